@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vornhale::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under $TMPDIR, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "vornhale-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // standard output and standard error together
+};
+
+// Runs a shell command line and collects its output.
+CommandResult run(const std::string& commandLine);
+
+// Quotes text for a POSIX shell.
+std::string shellQuote(const std::string& text);
+
+// Writes text to a file, creating parent folders.
+void writeText(const fs::path& path, const std::string& text);
+std::string readText(const fs::path& path);
+
+// True when the test may skip for want of a peer: never under CI=true, where a
+// missing peer fails the run instead.
+bool mayskipMissingPeer();
+
+} // namespace vornhale::testing
+
+// Skips (locally) or fails (under CI) when `condition` does not hold.
+#define VORNHALE_REQUIRE_PEER(condition, what)                                          \
+    do {                                                                                \
+        if (!(condition)) {                                                             \
+            if (::vornhale::testing::mayskipMissingPeer()) GTEST_SKIP() << "missing " << what; \
+            FAIL() << "missing test peer under CI: " << what;                          \
+        }                                                                               \
+    } while (0)
