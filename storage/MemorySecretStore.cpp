@@ -4,7 +4,7 @@
 
 namespace vornhale {
 
-MemorySecretStore::MemorySecretStore(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+MemorySecretStore::MemorySecretStore(Values values) : values_(std::move(values)) {}
 
 std::optional<std::string> MemorySecretStore::secret(const std::string& name) const {
     std::lock_guard guard(lock_);

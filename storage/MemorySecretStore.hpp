@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,14 +14,18 @@ namespace vornhale {
 // only, never written anywhere; neither operation fails.
 class MemorySecretStore : public SecretStore {
 public:
-    explicit MemorySecretStore(std::map<std::string, std::string> values = {});
+    using Values = std::map<std::string, std::string>;
+
+    MemorySecretStore() = default;
+    explicit MemorySecretStore(Values values);
+    MemorySecretStore(std::initializer_list<Values::value_type> values) : values_(values) {}
 
     std::optional<std::string> secret(const std::string& name) const override;
     void setSecret(const std::optional<std::string>& value, const std::string& name) override;
 
 private:
     mutable std::mutex lock_;
-    std::map<std::string, std::string> values_;
+    Values values_;
 };
 
 } // namespace vornhale
