@@ -4,26 +4,17 @@
 
 #include "core/GitIndex.hpp"
 #include "platform/Files.hpp"
+#include "support/GitRepo.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace vornhale;
 using vornhale::testing::TempDir;
 namespace fs = std::filesystem;
 namespace vt = vornhale::testing;
+using vt::git;
+using vt::haveGit;
 
 namespace {
-
-// Runs git in `repo` with its own identity and no user or system configuration.
-vt::CommandResult git(const fs::path& repo, const std::string& args) {
-    return vt::run("(cd " + vt::shellQuote(repo.string()) +
-                   " && env GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
-                   " GIT_AUTHOR_NAME=Test GIT_AUTHOR_EMAIL=test@example.invalid"
-                   " GIT_COMMITTER_NAME=Test GIT_COMMITTER_EMAIL=test@example.invalid"
-                   " git -c init.defaultBranch=main " +
-                   args + " 2>/dev/null)");
-}
-
-bool haveGit() { return vt::run("git --version").exitCode == 0; }
 
 // What git itself lists, NUL-separated, in the order it gives.
 std::vector<std::string> lsFiles(const fs::path& repo) {
