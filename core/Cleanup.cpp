@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/PolicyEvaluator.hpp"
 #include "core/SQLiteDatabase.hpp"
 #include "platform/Files.hpp"
 
@@ -428,6 +429,21 @@ void Cleanup::remove(const CleanupItem& item, const std::filesystem::path& keptF
     if (deviceOf(folder.get(), what) != device) throw PosixError(what, EXDEV);
     removeContents(std::move(folder), device, what);
     if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) throwErrno(what);
+}
+
+std::vector<CleanupItem> cleanupDue(const PolicyEvaluator& evaluator, const std::vector<CleanupItem>& items,
+                                    std::int64_t now) {
+    const RoomPolicy& policy = evaluator.policy();
+    std::vector<CleanupItem> due;
+    if (!policy.cleansUp || !policy.uploads || !policy.frees) return due;
+    const std::int64_t window = evaluator.keepWindow();
+    for (const auto& item : items) {
+        std::int64_t unused = 0;
+        // A difference past the 64-bit range is longer than any window, or shorter when negative.
+        if (__builtin_sub_overflow(now, item.used, &unused)) unused = item.used < 0 ? INT64_MAX : INT64_MIN;
+        if (!item.kept && unused >= window) due.push_back(item);
+    }
+    return due;
 }
 
 } // namespace vornhale

@@ -15,6 +15,7 @@
 
 namespace vornhale {
 
+class PolicyEvaluator;
 class SQLiteDatabase;
 
 // One regenerable folder found in a kept folder.
@@ -117,5 +118,10 @@ public:
     // directory (ENOTDIR) or lies on another device (EXDEV). Throws PosixError.
     static void remove(const CleanupItem& item, const std::filesystem::path& keptFolder);
 };
+
+// The items whose folder may be deleted now, in their given order: none unless the evaluator's
+// policy cleans up, uploads and frees; then those not kept and unused for its keeping window.
+std::vector<CleanupItem> cleanupDue(const PolicyEvaluator& evaluator, const std::vector<CleanupItem>& items,
+                                    std::int64_t now);
 
 } // namespace vornhale

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "core/Cleanup.hpp"
-#include "core/RoomStore.hpp"
-#include "platform/Files.hpp"
+#include "core/PolicyEvaluator.hpp"
+#include "KeptFolder.hpp"
 #include "support/GitRepo.hpp"
 #include "support/TestSupport.hpp"
 
@@ -25,48 +25,11 @@ namespace {
     return ::testing::AssertionFailure() << "exit " << r.exitCode << ": " << r.output;
 }
 
-// A kept folder on disk with its state database beside it.
-class Folder {
+// The kept folder with the questions of cleanup asked against its database.
+class Folder : public vt::KeptFolder {
 public:
-    Folder() : store_(dir_ / "state" / "state.sqlite", false) { fs::create_directories(root()); }
-
-    fs::path root() const { return dir_ / "kept"; }
-    SQLiteDatabase& db() { return *store_.db(); }
-
-    void record(const std::string& path, std::int64_t size = 1, int state = 0, std::int64_t used = 1000) {
-        db().run("INSERT INTO files (id, path, size, mtime, state, used, changed, class, due) "
-                 "VALUES (?, ?, ?, 0, ?, ?, 0, 0, 0)",
-                 ++lastId_, path, size, state, used);
-    }
-    void recordAll(const std::vector<std::string>& paths) {
-        for (const auto& p : paths) record(p);
-    }
-
-    // Writes a file below the kept folder and records it as the engine would.
-    void make(const std::string& path, const std::string& content = "x", int state = 0, std::int64_t used = 1000) {
-        vt::writeText(root() / path, content);
-        record(path, static_cast<std::int64_t>(content.size()), state, used);
-    }
-
-    // Records every file under the kept folder as it stands on disk (git's own files too).
-    void recordTree() {
-        for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            if (!entry.is_regular_file()) continue;
-            record(fs::relative(entry.path(), root()).string(), static_cast<std::int64_t>(entry.file_size()));
-        }
-    }
-
     Cleanup::HasEntry hasEntry() {
         return [this](std::string_view d, std::string_view n) { return Cleanup::hasEntry(db(), d, n); };
-    }
-    // What the application passes: the index read from disk at the repository's place.
-    Cleanup::IndexLookup indexLookup() const {
-        return [root = root()](std::string_view top) -> std::shared_ptr<const GitIndex> {
-            const auto bytes = files::readFileIfExists(root / std::string(top) / ".git/index");
-            if (!bytes) return nullptr;
-            auto index = GitIndex::parse(*bytes);
-            return index ? std::make_shared<const GitIndex>(std::move(*index)) : nullptr;
-        };
     }
     Cleanup::IsTracked isTracked() {
         return [this, lookup = indexLookup()](std::string_view f) { return Cleanup::isTracked(f, hasEntry(), lookup); };
@@ -84,11 +47,6 @@ public:
         const Cleanup::IsCancelled& cancelled = [] { return false; }) {
         return Cleanup::items(db(), disabled, keeping, indexLookup(), cancelled);
     }
-
-private:
-    TempDir dir_;
-    RoomStore store_;
-    std::int64_t lastId_ = 0;
 };
 
 using Found = std::optional<std::pair<std::string, std::string>>;
@@ -364,6 +322,42 @@ TEST(Cleanup, ItemsRaiseTheDatabaseError) {
     EXPECT_THROW(Cleanup::items(
                      bare, {}, {}, [](std::string_view) { return nullptr; }, [] { return false; }),
                  SQLiteError);
+}
+
+// ---- which items are due ----
+
+TEST(Cleanup, DueAfterTheKeepingWindow) {
+    const std::int64_t now = 2'000'000'000;
+    const std::int64_t window = 14 * 86400;
+    const auto itemUsed = [](std::string path, std::int64_t used, bool kept = false) {
+        CleanupItem item;
+        item.path = std::move(path);
+        item.used = used;
+        item.kept = kept;
+        return item;
+    };
+    const std::vector<CleanupItem> items = {
+        itemUsed("exactly", now - window),         itemUsed("a second short", now - window + 1),
+        itemUsed("kept", now - 10 * window, true), itemUsed("never used", 0),
+        itemUsed("far past", INT64_MIN),           itemUsed("future", INT64_MAX),
+    };
+    RoomPolicy policy;
+    policy.cleansUp = true;
+    policy.keepRecentDays = 14;
+    std::vector<std::string> paths;
+    for (const auto& i : cleanupDue(PolicyEvaluator(policy, 524288), items, now)) paths.push_back(i.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"exactly", "never used", "far past"}));
+
+    // A fraction of a day counts in whole seconds.
+    policy.keepRecentDays = 0.5;
+    const std::vector<CleanupItem> half = {itemUsed("half a day", now - 43200), itemUsed("less", now - 43199)};
+    ASSERT_EQ(cleanupDue(PolicyEvaluator(policy, 524288), half, now).size(), 1u);
+
+    for (auto off : {&RoomPolicy::cleansUp, &RoomPolicy::uploads, &RoomPolicy::frees}) {
+        RoomPolicy p = policy;
+        p.*off = false;
+        EXPECT_TRUE(cleanupDue(PolicyEvaluator(p, 524288), items, now).empty());
+    }
 }
 
 // ---- removal from disk ----
