@@ -1,0 +1,124 @@
+#include "platform/Keychain.hpp"
+
+#include <memory>
+
+#include <libsecret/secret.h>
+
+#include "platform/Text.hpp"
+
+namespace vornhale {
+
+namespace {
+
+const SecretSchema* schema() {
+    // Items carry the schema name too, so other programs' entries never match ours.
+    static const SecretSchema s = {"app.kelvo.vornhale.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+struct HashTableDeleter {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+// The query as attributes; the table borrows the query's texts.
+Attributes attributes(const KeychainQuery& query) {
+    Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(query.account.c_str()));
+    if (query.accessGroup)
+        g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"),
+                            const_cast<char*>(query.accessGroup->c_str()));
+    return table;
+}
+
+[[noreturn]] void fail(GError* error) {
+    std::string message;
+    if (error && error->message && *error->message)
+        message = error->message;
+    else
+        message = "Keychain error " + std::to_string(error ? error->code : -1);
+    if (error) g_error_free(error);
+    throw KeychainError(message);
+}
+
+struct ServiceDeleter {
+    void operator()(SecretService* s) const { g_object_unref(s); }
+};
+
+} // namespace
+
+std::optional<std::string> Keychain::read(const KeychainQuery& query) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, ServiceDeleter> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!service) fail(error);
+    Attributes attrs = attributes(query);
+    // Locked items are listed too, so a locked keyring is an error rather than an absent item.
+    GList* items = secret_service_search_sync(
+        service.get(), schema(), attrs.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        fail(error);
+    }
+    if (!items) return std::nullopt;
+    SecretItem* item = SECRET_ITEM(items->data);
+    std::optional<std::string> result;
+    bool locked = secret_item_get_locked(item);
+    if (!locked) {
+        if (SecretValue* value = secret_item_get_secret(item)) {
+            gsize length = 0;
+            const gchar* data = secret_value_get(value, &length);
+            // Data that is not UTF-8 text reads as no secret.
+            if (data) {
+                std::string text(data, length);
+                if (text::isValidUtf8(text)) result = std::move(text);
+            }
+            secret_value_unref(value);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (locked) throw KeychainError("The keychain is locked");
+    return result;
+}
+
+void Keychain::write(const KeychainQuery& query, std::string_view value) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, ServiceDeleter> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!service) fail(error);
+    Attributes attrs = attributes(query);
+    const std::string label = query.service + " (" + query.account + ")";
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    // The Secret Service replaces an item with the same attributes, so one item remains.
+    const gboolean stored = secret_service_store_sync(service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                      label.c_str(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    if (!stored) fail(error);
+}
+
+void Keychain::remove(const KeychainQuery& query) {
+    GError* error = nullptr;
+    Attributes attrs = attributes(query);
+    // False without an error means nothing matched, which is fine.
+    if (!secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error) && error) fail(error);
+}
+
+} // namespace vornhale
