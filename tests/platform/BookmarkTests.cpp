@@ -1,13 +1,11 @@
 #include "platform/Bookmark.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.hpp"
+#include "support/TmpfsMount.hpp"
 
 namespace vornhale {
 namespace {
@@ -102,15 +100,16 @@ TEST(BookmarkTests, MalformedBytesDecodeToNothing) {
 }
 
 TEST(BookmarkTests, AVolumeMountedOverTheFolderMakesItStale) {
-    VORNHALE_REQUIRE_PEER(::geteuid() == 0, "root, to mount a tmpfs");
+    VORNHALE_REQUIRE_PEER(testing::TmpfsMount::possible(), "root, to mount a tmpfs");
     TempDir dir;
     fs::create_directories(dir / "mountpoint");
     const Bookmark b = Bookmark::create(dir / "mountpoint");
-    ASSERT_EQ(::mount("tmpfs", (dir / "mountpoint").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-    auto resolved = b.resolve();
-    ASSERT_EQ(::umount((dir / "mountpoint").c_str()), 0);
-    ASSERT_TRUE(resolved);
-    EXPECT_TRUE(resolved->stale);
+    {
+        testing::TmpfsMount volume(dir / "mountpoint", "size=1m");
+        auto resolved = b.resolve();
+        ASSERT_TRUE(resolved);
+        EXPECT_TRUE(resolved->stale);
+    }
     EXPECT_EQ(b.resolve(), (Bookmark::Resolved{dir / "mountpoint", false}));
 }
 
