@@ -1,0 +1,348 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/AppConfig.hpp"
+#include "core/Gate.hpp"
+#include "core/GitIndex.hpp"
+#include "core/PolicyEvaluator.hpp"
+#include "core/ProviderRuntime.hpp"
+#include "core/RoomHost.hpp"
+#include "core/RoomLayout.hpp"
+#include "core/RoomStatus.hpp"
+#include "core/RoomStore.hpp"
+#include "core/RoomTotals.hpp"
+#include "core/SQLiteDatabase.hpp"
+#include "core/Signal.hpp"
+#include "core/Transfer.hpp"
+#include "core/WaitClock.hpp"
+#include "platform/Log.hpp"
+#include "platform/Uuid.hpp"
+#include "storage/ChunkMap.hpp"
+#include "storage/SecretStore.hpp"
+
+namespace vornhale {
+
+// The cached database sums behind a status report.
+struct StatusSums {
+    double at = 0; // uptime seconds when read
+    SQLiteDatabase::ChangeStamp stamp;
+    RoomTotals totals;
+    std::map<std::string, std::int64_t> stored;
+    std::map<std::string, std::int64_t> freed;
+    bool operator==(const StatusSums&) const = default;
+};
+
+// An engine's tuning; every engine of the system runs with these defaults.
+struct RoomEngineOptions {
+    std::int64_t packThreshold = 524288;  // files below are small: packed, and the policy's small size
+    std::int64_t packTarget = 8388608;    // bytes gathered into one pack
+    std::int64_t chunkSize = 4194304;     // one bit of a freed file's chunk map
+    std::int64_t fetchRunSize = 33554432; // most bytes in one fetch run
+    std::int64_t garbageGrace = 86400;    // s before unused content becomes garbage
+    std::int64_t eventRetention = 604800; // s events are kept
+    double idleInterval = 15.0;           // s the loop waits with nothing pending
+    double busyInterval = 10.0;           // s from the end of a full pass to the next
+    double tendInterval = 30.0;           // s between tending the inbox during uploads
+    std::int64_t agedFreeInterval = 3600;
+    std::int64_t refusedFreeRetry = 86400;
+    std::int64_t reconcileInterval = 21600;
+    std::int64_t recordCopyInterval = 3600;
+    int uploadConcurrency = 3;
+    int downloadConcurrency = 8; // slots of the download gate, at least 1
+    // Whole seconds since 1970 for the times the engine keeps.
+    std::function<std::int64_t()> clock = systemClock;
+    // The monotonic clock of the loop's waits, the status cadence and cache ages.
+    std::shared_ptr<WaitClock> waitClock = WaitClock::system();
+
+    static std::int64_t systemClock();
+};
+
+// The engine of one kept folder: records what its host reports, keeps the folder's state
+// database, moves content to and from the folder's storages and publishes status.json.
+//
+// Threads: the pass loop and the status writer are std::jthreads owned by the engine and
+// holding it weakly; the host's reports, apply() and nudge() come from other threads.
+// Locks, innermost last: the database's own recursive lock may be held while runtimeLock_
+// or hotLock_ is taken, never the reverse; hotLock_ and runtimeLock_ are never held
+// together, nor keyLock_ and runtimeLock_; none of the three is held across a host,
+// storage or database call.
+class RoomEngine : public std::enable_shared_from_this<RoomEngine> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    using Options = RoomEngineOptions;
+
+    // A freed file whose content is stored: what it shows and which chunks are back.
+    struct Freed {
+        std::int64_t size = 0;
+        std::int64_t mtime = 0; // ns
+        std::int64_t ctime = 0; // ns
+        std::string blob;
+        ChunkMap chunks{0};
+        std::int64_t lastEnd = 0;
+        int readahead = 0;
+        bool operator==(const Freed&) const = default;
+    };
+
+    struct FetchKey {
+        std::uint64_t id = 0;
+        int chunk = 0;
+        bool operator==(const FetchKey&) const = default;
+    };
+    struct FetchKeyHash {
+        std::size_t operator()(const FetchKey& key) const noexcept;
+    };
+
+    struct FetchedPack {
+        std::shared_future<std::filesystem::path> task;
+        bool done = false;
+        bool announced = false;
+    };
+
+    struct NewLink {
+        std::uint64_t id = 0;
+        std::uint64_t directory = 0;
+        std::string name;
+        bool operator==(const NewLink&) const = default;
+    };
+    struct MarkerLookup {
+        bool found = false;
+        std::int64_t at = 0;
+    };
+    struct GitIndexLookup {
+        std::optional<GitIndex> index;
+        std::int64_t at = 0;
+    };
+
+    // In-memory tables of open, changed, freed and fetched files; guarded by hotLock_.
+    struct Hot {
+        std::unordered_map<std::uint64_t, Freed> freed;
+        std::unordered_map<std::uint64_t, std::int64_t> frozen; // ctime (ns) a file keeps showing
+        std::unordered_map<std::uint64_t, int> writers;
+        std::unordered_map<std::uint64_t, int> readers;
+        std::unordered_map<std::uint64_t, std::int64_t> changed; // clock time of the report
+        std::unordered_set<std::uint64_t> moved;
+        std::unordered_set<std::uint64_t> removed;
+        std::unordered_map<std::uint64_t, std::int64_t> used;
+        std::vector<NewLink> linked;
+        std::unordered_set<std::uint64_t> several;         // files with more than one name
+        std::unordered_map<std::uint64_t, bool> uploading; // true: changed while uploading
+        std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<std::promise<void>>>> freeing;
+        std::unordered_map<FetchKey, std::shared_future<void>, FetchKeyHash> fetches;
+        std::map<std::string, std::shared_future<void>> packFetches;
+        std::map<std::string, FetchedPack> packFiles;
+        std::map<std::string, MarkerLookup> markers;
+        std::map<std::string, GitIndexLookup> gitIndexes;
+    };
+
+    struct FreeRefusal {
+        std::int64_t until = 0;
+        std::int64_t mtime = 0;
+        bool operator==(const FreeRefusal&) const = default;
+    };
+
+    // Configuration in force, storages, transfers, timers and flags; guarded by runtimeLock_.
+    struct Runtime {
+        RoomConfig room;
+        PolicyEvaluator evaluator;
+        std::map<std::string, ProviderRuntime> providers;
+        bool networkPaused = false;
+        std::map<Uuid, Transfer> transfers;
+        std::map<Uuid, int> transferRequests; // downloads sharing a transfer
+        std::int64_t downloaded = 0;
+        std::optional<std::string> lastError;
+        std::int64_t lastReconcile = 0;
+        bool wantsReconcile = false;
+        bool cleanupMarkersChanged = false;
+        std::int64_t lastCleanupReview = 0;
+        bool wantsFullPass = false;
+        std::int64_t lastAgedFree = 0;
+        bool agedFreeWanted = true;
+        std::map<std::uint64_t, FreeRefusal> freeRefused;
+        std::optional<StatusSums> statusSums;
+        std::int64_t contentBytes = 0;
+        std::uint64_t statusGeneration = 0;
+        std::int64_t lastTrim = 0;
+        bool working = false;
+        std::optional<SQLiteDatabase::ChangeStamp> copiedStamp;
+
+        Runtime(RoomConfig room, PolicyEvaluator evaluator, bool networkPaused);
+
+        // Advances a transfer by `bytes`, never past its total; the caller holds runtimeLock_.
+        void noteProgress(const Uuid& id, std::int64_t bytes);
+    };
+
+    // What the wait between two turns of the pass loop is chosen from.
+    struct WaitInputs {
+        bool changesPending = false;         // reported changes, moves, removals or names wait
+        std::optional<std::int64_t> nextDue; // earliest due upload, clock seconds
+        std::int64_t now = 0;                // clock seconds
+        bool afterQuickStep = false;
+        double lastFullPassEnd = 0; // uptime seconds
+        double uptime = 0;          // uptime seconds
+    };
+
+    // Builds the engine of one folder. `providers` lists every configured storage; without
+    // a `store` the engine opens the layout's database read-write. Throws the error of the
+    // failing step (RoomStore::RecordDamaged for a damaged database, the PosixError of a
+    // staging or pack folder that cannot be made, ...). The engine is not running.
+    static std::shared_ptr<RoomEngine> create(RoomLayout layout, RoomConfig room, std::vector<ProviderEntry> providers,
+                                              bool paused, std::shared_ptr<RoomHost> host,
+                                              std::shared_ptr<SecretStore> secrets, Options options = Options(),
+                                              std::shared_ptr<RoomStore> store = nullptr);
+    RoomEngine(Passkey, RoomLayout layout, RoomConfig room, bool paused, std::shared_ptr<RoomHost> host,
+               std::shared_ptr<SecretStore> secrets, Options options, std::shared_ptr<RoomStore> store);
+    ~RoomEngine();
+    RoomEngine(const RoomEngine&) = delete;
+    RoomEngine& operator=(const RoomEngine&) = delete;
+
+    const RoomLayout& layout() const { return layout_; }
+    RoomStore& store() const { return *store_; }
+    RoomHost& host() const { return *host_; }
+    const Options& options() const { return options_; }
+
+    // Hooks the owner sets before start(): after a file's content was freed or brought
+    // back, and after an upload of a file settled.
+    void setContentDidMove(std::function<void(std::uint64_t)> hook) { contentDidMove_ = std::move(hook); }
+    void setUploadDidSettle(std::function<void(std::uint64_t)> hook) { uploadDidSettle_ = std::move(hook); }
+
+    // Puts a new configuration in force and asks for a full pass. Never fails.
+    void apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused);
+    // Asks for a full pass as soon as possible. Never fails.
+    void nudge();
+
+    // Marks the database in use, recovers after an unclean stop, and starts the pass loop
+    // and the status writer. Does nothing while running.
+    void start();
+    // Ends both threads (a pass under way runs to its end), records the last changes,
+    // marks the database clean and writes a last status. Never fails.
+    void stop();
+    bool isRunning() const { return running_; }
+
+    // A report with the sums read now.
+    RoomStatus currentStatus();
+    // Composes a report (cached sums allowed) and replaces status.json; never fails.
+    void writeStatus();
+    // Drops the cached sums when none are cached or the database changed since.
+    void invalidateStatusSums();
+
+    // Registers a download, or joins one of the same direction, name and storage.
+    Uuid startTransfer(Transfer::Direction direction, const std::string& name, const std::string& providerID,
+                       std::int64_t total, std::int64_t done);
+    void endTransfer(const Uuid& id);
+
+    // Copies of the in-memory state, taken under its lock.
+    Runtime runtimeState() const;
+    Hot hotState() const;
+
+    // The loop's choice between a quick step and a full pass, and its wait after a turn.
+    static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
+    static double waitTimeout(const WaitInputs& inputs, const Options& options);
+
+private:
+    template <typename F> auto withRuntime(F&& body) const {
+        std::lock_guard guard(runtimeLock_);
+        return body(runtime_);
+    }
+    template <typename F> auto withRuntime(F&& body) {
+        std::lock_guard guard(runtimeLock_);
+        return body(runtime_);
+    }
+    template <typename F> auto withHot(F&& body) {
+        std::lock_guard guard(hotLock_);
+        return body(hot_);
+    }
+
+    // Construction (RoomEngine.cpp).
+    void prepareFolders();
+    void loadSavedSpeeds();
+    void syncProviders(const std::vector<ProviderEntry>& providers);
+    void loadFreedFiles();
+    void loadFrozenTimes();
+    void loadSeveralNames();
+    void sumContentBytes();
+    void markStubsOnce();
+    void upsertMeta(const std::string& key, const std::string& value) noexcept;
+
+    // The pass loop (RoomEngineLifecycle.cpp).
+    void run(std::stop_token stop, bool wasClean);
+    void pass(std::stop_token stop);
+    void setWorking(bool working);
+    WaitInputs waitInputs(bool afterQuickStep, double lastFullPassEnd);
+
+    // The status report (RoomEngineStatus.cpp).
+    RoomStatus composeStatus(bool cached);
+    StatusSums statusSums(bool cached);
+    SQLiteDatabase::ChangeStamp writeStamp();
+
+    // Steps of a pass whose full work lives with their own units; each handles its own
+    // failures and never throws to the loop.
+    void recordChanges();                                 // RoomEngineChanges.cpp
+    void processInbox(const std::set<std::string>& skip); // RoomEngineInbox.cpp
+    void reconcile();                                     // RoomEngineReconcile.cpp
+    void sortFilesAgain();                                // RoomEngineReconcile.cpp
+    void recoverAfterUncleanStop();                       // RoomEngineRecovery.cpp
+    void trimPackCache();                                 // RoomEnginePackCache.cpp
+    void refreshQuotas(std::stop_token stop);             // RoomEngineProviders.cpp
+    void reviewCleanup();                                 // RoomEngineCleanup.cpp
+    void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
+    void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
+    void sweepGarbage(std::stop_token stop);              // RoomEngineSweep.cpp
+    void sweepAbandonedUploads(std::stop_token stop);     // RoomEngineSweep.cpp
+    void copyRecord(std::stop_token stop);                // RoomEngineRecordCopy.cpp
+    // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
+    std::optional<std::int64_t> nextDue();
+    std::optional<RoomTotals> readTotals(const std::vector<FileClass>& freeing);
+    std::optional<std::map<std::string, std::int64_t>> readStoredBytes();
+    std::optional<std::map<std::string, std::int64_t>> readFreedBytes();
+
+    const RoomLayout layout_;
+    std::shared_ptr<RoomStore> store_;
+    const std::shared_ptr<RoomHost> host_;
+    const Options options_;
+    const Logger log_{"app.kelvo.vornhale", "engine"};
+    const std::shared_ptr<SecretStore> secrets_;
+
+    mutable std::mutex hotLock_;
+    Hot hot_;
+    mutable std::mutex runtimeLock_;
+    Runtime runtime_;
+
+    Gate contentGate_{4};
+    Gate downloadGate_;
+    mutable std::mutex keyLock_;
+    std::set<std::string> reservedKeys_;
+
+    std::function<void(std::uint64_t)> contentDidMove_;
+    std::function<void(std::uint64_t)> uploadDidSettle_;
+
+    Signal wake_;
+    std::atomic<bool> running_{false};
+    // Whether this engine marked the database in use, so that stop() may mark it clean.
+    bool startedHere_ = false;
+    // Whether hot_.freed holds every freed file of the record.
+    bool freedLoaded_ = false;
+    std::jthread passLoop_;
+    std::jthread statusTask_;
+    std::map<std::string, std::pair<double, double>> savedSpeeds_; // upload, download
+};
+
+} // namespace vornhale
