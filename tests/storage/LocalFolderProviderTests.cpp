@@ -14,6 +14,7 @@
 #include "platform/Files.hpp"
 #include "platform/Uuid.hpp"
 #include "storage/FolderAccess.hpp"
+#include "support/FaultyFileSystem.hpp"
 #include "support/TestSupport.hpp"
 #include "support/TmpfsMount.hpp"
 
@@ -242,6 +243,31 @@ TEST_F(LocalFolderProviderTests, UploadToAFullVolumeIsQuotaExceededAndLeavesNoth
     EXPECT_EQ(e.code(), ProviderError::Code::quotaExceeded);
     EXPECT_STREQ(e.what(), "The storage is full.");
     EXPECT_EQ(namesIn(volume.path()), std::set<std::string>{"d"}); // the folder stays, no ".part"
+}
+
+TEST_F(LocalFolderProviderTests, AnUploadThatCannotBeMadeDurableFails) {
+    VORNHALE_REQUIRE_PEER(testing::FaultyFileSystem::possible(), "root and /dev/fuse, to serve a FUSE file system");
+    testing::FaultyFileSystem volume(dir / "backing", dir / "fuse");
+    LocalFolderProvider onVolume(volume.path() / "store", LocalFolderOptions{.createsMissingFolder = true});
+    onVolume.connect();
+    onVolume.upload("ok/one", source(bytesOf("synced")), 6, nullptr);
+    EXPECT_EQ(files::readFile(dir / "backing/store/ok/one"), bytesOf("synced"));
+
+    volume.failFileSyncs(EIO);
+    const auto file = providerErrorOf([&] { onVolume.upload("a/x", source(bytesOf("lost")), 4, nullptr); });
+    EXPECT_EQ(file.code(), ProviderError::Code::unavailable);
+    EXPECT_STREQ(file.what(), "Input/output error");
+    EXPECT_TRUE(fs::is_empty(dir / "backing/store/a")); // neither the object nor its temporary
+
+    volume.failFileSyncs(ENOSPC);
+    EXPECT_EQ(providerErrorOf([&] { onVolume.upload("a/x", source(bytesOf("full")), 4, nullptr); }).code(),
+              ProviderError::Code::quotaExceeded);
+
+    volume.failFileSyncs(0);
+    volume.failFolderSyncs(EIO);
+    const auto folder = providerErrorOf([&] { onVolume.upload("b/y", source(bytesOf("name")), 4, nullptr); });
+    EXPECT_EQ(folder.code(), ProviderError::Code::unavailable);
+    EXPECT_STREQ(folder.what(), "Input/output error");
 }
 
 TEST_F(LocalFolderProviderTests, QuotaAgreesWithDf) {

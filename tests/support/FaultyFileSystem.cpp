@@ -1,0 +1,148 @@
+#define FUSE_USE_VERSION 31
+
+#include "support/FaultyFileSystem.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace vornhale::testing {
+
+namespace {
+
+FaultyFileSystem& self() { return *static_cast<FaultyFileSystem*>(fuse_get_context()->private_data); }
+
+std::string real(const char* path) { return self().backing().string() + path; }
+
+int result(int rc) { return rc < 0 ? -errno : rc; }
+
+int doGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    return result(fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st));
+}
+
+int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags) {
+    DIR* dir = ::opendir(real(path).c_str());
+    if (!dir) return -errno;
+    while (struct dirent* entry = ::readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
+    ::closedir(dir);
+    return 0;
+}
+
+int doMkdir(const char* path, mode_t mode) { return result(::mkdir(real(path).c_str(), mode)); }
+int doRmdir(const char* path) { return result(::rmdir(real(path).c_str())); }
+int doUnlink(const char* path) { return result(::unlink(real(path).c_str())); }
+int doRename(const char* from, const char* to, unsigned int flags) {
+    if (flags != 0) return -EINVAL;
+    return result(::rename(real(from).c_str(), real(to).c_str()));
+}
+int doChmod(const char* path, mode_t mode, struct fuse_file_info*) { return result(::chmod(real(path).c_str(), mode)); }
+int doTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    return result(fi ? ::ftruncate(static_cast<int>(fi->fh), size) : ::truncate(real(path).c_str(), size));
+}
+int doUtimens(const char* path, const struct timespec times[2], struct fuse_file_info*) {
+    return result(::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+int doOpen(const char* path, struct fuse_file_info* fi) {
+    const int fd = ::open(real(path).c_str(), fi->flags);
+    if (fd < 0) return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int doCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    const int fd = ::open(real(path).c_str(), fi->flags | O_CREAT, mode);
+    if (fd < 0) return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int doRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int doWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int doRelease(const char*, struct fuse_file_info* fi) { return result(::close(static_cast<int>(fi->fh))); }
+
+int doFsync(const char*, int, struct fuse_file_info* fi) {
+    if (const int error = self().fileSyncError()) return -error;
+    return result(::fsync(static_cast<int>(fi->fh)));
+}
+
+int doFsyncdir(const char*, int, struct fuse_file_info*) {
+    if (const int error = self().folderSyncError()) return -error;
+    return 0;
+}
+
+int doStatfs(const char* path, struct statvfs* st) { return result(::statvfs(real(path).c_str(), st)); }
+
+int doAccess(const char* path, int mode) { return result(::access(real(path).c_str(), mode)); }
+
+const fuse_operations& operations() {
+    static const fuse_operations ops = [] {
+        fuse_operations o{};
+        o.getattr = doGetattr;
+        o.mkdir = doMkdir;
+        o.unlink = doUnlink;
+        o.rmdir = doRmdir;
+        o.rename = doRename;
+        o.chmod = doChmod;
+        o.truncate = doTruncate;
+        o.open = doOpen;
+        o.read = doRead;
+        o.write = doWrite;
+        o.statfs = doStatfs;
+        o.release = doRelease;
+        o.fsync = doFsync;
+        o.readdir = doReaddir;
+        o.fsyncdir = doFsyncdir;
+        o.access = doAccess;
+        o.create = doCreate;
+        o.utimens = doUtimens;
+        return o;
+    }();
+    return ops;
+}
+
+} // namespace
+
+FaultyFileSystem::FaultyFileSystem(std::filesystem::path backing, std::filesystem::path mountPoint)
+    : backing_(std::move(backing)), mountPoint_(std::move(mountPoint)) {
+    std::filesystem::create_directories(backing_);
+    std::filesystem::create_directories(mountPoint_);
+    char name[] = "vornhale-faultyfs";
+    char* argv[] = {name, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fuse_ = fuse_new(&args, &operations(), sizeof(fuse_operations), this);
+    fuse_opt_free_args(&args);
+    if (!fuse_) throw std::runtime_error("fuse_new failed");
+    if (fuse_mount(fuse_, mountPoint_.c_str()) != 0) {
+        fuse_destroy(fuse_);
+        throw std::runtime_error("cannot mount a FUSE file system at " + mountPoint_.string());
+    }
+    loop_ = std::thread([this] { fuse_loop(fuse_); });
+}
+
+FaultyFileSystem::~FaultyFileSystem() {
+    // Unmounting ends the connection, which ends the loop.
+    fuse_exit(fuse_);
+    fuse_unmount(fuse_);
+    if (loop_.joinable()) loop_.join();
+    fuse_destroy(fuse_);
+}
+
+bool FaultyFileSystem::possible() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+} // namespace vornhale::testing
