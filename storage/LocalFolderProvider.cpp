@@ -264,7 +264,11 @@ void LocalFolderProvider::connect(std::stop_token stop) {
     if (::stat(folder.c_str(), &st) != 0) {
         const int code = errno;
         if (code != ENOENT) {
-            if (code == ENOTDIR)
+            // A path that can never work is the user's to change; anything else (a share
+            // that does not answer) may pass by itself.
+            const bool lasting =
+                code == ENOTDIR || code == EACCES || code == EPERM || code == ELOOP || code == ENAMETOOLONG;
+            if (lasting)
                 throw ProviderError::invalidConfiguration("The folder cannot be used: " +
                                                           std::string(std::strerror(code)));
             throw posixUnavailable(code);

@@ -106,6 +106,11 @@ TEST_F(LocalFolderProviderTests, ConnectCreatesAFolderOnlyForAStorageBeingAdded)
     const auto onFile = providerErrorOf([&] { LocalFolderProvider(dir / "plain-file").connect(); });
     EXPECT_EQ(onFile.code(), ProviderError::Code::invalidConfiguration);
     EXPECT_STREQ(onFile.what(), "The folder cannot be used: Not a directory");
+
+    fs::create_symlink(dir / "loop", dir / "loop");
+    const auto looped = providerErrorOf([&] { LocalFolderProvider(dir / "loop/store").connect(); });
+    EXPECT_EQ(looped.code(), ProviderError::Code::invalidConfiguration);
+    EXPECT_STREQ(looped.what(), "The folder cannot be used: Too many levels of symbolic links");
 }
 
 TEST_F(LocalFolderProviderTests, AFolderThatDisappearsIsUnavailableEverywhereAndIsNotMadeAgain) {
