@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vornhale {
 
 PosixError::PosixError(std::string context, int code)
-    : Error(context + ": " + std::strerror(code)), context_(std::move(context)), code_(code) {}
+    : Error(fmt::format("{}: {}", context, std::strerror(code))), context_(std::move(context)), code_(code) {}
 
 void throwErrno(const std::string& context) { throw PosixError(context, errno); }
 
