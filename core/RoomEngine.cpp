@@ -195,7 +195,6 @@ void RoomEngine::upsertMeta(const std::string& key, const std::string& value) no
 
 void RoomEngine::markStubsOnce() {
     if (!host_->marksStubs() || store_->meta("stubs") == "1") return;
-    if (!freedLoaded_) return; // without the freed table, marking would skip files for good
     const auto freed = withHot([](Hot& hot) { return hot.freed; });
     for (const auto& [id, file] : freed) {
         try {

@@ -338,8 +338,6 @@ private:
     std::atomic<bool> running_{false};
     // Whether this engine marked the database in use, so that stop() may mark it clean.
     bool startedHere_ = false;
-    // Whether hot_.freed holds every freed file of the record.
-    bool freedLoaded_ = false;
     std::jthread passLoop_;
     std::jthread statusTask_;
     std::map<std::string, std::pair<double, double>> savedSpeeds_; // upload, download

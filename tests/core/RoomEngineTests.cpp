@@ -1,6 +1,5 @@
 #include "core/RoomEngine.hpp"
 
-#include <fstream>
 #include <limits>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "core/BuildStamp.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "support/DamagedDatabase.hpp"
 #include "support/ManualClock.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/TestSupport.hpp"
@@ -84,17 +84,8 @@ TEST_F(RoomEngineTest, AGivenStoreIsUsedInsteadOfOpeningTheLayoutsDatabase) {
 }
 
 TEST_F(RoomEngineTest, ADamagedRecordFailsConstruction) {
-    fs::create_directories(layout.root);
-    auto result = vornhale::testing::run(
-        "sqlite3 " + vornhale::testing::shellQuote(layout.database().string()) +
-        " \"CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-        "INSERT INTO t SELECT printf('%0100d', i) FROM n;\"");
-    VORNHALE_REQUIRE_PEER(result.exitCode == 0, "sqlite3 command: " + result.output);
-    {
-        std::fstream f(layout.database(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(4096 * 5 + 8);
-        f.write(std::string(64, '\xff').data(), 64);
-    }
+    const auto problem = vornhale::testing::writeDamagedDatabase(layout.database());
+    VORNHALE_REQUIRE_PEER(problem.empty(), problem);
     try {
         make();
         FAIL() << "built over a damaged record";
@@ -434,4 +425,119 @@ TEST(RoomEngineOptions, Defaults) {
     const auto now = o.clock();
     EXPECT_GE(now, before);
     EXPECT_LE(now, before + 5);
+}
+
+namespace {
+void insertFile(RoomStore& store, std::uint64_t id, const std::string& path, std::int64_t size, FileState state,
+                std::optional<std::string> blob, std::int64_t due = 0, std::optional<Bytes> present = std::nullopt,
+                std::optional<std::int64_t> ctime = std::nullopt) {
+    store.db()->run("INSERT INTO files (id, path, size, mtime, state, blob, used, changed, class, due, present, ctime) "
+                    "VALUES (?, ?, ?, 77, ?, ?, 0, 0, 0, ?, ?, ?)",
+                    id, path, size, rawValue(state), blob, due, present, ctime);
+}
+} // namespace
+
+TEST_F(RoomEngineTest, FreedRowsFillTheFreedTable) {
+    {
+        RoomStore store(layout.database(), false);
+        // 9 MiB: three chunks of 4 MiB, one byte of bits.
+        insertFile(store, 1, "big.bin", 9 << 20, FileState::evicted, "aa", 0, Bytes{0x05}, 1234);
+        insertFile(store, 2, "odd.bin", 9 << 20, FileState::evicted, "bb", 0, Bytes{0x05, 0x00});
+        insertFile(store, 3, "empty.bin", 0, FileState::evicted, "cc");
+        insertFile(store, 4, "noblob.bin", 10, FileState::evicted, std::nullopt);
+        insertFile(store, 5, "local.bin", 10, FileState::local, "dd");
+    }
+    auto freed = make()->hotState().freed;
+    ASSERT_EQ(freed.size(), 3u);
+    const auto& big = freed.at(1);
+    EXPECT_EQ(big.blob, "aa");
+    EXPECT_EQ(big.ctime, 1234);
+    EXPECT_EQ(big.chunks.count(), 3);
+    EXPECT_TRUE(big.chunks.contains(0));
+    EXPECT_FALSE(big.chunks.contains(1));
+    EXPECT_TRUE(big.chunks.contains(2));
+    EXPECT_EQ(freed.at(2).ctime, 77);                // no ctime: its mtime
+    EXPECT_EQ(freed.at(2).chunks.presentCount(), 0); // bits of the wrong length are not trusted
+    EXPECT_EQ(freed.at(3).chunks.count(), 0);
+}
+
+TEST_F(RoomEngineTest, FreedFilesAreMarkedOnceOnAHostThatMarksStubs) {
+    host = std::make_shared<MemoryHost>(true);
+    const auto unmarked = host->add("a.bin", "", 77);
+    const auto marked = host->add("b.bin", "", 77);
+    host->markFreed(unmarked, std::nullopt);
+    host->markFreed(marked, "own mark");
+    {
+        RoomStore store(layout.database(), false);
+        insertFile(store, unmarked, "a.bin", 10, FileState::evicted, "hash-a");
+        insertFile(store, marked, "b.bin", 10, FileState::evicted, "hash-b");
+    }
+    make();
+    EXPECT_EQ(host->stubMark(unmarked), "hash-a");
+    EXPECT_EQ(host->stubMark(marked), "own mark");
+    EXPECT_EQ(host->calls("setStubMark"), 1);
+    EXPECT_EQ(meta("stubs"), "1");
+    host->setStubMark(unmarked, std::nullopt);
+    make();
+    EXPECT_EQ(host->stubMark(unmarked), std::nullopt); // done once per record
+}
+
+TEST_F(RoomEngineTest, NoStubMarkingOnAHostWithoutMarks) {
+    {
+        RoomStore store(layout.database(), false);
+        insertFile(store, 1, "a.bin", 10, FileState::evicted, "hash-a");
+    }
+    make();
+    EXPECT_EQ(host->calls("setStubMark"), 0);
+    EXPECT_EQ(meta("stubs"), std::nullopt);
+}
+
+TEST_F(RoomEngineTest, FilesWithSeveralNamesAreKnownFromTheLinks) {
+    {
+        RoomStore store(layout.database(), false);
+        insertFile(store, 3, "a.txt", 1, FileState::synced, "h");
+        store.db()->run("INSERT INTO links (id, path) VALUES (3, 'a.txt'), (3, 'b/a.txt')", SQLArguments{});
+    }
+    EXPECT_EQ(make()->hotState().several, (std::unordered_set<std::uint64_t>{3}));
+}
+
+TEST_F(RoomEngineTest, ReportedTotalsAreCachedUntilTheRecordChangesAndTheyAgeOrAreDropped) {
+    auto engine = make();
+    RoomStore& store = engine->store();
+    insertFile(store, 1, "a.txt", 100, FileState::local, std::nullopt);
+    engine->writeStatus();
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.localBytes, 100);
+
+    insertFile(store, 2, "b.txt", 50, FileState::local, std::nullopt);
+    clock->advance(5);
+    engine->writeStatus();
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.localBytes, 100); // younger than 10 s
+    EXPECT_EQ(engine->currentStatus().totals.localBytes, 150);            // always read anew
+
+    insertFile(store, 3, "c.txt", 25, FileState::local, std::nullopt);
+    engine->invalidateStatusSums();
+    engine->writeStatus();
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.localBytes, 175);
+    EXPECT_EQ(engine->runtimeState().contentBytes, 175);
+
+    insertFile(store, 4, "d.txt", 5, FileState::local, std::nullopt);
+    clock->advance(10);
+    engine->writeStatus();
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.localBytes, 180);
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.pendingFiles, 4);
+}
+
+TEST_F(RoomEngineTest, LoopWaitsForTheNextDueUpload) {
+    struct Case {
+        std::int64_t dueIn;
+        double deadline;
+    } cases[] = {{3, 1003.0}, {1, 1001.0}, {0, 1010.0}, {-50, 1010.0}, {3600, 1015.0}};
+    for (const auto& c : cases) {
+        fs::remove_all(layout.root);
+        auto engine = make();
+        insertFile(engine->store(), 1, "a.txt", 1, FileState::local, std::nullopt, clock->wallNow() + c.dueIn);
+        engine->start();
+        EXPECT_TRUE(clock->awaitWaitUntil(c.deadline)) << "due in " << c.dueIn;
+        engine->stop();
+    }
 }
