@@ -12,22 +12,32 @@ namespace vornhale {
 namespace {
 int priority(LogLevel level) {
     switch (level) {
-    case LogLevel::debug: return LOG_DEBUG;
-    case LogLevel::info: return LOG_INFO;
-    case LogLevel::notice: return LOG_NOTICE;
-    case LogLevel::error: return LOG_ERR;
-    case LogLevel::fault: return LOG_CRIT;
+    case LogLevel::debug:
+        return LOG_DEBUG;
+    case LogLevel::info:
+        return LOG_INFO;
+    case LogLevel::notice:
+        return LOG_NOTICE;
+    case LogLevel::error:
+        return LOG_ERR;
+    case LogLevel::fault:
+        return LOG_CRIT;
     }
     return LOG_INFO;
 }
 
 const char* levelName(LogLevel level) {
     switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "notice";
-    case LogLevel::error: return "error";
-    case LogLevel::fault: return "fault";
+    case LogLevel::debug:
+        return "debug";
+    case LogLevel::info:
+        return "info";
+    case LogLevel::notice:
+        return "notice";
+    case LogLevel::error:
+        return "error";
+    case LogLevel::fault:
+        return "fault";
     }
     return "info";
 }
@@ -46,7 +56,8 @@ void Logger::log(LogLevel level, const std::string& message) const {
     if (toStderr()) {
         static std::mutex m;
         std::lock_guard lock(m);
-        std::fprintf(stderr, "%s [%s:%s] %s\n", levelName(level), subsystem_.c_str(), category_.c_str(), message.c_str());
+        std::fprintf(stderr, "%s [%s:%s] %s\n", levelName(level), subsystem_.c_str(), category_.c_str(),
+                     message.c_str());
     }
 }
 

@@ -75,7 +75,8 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view s) {
     }
     it->setText(ut, status);
     // On UTF-8 text the iterator's indexes are byte offsets.
-    for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
+    for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next())
+        out.push_back(static_cast<std::size_t>(p));
     utext_close(ut);
     if (out.empty() || out.back() != s.size()) out.push_back(s.size());
     return out;

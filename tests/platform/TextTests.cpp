@@ -6,11 +6,13 @@
 using namespace vornhale;
 
 TEST(Text, FoldComposesThenLowersWithFullMapping) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"ABC", "abc"},
-        {"Cafe\xCC\x81", "caf\xC3\xA9"},          // decomposed é composes
-        {"CAF\xC3\x89", "caf\xC3\xA9"},          // É lowers
+        {"Cafe\xCC\x81", "caf\xC3\xA9"}, // decomposed é composes
+        {"CAF\xC3\x89", "caf\xC3\xA9"},  // É lowers
         {"STRASSE", "strasse"},
         {"\xC4\xB0", "i\xCC\x87"},                // İ lowers to i + combining dot (full mapping, no Turkish locale)
         {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"}, // ΣΑ
@@ -28,12 +30,17 @@ TEST(Text, Utf8Validity) {
 
 TEST(Text, GraphemesKeepClustersWhole) {
     // e + combining acute, a family emoji joined by ZWJ, a flag pair.
-    std::string s = "e\xCC\x81" "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9" "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" "x";
+    std::string s = "e\xCC\x81"
+                    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"
+                    "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"
+                    "x";
     auto g = text::graphemes(s);
     ASSERT_EQ(g.size(), 4u);
     EXPECT_EQ(g[0], "e\xCC\x81");
     EXPECT_EQ(g[3], "x");
-    EXPECT_EQ(text::utf16Length("\xF0\x9F\x98\x80" "a"), 3u);
+    EXPECT_EQ(text::utf16Length("\xF0\x9F\x98\x80"
+                                "a"),
+              3u);
 }
 
 TEST(Regex, CaseInsensitiveDotAllAndSharedAcrossCalls) {

@@ -43,10 +43,10 @@ bool mayskipMissingPeer();
 } // namespace vornhale::testing
 
 // Skips (locally) or fails (under CI) when `condition` does not hold.
-#define VORNHALE_REQUIRE_PEER(condition, what)                                          \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            if (::vornhale::testing::mayskipMissingPeer()) GTEST_SKIP() << "missing " << what; \
-            FAIL() << "missing test peer under CI: " << what;                          \
-        }                                                                               \
+#define VORNHALE_REQUIRE_PEER(condition, what)                                                                         \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            if (::vornhale::testing::mayskipMissingPeer()) GTEST_SKIP() << "missing " << what;                         \
+            FAIL() << "missing test peer under CI: " << what;                                                          \
+        }                                                                                                              \
     } while (0)
