@@ -188,6 +188,11 @@ public:
 
         // Advances a transfer by `bytes`, never past its total; the caller holds runtimeLock_.
         void noteProgress(const Uuid& id, std::int64_t bytes);
+
+        // A storage's failure or success, into its runtime; an unknown id changes nothing.
+        // The caller holds runtimeLock_ (RoomEngineProviders.cpp).
+        void noteFailure(const std::string& id, const std::exception& error, std::int64_t now);
+        void noteSuccess(const std::string& id);
     };
 
     // What the wait between two turns of the pass loop is chosen from.
@@ -253,6 +258,29 @@ public:
     Runtime runtimeState() const;
     Hot hotState() const;
 
+    // ---- Storage runtimes (RoomEngineProviders.cpp). Whoever works with a storage reports
+    // each failure and success here; failures are absorbed with a back-off, never thrown.
+    // The storage's connected instance, made and connected on first use; any known storage,
+    // whatever its state. Throws EngineError::networkPaused, EngineError::storageUnavailable
+    // for a storage no longer set up, or the error of making or connecting it. Notes no failure.
+    std::shared_ptr<StorageProvider> provider(const std::string& id, std::stop_token stop = {});
+    // Ignores cancellations (OperationCancelled, or any failure once `stop` was requested).
+    void noteProviderFailure(const std::string& id, const std::exception& error, std::stop_token stop = {});
+    void noteProviderSuccess(const std::string& id);
+    // Bytes sent to a storage (uploads, record copies): its free room shrinks by them until
+    // the next quota reading.
+    void noteProviderSent(const std::string& id, std::int64_t bytes);
+    // A successful transfer refines the storage's speed estimate (1 MiB and 0.05 s at least).
+    void noteProviderSpeed(const std::string& id, Transfer::Direction direction, std::int64_t bytes,
+                           double seconds);
+    // The next provider() connects the storage's instance again, as a retrying download wants.
+    void dropConnection(const std::string& id);
+    // The storages that may take new content now, in the folder's order; from memory only,
+    // without waiting on any storage.
+    std::vector<PlacementCandidate> placementCandidates();
+    // The storage step of a pass: reads the quota of every due storage, one at a time.
+    void refreshQuotas(std::stop_token stop = {});
+
     // The loop's choice between a quick step and a full pass, and its wait after a turn.
     static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
     static double waitTimeout(const WaitInputs& inputs, const Options& options);
@@ -301,7 +329,6 @@ private:
     void sortFilesAgain();                                // RoomEngineReconcile.cpp
     void recoverAfterUncleanStop();                       // RoomEngineRecovery.cpp
     void trimPackCache();                                 // RoomEnginePackCache.cpp
-    void refreshQuotas(std::stop_token stop);             // RoomEngineProviders.cpp
     void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
