@@ -281,6 +281,14 @@ public:
     // The storage step of a pass: reads the quota of every due storage, one at a time.
     void refreshQuotas(std::stop_token stop = {});
 
+    // ---- Sweeping (RoomEngineSweep.cpp).
+    // Turns content unused for the grace time into garbage, trims events, deletes up to 64
+    // garbage objects and removes the folders that left empty at the storages.
+    void sweepGarbage(std::stop_token stop);
+    void trimEvents();
+    // Once a day per storage, clears uploads cut short under the folder's storage root.
+    void sweepAbandonedUploads(std::stop_token stop);
+
     // The loop's choice between a quick step and a full pass, and its wait after a turn.
     static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
     static double waitTimeout(const WaitInputs& inputs, const Options& options);
@@ -332,8 +340,6 @@ private:
     void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
-    void sweepGarbage(std::stop_token stop);              // RoomEngineSweep.cpp
-    void sweepAbandonedUploads(std::stop_token stop);     // RoomEngineSweep.cpp
     void copyRecord(std::stop_token stop);                // RoomEngineRecordCopy.cpp
     // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
     std::optional<std::int64_t> nextDue();
