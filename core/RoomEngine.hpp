@@ -20,6 +20,7 @@
 #include "core/AppConfig.hpp"
 #include "core/Gate.hpp"
 #include "core/GitIndex.hpp"
+#include "core/KeyPlanner.hpp"
 #include "core/PolicyEvaluator.hpp"
 #include "core/ProviderRuntime.hpp"
 #include "core/RoomHost.hpp"
@@ -281,6 +282,31 @@ public:
     // The storage step of a pass: reads the quota of every due storage, one at a time.
     void refreshQuotas(std::stop_token stop = {});
 
+    // ---- Keys at the storages (RoomEngineKeys.cpp). While reserved, a key is planned by no
+    // other upload of this engine, in any letter case or composition.
+    struct KeyReservation {
+        std::string providerID;
+        std::string key;
+        bool operator==(const KeyReservation&) const = default;
+    };
+    // Plans with the planner and the taken test, e.g. by KeyPlanner::key or packKey.
+    using KeyPlan = std::function<std::string(const KeyPlanner& planner, const KeyPlanner::TakenTest& taken)>;
+    // Plans a key below the folder's storage root that neither the record nor a running
+    // upload uses, nor an object at one of its folders or below it, and claims it in the
+    // record. `file`: the file the key is for; none for packs and record copies. Throws
+    // EngineError::storageUnavailable, or the record's error.
+    KeyReservation reserveKey(const StorageProvider& storage, const std::string& providerID,
+                              std::optional<std::uint64_t> file, const KeyPlan& plan);
+    // Gives a reservation up: the entry removed, if there was one. Never fails.
+    std::optional<std::string> releaseKey(const KeyReservation& reservation);
+    // The running reservations, each the provider id, a line feed and the folded key.
+    std::set<std::string> reservedKeys() const;
+    static std::string reservationEntry(const std::string& providerID, const std::string& key);
+
+    // ---- The note at each storage's top (RoomEngineNote.cpp). Leaves README.md there once
+    // per storage, unless one is there already; never fails, logs what went wrong.
+    void leaveStorageNote(StorageProvider& storage, const std::string& providerID, std::stop_token stop = {});
+
     // ---- Sweeping (RoomEngineSweep.cpp).
     // Turns content unused for the grace time into garbage, trims events, deletes up to 64
     // garbage objects and removes the folders that left empty at the storages.
@@ -363,6 +389,9 @@ private:
     Gate downloadGate_;
     mutable std::mutex keyLock_;
     std::set<std::string> reservedKeys_;
+    // Whether an object or reservation at one of the key's folders or below it blocks the key;
+    // `folders` keeps answers for one plan. The caller holds keyLock_ (RoomEngineKeys.cpp).
+    bool keyBlocked(const std::string& providerID, const std::string& key, std::map<std::string, bool>& folders);
 
     std::function<void(std::uint64_t)> contentDidMove_;
     std::function<void(std::uint64_t)> uploadDidSettle_;
