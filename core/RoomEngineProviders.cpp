@@ -103,30 +103,36 @@ std::vector<PlacementCandidate> RoomEngine::placementCandidates() {
 void RoomEngine::refreshQuotas(std::stop_token stop) {
     const std::int64_t now = options_.clock();
     const auto due = withRuntime([&](Runtime& r) {
-        std::vector<std::string> ids;
+        std::vector<ProviderEntry> entries;
         for (const auto& [id, p] : r.providers)
-            if (p.quotaDue(now)) ids.push_back(id);
-        return ids;
+            if (p.quotaDue(now)) entries.push_back(p.entry);
+        return entries;
     });
-    // A failed reading counts as one for the interval, and as a failure unless cancelled.
-    const auto failed = [&](const std::string& id, const std::exception& e) {
+    // What is learnt of a storage goes to its runtime only while that still serves the same
+    // setup: a storage given other settings or secrets meanwhile starts afresh.
+    const auto record = [&](const ProviderEntry& entry, const std::function<void(ProviderRuntime&)>& change) {
         withRuntime([&](Runtime& r) {
-            if (auto it = r.providers.find(id); it != r.providers.end()) it->second.quotaCheckedAt = now;
+            auto it = r.providers.find(entry.config.id);
+            if (it != r.providers.end() && ProviderRuntime::sameSetup(it->second.entry, entry)) change(it->second);
         });
-        noteProviderFailure(id, e, stop);
     };
-    for (const auto& id : due) {
+    // A failed reading counts as one for the interval, and as a failure unless cancelled.
+    const auto failed = [&](const ProviderEntry& entry, const std::exception& e) {
+        record(entry, [&](ProviderRuntime& p) { p.quotaCheckedAt = now; });
+        if (isCancellation(e, stop)) return;
+        const std::int64_t later = options_.clock();
+        record(entry, [&](ProviderRuntime& p) { p.noteFailure(e, later); });
+    };
+    for (const auto& entry : due) {
         if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
         try {
-            const ProviderQuota quota = provider(id, stop)->quota(stop);
-            withRuntime([&](Runtime& r) {
-                if (auto it = r.providers.find(id); it != r.providers.end()) it->second.noteQuota(quota, now);
-            });
+            const ProviderQuota quota = provider(entry.config.id, stop)->quota(stop);
+            record(entry, [&](ProviderRuntime& p) { p.noteQuota(quota, now); });
         } catch (const EngineError& e) {
             if (e.kind() == EngineError::Kind::networkPaused) return;
-            failed(id, e);
+            failed(entry, e);
         } catch (const std::exception& e) {
-            failed(id, e);
+            failed(entry, e);
         }
     }
 }

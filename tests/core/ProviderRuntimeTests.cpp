@@ -531,3 +531,25 @@ TEST_F(EngineRuntimesTest, SpeedsFollowLargeTransfers) {
     EXPECT_DOUBLE_EQ(runtimeOf("a").uploadSpeed, 0.7 * 2'000'000 + 0.3 * 4'000'000);
     EXPECT_EQ(runtimeOf("a").downloadSpeed, 8'000'000);
 }
+
+TEST_F(EngineRuntimesTest, AReadingOfAStorageReplacedMeanwhileIsDropped) {
+    make();
+    auto changed = entries;
+    changed[0].config.settings["path"] = (dir / "st-b").string();
+    storage(0)->onConnect = [&] { engine->apply(room, changed, false); };
+    engine->refreshQuotas();
+    EXPECT_EQ(storage(0)->calls(Op::quota), 1);
+    EXPECT_FALSE(runtimeOf("a").quota);
+    EXPECT_EQ(runtimeOf("a").quotaCheckedAt, 0); // the new setup is read at the next pass
+}
+
+TEST_F(EngineRuntimesTest, ARunningEngineReadsItsStoragesQuotasInItsPasses) {
+    make();
+    engine->start();
+    const bool read = vornhale::testing::eventually(
+        [&] { return storage(0)->calls(Op::quota) >= 1 && storage(1)->calls(Op::quota) >= 1; });
+    engine->stop();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(runtimeOf("a").quota);
+    EXPECT_EQ(storage(2)->calls(Op::quota), 0);
+}
