@@ -1,4 +1,5 @@
 #include "core/RoomStore.hpp"
+#include "platform/Text.hpp"
 
 #include <algorithm>
 
@@ -125,6 +126,17 @@ void RoomStore::migrate() {
             if (has(columnsOf(table), "fold")) continue;
             db_->execute("ALTER TABLE " + table + " ADD COLUMN fold TEXT");
             db_->execute("UPDATE " + table + " SET fold = lower(key)");
+            // SQLite's lower() folds only A to Z. A key whose stored fold differs from the one
+            // every lookup computes would look free and could be planned over a live object on
+            // a storage that ignores case, so fold every key again the way lookups do.
+            for (const auto& row : db_->query("SELECT rowid, key, fold FROM " + table)) {
+                const auto rowid = row.at(0).integer();
+                const auto key = row.at(1).text();
+                if (!rowid || !key) continue;
+                const std::string folded = text::fold(*key);
+                if (row.at(2).text() != folded)
+                    db_->run("UPDATE " + table + " SET fold = ? WHERE rowid = ?", folded, *rowid);
+            }
         }
         db_->execute("CREATE INDEX IF NOT EXISTS blobs_fold ON blobs(provider, fold);\n"
                      "CREATE INDEX IF NOT EXISTS garbage_fold ON garbage(provider, fold);");

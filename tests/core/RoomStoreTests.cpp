@@ -245,10 +245,11 @@ TEST_F(RoomStoreTest, OlderDatabaseIsBroughtUpOnceKeepingItsRows) {
                   (std::vector<SQLRow>{{SQLValue(std::int64_t{1}), SQLValue(std::int64_t{111}), SQLValue()},
                                        {SQLValue(std::int64_t{2}), SQLValue(), SQLValue()},
                                        {SQLValue(std::int64_t{3}), SQLValue(), SQLValue()}}));
-        // SQLite's lower() folds A to Z only; Ä stays.
+        // Folds are the full folded form lookups compute, not SQLite's A-to-Z lower(): a
+        // non-ASCII key folded short would look free to the key planner.
         EXPECT_EQ(
             db.query("SELECT fold FROM blobs ORDER BY hash"),
-            (std::vector<SQLRow>{{SQLValue(std::string("docs/abc.txt"))}, {SQLValue(std::string("Äpfel/Ärger.pdf"))}}));
+            (std::vector<SQLRow>{{SQLValue(std::string("docs/abc.txt"))}, {SQLValue(std::string("äpfel/ärger.pdf"))}}));
         EXPECT_EQ(db.query("SELECT fold FROM garbage"), std::vector<SQLRow>{{SQLValue(std::string("old/zip.zip"))}});
         EXPECT_EQ(store.meta("clean"), "1");
         EXPECT_EQ(db.scalar("SELECT count(*) FROM files"), 3);
