@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
+#include "core/EngineError.hpp"
 #include "core/Gate.hpp"
 #include "core/GitIndex.hpp"
 #include "core/KeyPlanner.hpp"
@@ -133,6 +134,8 @@ public:
         std::int64_t at = 0;
     };
 
+    struct RestoreDigest; // RoomEngineRangedFetch.cpp
+
     // In-memory tables of open, changed, freed and fetched files; guarded by hotLock_.
     struct Hot {
         std::unordered_map<std::uint64_t, Freed> freed;
@@ -152,6 +155,10 @@ public:
         std::map<std::string, FetchedPack> packFiles;
         std::map<std::string, MarkerLookup> markers;
         std::map<std::string, GitIndexLookup> gitIndexes;
+        // Fetching: the running hash of each freed file's restored content, and the files
+        // whose stored content last came back damaged.
+        std::unordered_map<std::uint64_t, std::shared_ptr<RestoreDigest>> restoreDigests;
+        std::unordered_set<std::uint64_t> damaged;
     };
 
     struct FreeRefusal {
@@ -315,6 +322,76 @@ public:
     // Once a day per storage, clears uploads cut short under the folder's storage root.
     void sweepAbandonedUploads(std::stop_token stop);
 
+    // ---- Fetching (RoomEngineDownload.cpp, RoomEnginePackCache.cpp, RoomEngineRangedFetch.cpp,
+    // RoomEngineWholeFetch.cpp). Every download from a storage goes through download().
+    // One download from a storage's connected instance.
+    using DownloadOperation = std::function<Bytes(StorageProvider& storage, std::stop_token stop)>;
+    // The bytes of `range` of an object; an answer of another length fails at once as
+    // ProviderError::other "The storage returned the wrong amount of data.".
+    static DownloadOperation rangedDownload(std::string key, std::optional<std::string> ref, ByteRange range);
+    static DownloadOperation wholeDownload(std::string key, std::optional<std::string> ref);
+    // Runs `operation` on storage `from` under the download gate, shown as a transfer (a
+    // packed one of its own sized `bytes`; otherwise shared by the downloads of `name`, sized
+    // `total` with `done` present), retried twice after 0.7 s and 1.4 s when transient. A
+    // final failure is noted against the storage and logged as a failed event. Throws
+    // EngineError::networkPaused while paused, OperationCancelled once `stop` is requested.
+    Bytes download(const std::string& from, const std::string& name, std::int64_t bytes, std::int64_t total,
+                   std::int64_t done, bool packed, const DownloadOperation& operation, std::stop_token stop = {});
+    // The cached file of the whole pack `pack` (fresh: used within 1200 s), downloaded once
+    // however many ask at once; `blob` is one of its members.
+    std::filesystem::path fetchPack(const std::string& pack, const BlobRecord& blob);
+    // The other freed files of the pack just fetched for file `id`, once per pack download.
+    std::vector<std::uint64_t> freedNeighbours(std::uint64_t id);
+    // Makes bytes [offset, offset + length) of a freed file present; nothing to do for a
+    // file that is not freed. Throws EngineError (contentMissing, contentDamaged,
+    // networkPaused), the download's ProviderError or the host's error.
+    void ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Writes the stored content of file `id` (synced or freed) to `destination` and checks
+    // it against its hash; neither the record nor the folder changes. `progress` gets the
+    // bytes arrived so far, from any thread. Throws EngineError::contentMissing or
+    // contentDamaged, or the error of the store, the download or the file system.
+    void fetchContent(std::uint64_t id, const std::filesystem::path& destination,
+                      const std::function<void(std::int64_t)>& progress = {}, std::stop_token stop = {});
+
+    // Brings a freed file's whole content back; throws what stopped it.
+    void materialize(std::uint64_t id);
+
+    // ---- Accesses of the presenting layer (RoomEngineAccess.cpp). Every successful
+    // beginAccess, beginRead, beginWrite or didOpen is ended by one endAccess or didClose with
+    // the same `writing`; the ones that fail end their own access. Times are nanoseconds.
+    struct AttributeOverrides {
+        std::optional<std::int64_t> size;
+        std::optional<std::int64_t> mtime;
+        std::optional<std::int64_t> ctime;
+        bool operator==(const AttributeOverrides&) const = default;
+    };
+    // The size of all the folder's files, freed ones included.
+    std::int64_t contentBytes() const;
+    // What a file shows instead of its own attributes: a freed file its recorded size and
+    // times, a file back from freeing its recorded change time.
+    AttributeOverrides attributeOverrides(std::uint64_t id);
+    bool hasOverrides();
+    // True, counting the access, when the file may be used as it is; false (nothing
+    // counted) when it is freed or being freed.
+    bool beginAccess(std::uint64_t id, bool writing);
+    // Wait for a free under way, count the access and make the range (the whole content
+    // for a writer that needs it) present. Throw the fetch's error with nothing counted.
+    void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    void beginWrite(std::uint64_t id, bool needsContent);
+    void didOpen(std::uint64_t id, bool writing);
+    void endAccess(std::uint64_t id, bool writing);
+    void didClose(std::uint64_t id, bool writing);
+    void didCloseAll();
+    // Sets a freed file's recorded mtime without fetching it; false when it is not freed.
+    bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime);
+    // A freed file's old content is no longer wanted: it becomes a changed local file.
+    void discardContent(std::uint64_t id);
+    void flush();
+    void writeFreshStatus();
+    // The presenting layer gave the content up, or brought it back, by its own means.
+    void noteFreed(std::uint64_t id);
+    void noteFetched(std::uint64_t id);
+
     // The loop's choice between a quick step and a full pass, and its wait after a turn.
     static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
     static double waitTimeout(const WaitInputs& inputs, const Options& options);
@@ -363,6 +440,23 @@ private:
     void sortFilesAgain();                                // RoomEngineReconcile.cpp
     void recoverAfterUncleanStop();                       // RoomEngineRecovery.cpp
     void trimPackCache();                                 // RoomEnginePackCache.cpp
+    // Steps of fetching (RoomEngineRangedFetch.cpp, RoomEngineAccess.cpp).
+    std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
+                                                      const BlobRecord& blob);
+    void fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob);
+    // Joins or starts the restore of every freed file of the blob's pack.
+    std::shared_future<void> packRestore(const BlobRecord& blob);
+    void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
+                     const std::optional<std::string>& ref);
+    // Checks a freed file whose chunks are all present against its hash, then finishes it.
+    void verifyRestore(std::uint64_t id);
+    void finishRestore(std::uint64_t id);
+    // The error for a file a fetch that ended without error left freed.
+    EngineError notRestored(std::uint64_t id);
+    std::string fileName(std::uint64_t id, const std::string& fallback);
+    // Counts one access, waiting first while a free of the file is under way; true when
+    // the file is freed.
+    bool enterWaiting(std::uint64_t id, bool writing);
     void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
