@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "core/EngineError.hpp"
-#include "platform/Text.hpp"
 #include "storage/EmptyFolders.hpp"
 
 namespace vornhale {
@@ -16,11 +15,6 @@ namespace {
 constexpr std::int64_t garbagePerPass = 64;
 constexpr std::int64_t trimSpacing = 3600;
 constexpr std::int64_t abandonedUploadSpacing = 86399; // due once more than this has passed: a day
-
-// The form in which uploads, the record copy and the sweep reserve a storage key.
-std::string keyReservation(const std::string& provider, const std::string& key) {
-    return provider + "\n" + text::fold(key);
-}
 
 bool endsTheSweep(const std::exception& error, const std::stop_token& stop) {
     if (const auto* engine = dynamic_cast<const EngineError*>(&error);
@@ -105,7 +99,7 @@ void RoomEngine::sweepGarbage(std::stop_token stop) {
         }
         if (standing == Standing::resting) continue;
 
-        const std::string reservation = keyReservation(row.provider, row.key);
+        const std::string reservation = reservationEntry(row.provider, row.key);
         const bool reserved = [&] {
             std::lock_guard guard(keyLock_);
             return reservedKeys_.insert(reservation).second;
