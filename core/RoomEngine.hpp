@@ -24,6 +24,7 @@
 #include "core/KeyPlanner.hpp"
 #include "core/PolicyEvaluator.hpp"
 #include "core/ProviderRuntime.hpp"
+#include "core/RoomCommand.hpp"
 #include "core/RoomHost.hpp"
 #include "core/RoomLayout.hpp"
 #include "core/RoomStatus.hpp"
@@ -392,6 +393,14 @@ public:
     void noteFreed(std::uint64_t id);
     void noteFetched(std::uint64_t id);
 
+    // ---- Commands and the questions of the processes serving the folder (RoomEngineInbox.cpp).
+    // Carries out the inbox's commands in the order of their names, leaving those of `skip`
+    // waiting there; never fails.
+    void processInbox(const std::set<RoomCommand::Operation>& skip = {});
+
+    // ---- The record copy at every storage holding content (RoomEngineRecordCopy.cpp); never fails.
+    void copyRecord(std::stop_token stop = {});
+
     // The loop's choice between a quick step and a full pass, and its wait after a turn.
     static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
     static double waitTimeout(const WaitInputs& inputs, const Options& options);
@@ -435,7 +444,6 @@ private:
     // Steps of a pass whose full work lives with their own units; each handles its own
     // failures and never throws to the loop.
     void recordChanges();                                 // RoomEngineChanges.cpp
-    void processInbox(const std::set<std::string>& skip); // RoomEngineInbox.cpp
     void reconcile();                                     // RoomEngineReconcile.cpp
     void sortFilesAgain();                                // RoomEngineReconcile.cpp
     void recoverAfterUncleanStop();                       // RoomEngineRecovery.cpp
@@ -460,7 +468,6 @@ private:
     void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
-    void copyRecord(std::stop_token stop);                // RoomEngineRecordCopy.cpp
     // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
     std::optional<std::int64_t> nextDue();
     std::optional<RoomTotals> readTotals(const std::vector<FileClass>& freeing);

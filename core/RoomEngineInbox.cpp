@@ -5,6 +5,6 @@
 
 namespace vornhale {
 
-void RoomEngine::processInbox(const std::set<std::string>&) {}
+void RoomEngine::processInbox(const std::set<RoomCommand::Operation>&) {}
 
 } // namespace vornhale
