@@ -1,0 +1,326 @@
+#include "fs/FuseSession.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Error.hpp"
+#include "platform/Log.hpp"
+
+namespace vornhale {
+
+namespace {
+
+VolumeOperations& volumeOf(fuse_req_t req) { return static_cast<FuseSession*>(fuse_req_userdata(req))->volume(); }
+
+// The volume answers its own failures; anything that still escapes must not reach C code.
+template <typename Body> void dispatch(Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        Logger("app.kelvo.vornhale.fs", "fs").error("request failed: {}", e.what());
+    }
+}
+
+void opInit(void* userdata, fuse_conn_info* conn) {
+    const unsigned maxTransfer = static_cast<FuseSession*>(userdata)->options().maxTransfer;
+    conn->max_write = maxTransfer;
+    conn->max_read = maxTransfer;
+    if (conn->max_readahead > maxTransfer) conn->max_readahead = maxTransfer;
+    // Reads are answered by splicing from the tree's file into the kernel's buffer.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    // Splicing requests in gains writes nothing measurable and costs every other request a copy.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
+    if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+    // The kernel clears set-id bits after writes itself, by changing the mode through us.
+    conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+    // Truncation on open arrives as a size change, which goes through the engine.
+    conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->time_gran = 1;
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    dispatch([&] { volumeOf(req).lookup(FuseRequest(req), parent, name); });
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    dispatch([&] { volumeOf(req).forget(ino, nlookup); });
+    fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    dispatch([&] {
+        for (size_t i = 0; i < count; ++i) volumeOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+    });
+    fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).getAttributes(FuseRequest(req), ino); });
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+    dispatch([&] {
+        AttributeChange change;
+        if (toSet & FUSE_SET_ATTR_MODE) change.mode = attr->st_mode;
+        if (toSet & FUSE_SET_ATTR_UID) change.uid = attr->st_uid;
+        if (toSet & FUSE_SET_ATTR_GID) change.gid = attr->st_gid;
+        if (toSet & FUSE_SET_ATTR_SIZE) change.size = attr->st_size;
+        if (toSet & FUSE_SET_ATTR_ATIME_NOW)
+            change.atime = timespec{0, UTIME_NOW};
+        else if (toSet & FUSE_SET_ATTR_ATIME)
+            change.atime = attr->st_atim;
+        if (toSet & FUSE_SET_ATTR_MTIME_NOW)
+            change.mtime = timespec{0, UTIME_NOW};
+        else if (toSet & FUSE_SET_ATTR_MTIME)
+            change.mtime = attr->st_mtim;
+        volumeOf(req).setAttributes(FuseRequest(req), ino, change);
+    });
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+    dispatch([&] { volumeOf(req).readSymbolicLink(FuseRequest(req), ino); });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    dispatch([&] { volumeOf(req).makeNode(FuseRequest(req), parent, name, mode); });
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    dispatch([&] { volumeOf(req).makeDirectory(FuseRequest(req), parent, name, mode); });
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    dispatch([&] { volumeOf(req).remove(FuseRequest(req), parent, name, false); });
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    dispatch([&] { volumeOf(req).remove(FuseRequest(req), parent, name, true); });
+}
+
+void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    dispatch([&] { volumeOf(req).makeSymbolicLink(FuseRequest(req), link, parent, name); });
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
+    dispatch([&] { volumeOf(req).rename(FuseRequest(req), parent, name, newParent, newName, flags); });
+}
+
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+    dispatch([&] { volumeOf(req).makeLink(FuseRequest(req), ino, newParent, newName); });
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).open(FuseRequest(req), ino, fi); });
+}
+
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).read(FuseRequest(req), ino, size, off); });
+}
+
+void opWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bufv, off_t off, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).write(FuseRequest(req), ino, bufv, off); });
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).flush(FuseRequest(req), ino); });
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).release(FuseRequest(req), ino); });
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).fsync(FuseRequest(req), ino, datasync != 0); });
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).openDirectory(FuseRequest(req), ino, fi); });
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).readDirectory(FuseRequest(req), ino, size, off, fi, false); });
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).readDirectory(FuseRequest(req), ino, size, off, fi, true); });
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).releaseDirectory(FuseRequest(req), ino, fi); });
+}
+
+void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+    dispatch([&] { volumeOf(req).fsyncDirectory(FuseRequest(req), ino, datasync != 0); });
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t ino) {
+    dispatch([&] { volumeOf(req).statistics(FuseRequest(req), ino); });
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+    dispatch([&] { volumeOf(req).setXattr(FuseRequest(req), ino, name, value, size, flags); });
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    dispatch([&] { volumeOf(req).getXattr(FuseRequest(req), ino, name, size); });
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    dispatch([&] { volumeOf(req).listXattrs(FuseRequest(req), ino, size); });
+}
+
+void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    dispatch([&] { volumeOf(req).removeXattr(FuseRequest(req), ino, name); });
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).createFile(FuseRequest(req), parent, name, mode, fi); });
+}
+
+const fuse_lowlevel_ops& operations() {
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.init = opInit;
+        o.lookup = opLookup;
+        o.forget = opForget;
+        o.forget_multi = opForgetMulti;
+        o.getattr = opGetattr;
+        o.setattr = opSetattr;
+        o.readlink = opReadlink;
+        o.mknod = opMknod;
+        o.mkdir = opMkdir;
+        o.unlink = opUnlink;
+        o.rmdir = opRmdir;
+        o.symlink = opSymlink;
+        o.rename = opRename;
+        o.link = opLink;
+        o.open = opOpen;
+        o.read = opRead;
+        o.write_buf = opWriteBuf;
+        o.flush = opFlush;
+        o.release = opRelease;
+        o.fsync = opFsync;
+        o.opendir = opOpendir;
+        o.readdir = opReaddir;
+        o.readdirplus = opReaddirplus;
+        o.releasedir = opReleasedir;
+        o.fsyncdir = opFsyncdir;
+        o.statfs = opStatfs;
+        o.setxattr = opSetxattr;
+        o.getxattr = opGetxattr;
+        o.listxattr = opListxattr;
+        o.removexattr = opRemovexattr;
+        o.create = opCreate;
+        return o;
+    }();
+    return ops;
+}
+
+// Detaches a mount: directly as root, through fusermount3 otherwise.
+void detach(const std::filesystem::path& mountPoint) {
+    if (::geteuid() == 0) {
+        ::umount2(mountPoint.c_str(), MNT_DETACH);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mountPoint.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+} // namespace
+
+VolumeOperations::~VolumeOperations() = default;
+
+std::string escapeMountOption(const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == ',' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+FuseSession::FuseSession(VolumeOperations& volume, MountOptions options)
+    : volume_(volume), options_(std::move(options)) {}
+
+FuseSession::~FuseSession() {
+    if (loop_.joinable()) stop();
+    if (session_) {
+        if (signals_) fuse_remove_signal_handlers(session_);
+        unmount();
+        fuse_session_destroy(session_);
+    }
+}
+
+void FuseSession::mount(const std::filesystem::path& mountPoint) {
+    if (session_) throw Error("the volume is mounted already");
+    const std::string mountOptions = "fsname=" + escapeMountOption(options_.fsname) +
+                                     ",subtype=" + escapeMountOption(options_.subtype) +
+                                     ",default_permissions,max_read=" + std::to_string(options_.maxTransfer);
+    std::vector<std::string> words = {"vornhale-fs", "-o", mountOptions};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);
+    if (!session_) throw Error("The FUSE session could not be set up.");
+    if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        throw Error("The volume could not be mounted at " + mountPoint.string() + ".");
+    }
+    mountPoint_ = mountPoint;
+}
+
+void FuseSession::handleSignals() {
+    if (session_ && !signals_ && fuse_set_signal_handlers(session_) == 0) signals_ = true;
+}
+
+int FuseSession::loop() {
+    if (!session_) throw Error("the volume is not mounted");
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 1);
+    fuse_loop_cfg_set_max_threads(config, options_.threads);
+    const int rc = fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    return rc;
+}
+
+void FuseSession::unmount() {
+    // libfuse leaves a mount alone once the kernel has let go of the connection, so a
+    // mount made at the same place later is never touched.
+    if (session_) fuse_session_unmount(session_);
+}
+
+void FuseSession::serveInBackground() {
+    if (!session_) throw Error("the volume is not mounted");
+    loop_ = std::thread([this] { loop(); });
+}
+
+void FuseSession::stop() {
+    if (!loop_.joinable()) return;
+    // The kernel ends the connection once the detached mount is no longer in use, which
+    // ends the loop.
+    detach(mountPoint_);
+    loop_.join();
+    unmount();
+}
+
+} // namespace vornhale

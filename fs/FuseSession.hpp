@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "fs/VolumeOperations.hpp"
+
+struct fuse_session;
+
+namespace vornhale {
+
+// How a volume is mounted.
+struct MountOptions {
+    std::string fsname;               // shown as the mount's source
+    std::string subtype = "vornhale"; // the mount's type reads fuse.<subtype>
+    unsigned maxTransfer = 1u << 20;  // largest read or write in one request
+    unsigned threads = 16;            // most threads serving requests at once
+};
+
+// The kernel's side of one volume: a FUSE session over libfuse's low-level interface that
+// hands every request to a VolumeOperations. Mounts with default_permissions, so the kernel
+// checks access by the attributes the volume reports.
+class FuseSession {
+public:
+    FuseSession(VolumeOperations& volume, MountOptions options);
+    ~FuseSession();
+    FuseSession(const FuseSession&) = delete;
+    FuseSession& operator=(const FuseSession&) = delete;
+
+    VolumeOperations& volume() const { return volume_; }
+    const MountOptions& options() const { return options_; }
+
+    // Throws Error when the session cannot be made or the mount fails.
+    void mount(const std::filesystem::path& mountPoint);
+    const std::filesystem::path& mountPoint() const { return mountPoint_; }
+
+    // SIGINT, SIGTERM and SIGHUP end the loop.
+    void handleSignals();
+    // Serves requests on several threads until the volume is unmounted or a signal ends
+    // it; 0 when it ended normally.
+    int loop();
+    // Unmounts when still mounted; harmless once the kernel let go of the volume.
+    void unmount();
+
+    // For a volume served by a thread of this process: loop() on a thread of its own,
+    // and stop() to detach the mount and wait for that thread.
+    void serveInBackground();
+    void stop();
+
+private:
+    VolumeOperations& volume_;
+    MountOptions options_;
+    fuse_session* session_ = nullptr;
+    std::filesystem::path mountPoint_;
+    bool signals_ = false;
+    std::thread loop_;
+};
+
+// fsname text as libfuse's option parser reads it back.
+std::string escapeMountOption(const std::string& value);
+
+} // namespace vornhale

@@ -1,0 +1,191 @@
+#include "fs/PassthroughVolume.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/EngineError.hpp"
+#include "platform/Error.hpp"
+#include "platform/Files.hpp"
+
+namespace vornhale {
+
+namespace {
+
+int openTree(const std::filesystem::path& tree) {
+    files::makeDirectories(tree, 0700);
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno("open " + tree.string());
+    return fd;
+}
+
+// Every node may hold a descriptor; a failure to raise the limit only means earlier trimming.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, PassthroughVolume::fileLimit);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+timespec fromNanoseconds(std::int64_t ns) {
+    constexpr std::int64_t second = 1'000'000'000;
+    std::int64_t seconds = ns / second;
+    std::int64_t rest = ns % second;
+    if (rest < 0) {
+        rest += second;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
+} // namespace
+
+int posixError(const std::exception& error) {
+    if (const auto* engine = dynamic_cast<const EngineError*>(&error);
+        engine && engine->kind() == EngineError::Kind::networkPaused)
+        return ENETDOWN;
+    if (const auto* posix = dynamic_cast<const PosixError*>(&error)) return posix->code() > 0 ? posix->code() : EIO;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+        system &&
+        (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) &&
+        system->code().value() > 0)
+        return system->code().value();
+    Logger("app.kelvo.vornhale.fs", "fs").error("{}", error.what());
+    return EIO;
+}
+
+PassthroughVolume::PassthroughVolume(std::filesystem::path tree, std::string name, std::shared_ptr<VolumeEngine> engine)
+    : tree_(std::move(tree)), name_(std::move(name)), engine_(std::move(engine)), nodes_(openTree(tree_)) {
+    raiseFileLimit();
+}
+
+PassthroughVolume::~PassthroughVolume() = default;
+
+std::shared_ptr<Node> PassthroughVolume::item(std::uint64_t id) const { return nodes_.resolve(id); }
+
+struct stat PassthroughVolume::shown(struct stat st) {
+    if (!engine_ || !S_ISREG(st.st_mode) || !engine_->hasOverrides()) return st;
+    const auto overrides = engine_->attributeOverrides(st.st_ino);
+    if (overrides.size) st.st_size = *overrides.size;
+    if (overrides.mtime) st.st_mtim = fromNanoseconds(*overrides.mtime);
+    if (overrides.ctime) st.st_ctim = fromNanoseconds(*overrides.ctime);
+    return st;
+}
+
+void PassthroughVolume::replyEntry(FuseRequest& request, const std::shared_ptr<Node>& node, const struct stat& st) {
+    if (!request.entry(node->nodeID, shown(st), cacheSeconds)) nodes_.forget(node->nodeID, 1);
+}
+
+void PassthroughVolume::replyAttributes(FuseRequest& request, const std::shared_ptr<Node>& node) {
+    request.attributes(shown(nodes_.stat(node)), cacheSeconds);
+}
+
+std::uint64_t PassthroughVolume::parentIno(const std::shared_ptr<Node>& node) const {
+    auto [parent, name] = nodes_.place(node);
+    return parent ? parent->ino() : node->ino();
+}
+
+void PassthroughVolume::statistics(FuseRequest request, std::uint64_t) {
+    struct statvfs st {};
+    if (::fstatvfs(nodes_.rootDescriptor(), &st) != 0) {
+        request.fail(errno);
+        return;
+    }
+    const std::uint64_t unit = std::max<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize, 1);
+    std::uint64_t used = st.f_blocks >= st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+    if (engine_) {
+        // A kept folder shows the full size of its files as used, freed ones included.
+        const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(engine_->contentBytes(), 0));
+        used = (bytes + unit - 1) / unit;
+    }
+    st.f_blocks = used + st.f_bfree;
+    st.f_namemax = 255;
+    request.statistics(st);
+}
+
+void PassthroughVolume::noteWritten(const std::shared_ptr<Node>& node) {
+    if (nodes_.noteWritten(node) < writtenLimit || writeOutPosted_.exchange(true)) return;
+    tasks_.post([this] {
+        writeOutPosted_ = false;
+        writeOutWritten();
+    });
+}
+
+std::size_t PassthroughVolume::writeOutWritten() {
+    const auto taken = nodes_.takeWritten();
+    for (const auto& node : taken) {
+        try {
+            nodes_.withDescriptor(node, false, [](int fd) {
+                if (::fdatasync(fd) != 0) throwErrno("fdatasync");
+            });
+            nodes_.settle(node);
+        } catch (const PosixError& e) {
+            if (e.code() == ESTALE || e.code() == ENOENT) {
+                nodes_.settle(node); // gone from the tree: nothing left to keep
+                continue;
+            }
+            auto [parent, name] = nodes_.place(node);
+            log_.error("could not write out {}: {}", name.value_or(std::to_string(node->ino())), errnoName(e.code()));
+            nodes_.keepWritten(node, e.code());
+        }
+    }
+    return taken.size();
+}
+
+void PassthroughVolume::unmount() {
+    // Requests still waiting for the engine are answered first; their threads end while
+    // the FUSE session they answered through still exists.
+    tasks_.finish();
+    const auto count = writeOutWritten();
+    log_.info("unmount: {} files written out", count);
+    if (engine_) engine_->stop();
+}
+
+void PassthroughVolume::open(FuseRequest request, std::uint64_t id, fuse_file_info* info) {
+    answer(request, [&] {
+        auto node = item(id);
+        if (!node) throw PosixError("open", EINVAL);
+        if (node->type == ItemType::directory) throw PosixError("open", EISDIR);
+        // Nothing is opened for the caller; an item that cannot be reached fails here already.
+        nodes_.withDescriptor(node, false, [](int) {});
+        info->fh = 0;
+        info->keep_cache = 0;
+        request.opened(info);
+    });
+}
+
+void PassthroughVolume::release(FuseRequest request, std::uint64_t) { request.ok(); }
+
+void PassthroughVolume::flush(FuseRequest request, std::uint64_t) { request.ok(); }
+
+void PassthroughVolume::fsync(FuseRequest request, std::uint64_t id, bool dataOnly) {
+    answer(request, [&] {
+        auto node = item(id);
+        if (!node) throw PosixError("fsync", EINVAL);
+        nodes_.withDescriptor(node, false, [&](int fd) {
+            if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) throwErrno("fsync");
+        });
+        const int owed = nodes_.takeSyncError(node);
+        nodes_.dropWritten(node);
+        if (owed != 0) throw PosixError("an earlier write-out", owed);
+        request.ok();
+    });
+}
+
+void PassthroughVolume::fsyncDirectory(FuseRequest request, std::uint64_t id, bool dataOnly) {
+    answer(request, [&] {
+        auto node = item(id);
+        if (!node) throw PosixError("fsync", EINVAL);
+        nodes_.withDescriptor(node, false, [&](int fd) {
+            if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) throwErrno("fsync");
+        });
+        request.ok();
+    });
+}
+
+} // namespace vornhale

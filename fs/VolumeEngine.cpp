@@ -1,0 +1,7 @@
+#include "fs/VolumeEngine.hpp"
+
+namespace vornhale {
+
+VolumeEngine::~VolumeEngine() = default;
+
+} // namespace vornhale

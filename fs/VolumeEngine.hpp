@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AppConfig.hpp"
+
+namespace vornhale {
+
+// What the volume of a kept folder asks of the folder's room engine, and what the file
+// system that loads the folder does with it. File ids are the inode numbers of the
+// folder's tree; times are nanoseconds since 1970. Every call may come from any thread;
+// none is made while the volume holds its own lock.
+class VolumeEngine {
+public:
+    // What a freed file shows instead of its stub's own size and times.
+    struct Overrides {
+        std::optional<std::int64_t> size;
+        std::optional<std::int64_t> mtime;
+        std::optional<std::int64_t> ctime;
+        bool operator==(const Overrides&) const = default;
+    };
+
+    virtual ~VolumeEngine();
+
+    // Runs the engine's loop; a running engine ignores a second start.
+    virtual void start() = 0;
+    // Ends the loop, records the last changes and marks the state database clean; blocks until done.
+    virtual void stop() = 0;
+    virtual void apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused) = 0;
+    // Commands may be waiting in the folder's inbox.
+    virtual void nudge() = 0;
+
+    // True when the content is present: the access is counted and must be ended once.
+    // False (nothing counted) when the file is freed or being freed.
+    virtual bool beginAccess(std::uint64_t id, bool writing) = 0;
+    // Waits for a free under way, counts a reader and makes the range present. On failure
+    // nothing stays counted and the error (EngineError, ProviderError, PosixError) is thrown.
+    virtual void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length) = 0;
+    // The same for a writer; with needsContent the whole content is brought back first.
+    virtual void beginWrite(std::uint64_t id, bool needsContent) = 0;
+    virtual void endAccess(std::uint64_t id, bool writing) = 0;
+
+    // The entries of a directory changed through the volume (a name was made, linked,
+    // renamed or removed there): the host, which finds files by their names, reads them
+    // again. Comes before the engine is told what happened to the files.
+    virtual void noteEntriesChanged(std::uint64_t directory) = 0;
+    virtual void noteChange(std::uint64_t id) = 0;
+    virtual void noteMoved(std::uint64_t id) = 0;
+    // `directory` is the directory's inode number (the tree's own for its top).
+    virtual void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) = 0;
+    virtual void noteFolderMoved() = 0;
+    virtual bool hasSeveralNames(std::uint64_t id) = 0;
+    // The file's last name is gone.
+    virtual void noteRemoved(std::uint64_t id) = 0;
+
+    // Sets the time a freed file shows, without fetching it; false when the file is not freed.
+    virtual bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) = 0;
+    // A freed file's old content is no longer wanted (it was truncated to nothing).
+    virtual void discardContent(std::uint64_t id) = 0;
+    // The full size of every file the folder holds, freed ones included.
+    virtual std::int64_t contentBytes() = 0;
+    virtual Overrides attributeOverrides(std::uint64_t id) = 0;
+    // Whether attributeOverrides can answer anything for any file.
+    virtual bool hasOverrides() = 0;
+};
+
+} // namespace vornhale

@@ -1,0 +1,96 @@
+#include "fs/VornhaleFileSystem.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#include "core/ConfigStore.hpp"
+#include "core/VornhalePaths.hpp"
+#include "platform/Error.hpp"
+#include "storage/FolderAccess.hpp"
+
+namespace vornhale {
+
+namespace {
+
+constexpr auto lockRetry = std::chrono::milliseconds(100);
+
+} // namespace
+
+VornhaleFileSystem::VornhaleFileSystem(Options options) : options_(std::move(options)) {}
+
+VornhaleFileSystem::~VornhaleFileSystem() { unload(); }
+
+std::string VornhaleFileSystem::roomID(const std::filesystem::path& resource) {
+    auto path = resource.lexically_normal();
+    if (path.filename().empty()) path = path.parent_path();
+    return path.filename().string();
+}
+
+std::string VornhaleFileSystem::commandNotification(const std::string& roomID) {
+    return "app.kelvo.vornhale.room." + roomID;
+}
+
+std::unique_ptr<FileLock> VornhaleFileSystem::lockFolder(const std::filesystem::path& resource) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
+    for (bool logged = false;;) {
+        if (auto lock = FileLock::acquire(resource, false, false)) return lock;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw PosixError("Another process serves " + resource.string() + ".", EBUSY);
+        if (!logged) log_.notice("waiting for the last server of {} to end", resource.string());
+        logged = true;
+        std::this_thread::sleep_for(lockRetry);
+    }
+}
+
+std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesystem::path& resource) {
+    if (lock_) throw Error("A folder is loaded already.");
+    try {
+        std::error_code error;
+        const auto status = std::filesystem::status(resource, error);
+        if (!std::filesystem::is_directory(status))
+            throw PosixError("The folder's directory " + resource.string() + " cannot be used.",
+                             status.type() == std::filesystem::file_type::not_found ? ENOENT : ENOTDIR);
+        lock_ = lockFolder(resource);
+        const auto id = roomID(resource);
+        FolderAccess::setDirectory(VornhalePaths::accessURL());
+        const auto config = ConfigStore::load(VornhalePaths::configURL());
+        const auto room = config.room(id);
+        const RoomLayout layout(resource);
+        if (room) {
+            if (!options_.makeEngine)
+                throw Error("The folder \"" + room->name + "\" is kept, and this program cannot run its engine.");
+            engine_ = options_.makeEngine(layout, *room, config);
+            engine_->start();
+            // The handlers hold the engine weakly: they never keep it alive.
+            std::weak_ptr<VolumeEngine> weak = engine_;
+            const Notifications notifications(VornhalePaths::notifyURL());
+            configObserver_ =
+                notifications.observe({std::string(ConfigStore::changedNotification)}, [weak, id](const std::string&) {
+                    const auto config = ConfigStore::load(VornhalePaths::configURL());
+                    auto engine = weak.lock();
+                    if (!engine) return;
+                    // A folder gone from the configuration keeps its last one.
+                    if (auto room = config.room(id)) engine->apply(*room, config.providers, config.paused);
+                });
+            commandObserver_ = notifications.observe({commandNotification(id)}, [weak](const std::string&) {
+                if (auto engine = weak.lock()) engine->nudge();
+            });
+        }
+        auto volume = std::make_shared<PassthroughVolume>(layout.tree(), room ? room->name : id, engine_);
+        log_.notice("loaded {}, managed: {}", resource.string(), room.has_value());
+        return volume;
+    } catch (const std::exception& e) {
+        log_.error("load failed: {}", e.what());
+        unload();
+        throw;
+    }
+}
+
+void VornhaleFileSystem::unload() {
+    configObserver_.reset();
+    commandObserver_.reset();
+    if (auto engine = std::move(engine_)) engine->stop();
+    lock_.reset();
+}
+
+} // namespace vornhale
