@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
+#include "core/ContentCheck.hpp"
 #include "core/EngineError.hpp"
 #include "core/Gate.hpp"
 #include "core/GitIndex.hpp"
@@ -357,6 +358,20 @@ public:
     // Brings a freed file's whole content back; throws what stopped it.
     void materialize(std::uint64_t id);
 
+    // ---- Checking local content (RoomEngineContentCheck.cpp); only on a tree host.
+    // Hashes every synced file (4 at once) and fetches again those missing or damaged;
+    // files changed since their record are left alone. `progress` gets (done, total) bytes
+    // from any thread. Never fails: problems end up in `failed`.
+    ContentCheck checkContent(const std::function<void(std::int64_t, std::int64_t)>& progress = {});
+    struct StoredVersion {
+        std::string hash;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0; // ns
+        bool operator==(const StoredVersion&) const = default;
+    };
+    // The stored version of a synced file; nothing for any other state or a store failure.
+    std::optional<StoredVersion> storedVersion(std::uint64_t id);
+
     // ---- Accesses of the presenting layer (RoomEngineAccess.cpp). Every successful
     // beginAccess, beginRead, beginWrite or didOpen is ended by one endAccess or didClose with
     // the same `writing`; the ones that fail end their own access. Times are nanoseconds.
@@ -467,6 +482,10 @@ private:
     bool enterWaiting(std::uint64_t id, bool writing);
     void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
+    // Steps of the content check (RoomEngineContentCheck.cpp).
+    enum class Verdict { fine, changed, damaged, missing };
+    Verdict verdict(const FileRecord& record);
+    void repair(const FileRecord& record, bool missing);
     void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
     // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
     std::optional<std::int64_t> nextDue();
