@@ -1,0 +1,175 @@
+// The mounted volume against the same tree read and written directly: sequential reads
+// and writes of a 1 GiB file in 1 MiB blocks, random 4 KiB reads, and find and ls -lR over
+// a tree of 100,000 files. Needs root and /dev/fuse; runs vornhale-fs as the mount
+// command does. Prints figures and ratios (volume / direct).
+//
+//   bench_VolumeBench [work folder]     (default: $TMPDIR or /tmp)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef VORNHALE_FS_PROGRAM
+#error "the benchmark is told where vornhale-fs is built"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t blockSize = 1 << 20;
+constexpr std::size_t fileSize = std::size_t(1) << 30;
+constexpr int randomReads = 20000;
+constexpr int folders = 100;
+constexpr int filesPerFolder = 1000;
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+void check(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "volume bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void shell(const std::string& command) { check(std::system(command.c_str()) == 0, "failed: " + command); }
+
+double seconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Drops the cached pages of a file of the tree, so the next read comes from the disk.
+void dropCache(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path.string());
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+void writeFile(const fs::path& path) {
+    std::vector<char> block(blockSize, 'v');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "create " + path.string());
+    for (std::size_t done = 0; done < fileSize; done += blockSize)
+        check(::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write");
+    check(::fsync(fd) == 0, "fsync");
+    ::close(fd);
+}
+
+void readFile(const fs::path& path) {
+    std::vector<char> block(blockSize);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path.string());
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    check(total == fileSize, "short read of " + path.string());
+}
+
+void readRandomly(const fs::path& path) {
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<std::size_t> page(0, fileSize / 4096 - 1);
+    char buffer[4096];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path.string());
+    for (int i = 0; i < randomReads; ++i)
+        check(::pread(fd, buffer, sizeof buffer, static_cast<off_t>(page(random) * 4096)) == sizeof buffer, "pread");
+    ::close(fd);
+}
+
+struct Volume {
+    fs::path container, resource, place;
+    void mount() const {
+        shell("VORNHALE_CONTAINER=" + quote(container.string()) + " " + quote(VORNHALE_FS_PROGRAM) + " " +
+              quote(resource.string()) + " " + quote(place.string()));
+    }
+    void unmount() const { shell("fusermount3 -u " + quote(place.string())); }
+};
+
+void report(const char* what, double direct, double mounted, const char* unit, double amount) {
+    std::printf("%-44s direct %9.1f %s   volume %9.1f %s   ratio %.2f\n", what, amount / direct, unit, amount / mounted,
+                unit, direct / mounted);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    check(::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0, "needs root and /dev/fuse");
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
+    const fs::path work = base / ("vornhale-volume-bench-" + std::to_string(::getpid()));
+    const Volume volume{work / "container", work / "container/Rooms/BENCH", work / "place"};
+    const fs::path tree = volume.resource / "tree";
+    const fs::path direct = work / "direct";
+    fs::create_directories(tree);
+    fs::create_directories(direct);
+    fs::create_directories(volume.place);
+    volume.mount();
+
+    const double mib = static_cast<double>(fileSize) / (1 << 20);
+    const double directWrite = seconds([&] { writeFile(direct / "big"); });
+    const double mountedWrite = seconds([&] { writeFile(volume.place / "big"); });
+    report("sequential write, 1 GiB in 1 MiB blocks", directWrite, mountedWrite, "MiB/s", mib);
+
+    dropCache(direct / "big");
+    const double directCold = seconds([&] { readFile(direct / "big"); });
+    dropCache(tree / "big");
+    const double mountedCold = seconds([&] { readFile(volume.place / "big"); });
+    report("sequential read from disk, 1 MiB blocks", directCold, mountedCold, "MiB/s", mib);
+
+    const double directWarm = seconds([&] { readFile(direct / "big"); });
+    readFile(tree / "big");
+    const double mountedWarm = seconds([&] { readFile(volume.place / "big"); });
+    report("sequential read, tree in memory", directWarm, mountedWarm, "MiB/s", mib);
+
+    const double directRandom = seconds([&] { readRandomly(direct / "big"); });
+    const double mountedRandom = seconds([&] { readRandomly(volume.place / "big"); });
+    report("random 4 KiB reads, tree in memory", directRandom, mountedRandom, "reads/s", randomReads);
+    volume.unmount();
+    fs::remove(direct / "big");
+    fs::remove(tree / "big");
+
+    for (int folder = 0; folder < folders; ++folder) {
+        const auto path = tree / ("folder-" + std::to_string(folder));
+        fs::create_directories(path);
+        for (int file = 0; file < filesPerFolder; ++file) {
+            const int fd = ::open((path / ("file-" + std::to_string(file) + ".txt")).c_str(),
+                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            check(fd >= 0, "create a file of the tree");
+            ::close(fd);
+        }
+    }
+    const double entries = folders * (filesPerFolder + 1) + 1;
+    // Each run through the volume starts from a fresh mount, with nothing cached by the kernel.
+    shell("find " + quote(tree.string()) + " > /dev/null");
+    const double directFind = seconds([&] { shell("find " + quote(tree.string()) + " > /dev/null"); });
+    volume.mount();
+    const double mountedFind = seconds([&] { shell("find " + quote(volume.place.string()) + " > /dev/null"); });
+    volume.unmount();
+    report("find over 100,000 files", directFind, mountedFind, "entries/s", entries);
+
+    shell("ls -lR " + quote(tree.string()) + " > /dev/null");
+    const double directList = seconds([&] { shell("ls -lR " + quote(tree.string()) + " > /dev/null"); });
+    volume.mount();
+    const double mountedList = seconds([&] { shell("ls -lR " + quote(volume.place.string()) + " > /dev/null"); });
+    volume.unmount();
+    report("ls -lR over 100,000 files", directList, mountedList, "entries/s", entries);
+
+    fs::remove_all(work);
+    return 0;
+}
