@@ -11,6 +11,9 @@ struct HostFile {
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
     int links = 1;
+    // Birth time (ns), when the host can tell it. File numbers are handed out again once a
+    // file is deleted; a file born after a recorded change time of its number is another file.
+    std::optional<std::int64_t> born = std::nullopt;
     // Bytes the file takes on disk (blocks x 512); absent when the host cannot tell.
     std::optional<std::int64_t> allocated;
 
