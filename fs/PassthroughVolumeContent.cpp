@@ -9,17 +9,13 @@
 #include <sys/xattr.h>
 #include <vector>
 
+#include "core/TreeHost.hpp"
 #include "fs/XattrNames.hpp"
 #include "platform/Error.hpp"
 
 namespace vornhale {
 
 namespace {
-
-const std::string& stubMarkName() {
-    static const std::string name = XattrNames::storedName(XattrNames::stubMark);
-    return name;
-}
 
 // Linux keeps user attributes on regular files and directories only.
 bool carriesXattrs(const Node& node) { return node.type == ItemType::file || node.type == ItemType::directory; }
@@ -55,7 +51,7 @@ void replySized(FuseRequest& request, const void* data, std::size_t length, std:
 PassthroughVolume::StubCheck PassthroughVolume::checkStub(const std::shared_ptr<Node>& node) {
     if (nodes_.knownUnmarked(node) || nodes_.hasNoXattrs(node)) return StubCheck::unmarked;
     const int error = nodes_.withDescriptor(
-        node, false, [](int fd) { return ::fgetxattr(fd, stubMarkName().c_str(), nullptr, 0) >= 0 ? 0 : errno; });
+        node, false, [](int fd) { return ::fgetxattr(fd, TreeHost::stubAttribute, nullptr, 0) >= 0 ? 0 : errno; });
     if (error == 0) return StubCheck::marked;
     // A check that cannot be made must not let a stub through.
     if (error != ENODATA && error != ENOTSUP) throw PosixError("stub check", EIO);

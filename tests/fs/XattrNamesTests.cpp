@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/TreeHost.hpp"
 #include "fs/XattrNames.hpp"
 
 namespace vornhale {
@@ -24,6 +25,8 @@ TEST(XattrNamesTest, TheQuarantineAttributeIsKeptUnderItsShadowName) {
     EXPECT_EQ(XattrNames::storedName("color"), "user.color");
     EXPECT_EQ(XattrNames::storedName("com.apple.quarantine"), "user.app.vornhale.shadow.com.apple.quarantine");
     EXPECT_TRUE(XattrNames::isHidden("app.vornhale.stub"));
+    // The hidden mark is the one the tree host puts on freed files.
+    EXPECT_EQ(XattrNames::storedName(XattrNames::stubMark), TreeHost::stubAttribute);
     EXPECT_TRUE(XattrNames::isHidden("com.apple.provenance"));
     EXPECT_FALSE(XattrNames::isHidden("com.apple.quarantine"));
 }
