@@ -91,7 +91,7 @@ Bytes RoomEngine::download(const std::string& from, const std::string& name, std
                    .done = 0,
                    .startedAt = dateNow()};
         transfer = t.id;
-        withRuntime([&](Runtime& r) { r.transfers.emplace(t.id, std::move(t)); });
+        withRuntime([&](Runtime& r) { r.transfers.emplace(transfer, std::move(t)); });
     } else {
         transfer = startTransfer(Transfer::Direction::down, name, from, total, done);
     }

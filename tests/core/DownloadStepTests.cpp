@@ -9,6 +9,7 @@
 #include "core/EngineError.hpp"
 
 using namespace vornhale;
+using vornhale::testing::errorKind;
 using vornhale::testing::FaultyStorage;
 using vornhale::testing::FetchFolder;
 
@@ -28,16 +29,6 @@ protected:
     }
     ProviderRuntime runtime() { return folder.engine->runtimeState().providers.at("disk"); }
 };
-
-EngineError::Kind kindOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const EngineError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::Kind::contentMissing;
-}
 
 // Whether a thread of this process is asleep (blocked on a lock or condition).
 bool isBlocked(pid_t tid) {
@@ -133,11 +124,11 @@ TEST_F(DownloadStepTest, PausingWhileWaitingForTheGateFailsOnceTheSlotComes) {
     folder.storage->release();
 
     EXPECT_EQ(first.get(), Bytes(10, 'a'));
-    EXPECT_EQ(kindOf([&] { second.get(); }), EngineError::Kind::networkPaused);
+    EXPECT_EQ(errorKind([&] { second.get(); }), EngineError::Kind::networkPaused);
     EXPECT_EQ(folder.storage->calls(Op::download), 1);
     EXPECT_EQ(runtime().failures, 0);
     EXPECT_TRUE(folder.events(RoomEvent::Kind::failed).empty());
-    EXPECT_EQ(kindOf([&] { ranged(0, 10); }), EngineError::Kind::networkPaused);
+    EXPECT_EQ(errorKind([&] { ranged(0, 10); }), EngineError::Kind::networkPaused);
 }
 
 TEST_F(DownloadStepTest, DownloadsOfOneFileShareOneTransfer) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "core/EngineError.hpp"
 #include "core/RoomEngine.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/LocalFolderProvider.hpp"
@@ -62,10 +64,13 @@ public:
         std::lock_guard guard(lock_);
         return requests_;
     }
+    // The ranges asked for, by their start: concurrent runs arrive in any order.
     std::vector<ByteRange> ranges() const {
         std::vector<ByteRange> found;
         for (const auto& r : requests())
             if (r.range) found.push_back(*r.range);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const ByteRange& a, const ByteRange& b) { return a.lower < b.lower; });
         return found;
     }
     int waiting() const {
@@ -148,10 +153,6 @@ class StubHost : public MemoryHost {
 public:
     using MemoryHost::MemoryHost;
 
-    void setStubContent(std::uint64_t id, Bytes bytes) {
-        std::lock_guard guard(stubLock_);
-        stubs_[id] = std::move(bytes);
-    }
     void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override {
         MemoryHost::restore(id, data, offset);
         std::lock_guard guard(stubLock_);
@@ -174,6 +175,51 @@ private:
     std::mutex stubLock_;
     std::map<std::uint64_t, Bytes> stubs_;
 };
+
+// A host whose frees wait until the test lets them go on, and may then refuse.
+class HeldFreeHost : public StubHost {
+public:
+    using StubHost::StubHost;
+    bool refuse = false;
+
+    bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override {
+        {
+            std::unique_lock guard(lock_);
+            inFree_ = true;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return go_; });
+        }
+        if (refuse) return false;
+        return StubHost::free(id, expecting, mark);
+    }
+    void awaitFree() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return inFree_; });
+    }
+    void letGo() {
+        std::lock_guard guard(lock_);
+        go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable_any changed_;
+    bool inFree_ = false;
+    bool go_ = false;
+};
+
+// The kind of the EngineError a call throws (and its payload into `payload`).
+inline EngineError::Kind errorKind(const std::function<void()>& call, std::optional<std::string>* payload = nullptr) {
+    try {
+        call();
+    } catch (const EngineError& e) {
+        if (payload) *payload = e.payload();
+        return e.kind();
+    }
+    ADD_FAILURE() << "no EngineError";
+    return EngineError::Kind::contentMissing;
+}
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -276,16 +322,25 @@ public:
         const std::string hash = hashing::sha256(content);
         const std::string key = "R1/" + path;
         putObject(key, content);
-        store->save(BlobRecord{hash, static_cast<std::int64_t>(content.size()), "disk", key, std::nullopt, 0,
-                               std::nullopt},
-                    now());
+        store->save(
+            BlobRecord{hash, static_cast<std::int64_t>(content.size()), "disk", key, std::nullopt, 0, std::nullopt},
+            now());
         FileRecord r = row(id, path, static_cast<std::int64_t>(content.size()),
                            synced ? FileState::synced : FileState::evicted, hash);
         r.present = present;
         store->save(r);
         if (!synced) {
             host->markFreed(id, hash);
-            if (present) host->setStubContent(id, bytesOf(content));
+            // The chunks already back lie in the placeholder.
+            const ChunkMap map(
+                present ? (static_cast<std::int64_t>(content.size()) + options.chunkSize - 1) / options.chunkSize : 0,
+                present);
+            for (std::int64_t c = 0; c < map.count(); ++c) {
+                if (!map.contains(c)) continue;
+                const auto start = static_cast<std::size_t>(c * options.chunkSize);
+                const auto length = std::min(content.size() - start, static_cast<std::size_t>(options.chunkSize));
+                host->restore(id, bytesOf(content.substr(start, length)), static_cast<std::int64_t>(start));
+            }
         }
         return id;
     }
@@ -317,8 +372,8 @@ public:
         putObject(pack.key, std::string(archive.begin(), archive.end()));
         for (const auto& m : members) {
             const std::string hash = hashing::sha256(m.content);
-            store->save(BlobRecord{hash, static_cast<std::int64_t>(m.content.size()), "disk", pack.key,
-                                   std::nullopt, pack.offsets[hash], pack.id},
+            store->save(BlobRecord{hash, static_cast<std::int64_t>(m.content.size()), "disk", pack.key, std::nullopt,
+                                   pack.offsets[hash], pack.id},
                         now());
             const std::uint64_t id = host->add(m.path, m.content, mtime());
             store->save(row(id, m.path, static_cast<std::int64_t>(m.content.size()), m.state, hash));
