@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
+#include "core/Cleanup.hpp"
 #include "core/ContentCheck.hpp"
 #include "core/EngineError.hpp"
 #include "core/Gate.hpp"
@@ -132,7 +133,7 @@ public:
         std::int64_t at = 0;
     };
     struct GitIndexLookup {
-        std::optional<GitIndex> index;
+        std::shared_ptr<const GitIndex> index; // null: the repository's index could not be read
         std::int64_t at = 0;
     };
 
@@ -316,6 +317,37 @@ public:
     // per storage, unless one is there already; never fails, logs what went wrong.
     void leaveStorageNote(StorageProvider& storage, const std::string& providerID, std::stop_token stop = {});
 
+    // ---- Cleanup (RoomEngineCleanup.cpp). Answers about regenerable folders are cached for
+    // under a minute; the review runs at most every 600 s after a marker changed.
+    FileFacts facts(const FileRecord& record);
+    // Whether every one of a file's paths lies in a regenerable folder.
+    bool isRegenerable(const std::vector<std::string>& paths);
+    // Makes every held-back file due again after a cleanup marker changed.
+    void reviewCleanup();
+
+    // ---- Freeing (RoomEngineFreeing.cpp).
+    // One file claimed for freeing: its row as read before the claim, its content hash and
+    // the host's facts of it when claimed.
+    struct FreeClaim {
+        FileRecord record;
+        std::string hash;
+        HostFile version;
+        bool operator==(const FreeClaim&) const = default;
+    };
+    // Frees the synced files unused for the keep window, in batches; never fails.
+    void freeAged(std::stop_token stop);
+    // Frees the records that can be claimed now; gives the bytes freed. Blocks until every
+    // host free of the batch ended.
+    std::int64_t free(const std::vector<FileRecord>& records);
+    std::optional<FreeClaim> claimFree(const FileRecord& record);
+    void settleFree(const FreeClaim& claim, bool freed);
+    // Whether a free of the file is under way; content must not be restored meanwhile.
+    bool isBeingFreed(std::uint64_t id);
+    // Returns once no free of the file is under way (it does not wait for a later one).
+    void waitForFreeing(std::uint64_t id);
+    // The host declined to give the content up (EPERM, EACCES, ENOTSUP).
+    static bool isFreeRefusal(const std::exception& error);
+
     // ---- Sweeping (RoomEngineSweep.cpp).
     // Turns content unused for the grace time into garbage, trims events, deletes up to 64
     // garbage objects and removes the folders that left empty at the storages.
@@ -480,18 +512,24 @@ private:
     // Counts one access, waiting first while a free of the file is under way; true when
     // the file is freed.
     bool enterWaiting(std::uint64_t id, bool writing);
-    void reviewCleanup();                                 // RoomEngineCleanup.cpp
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     // Steps of the content check (RoomEngineContentCheck.cpp).
     enum class Verdict { fine, changed, damaged, missing };
     Verdict verdict(const FileRecord& record);
     void repair(const FileRecord& record, bool missing);
-    void freeAged(std::stop_token stop);                  // RoomEngineFreeing.cpp
     // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
     std::optional<std::int64_t> nextDue();
     std::optional<RoomTotals> readTotals(const std::vector<FileClass>& freeing);
     std::optional<std::map<std::string, std::int64_t>> readStoredBytes();
     std::optional<std::map<std::string, std::int64_t>> readFreedBytes();
+    // Cached tests of the cleanup table (RoomEngineCleanup.cpp).
+    std::optional<Cleanup::Match> cleanupFolder(std::string_view path, const std::set<std::string>& disabled,
+                                                std::int64_t now);
+    bool isTracked(std::string_view folder, std::int64_t now);
+    bool hasEntry(std::string_view directory, std::string_view name, std::int64_t now);
+    std::shared_ptr<const GitIndex> gitIndex(std::string_view top, std::int64_t now);
+    // One host free of a claimed file (RoomEngineFreeing.cpp).
+    bool freeClaimed(const FreeClaim& claim);
 
     const RoomLayout layout_;
     std::shared_ptr<RoomStore> store_;
