@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "core/AppConfig.hpp"
@@ -245,6 +246,43 @@ public:
     // Asks for a full pass as soon as possible. Never fails.
     void nudge();
 
+    // ---- Change recording (RoomEngineChanges.cpp). The presenting layer's reports only note
+    // the fact in memory and never block on the record or the host; recordChanges() turns
+    // the notes into rows. Ids are the host's file ids.
+    void noteChange(std::uint64_t id); // content or size changed
+    void noteUse(std::uint64_t id);    // opened or read
+    void noteMoved(std::uint64_t id);  // renamed or moved
+    // The file got a further name `name` in the directory whose id is `directory`.
+    void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name);
+    void noteFolderMoved();
+    void noteRemoved(std::uint64_t id); // one of its names went
+    bool hasSeveralNames(std::uint64_t id);
+    bool isFreed(std::uint64_t id);
+    // Records the notes gathered so far in one transaction; never fails. A failure asks for
+    // a reconcile, which finds what the lost notes said.
+    void recordChanges();
+    // The recorded names of the file that still lead to it.
+    std::vector<std::string> livingLinks(std::uint64_t id);
+    // Keeps the row's path among the file's living names (or sets `path`) and classes the
+    // row over all of them.
+    void refreshNames(FileRecord& row, const std::optional<std::string>& path);
+    // Stores the storages' measured speeds in meta "speeds"; never fails.
+    void saveSpeeds();
+    // Whether a row still describes the host's file of its id: a file born after the row's
+    // change time is a new file that was given a deleted file's number.
+    static bool isRecordedFile(const FileRecord& row, const HostFile& file);
+    // Whether a stub mark can be believed: a content hash on a file that really has holes
+    // (or is empty).
+    static bool isTrustedStub(const std::optional<std::string>& mark, const HostFile& file);
+
+    // ---- Reconcile and recovery (RoomEngineReconcile.cpp, RoomEngineRecovery.cpp); never fail.
+    // Sets the record right from every file the host has.
+    void reconcile();
+    // Sorts every row into the current kinds unless meta "kinds" says that was done.
+    void sortFilesAgain();
+    // Sets the record and the stubs right after an unclean stop, on a host that marks stubs.
+    void recoverAfterUncleanStop();
+
     // Marks the database in use, recovers after an unclean stop, and starts the pass loop
     // and the status writer. Does nothing while running.
     void start();
@@ -356,6 +394,38 @@ public:
     // Once a day per storage, clears uploads cut short under the folder's storage root.
     void sweepAbandonedUploads(std::stop_token stop);
 
+    // ---- Uploads (RoomEngineUploads.cpp: scheduling; RoomEngineUploadJobs.cpp: jobs and
+    // single uploads; RoomEnginePacks.cpp: packs of small files). Nothing here throws: every
+    // outcome is recorded in the store, the activity log and the storage's runtime.
+    struct SingleUpload {
+        FileRecord record;
+        bool operator==(const SingleUpload&) const = default;
+    };
+    struct PackUpload {
+        std::vector<FileRecord> records;
+        bool operator==(const PackUpload&) const = default;
+    };
+    // One unit of upload work: a file sent whole, or small files sent as one archive.
+    using UploadJob = std::variant<SingleUpload, PackUpload>;
+    // The bytes a small file is expected to take in an archive.
+    using PackWeight = std::function<std::int64_t(const FileRecord&)>;
+
+    // Decides and uploads the due files batch by batch until nothing is due, no storage takes
+    // content, the candidates cannot be read, the network is paused or `stop` is requested.
+    void uploadDue(std::stop_token stop = {});
+    // Records changes and runs the inbox (all but reconcile) every tendInterval until `stop`.
+    void tendWhileUploading(std::stop_token stop);
+    // The inbox's uploadNow: every file waiting only for its re-upload spacing is due at once.
+    void uploadSoon();
+    // Runs the jobs, at most uploadConcurrency at once; returns when every started job ended.
+    void runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop = {});
+    // Groups small files by top-level folder into packs of about `target` in weight.
+    static std::vector<std::vector<FileRecord>> planPacks(const std::vector<FileRecord>& records, std::int64_t target,
+                                                          const PackWeight& weight);
+    // Gathers one set of files, in folder order, into groups of about `target`.
+    static std::vector<std::vector<FileRecord>> packGroups(const std::vector<FileRecord>& records, std::int64_t target,
+                                                           const PackWeight& weight);
+
     // ---- Fetching (RoomEngineDownload.cpp, RoomEnginePackCache.cpp, RoomEngineRangedFetch.cpp,
     // RoomEngineWholeFetch.cpp). Every download from a storage goes through download().
     // One download from a storage's connected instance.
@@ -444,6 +514,17 @@ public:
     // Carries out the inbox's commands in the order of their names, leaving those of `skip`
     // waiting there; never fails.
     void processInbox(const std::set<RoomCommand::Operation>& skip = {});
+    // Frees the synced files at or below `path` ("": all) that the rules and kinds let go,
+    // small ones only with `all`, whatever the folder's own freeing; gives the bytes freed.
+    std::int64_t freeNow(const std::string& path, bool all);
+    // Brings back the freed files at or below `path`; with `whileLeaving` only while the folder
+    // is being given back. Never fails: a file that cannot be fetched is logged.
+    void fetchNow(const std::string& path, bool whileLeaving);
+    bool hasFreedFiles();
+    // Work now, a command waiting, or an upload due within `within` seconds.
+    bool hasWork(std::int64_t within);
+    // The earliest due upload (clock seconds); none while the network is paused.
+    std::optional<std::int64_t> nextWork();
 
     // ---- The record copy at every storage holding content (RoomEngineRecordCopy.cpp); never fails.
     void copyRecord(std::stop_token stop = {});
@@ -490,10 +571,6 @@ private:
 
     // Steps of a pass whose full work lives with their own units; each handles its own
     // failures and never throws to the loop.
-    void recordChanges();                                 // RoomEngineChanges.cpp
-    void reconcile();                                     // RoomEngineReconcile.cpp
-    void sortFilesAgain();                                // RoomEngineReconcile.cpp
-    void recoverAfterUncleanStop();                       // RoomEngineRecovery.cpp
     void trimPackCache();                                 // RoomEnginePackCache.cpp
     // Steps of fetching (RoomEngineRangedFetch.cpp, RoomEngineAccess.cpp).
     std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
@@ -517,6 +594,15 @@ private:
     enum class Verdict { fine, changed, damaged, missing };
     Verdict verdict(const FileRecord& record);
     void repair(const FileRecord& record, bool missing);
+    // Steps of change recording and reconcile (RoomEngineChanges.cpp, RoomEngineReconcile.cpp).
+    void recordNewName(const NewLink& link);
+    void refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+                     const PolicyEvaluator& evaluator);
+    void askForReconcile();
+    void resortFiles(const std::string& version);
+    // The records in `state` at or below `path` by any living name ("": all), in the store's order.
+    std::vector<FileRecord> filesUnder(const std::string& path, FileState state); // RoomEngineInbox.cpp
+    void carryOut(const RoomCommand& command);                                    // RoomEngineInbox.cpp
     // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
     std::optional<std::int64_t> nextDue();
     std::optional<RoomTotals> readTotals(const std::vector<FileClass>& freeing);
@@ -530,6 +616,50 @@ private:
     std::shared_ptr<const GitIndex> gitIndex(std::string_view top, std::int64_t now);
     // One host free of a claimed file (RoomEngineFreeing.cpp).
     bool freeClaimed(const FreeClaim& claim);
+    // Steps of uploads (RoomEngineUploadJobs.cpp, RoomEnginePacks.cpp).
+    // One member of a pack being built; `data` is dropped once the archive is made.
+    struct Entry {
+        FileRecord record;
+        HostFile version;
+        std::string hash;
+        Bytes data;
+    };
+    // The object reached the storage but the record could not take it.
+    class UnrecordedUpload : public Error {
+    public:
+        using Error::Error;
+    };
+    void runUploadJob(const UploadJob& job, std::stop_token stop);
+    void uploadFile(const FileRecord& record, std::stop_token stop);
+    void uploadPack(const std::vector<FileRecord>& records, std::stop_token stop);
+    void markUploading(std::uint64_t id);
+    void forgetUploading(std::uint64_t id);
+    // Gives true when the file became synced onto `blob`; a file that changed keeps waiting
+    // with `blob` as its stored version.
+    bool settleUpload(const FileRecord& record, const std::string& blob, const HostFile& version);
+    // Stored content to reuse: only at a storage the engine runs.
+    std::optional<BlobRecord> storedBlob(const std::string& hash);
+    void treatAsDatabase(const FileRecord& record);
+    void classifyByHeader(const FileRecord& record, const Bytes& header);
+    void noteUploadProgress(const Uuid& transfer, std::int64_t bytes);
+    UploadProgress uploadProgress(const Uuid& transfer);
+    Uuid registerUpload(const std::string& name, const std::string& providerID, std::int64_t total);
+    void noteUploaded(const std::string& providerID, std::int64_t bytes, double seconds);
+    // A failure after the transfer was registered: a pause or a cancellation changes nothing
+    // (false); any other is logged, and blamed on the storage unless the record failed (true:
+    // the files are tried again a minute later).
+    bool failedUpload(const std::string& providerID, const std::exception_ptr& error, const std::stop_token& stop,
+                      const std::string& name, std::int64_t bytes);
+    // An object stored but not recorded goes to garbage, so that the sweep deletes it.
+    void keepUnrecorded(const std::string& providerID, const std::string& key, const std::optional<std::string>& ref);
+    void setDueQuietly(std::uint64_t id, std::int64_t due);
+    void logEvent(RoomEvent::Kind kind, const std::string& path, const std::string& detail, std::int64_t bytes);
+    void putOff(const std::vector<Entry>& entries, std::int64_t seconds);
+    void savePackBlobs(const std::map<std::string, std::uint64_t>& offsets,
+                       const std::map<std::string, std::int64_t>& sizes, const std::string& providerID,
+                       const std::string& key, const std::optional<std::string>& ref, const std::string& pack,
+                       std::int64_t now);
+    static void discardStaging(const std::filesystem::path& path);
 
     const RoomLayout layout_;
     std::shared_ptr<RoomStore> store_;

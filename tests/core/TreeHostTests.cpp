@@ -405,3 +405,17 @@ TEST_F(TreeHostTest, AFileSystemWithoutUserAttributesIsRefusedWithAClearMessage)
     }
     ::umount2(at.c_str(), MNT_DETACH);
 }
+
+TEST_F(TreeHostTest, AFreeThatCannotBeginLeavesTheFileAsItWas) {
+    VORNHALE_REQUIRE_PEER(::getuid() == 0, "root, to make a file append-only");
+    const auto id = make("append-only.bin", pattern(600000));
+    const HostFile before = *host().stat(id);
+    const auto path = tree / "append-only.bin";
+    const auto chattr = vornhale::testing::run("chattr +a " + vornhale::testing::shellQuote(path.string()));
+    VORNHALE_REQUIRE_PEER(chattr.exitCode == 0, "a file system that keeps append-only files: " + chattr.output);
+    EXPECT_THROW(host().free(id, before, hashA), PosixError);
+    vornhale::testing::run("chattr -a " + vornhale::testing::shellQuote(path.string()));
+    EXPECT_EQ(readText(path), pattern(600000));
+    EXPECT_FALSE(attribute(path));
+    EXPECT_FALSE(host().stat(id)->hasHoles());
+}

@@ -1,10 +1,12 @@
-// room-runner --container DIR --room ID
+// room-runner --container DIR --room ID [--clock-offset-file PATH]
 //
-// Serves one kept folder of a container the way a presenting process does, over an
-// in-memory host: builds the folder's engine from config.json, starts it, applies every
+// Serves one kept folder of a container the way the file-system process does, over the tree
+// host of Rooms/<id>/tree: builds the folder's engine from config.json, starts it, applies every
 // configuration change, nudges it on the folder's command notification, and stops it
 // cleanly on SIGTERM or SIGINT (exit 0). A folder that cannot be served exits 1 with the
-// reason on standard error; wrong arguments exit 64.
+// reason on standard error; wrong arguments exit 64. With --clock-offset-file the engine's
+// clock runs ahead of the system's by the whole seconds the file holds (0 while it is absent),
+// so that a test can let waiting times pass at once.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -16,9 +18,10 @@
 #include "core/ConfigStore.hpp"
 #include "core/RoomEngine.hpp"
 #include "core/VornhalePaths.hpp"
+#include "platform/Files.hpp"
 #include "platform/Notifications.hpp"
+#include "core/TreeHost.hpp"
 #include "storage/MemorySecretStore.hpp"
-#include "support/MemoryHost.hpp"
 
 using namespace vornhale;
 
@@ -27,6 +30,7 @@ namespace {
 struct Arguments {
     std::string container;
     std::string room;
+    std::string clockOffsetFile;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -38,6 +42,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
             a.container = argv[++i];
         else if (flag == "--room")
             a.room = argv[++i];
+        else if (flag == "--clock-offset-file")
+            a.clockOffsetFile = argv[++i];
         else
             return std::nullopt;
     }
@@ -59,9 +65,20 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
 
     std::shared_ptr<RoomEngine> engine;
     try {
-        engine =
-            RoomEngine::create(RoomLayout(VornhalePaths::roomURL(room->id)), *room, config.providers, config.paused,
-                               std::make_shared<testing::MemoryHost>(), std::make_shared<MemorySecretStore>());
+        const RoomLayout layout(VornhalePaths::roomURL(room->id));
+        RoomEngine::Options options;
+        if (!args.clockOffsetFile.empty())
+            options.clock = [file = fs::path(args.clockOffsetFile)] {
+                std::int64_t offset = 0;
+                try {
+                    if (const auto text = files::readFileIfExists(file)) offset = std::stoll(std::string(text->begin(), text->end()));
+                } catch (const std::exception&) {
+                }
+                return RoomEngine::Options::systemClock() + offset;
+            };
+        engine = RoomEngine::create(layout, *room, config.providers, config.paused,
+                                    std::make_shared<TreeHost>(layout.tree()), std::make_shared<MemorySecretStore>(),
+                                    options);
     } catch (const std::exception& e) {
         std::cerr << "room-runner: " << e.what() << "\n";
         return 1;
@@ -99,7 +116,7 @@ int main(int argc, char** argv) {
 
     const auto args = parse(argc, argv);
     if (!args) {
-        std::cerr << "usage: room-runner --container DIR --room ID\n";
+        std::cerr << "usage: room-runner --container DIR --room ID [--clock-offset-file PATH]\n";
         return 64;
     }
     try {
