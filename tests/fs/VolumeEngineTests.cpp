@@ -143,10 +143,15 @@ TEST_F(VolumeEngineTest, APresentFileIsReadAndWrittenWithOneAccessEach) {
                     "print(code(lambda: os.pread(f, 100, 0)))\n"
                     "print(code(lambda: os.pwrite(f, b'PRE', 0)))\n"),
               "b'present content'\n3\n");
-    EXPECT_EQ(engine->calls({"begin", "end", "noteChange"}),
-              (std::vector<std::string>{"beginAccess " + file + " r -> true", "endAccess " + file + " r",
-                                        "beginAccess " + file + " w -> true", "noteChange " + file,
-                                        "endAccess " + file + " w"}));
+    // The read's end may be told after the write begins (the reply goes out first), so
+    // compare the calls as a set: each access begun and ended exactly once.
+    auto calls = engine->calls({"begin", "end", "noteChange"});
+    std::vector<std::string> expected{"beginAccess " + file + " r -> true", "endAccess " + file + " r",
+                                      "beginAccess " + file + " w -> true", "noteChange " + file,
+                                      "endAccess " + file + " w"};
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(readText(tree("present")), "PREsent content");
     EXPECT_EQ(engine->openAccesses(), 0);
 }
