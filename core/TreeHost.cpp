@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t markCapacity = 128;
 constexpr off_t probeSize = 8 << 20;
+constexpr off_t punchGrain = 1 << 20; // a multiple of every block size in use
 
 HostFile fromStatx(const struct statx& sx) {
     HostFile file;
@@ -288,8 +289,11 @@ bool TreeHost::free(std::uint64_t id, const HostFile& expecting, const std::stri
         if (::fsetxattr(fd, stubAttribute, mark.data(), mark.size(), 0) != 0) fail("free", id, errno);
 
         const off_t size = static_cast<off_t>(sx.stx_size);
-        // Punching keeps the length and drops every block in one step.
-        const bool punched = size == 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0;
+        // Punching keeps the length and drops every block in one step. The range reaches past
+        // the end: a punch that stops inside the last block only zeroes that block, and a
+        // small file would keep all of it, looking like content of zeros rather than a stub.
+        const off_t reach = (size + punchGrain - 1) / punchGrain * punchGrain;
+        const bool punched = size == 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, reach) == 0;
         bool whole = punched;
         if (!punched) {
             // A refused punch changes nothing; one that failed half way leaves fewer blocks.

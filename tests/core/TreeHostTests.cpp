@@ -1,6 +1,8 @@
 // The tree host over real directories on disk.
 #include "core/TreeHost.hpp"
 
+#include "core/RoomEngine.hpp"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -303,7 +305,8 @@ TEST_F(TreeHostTest, AFileGivenADeletedFilesNumberIsTakenForANewFile) {
         ::utimensat(AT_FDCWD, tree.c_str(), nullptr, 0);
     }
     std::optional<std::uint64_t> reused;
-    for (int i = 0; i < 64 && !reused; ++i) {
+    // The lowest free number goes first; files that miss it stay, using up lower numbers.
+    for (int i = 0; i < 10000 && !reused; ++i) {
         const std::string name = "new" + std::to_string(i);
         writeText(tree / name, pattern(700000));
         if (inode(tree / name) == old) reused = old;
@@ -418,4 +421,19 @@ TEST_F(TreeHostTest, AFreeThatCannotBeginLeavesTheFileAsItWas) {
     EXPECT_EQ(readText(path), pattern(600000));
     EXPECT_FALSE(attribute(path));
     EXPECT_FALSE(host().stat(id)->hasHoles());
+}
+
+TEST_F(TreeHostTest, ASmallFreedFileKeepsNoBlockOfItsContent) {
+    for (const std::size_t size : {1u, 3000u, 4096u, 10000u}) {
+        SCOPED_TRACE(size);
+        const std::string name = "small" + std::to_string(size);
+        const auto id = make(name, pattern(size));
+        ASSERT_TRUE(host().free(id, *host().stat(id), hashA));
+        const int fd = ::open((tree / name).c_str(), O_RDONLY);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_DATA), -1); // no data anywhere: not even zeros in a last block
+        ::close(fd);
+        EXPECT_EQ(lstatOf(tree / name).st_size, static_cast<off_t>(size));
+        EXPECT_TRUE(host().stat(id)->hasHoles());
+        EXPECT_TRUE(RoomEngine::isTrustedStub(host().stubMark(id), *host().stat(id)));
+    }
 }

@@ -77,7 +77,9 @@ public:
             fs::remove(tree() / "tick");
             if (static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec > changed) break;
         }
-        for (int i = 0; i < 64; ++i) {
+        // The lowest free number goes first: the files that do not get it are kept, so that
+        // they use up any lower number another process freed meanwhile.
+        for (int i = 0; i < 10000; ++i) {
             const std::string name = "new" + std::to_string(i) + ".bin";
             if (write(name, content) == id) return name;
         }
