@@ -273,10 +273,14 @@ protected:
             if (it->is_regular_file(ec)) found.push_back(fs::relative(it->path(), storageDir).string());
         return found;
     }
-    // The storage is writing an object of the folder (not the note at its top).
-    bool uploadUnderWay() {
-        for (const auto& f : storageFiles())
-            if (f.ends_with(".part") && fs::path(f).has_parent_path()) return true;
+    // The storage is still copying an object of the folder (not the note at its top) of `size` bytes.
+    bool uploadUnderWay(std::uintmax_t size) {
+        for (const auto& f : storageFiles()) {
+            if (!f.ends_with(".part") || !fs::path(f).has_parent_path()) continue;
+            std::error_code ec;
+            const auto copied = fs::file_size(storageDir / f, ec);
+            if (!ec && copied < size) return true;
+        }
         return false;
     }
     std::string output() { return fs::exists(log) ? vornhale::testing::readText(log) : ""; }
@@ -296,10 +300,11 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
     {
         Runner first(container.path(), log);
         // Stopped once the storage is taking the object, and killed there.
-        ASSERT_TRUE(eventually([&] { return uploadUnderWay(); }, std::chrono::seconds(60))) << output();
+        ASSERT_TRUE(eventually([&] { return uploadUnderWay(content.size()); }, std::chrono::seconds(60))) << output();
         ::kill(first.pid(), SIGSTOP);
-        EXPECT_FALSE(fs::is_empty(roomDir / "staging"));
-        EXPECT_EQ(sql("SELECT COUNT(*) FROM blobs"), "0");
+        // Stopped in the middle: the copy in staging, nothing recorded yet.
+        ASSERT_FALSE(fs::is_empty(roomDir / "staging"));
+        ASSERT_EQ(sql("SELECT COUNT(*) FROM blobs"), "0");
         first.stop(SIGKILL);
     }
 
