@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ struct StatementReset {
 };
 
 // The flush the platform gives for a file on stable storage; on Linux fsync reaches it.
+// Only for files SQLite holds no locks on: closing any descriptor of a file drops every
+// POSIX lock this process holds on it.
 bool flushFile(const std::string& path, bool missingIsFine) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,6 +81,16 @@ bool flushFile(const std::string& path, bool missingIsFine) {
     const bool flushed = ::fsync(fd) == 0;
     ::close(fd);
     return flushed;
+}
+
+// Flushes one of the connection's own open files through SQLite's file object, so that
+// no descriptor of ours is opened or closed beside SQLite's. Empty when the connection
+// has not opened that file.
+std::optional<bool> flushOpenFile(sqlite3* handle, int which) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(handle, "main", which, &file) != SQLITE_OK || !file || !file->pMethods)
+        return std::nullopt;
+    return file->pMethods->xSync(file, SQLITE_SYNC_FULL) == SQLITE_OK;
 }
 
 } // namespace
@@ -222,11 +235,17 @@ void SQLiteDatabase::rollbackTransaction(bool outermost) noexcept {
 }
 
 bool SQLiteDatabase::fullSync() {
+    // The database file carries SQLite's locks: it is flushed only through SQLite's own
+    // descriptor. Were it opened and closed here, the locks would go with the close, and
+    // another connection could checkpoint and delete the write-ahead log this one still
+    // writes to.
     const std::string file = path_.string();
-    // A missing write-ahead log has nothing to flush; one that exists but cannot be
-    // opened would leave committed pages unflushed, so that is a failure.
-    bool durable = flushFile(file + "-wal", true);
-    if (!flushFile(file, false)) durable = false;
+    // A log this connection has not opened is flushed by its name. A missing one has
+    // nothing to flush; one that exists but cannot be opened would leave committed pages
+    // unflushed, so that is a failure.
+    const auto log = flushOpenFile(handle_, SQLITE_FCNTL_JOURNAL_POINTER);
+    bool durable = log ? *log : flushFile(file + "-wal", true);
+    if (!flushOpenFile(handle_, SQLITE_FCNTL_FILE_POINTER).value_or(false)) durable = false;
     return durable;
 }
 

@@ -328,8 +328,22 @@ TEST_F(SQLiteDatabaseTest, FullSyncFlushesTheFilesThatExist) {
     EXPECT_FALSE(fs::exists(file.string() + "-wal")); // the last connection checkpointed it away
     SQLiteDatabase reader(file, true);
     EXPECT_TRUE(reader.makeDurable());
-    fs::remove(file);
-    EXPECT_FALSE(reader.makeDurable());
+}
+
+// Flushing must not give up the locks SQLite holds on the database file: without them, a
+// second connection that closes believes it is the last one, checkpoints and deletes the
+// log, and the first connection's later commits go to a log nobody will read.
+TEST_F(SQLiteDatabaseTest, FlushingKeepsTheConnectionsLocks) {
+    SQLiteDatabase engine(file, false);
+    engine.execute("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    ASSERT_TRUE(engine.makeDurable());
+    sqlite3Cli(file, "INSERT INTO t VALUES (2);"); // a reader-writer comes and goes
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+    engine.execute("INSERT INTO t VALUES (3)");
+    ASSERT_TRUE(engine.makeDurable());
+    { SQLiteDatabase other(file, false); }
+    engine.execute("INSERT INTO t VALUES (4)");
+    EXPECT_EQ(sqlite3Cli(file, "SELECT group_concat(x) FROM t;"), "1,2,3,4\n");
 }
 
 TEST_F(SQLiteDatabaseTest, FullSyncFailsWhenTheLogExistsButCannotBeOpened) {
