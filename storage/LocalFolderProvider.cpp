@@ -426,7 +426,11 @@ bool LocalFolderProvider::deleteFolder(const std::string& folderKey, std::stop_t
 
 void LocalFolderProvider::removeAbandonedUploads(const std::string& folderKey, std::stop_token stop) {
     const fs::path folder = root();
-    const fs::path start = folderKey.empty() ? folder : folderPath(folder, folderKey);
+    // Callers name the folder as a key prefix, "a/b/"; its one closing slash is no piece of the
+    // folder's path. Anything else the folder test refuses, "/" and "a//" among them.
+    std::string_view prefix = folderKey;
+    if (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    const fs::path start = prefix.empty() ? folder : folderPath(folder, std::string(prefix));
     checkStop(stop);
     requireRoot(folder);
     const auto cutoff = std::chrono::system_clock::now() - abandonedUploadAge;

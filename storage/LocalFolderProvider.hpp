@@ -66,8 +66,8 @@ public:
     std::vector<RemoteObject> list(const std::string& prefix, std::stop_token stop = {}) override;
     bool removeFolderIfEmpty(const std::string& folder, std::stop_token stop = {}) override;
     bool deleteFolder(const std::string& folder, std::stop_token stop = {}) override;
-    // Deletes this provider's own ".<UUID>.part" files below the folder that
-    // are older than abandonedUploadAge; links are not followed.
+    // Deletes this provider's own ".<UUID>.part" files below the folder ("a/b" or the
+    // prefix "a/b/") that are older than abandonedUploadAge; links are not followed.
     void removeAbandonedUploads(const std::string& folder, std::stop_token stop = {}) override;
 
 private:

@@ -33,8 +33,8 @@ std::map<std::string, std::shared_ptr<FaultyStorage>> made;
 // The folder keys under which abandoned uploads were to be cleared, by storage id.
 std::map<std::string, std::vector<std::string>> clearedUnder;
 
-// A local storage that notes where it was asked to clear abandoned uploads. The local storage
-// takes folder keys without the closing "/" that the engine gives, so it is taken off here.
+// A local storage that notes where it was asked to clear abandoned uploads, and passes the
+// request on unchanged.
 class LocalStorage : public LocalFolderProvider {
 public:
     LocalStorage(const ProviderConfig& config) : LocalFolderProvider(config), id_(config.id) {}
@@ -43,9 +43,7 @@ public:
             std::lock_guard guard(madeLock);
             clearedUnder[id_].push_back(folder);
         }
-        std::string key = folder;
-        if (key.ends_with('/')) key.pop_back();
-        LocalFolderProvider::removeAbandonedUploads(key, stop);
+        LocalFolderProvider::removeAbandonedUploads(folder, stop);
     }
 
 private:
@@ -347,6 +345,27 @@ TEST_F(SweepTest, AbandonedUploadsAreClearedUnderTheFoldersRootOnceADay) {
     engine->sweepAbandonedUploads({});
     std::lock_guard guard(madeLock);
     EXPECT_TRUE(made.empty());
+}
+
+TEST_F(SweepTest, TheLocalStorageTakesTheFolderAsAKeyPrefixAndRefusesUnsafeOnes) {
+    LocalFolderProvider local(dir / "disk");
+    struct Case {
+        std::string prefix;
+        bool cleared;
+    };
+    const Case cases[] = {{"Docs/", true},   {"Docs", true},           {"Docs/sub/", true}, {"/", false},
+                          {"Docs//", false}, {"../disk/Docs/", false}, {"Docs/../", false}};
+    for (const auto& c : cases) {
+        const auto mine = abandonedUpload(at("disk", "Docs/sub"));
+        const auto theirs = abandonedUpload(at("disk", "Music"));
+        if (c.cleared) {
+            EXPECT_NO_THROW(local.removeAbandonedUploads(c.prefix)) << c.prefix;
+        } else {
+            EXPECT_THROW(local.removeAbandonedUploads(c.prefix), ProviderError) << c.prefix;
+        }
+        EXPECT_EQ(fs::exists(mine), !c.cleared) << c.prefix;
+        EXPECT_TRUE(fs::exists(theirs)) << c.prefix;
+    }
 }
 
 TEST_F(SweepTest, AnEmptyStorageRootNeverClearsTheWholeStorage) {
