@@ -149,8 +149,14 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
         });
         store_->removeFile(id, now);
     };
+    // A marker that appears, changes, goes or moves can change a cleanup verdict; the record
+    // holds the path a file had, the host the one it has now.
+    auto noteMarker = [&](const std::string& markerPath) {
+        if (Cleanup::isMarker(markerPath)) withRuntime([](Runtime& r) { r.cleanupMarkersChanged = true; });
+    };
     const auto st = host_->stat(id);
     if (!st) {
+        if (const auto gone = store_->file(id)) noteMarker(gone->path);
         forget();
         return;
     }
@@ -158,11 +164,13 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
     auto row = store_->file(id);
     if (row && !isRecordedFile(*row, *st)) {
         // The number now names a new file: the recorded one, and any content it had freed, are gone.
+        noteMarker(row->path);
         forget();
         row.reset();
     }
-    if (path && (changed || !row) && Cleanup::isMarker(*path))
-        withRuntime([](Runtime& r) { r.cleanupMarkersChanged = true; });
+    const bool moved = row && path && row->path != *path;
+    if (path && (changed || !row || moved)) noteMarker(*path);
+    if (moved) noteMarker(row->path);
 
     const std::int64_t t = changed ? changeTime : now;
     if (!row) {

@@ -230,6 +230,39 @@ TEST_F(ChangeRecordingTest, ANewFileWithoutAPathGetsNoRowAndAMarkerChangeIsNoted
     EXPECT_TRUE(engine->runtimeState().cleanupMarkersChanged);
 }
 
+TEST_F(ChangeRecordingTest, AMarkerThatGoesOrMovesIsNotedAsMuchAsOneThatComes) {
+    enum class Step { remove, renameAway, renameOnto };
+    const struct {
+        const char* what;
+        std::string recordedAt;
+        Step step;
+        std::string to;
+        bool noted;
+    } cases[] = {
+        {"marker removed", "web/package.json", Step::remove, "", true},
+        {"marker renamed away", "web/package.json", Step::renameAway, "web/package.json.old", true},
+        {"file renamed onto a marker", "web/package.json.new", Step::renameOnto, "web/package.json", true},
+        {"plain file removed", "web/notes.txt", Step::remove, "", false},
+        {"plain file renamed", "web/notes.txt", Step::renameAway, "web/notes2.txt", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tree() / "web");
+        const auto id = recorded(c.recordedAt, "{}");
+        make(); // a fresh engine, whose flag is down
+        ASSERT_FALSE(engine->runtimeState().cleanupMarkersChanged) << c.what;
+        if (c.step == Step::remove) {
+            fs::remove(tree() / c.recordedAt);
+            engine->noteRemoved(id);
+        } else {
+            fs::rename(tree() / c.recordedAt, tree() / c.to);
+            engine->noteMoved(id);
+        }
+        engine->recordChanges();
+        EXPECT_EQ(engine->runtimeState().cleanupMarkersChanged, c.noted) << c.what;
+        EXPECT_EQ(row(id).has_value(), c.step != Step::remove) << c.what;
+    }
+}
+
 TEST_F(ChangeRecordingTest, AFailedRecordingLeavesNoRowsAndAsksForAReconcile) {
     store().setMeta("reconciled", "1");
     store().db()->execute("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path = 'bad.txt' "

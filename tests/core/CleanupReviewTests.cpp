@@ -239,6 +239,24 @@ TEST_F(CleanupReviewTest, AReviewWaitsForAMarkerChangeAndSixHundredSeconds) {
     EXPECT_FALSE(engine->runtimeState().cleanupMarkersChanged);
 }
 
+TEST_F(CleanupReviewTest, AMarkerThatIsRemovedLetsTheFilesHeldBackBeJudgedAgain) {
+    const auto marker = record("web/package.json");
+    const auto held = record("web/node_modules/a.js");
+    store->setDue(held, neverDue);
+    make();
+    EXPECT_TRUE(engine->facts(*store->file(held)).regenerable);
+
+    host->remove(marker);
+    engine->noteRemoved(marker);
+    engine->recordChanges();
+    EXPECT_FALSE(store->file(marker));
+    EXPECT_TRUE(engine->runtimeState().cleanupMarkersChanged);
+    clock->advance(600);
+    engine->reviewCleanup();
+    EXPECT_EQ(due(held), 0);
+    EXPECT_FALSE(engine->facts(*store->file(held)).regenerable); // its folder is no longer regenerable
+}
+
 TEST_F(CleanupReviewTest, WithCleanupOffAChangedMarkerWaits) {
     room.policy.cleansUp = false;
     make();
