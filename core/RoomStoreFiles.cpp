@@ -167,7 +167,8 @@ void RoomStore::setLinks(std::uint64_t id, const std::vector<std::string>& paths
     std::set<std::string> distinct(paths.begin(), paths.end());
     db_->transaction([&] {
         db_->run("DELETE FROM links WHERE id = ?", id);
-        if (paths.size() < 2) return;
+        // One name given twice is still one name: such a file keeps no link rows.
+        if (distinct.size() < 2) return;
         for (const auto& path : distinct) db_->run("INSERT INTO links (id, path) VALUES (?, ?)", id, path);
     });
 }

@@ -292,6 +292,10 @@ TEST_F(RoomStoreFilesTest, HardLinksAreRecordedDistinctlyAndGoWithTheirFile) {
 
     store.setLinks(1, {"a/one.txt"});
     EXPECT_TRUE(store.links(1).empty());
+    store.setLinks(1, {"a/one.txt", "b/two.txt"});
+    store.setLinks(1, {"a/one.txt", "a/one.txt"}); // one name, given twice
+    EXPECT_TRUE(store.links(1).empty());
+    EXPECT_TRUE(store.linkedFileIDs().empty());
     store.setLinks(1, {"a/one.txt", "c/three.txt"});
 
     store.removeFile(1, T + 3);
