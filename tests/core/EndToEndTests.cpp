@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +21,13 @@
 #include "core/VornhalePaths.hpp"
 #include "storage/Hashing.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RoomRunnerProcess.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace vornhale;
 using vornhale::testing::eventually;
 using vornhale::testing::readText;
+using vornhale::testing::RoomRunnerProcess;
 using vornhale::testing::shellQuote;
 using vornhale::testing::TempDir;
 using vornhale::testing::writeText;
@@ -34,48 +35,6 @@ using vornhale::testing::writeText;
 namespace {
 
 constexpr auto bound = std::chrono::seconds(60);
-
-// A started runner; killed (by its pid) if a test ends without stopping it.
-class Runner {
-public:
-    Runner(const fs::path& container, const fs::path& log, const fs::path& clockOffset) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(VORNHALE_ROOM_RUNNER, VORNHALE_ROOM_RUNNER, "--container", container.c_str(), "--room", "R1",
-                    "--clock-offset-file", clockOffset.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Runner() { stop(SIGKILL); }
-    Runner(const Runner&) = delete;
-    Runner& operator=(const Runner&) = delete;
-    // Sends the signal and gives the exit code (-1 when it did not exit normally).
-    int stop(int signal) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
-        int status = 0;
-        // A runner that does not end within the bound is killed and counts as failed.
-        const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-        if (!ended) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            return -2;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-public:
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Content that differs from byte to byte.
 std::string patterned(std::size_t size, std::uint32_t seed) {
@@ -130,9 +89,18 @@ protected:
               std::optional<std::string> detail = std::nullopt) {
         RoomCommand(operation, path, std::move(detail)).send(layout, "R1");
     }
+    // The runner over this container, its clock set by the offset file.
+    RoomRunnerProcess::Options runnerOptions() const {
+        return {.container = container.path(),
+                .room = "R1",
+                .log = log,
+                .clockOffsetFile = clockFile,
+                .program = VORNHALE_ROOM_RUNNER,
+                .stopBound = bound};
+    }
     std::string output() { return readText(log); }
     // Until the runner publishes its own status: it serves the folder and handles signals.
-    void awaitServing(const Runner& runner) {
+    void awaitServing(const RoomRunnerProcess& runner) {
         ASSERT_TRUE(eventually(
             [&] {
                 const auto status = RoomStatus::load(layout.status());
@@ -218,7 +186,7 @@ protected:
 };
 
 TEST_F(EndToEndTest, FilesUploadPackFreeAndComeBackWhole) {
-    Runner runner(container.path(), log, clockFile);
+    RoomRunnerProcess runner(runnerOptions());
     awaitServing(runner);
     ASSERT_TRUE(eventually([&] { return count("1") == allFiles(); }, bound)) << output();
     settle();
@@ -265,7 +233,7 @@ TEST_F(EndToEndTest, DISABLED_AKilledRunnerLosesNothing) {
         put("notes/a.txt", patterned(3'000 + round, 20 + round));
 
         {
-            Runner runner(container.path(), log, clockFile);
+            RoomRunnerProcess runner(runnerOptions());
             awaitServing(runner);
             ASSERT_TRUE(eventually([&] { return count("1") >= 1; }, bound)) << output();
             send(RoomCommand::Operation::reconcile);
@@ -275,7 +243,7 @@ TEST_F(EndToEndTest, DISABLED_AKilledRunnerLosesNothing) {
             runner.stop(SIGKILL);
         }
         {
-            Runner runner(container.path(), log, clockFile);
+            RoomRunnerProcess runner(runnerOptions());
             awaitServing(runner);
             send(RoomCommand::Operation::reconcile);
             expectNothingLost("after a kill at upload");
@@ -287,7 +255,7 @@ TEST_F(EndToEndTest, DISABLED_AKilledRunnerLosesNothing) {
             runner.stop(SIGKILL);
         }
         {
-            Runner runner(container.path(), log, clockFile);
+            RoomRunnerProcess runner(runnerOptions());
             awaitServing(runner);
             send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
             eventually([&] { return count("state = 2") >= 2; }, bound);
@@ -297,7 +265,7 @@ TEST_F(EndToEndTest, DISABLED_AKilledRunnerLosesNothing) {
             runner.stop(SIGKILL);
         }
         {
-            Runner runner(container.path(), log, clockFile);
+            RoomRunnerProcess runner(runnerOptions());
             awaitServing(runner);
             send(RoomCommand::Operation::reconcile);
             expectNothingLost("after a kill at fetch");

@@ -1,8 +1,5 @@
 // Setting the record and the stubs right after an unclean stop, over a real tree and a
 // state database prepared with the sqlite3 tool.
-#include <fcntl.h>
-#include <sys/wait.h>
-
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -10,11 +7,13 @@
 #include "core/ConfigStore.hpp"
 #include "core/VornhalePaths.hpp"
 #include "support/MemoryHost.hpp"
+#include "support/RoomRunnerProcess.hpp"
 #include "TreeRoom.hpp"
 
 using namespace vornhale;
 using vornhale::testing::eventually;
 using vornhale::testing::readText;
+using vornhale::testing::RoomRunnerProcess;
 using vornhale::testing::TempDir;
 using vornhale::testing::TreeRoom;
 using vornhale::testing::writeText;
@@ -205,38 +204,6 @@ TEST_F(RecoveryTest, TheNextStartRecoversAndReconcilesOnlyAfterAnUncleanStop) {
 
 // ---- The room runner killed in the middle of its work.
 
-namespace {
-
-class Runner {
-public:
-    Runner(const fs::path& container, const std::string& room, const fs::path& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(VORNHALE_ROOM_RUNNER, VORNHALE_ROOM_RUNNER, "--container", container.c_str(), "--room",
-                    room.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Runner() { kill(SIGKILL); }
-    // Sends the signal and waits for the process; the exit code, or -1 when it was killed.
-    int kill(int signal) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-} // namespace
-
 TEST(RoomRunnerRecovery, ARunnerKilledOutrightRecoversAtItsNextStart) {
     TempDir container;
     VornhalePaths::setContainerOverride(container.path());
@@ -245,6 +212,8 @@ TEST(RoomRunnerRecovery, ARunnerKilledOutrightRecoversAtItsNextStart) {
     ConfigStore::save(config, container / "config.json");
     const RoomLayout layout(container / "Rooms" / "R1");
     const fs::path log = container / "runner.log";
+    const RoomRunnerProcess::Options runnerOptions{
+        .container = container.path(), .room = "R1", .log = log, .program = VORNHALE_ROOM_RUNNER};
     auto meta = [&](const std::string& key) { return RoomStore(layout.database(), true).meta(key); };
     // Read-only while a runner has the database open, so the tool never ends its log.
     auto sqlite = [&](const std::string& sql, bool write = false) {
@@ -254,12 +223,12 @@ TEST(RoomRunnerRecovery, ARunnerKilledOutrightRecoversAtItsNextStart) {
     };
 
     {
-        Runner runner(container.path(), "R1", log);
+        RoomRunnerProcess runner(runnerOptions);
         ASSERT_TRUE(eventually([&] { return fs::exists(layout.database()) && meta("reconciled").has_value(); }))
             << readText(log);
         writeText(layout.tree() / "kept.txt", "kept while running");
         EXPECT_EQ(meta("clean"), "0");
-        EXPECT_EQ(runner.kill(SIGKILL), -1);
+        EXPECT_EQ(runner.stop(SIGKILL), -1);
     }
     EXPECT_EQ(meta("clean"), "0");
 
@@ -279,7 +248,7 @@ TEST(RoomRunnerRecovery, ARunnerKilledOutrightRecoversAtItsNextStart) {
               0);
 
     {
-        Runner runner(container.path(), "R1", log);
+        RoomRunnerProcess runner(runnerOptions);
         ASSERT_TRUE(eventually([&] {
             return sqlite("SELECT detail FROM events").output ==
                    "Checked 1 files after an unexpected stop; 1 were set right.\n";
@@ -287,7 +256,7 @@ TEST(RoomRunnerRecovery, ARunnerKilledOutrightRecoversAtItsNextStart) {
         ASSERT_TRUE(eventually([&] {
             return sqlite("SELECT path || ':' || state FROM files ORDER BY path").output == "freed.bin:2\nkept.txt:0\n";
         })) << sqlite("SELECT path || ':' || state FROM files ORDER BY path").output;
-        EXPECT_EQ(runner.kill(SIGTERM), 0);
+        EXPECT_EQ(runner.stop(SIGTERM), 0);
     }
     EXPECT_EQ(meta("clean"), "1");
     VornhalePaths::setContainerOverride(std::nullopt);

@@ -1,8 +1,5 @@
 // The room runner run as a real process over a temporary container.
 #include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,47 +9,15 @@
 #include "core/VornhalePaths.hpp"
 #include "support/DamagedDatabase.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RoomRunnerProcess.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace vornhale;
 using vornhale::testing::eventually;
+using vornhale::testing::RoomRunnerProcess;
 using vornhale::testing::TempDir;
 
 namespace {
-
-// A started runner; killed (by its pid) if a test ends without stopping it.
-class Runner {
-public:
-    Runner(const fs::path& container, const std::string& room, const fs::path& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(VORNHALE_ROOM_RUNNER, VORNHALE_ROOM_RUNNER, "--container", container.c_str(), "--room",
-                    room.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Runner() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Sends the signal and gives the exit code (-1 when it did not exit normally).
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class RoomRunnerTest : public ::testing::Test {
 protected:
@@ -79,6 +44,9 @@ protected:
     std::optional<std::string> meta(const std::string& key) {
         return RoomStore(roomDir / "state.sqlite", true).meta(key);
     }
+    RoomRunnerProcess::Options runnerOptions() const {
+        return {.container = container.path(), .room = "R1", .log = log, .program = VORNHALE_ROOM_RUNNER};
+    }
     std::string output() { return vornhale::testing::readText(log); }
     std::string command() {
         return std::string(VORNHALE_ROOM_RUNNER) + " --container " +
@@ -92,7 +60,7 @@ TEST_F(RoomRunnerTest, ServesTheFolderAndStopsCleanlyOnEitherSignal) {
     for (int signal : {SIGTERM, SIGINT}) {
         fs::remove_all(roomDir);
         vornhale::testing::writeText(roomDir / "staging" / "left-over", "x");
-        Runner runner(container.path(), "R1", log);
+        RoomRunnerProcess runner(runnerOptions());
         ASSERT_TRUE(eventually([&] { return status().has_value(); })) << output();
         const auto first = *status();
         EXPECT_EQ(first.roomID, "R1");
@@ -116,7 +84,7 @@ TEST_F(RoomRunnerTest, ServesTheFolderAndStopsCleanlyOnEitherSignal) {
 }
 
 TEST_F(RoomRunnerTest, AppliesConfigurationChanges) {
-    Runner runner(container.path(), "R1", log);
+    RoomRunnerProcess runner(runnerOptions());
     ASSERT_TRUE(eventually([&] { return status().has_value(); })) << output();
     EXPECT_FALSE(status()->paused);
     AppConfig config = ConfigStore::load(container / "config.json");

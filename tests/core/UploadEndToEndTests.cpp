@@ -3,7 +3,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -17,10 +16,12 @@
 #include "core/TreeHost.hpp"
 #include "core/VornhalePaths.hpp"
 #include "platform/Files.hpp"
+#include "support/RoomRunnerProcess.hpp"
 
 using namespace vornhale;
 using vornhale::testing::eventually;
 using vornhale::testing::noise;
+using vornhale::testing::RoomRunnerProcess;
 using vornhale::testing::UploadFolder;
 
 namespace {
@@ -193,48 +194,6 @@ TEST_F(TreeUpload, TheInboxIsTendedDuringASlowUpload) {
 
 namespace {
 
-fs::path roomRunner() {
-    // Beside the test programs, in the tools folder of the build.
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return self.parent_path() / "tools" / "room-runner";
-}
-
-// A started runner; killed (by its pid) if the test ends without stopping it.
-class Runner {
-public:
-    Runner(const fs::path& container, const fs::path& log) {
-        const std::string program = roomRunner().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(program.c_str(), program.c_str(), "--container", container.c_str(), "--room", "R1",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Runner() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Sends the signal and gives the exit code (-1 when it did not exit normally).
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class UploadRunner : public ::testing::Test {
 protected:
     vornhale::testing::TempDir container;
@@ -283,13 +242,16 @@ protected:
         }
         return false;
     }
+    RoomRunnerProcess::Options runnerOptions() const {
+        return {.container = container.path(), .room = "R1", .log = log, .program = VORNHALE_ROOM_RUNNER};
+    }
     std::string output() { return fs::exists(log) ? vornhale::testing::readText(log) : ""; }
 };
 
 } // namespace
 
 TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) {
-    VORNHALE_REQUIRE_PEER(fs::exists(roomRunner()), "the room runner at " + roomRunner().string());
+    VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
     VORNHALE_REQUIRE_PEER(shell("sqlite3 -version").exitCode == 0, "sqlite3");
     const std::string content = noise(50 * 1024 * 1024, 9);
     const fs::path file = roomDir / "tree" / "media" / "big.bin";
@@ -298,7 +260,7 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
     {
-        Runner first(container.path(), log);
+        RoomRunnerProcess first(runnerOptions());
         // Stopped once the storage is taking the object, and killed there.
         ASSERT_TRUE(eventually([&] { return uploadUnderWay(content.size()); }, std::chrono::seconds(60))) << output();
         ::kill(first.pid(), SIGSTOP);
@@ -309,7 +271,7 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
     }
 
     {
-        Runner second(container.path(), log);
+        RoomRunnerProcess second(runnerOptions());
 
         // Watched through the status report: the record is the engine's while it runs.
         ASSERT_TRUE(eventually(
