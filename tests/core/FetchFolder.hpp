@@ -19,6 +19,7 @@
 
 #include "core/EngineError.hpp"
 #include "core/RoomEngine.hpp"
+#include "LocalFolderStorages.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
@@ -255,11 +256,7 @@ public:
         fs::create_directories(layout.root);
         storage = std::make_shared<RecordingStorage>(std::make_shared<LocalFolderProvider>(storageRoot));
         // Every engine of this test process reaches this folder's storage.
-        ProviderRegistry::shared().registerFactory(
-            ProviderKind::localFolder,
-            [s = storage](const ProviderConfig&, std::shared_ptr<SecretStore>) -> std::shared_ptr<StorageProvider> {
-                return s;
-            });
+        makeLocalFolderStorages([s = storage](const ProviderConfig&) -> std::shared_ptr<StorageProvider> { return s; });
         store = std::make_shared<RoomStore>(layout.database(), false);
         options.clock = clock->wallClock();
         options.waitClock = clock;
@@ -275,14 +272,7 @@ public:
     std::int64_t now() const { return clock->wallNow(); }
     std::int64_t mtime() const { return (now() - 30 * 86400) * second + 123; }
 
-    ProviderEntry entry() const {
-        ProviderConfig config;
-        config.id = "disk";
-        config.kind = ProviderKind::localFolder;
-        config.name = "Disk";
-        config.settings = {{"path", storageRoot.string()}};
-        return ProviderEntry(config, ProviderBilling::included, std::nullopt);
-    }
+    ProviderEntry entry() const { return localFolderEntry("disk", storageRoot, "Disk"); }
 
     std::shared_ptr<RoomEngine> make(bool paused = false) {
         engine = RoomEngine::create(layout, room, {entry()}, paused, host, std::make_shared<MemorySecretStore>(),

@@ -17,6 +17,7 @@
 #include "support/TestSupport.hpp"
 
 using namespace vornhale;
+using vornhale::testing::localFolderEntry;
 using vornhale::testing::ManualClock;
 using vornhale::testing::MemoryHost;
 using vornhale::testing::readText;
@@ -25,15 +26,6 @@ using vornhale::testing::writeText;
 using Op = RoomCommand::Operation;
 
 namespace {
-
-ProviderEntry entry(const std::string& id, const fs::path& folder) {
-    ProviderConfig config;
-    config.id = id;
-    config.kind = ProviderKind::localFolder;
-    config.name = "Storage " + id;
-    config.settings = {{"path", folder.string()}};
-    return ProviderEntry(config, ProviderBilling::included);
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -59,7 +51,7 @@ protected:
         RoomEngine::Options o;
         o.clock = clock->wallClock();
         o.waitClock = clock;
-        engine = RoomEngine::create(layout, room, {entry("disk", dir / "storage")}, paused, host,
+        engine = RoomEngine::create(layout, room, {localFolderEntry("disk", dir / "storage")}, paused, host,
                                     std::make_shared<MemorySecretStore>(), o);
     }
 
@@ -417,7 +409,7 @@ TEST_F(InboxTest, WorkIsNearWhenAnUploadFallsDueWithinTheSpan) {
                                                               {0, false},  {INT64_MAX, true}, {INT64_MIN, false}};
     for (const auto& [span, expected] : spans) EXPECT_EQ(engine->hasWork(span), expected) << span;
 
-    engine->apply(room, {entry("disk", dir / "storage")}, true);
+    engine->apply(room, {localFolderEntry("disk", dir / "storage")}, true);
     EXPECT_FALSE(engine->nextWork()); // paused: none, even with a due upload
     EXPECT_FALSE(engine->hasWork(600));
 }

@@ -7,6 +7,7 @@
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
 #include "storage/ProviderRegistry.hpp"
+#include "LocalFolderStorages.hpp"
 #include "support/FaultyStorage.hpp"
 #include "support/ManualClock.hpp"
 #include "support/MemoryHost.hpp"
@@ -14,6 +15,7 @@
 
 using namespace vornhale;
 using vornhale::testing::FaultyStorage;
+using vornhale::testing::localFolderEntry;
 using vornhale::testing::ManualClock;
 using vornhale::testing::MemoryHost;
 using vornhale::testing::TempDir;
@@ -21,16 +23,7 @@ using Op = FaultyStorage::Operation;
 
 namespace {
 
-ProviderEntry entryFor(const std::string& id, const fs::path& folder) {
-    ProviderConfig config;
-    config.id = id;
-    config.kind = ProviderKind::localFolder;
-    config.name = "Storage " + id;
-    config.settings = {{"path", folder.string()}};
-    return ProviderEntry(config, ProviderBilling::included);
-}
-
-ProviderRuntime runtime() { return ProviderRuntime(entryFor("a", "/srv/a"), 0); }
+ProviderRuntime runtime() { return ProviderRuntime(localFolderEntry("a", "/srv/a"), 0); }
 
 // A local-folder storage behind a fault wrapper, with a hook run when it connects.
 class HookedStorage : public FaultyStorage {
@@ -57,15 +50,14 @@ struct Storages {
         std::lock_guard guard(lock);
         made.clear();
         makes.clear();
-        ProviderRegistry::shared().registerFactory(
-            ProviderKind::localFolder, [](const ProviderConfig& config, std::shared_ptr<SecretStore>) {
-                auto& self = shared();
-                std::lock_guard guard(self.lock);
-                ++self.makes[config.id];
-                auto& storage = self.made[config.id];
-                if (!storage) storage = std::make_shared<HookedStorage>(std::make_shared<LocalFolderProvider>(config));
-                return std::static_pointer_cast<StorageProvider>(storage);
-            });
+        vornhale::testing::makeLocalFolderStorages([](const ProviderConfig& config) {
+            auto& self = shared();
+            std::lock_guard guard(self.lock);
+            ++self.makes[config.id];
+            auto& storage = self.made[config.id];
+            if (!storage) storage = std::make_shared<HookedStorage>(std::make_shared<LocalFolderProvider>(config));
+            return std::static_pointer_cast<StorageProvider>(storage);
+        });
     }
     // The storage the next make gives, so cues can be set before first use.
     std::shared_ptr<HookedStorage> of(const ProviderEntry& entry) {
@@ -101,7 +93,7 @@ TEST(ProviderRuntimeTest, AProbeSeedsSpeedsQuotaAndObjectLimit) {
     probe.downloadSpeed = 456;
     probe.quota = ProviderQuota(1000, std::nullopt, 400);
     probe.capabilities.maxObjectSize = 99;
-    ProviderEntry e = entryFor("a", "/srv/a");
+    ProviderEntry e = localFolderEntry("a", "/srv/a");
     e.probe = probe;
     e.reserve = 150;
     e.billing = ProviderBilling::metered;
@@ -275,8 +267,8 @@ protected:
     TempDir dir;
     RoomLayout layout{dir / "Rooms" / "R1"};
     RoomConfig room{"R1", "Docs", MountKind::fskit, "/home/u/Docs", {"a", "b"}};
-    std::vector<ProviderEntry> entries{entryFor("a", dir / "st-a"), entryFor("b", dir / "st-b"),
-                                       entryFor("c", dir / "st-c")};
+    std::vector<ProviderEntry> entries{localFolderEntry("a", dir / "st-a"), localFolderEntry("b", dir / "st-b"),
+                                       localFolderEntry("c", dir / "st-c")};
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
     std::shared_ptr<RoomEngine> engine;

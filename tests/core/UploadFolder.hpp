@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LocalFolderStorages.hpp"
 #include "core/RoomEngine.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/LocalFolderProvider.hpp"
@@ -126,31 +127,20 @@ protected:
 
     fs::path storageFolder() const { return dir / "storage"; }
 
-    ProviderEntry storageEntry(const std::string& id) const {
-        ProviderConfig config;
-        config.id = id;
-        config.kind = ProviderKind::localFolder;
-        config.name = "Storage " + id;
-        config.settings = {{"path", (dir / "storage").string()}};
-        return ProviderEntry(config, ProviderBilling::included);
-    }
+    ProviderEntry storageEntry(const std::string& id) const { return localFolderEntry(id, storageFolder()); }
 
     void SetUp() override {
         fs::create_directories(storageFolder());
-        ProviderRegistry::shared().registerFactory(
-            ProviderKind::localFolder, [this](const ProviderConfig& config, std::shared_ptr<SecretStore>) {
-                auto made = std::make_shared<WatchedStorage>(std::make_shared<LocalFolderProvider>(config));
-                storage = made;
-                return std::shared_ptr<StorageProvider>(made);
-            });
+        makeLocalFolderStorages([this](const ProviderConfig& config) {
+            auto made = std::make_shared<WatchedStorage>(std::make_shared<LocalFolderProvider>(config));
+            storage = made;
+            return std::shared_ptr<StorageProvider>(made);
+        });
     }
     void TearDown() override {
         if (engine) engine->stop();
         engine.reset();
-        ProviderRegistry::shared().registerFactory(
-            ProviderKind::localFolder, [](const ProviderConfig& config, std::shared_ptr<SecretStore>) {
-                return std::shared_ptr<StorageProvider>(std::make_shared<LocalFolderProvider>(config));
-            });
+        makePlainLocalFolderStorages();
     }
 
     RoomEngine::Options options() {
