@@ -198,7 +198,9 @@ void RoomEngine::markStubsOnce() {
     const auto freed = withHot([](Hot& hot) { return hot.freed; });
     for (const auto& [id, file] : freed) {
         try {
-            if (!host_->stubMark(id)) host_->setStubMark(id, file.blob);
+            // A mark makes a file count as freed; one on real content would have it fetched over.
+            const auto st = host_->stat(id);
+            if (st && isFreedStub(file, *st) && !host_->stubMark(id)) host_->setStubMark(id, file.blob);
         } catch (const std::exception&) {
             // A file that cannot be marked now is found by its record after an unclean stop.
         }

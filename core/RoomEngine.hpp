@@ -274,6 +274,9 @@ public:
     // Whether a stub mark can be believed: a content hash on a file that really has holes
     // (or is empty).
     static bool isTrustedStub(const std::optional<std::string>& mark, const HostFile& file);
+    // Whether the host's file still is the placeholder its free left: the freed size and
+    // modification time, holes where the content was (or nothing to hold), not born since.
+    static bool isFreedStub(const Freed& freed, const HostFile& file);
 
     // ---- Reconcile and recovery (RoomEngineReconcile.cpp, RoomEngineRecovery.cpp); never fail.
     // Sets the record right from every file the host has.

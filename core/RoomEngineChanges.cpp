@@ -72,6 +72,12 @@ bool RoomEngine::isTrustedStub(const std::optional<std::string>& mark, const Hos
     return isHash && (file.hasHoles() || file.size == 0);
 }
 
+bool RoomEngine::isFreedStub(const Freed& freed, const HostFile& file) {
+    if (file.size != freed.size || file.mtime != freed.mtime) return false;
+    if (file.born && *file.born > freed.ctime) return false;
+    return file.hasHoles() || file.size == 0;
+}
+
 void RoomEngine::recordChanges() {
     Hot taken;
     const bool any = withHot([&](Hot& hot) {

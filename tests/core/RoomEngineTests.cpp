@@ -11,6 +11,7 @@
 #include "support/ManualClock.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/TestSupport.hpp"
+#include "TreeRoom.hpp"
 
 using namespace vornhale;
 using vornhale::testing::eventually;
@@ -463,8 +464,8 @@ TEST_F(RoomEngineTest, FreedRowsFillTheFreedTable) {
 
 TEST_F(RoomEngineTest, FreedFilesAreMarkedOnceOnAHostThatMarksStubs) {
     host = std::make_shared<MemoryHost>(true);
-    const auto unmarked = host->add("a.bin", "", 77);
-    const auto marked = host->add("b.bin", "", 77);
+    const auto unmarked = host->add("a.bin", "0123456789", 77);
+    const auto marked = host->add("b.bin", "0123456789", 77);
     host->markFreed(unmarked, std::nullopt);
     host->markFreed(marked, "own mark");
     {
@@ -480,6 +481,66 @@ TEST_F(RoomEngineTest, FreedFilesAreMarkedOnceOnAHostThatMarksStubs) {
     host->setStubMark(unmarked, std::nullopt);
     make();
     EXPECT_EQ(host->stubMark(unmarked), std::nullopt); // done once per record
+}
+
+TEST_F(RoomEngineTest, OnlyFilesThatStillAreTheirFreesPlaceholdersAreMarked) {
+    host = std::make_shared<MemoryHost>(true);
+    const struct {
+        const char* what;
+        std::string content;
+        std::int64_t mtime;
+        bool freedAtHost;
+        bool marked;
+    } cases[] = {
+        {"a placeholder", "0123456789", 77, true, true},
+        {"its content is back", "0123456789", 77, false, false},
+        {"another size", "012345678", 77, true, false},
+        {"another modification time", "0123456789", 78, true, false},
+    };
+    std::vector<std::uint64_t> ids;
+    {
+        RoomStore store(layout.database(), false);
+        for (const auto& c : cases) {
+            ids.push_back(host->add(c.what, c.content, c.mtime));
+            if (c.freedAtHost) host->markFreed(ids.back(), std::nullopt);
+            insertFile(store, ids.back(), c.what, 10, FileState::evicted, "hash");
+        }
+    }
+    make();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(host->stubMark(ids[i]).has_value(), cases[i].marked) << cases[i].what;
+    EXPECT_EQ(host->content(ids[1]), "0123456789");
+    EXPECT_EQ(meta("stubs"), "1");
+}
+
+// Over a real tree: a freed row whose file holds its whole content is left unmarked, while
+// a placeholder that lost its mark gets it back.
+class StubMarkingTest : public ::testing::Test, public vornhale::testing::TreeRoom {};
+
+TEST_F(StubMarkingTest, AFreedRowOverWholeContentLeavesTheFileUnmarked) {
+    const auto whole = write("whole.bin", "content the user still has");
+    const auto placeholder = write("placeholder.bin", "content given up");
+    ASSERT_TRUE(host->free(placeholder, facts(placeholder), "lost mark"));
+    host->setStubMark(placeholder, std::nullopt);
+    {
+        RoomStore store(layout.database(), false);
+        for (const auto id : {whole, placeholder}) {
+            const HostFile f = facts(id);
+            FileRecord row;
+            row.id = id;
+            row.path = id == whole ? "whole.bin" : "placeholder.bin";
+            row.size = f.size;
+            row.mtime = f.mtime;
+            row.ctime = f.ctime;
+            row.state = FileState::evicted;
+            row.blob = std::string(64, id == whole ? 'a' : 'b');
+            store.save(row);
+        }
+    }
+    make();
+    EXPECT_EQ(mark("whole.bin"), std::nullopt);
+    EXPECT_EQ(vornhale::testing::readText(tree() / "whole.bin"), "content the user still has");
+    EXPECT_EQ(mark("placeholder.bin"), std::string(64, 'b'));
 }
 
 TEST_F(RoomEngineTest, NoStubMarkingOnAHostWithoutMarks) {
