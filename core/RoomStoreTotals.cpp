@@ -32,8 +32,9 @@ std::int64_t integerAt(const SQLRow& row, std::size_t column) {
     return column < row.size() ? row[column].integer().value_or(0) : 0;
 }
 
-// A URL without its user name and password: "https://user:pw@host/x" becomes "https://host/x".
-// Text that is no URL stays as it is.
+// A URL as it may be shown and stored: without its user name and password, query and
+// fragment, where tokens travel ("https://user:pw@host/x?access_token=t" becomes
+// "https://host/x"). Text that is no URL stays as it is.
 std::string withoutCredentials(const std::string& value) {
     const auto scheme = value.find("://");
     if (scheme == std::string::npos || scheme == 0) return value;
@@ -43,10 +44,13 @@ std::string withoutCredentials(const std::string& value) {
         if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return value;
     }
     const auto authority = scheme + 3;
-    const auto end = value.find_first_of("/?#", authority);
+    // The user part ends at the last "@" before the path, even when a password pasted as it
+    // is holds a "?" or "#": better a wrong host shown than part of a password.
+    const auto end = value.find('/', authority);
     const auto at = value.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-    if (at == std::string::npos || at < authority) return value;
-    return value.substr(0, authority) + value.substr(at + 1);
+    const std::string kept =
+        at == std::string::npos || at < authority ? value : value.substr(0, authority) + value.substr(at + 1);
+    return kept.substr(0, kept.find_first_of("?#", authority));
 }
 
 // A JSON string as the system's serialiser writes it: "/" escaped as "\/", other
