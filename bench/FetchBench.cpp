@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchFolder.hpp"
 #include "core/RoomEngine.hpp"
 #include "platform/Files.hpp"
 #include "storage/Hashing.hpp"
@@ -181,21 +182,9 @@ void run(const fs::path& dir) {
 } // namespace
 
 int main() {
-    const char* base = std::getenv("VORNHALE_BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/var/tmp") + "/vornhale-fetch-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = pattern;
-    int rc = 0;
-    try {
-        run(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fetch bench: %s\n", e.what());
-        rc = 1;
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return rc;
+    return vornhale::bench::inBenchFolder({"vornhale-fetch-bench", "fetch bench", "VORNHALE_BENCH_DIR", "/var/tmp"},
+                                          [](const fs::path& dir) {
+                                              run(dir);
+                                              return 0;
+                                          });
 }

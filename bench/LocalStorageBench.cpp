@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchFolder.hpp"
 #include "platform/Files.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/PackZip.hpp"
@@ -151,19 +152,9 @@ void uploadBench(const fs::path& dir) {
 } // namespace
 
 int main() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornhale-localbench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throwErrno("mkdtemp");
-    const fs::path dir = templ;
-    int rc = 0;
-    try {
+    return vornhale::bench::inBenchFolder({"vornhale-localbench", "LocalStorageBench"}, [](const fs::path& dir) {
         packBench(dir);
         uploadBench(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "LocalStorageBench: %s\n", e.what());
-        rc = 1;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return rc;
+        return 0;
+    });
 }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFolder.hpp"
 #include "core/RoomEngine.hpp"
 #include "core/TreeHost.hpp"
 #include "platform/Files.hpp"
@@ -67,14 +68,8 @@ double rate(double s) { return totalFiles / s; }
 } // namespace
 
 int main() {
-    char pattern[] = "/tmp/vornhale-reconcile-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = pattern;
-    int rc = 0;
-    try {
+    return vornhale::bench::inBenchFolder({"vornhale-reconcile-bench", "reconcile bench"}, [](const fs::path& root) {
+        int rc = 0;
         const RoomLayout layout(root / "Rooms" / "R1");
         std::printf("making %d files in %d folders ...\n", totalFiles, folders);
         makeTree(layout.tree());
@@ -109,11 +104,6 @@ int main() {
         std::printf("reconcile, nothing changed   %10.0f files/s   ratio %.3f\n", rate(bestUnchanged),
                     bestFind / bestUnchanged);
         std::printf("reconcile, every file new    %10.0f files/s   ratio %.3f\n", rate(first), bestFind / first);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "reconcile bench: %s\n", e.what());
-        rc = 1;
-    }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    return rc;
+        return rc;
+    });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/BenchFolder.hpp"
 #include "core/RoomStore.hpp"
 
 using namespace vornhale;
@@ -47,57 +48,48 @@ double plainFsyncCost(const std::filesystem::path& file, int rounds) {
 } // namespace
 
 int main() {
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base && *base ? base : "/tmp") + "/vornhale-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) return 1;
-    const std::filesystem::path dir = folder;
-    int status = 0;
-    try {
-        RoomStore store(dir / "state.sqlite", false);
+    return vornhale::bench::inBenchFolder(
+        {"vornhale-bench", "state database bench"}, [](const std::filesystem::path& dir) {
+            RoomStore store(dir / "state.sqlite", false);
 
-        constexpr int single = 3000;
-        auto start = Clock::now();
-        for (int i = 0; i < single; ++i) store.log(sampleEvent(i));
-        const double singleRate = single / secondsSince(start);
+            constexpr int single = 3000;
+            auto start = Clock::now();
+            for (int i = 0; i < single; ++i) store.log(sampleEvent(i));
+            const double singleRate = single / secondsSince(start);
 
-        constexpr int batches = 100, perBatch = 1000;
-        start = Clock::now();
-        for (int b = 0; b < batches; ++b)
-            store.db()->transaction([&] {
-                for (int i = 0; i < perBatch; ++i) store.log(sampleEvent(i));
-            });
-        const double batchedRate = batches * perBatch / secondsSince(start);
+            constexpr int batches = 100, perBatch = 1000;
+            start = Clock::now();
+            for (int b = 0; b < batches; ++b)
+                store.db()->transaction([&] {
+                    for (int i = 0; i < perBatch; ++i) store.log(sampleEvent(i));
+                });
+            const double batchedRate = batches * perBatch / secondsSince(start);
 
-        constexpr int flushes = 300;
-        double flushTotal = 0;
-        bool durable = true;
-        for (int i = 0; i < flushes; ++i) {
-            store.log(sampleEvent(i));
-            const auto flushStart = Clock::now();
-            durable = store.db()->makeDurable() && durable;
-            flushTotal += secondsSince(flushStart);
-        }
-        const double flushCost = flushTotal / flushes;
+            constexpr int flushes = 300;
+            double flushTotal = 0;
+            bool durable = true;
+            for (int i = 0; i < flushes; ++i) {
+                store.log(sampleEvent(i));
+                const auto flushStart = Clock::now();
+                durable = store.db()->makeDurable() && durable;
+                flushTotal += secondsSince(flushStart);
+            }
+            const double flushCost = flushTotal / flushes;
 
-        start = Clock::now();
-        for (int i = 0; i < flushes; ++i) durable = store.db()->makeDurable() && durable;
-        const double idleFlushCost = secondsSince(start) / flushes;
+            start = Clock::now();
+            for (int i = 0; i < flushes; ++i) durable = store.db()->makeDurable() && durable;
+            const double idleFlushCost = secondsSince(start) / flushes;
 
-        const double fsyncCost = plainFsyncCost(dir / "plain.bin", flushes);
+            const double fsyncCost = plainFsyncCost(dir / "plain.bin", flushes);
 
-        std::printf("events logged one commit each:      %10.0f events/s\n", singleRate);
-        std::printf("events logged %d per transaction: %10.0f events/s (%.1fx the single rate)\n", perBatch,
-                    batchedRate, batchedRate / singleRate);
-        std::printf("full flush after one event:         %10.1f us%s\n", flushCost * 1e6,
-                    durable ? "" : " (a flush failed)");
-        std::printf("full flush with nothing new:        %10.1f us\n", idleFlushCost * 1e6);
-        std::printf("plain 4 KiB write + fsync:          %10.1f us\n", fsyncCost * 1e6);
-        if (fsyncCost > 0) std::printf("full flush / plain fsync:           %10.2f\n", flushCost / fsyncCost);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return status;
+            std::printf("events logged one commit each:      %10.0f events/s\n", singleRate);
+            std::printf("events logged %d per transaction: %10.0f events/s (%.1fx the single rate)\n", perBatch,
+                        batchedRate, batchedRate / singleRate);
+            std::printf("full flush after one event:         %10.1f us%s\n", flushCost * 1e6,
+                        durable ? "" : " (a flush failed)");
+            std::printf("full flush with nothing new:        %10.1f us\n", idleFlushCost * 1e6);
+            std::printf("plain 4 KiB write + fsync:          %10.1f us\n", fsyncCost * 1e6);
+            if (fsyncCost > 0) std::printf("full flush / plain fsync:           %10.2f\n", flushCost / fsyncCost);
+            return 0;
+        });
 }

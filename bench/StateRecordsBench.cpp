@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/BenchFolder.hpp"
 #include "core/RoomStore.hpp"
 
 using namespace vornhale;
@@ -71,12 +72,7 @@ double toolInsertsPerSecond(const std::filesystem::path& dir) {
 } // namespace
 
 int main() {
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base && *base ? base : "/tmp") + "/vornhale-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) return 1;
-    const std::filesystem::path dir = folder;
-    int status = 0;
-    try {
+    return vornhale::bench::inBenchFolder({"vornhale-bench", "bench failed"}, [](const std::filesystem::path& dir) {
         RoomStore store(dir / "state.sqlite", false);
         const auto mode = store.db()->query("PRAGMA journal_mode");
         std::printf("database: %s, journal mode %s\n", store.url().c_str(),
@@ -122,11 +118,6 @@ int main() {
         } else {
             std::printf("sqlite3 tool: not available\n");
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench failed: %s\n", e.what());
-        status = 1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return status;
+        return 0;
+    });
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchFolder.hpp"
 #include "core/RoomEngine.hpp"
 #include "core/TreeHost.hpp"
 #include "platform/Files.hpp"
@@ -181,7 +182,8 @@ void smallBench(const fs::path& dir) {
     Folder folder(dir / "small");
     std::size_t bytes = 0;
     for (int i = 0; i < smallFiles; ++i) {
-        const fs::path path = folder.layout.tree() / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt");
+        const fs::path path =
+            folder.layout.tree() / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt");
         const std::string text = smallContent(i);
         bytes += text.size();
         fs::create_directories(path.parent_path());
@@ -207,8 +209,8 @@ void smallBench(const fs::path& dir) {
 
     const double files = static_cast<double>(smallFiles);
     std::printf("upload of %d files of 1 to 64 KiB (%.1f MiB):\n", smallFiles, static_cast<double>(bytes) / (1 << 20));
-    std::printf("  engine        %7.3f s  %8.0f files/s (%zu synced, in %zu packs)\n", ourTime, files / ourTime,
-                synced, packs);
+    std::printf("  engine        %7.3f s  %8.0f files/s (%zu synced, in %zu packs)\n", ourTime, files / ourTime, synced,
+                packs);
     if (rcloneTime > 0) {
         std::printf("  rclone copy   %7.3f s  %8.0f files/s\n", rcloneTime, files / rcloneTime);
         std::printf("  ratio rclone/engine: %.2f\n", rcloneTime / ourTime);
@@ -222,19 +224,10 @@ void smallBench(const fs::path& dir) {
 // With an argument "big" or "small" only that part runs.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/vornhale-uploadbench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throwErrno("mkdtemp");
-    const fs::path dir = templ;
-    int rc = 0;
-    try {
-        if (only.empty() || only == "big") bigBench(dir);
-        if (only.empty() || only == "small") smallBench(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "UploadBench: %s\n", e.what());
-        rc = 1;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return rc;
+    return vornhale::bench::inBenchFolder({"vornhale-uploadbench", "UploadBench", "TMPDIR", "/var/tmp"},
+                                          [&](const fs::path& dir) {
+                                              if (only.empty() || only == "big") bigBench(dir);
+                                              if (only.empty() || only == "small") smallBench(dir);
+                                              return 0;
+                                          });
 }
