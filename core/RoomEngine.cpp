@@ -18,11 +18,6 @@ RoomEngine::Options completed(RoomEngine::Options options) {
     return options;
 }
 
-// Two runtimes serve the same storage setup when the storage's identity and its secrets are unchanged.
-bool sameSetup(const ProviderEntry& a, const ProviderEntry& b) {
-    return a.config == b.config && a.secretsChangedAt == b.secretsChangedAt;
-}
-
 } // namespace
 
 std::int64_t RoomEngineOptions::systemClock() {
@@ -128,7 +123,7 @@ void RoomEngine::syncProviders(const std::vector<ProviderEntry>& entries) {
             if (entry == entries.end()) continue;
             const int order = static_cast<int>(std::min<std::size_t>(i, ProviderRuntime::outsideFolder - 1));
             auto kept = current.find(id);
-            if (kept != current.end() && sameSetup(kept->second.entry, *entry)) {
+            if (kept != current.end() && ProviderRuntime::sameSetup(kept->second.entry, *entry)) {
                 ProviderRuntime r = kept->second;
                 r.entry = *entry;
                 r.order = order;
@@ -146,7 +141,7 @@ void RoomEngine::syncProviders(const std::vector<ProviderEntry>& entries) {
             const std::string& id = entry.config.id;
             if (next.contains(id)) continue;
             auto kept = current.find(id);
-            ProviderRuntime r = kept != current.end() && sameSetup(kept->second.entry, entry)
+            ProviderRuntime r = kept != current.end() && ProviderRuntime::sameSetup(kept->second.entry, entry)
                                     ? kept->second
                                     : ProviderRuntime(entry, 0);
             r.entry = entry;
