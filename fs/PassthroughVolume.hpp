@@ -135,6 +135,8 @@ private:
                   fuse_file_info* info);
     // The link count left once a name of a file is gone.
     std::uint64_t linksLeft(const std::shared_ptr<Node>& node, const FoundItem& before);
+    // A file lost one of its names through the volume.
+    void noteNameGone(std::uint64_t ino, std::uint64_t linksLeft);
     void noteMovedItem(ItemType type, std::uint64_t ino, const std::shared_ptr<Node>& directory,
                        const std::string& name);
 

@@ -166,6 +166,15 @@ void PassthroughVolume::noteMovedItem(ItemType type, std::uint64_t ino, const st
     }
 }
 
+void PassthroughVolume::noteNameGone(std::uint64_t ino, std::uint64_t linksLeft) {
+    // The engine forgets a file only with its last name. A file linked elsewhere keeps its
+    // record, and its content if freed; the engine finds its remaining names by its number.
+    if (linksLeft == 0)
+        engine_->noteRemoved(ino);
+    else
+        engine_->noteMoved(ino);
+}
+
 std::uint64_t PassthroughVolume::linksLeft(const std::shared_ptr<Node>& node, const FoundItem& before) {
     if (node && nodes_.isPinned(node)) {
         try {
@@ -227,10 +236,8 @@ void PassthroughVolume::rename(FuseRequest request, std::uint64_t directory, con
             if (exchange && over) noteMovedItem(itemTypeForMode(over->st.st_mode), over->identity.ino, source, name);
         }
         if (replacingFile) {
-            // The engine forgets a file only with its last name: a file linked elsewhere
-            // keeps its record, and its content if freed.
             const auto links = linksLeft(overNode, *over);
-            if (engine_ && links == 0) engine_->noteRemoved(over->identity.ino);
+            if (engine_) noteNameGone(over->identity.ino, links);
         }
         request.ok();
     });
@@ -267,7 +274,7 @@ void PassthroughVolume::remove(FuseRequest request, std::uint64_t directory, con
         if (engine_) engine_->noteEntriesChanged(dir->ino());
         if (isFile) {
             const auto links = linksLeft(node, found);
-            if (engine_ && links == 0) engine_->noteRemoved(found.identity.ino);
+            if (engine_) noteNameGone(found.identity.ino, links);
         }
         request.ok();
     });

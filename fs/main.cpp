@@ -21,6 +21,7 @@
 
 #include "fs/FuseSession.hpp"
 #include "fs/PassthroughVolume.hpp"
+#include "fs/RoomEngineVolume.hpp"
 #include "fs/VornhaleFileSystem.hpp"
 
 namespace {
@@ -63,7 +64,8 @@ void detachFromTerminal() {
 }
 
 int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
-    VornhaleFileSystem fileSystem(VornhaleFileSystem::Options{});
+    // A kept folder runs its own engine in this process, with the keyring's secrets.
+    VornhaleFileSystem fileSystem(VornhaleFileSystem::Options{.makeEngine = RoomEngineVolume::make});
     std::shared_ptr<PassthroughVolume> volume;
     try {
         volume = fileSystem.load(resource);

@@ -71,12 +71,14 @@ TEST_F(VolumeEngineTest, EveryChangeOfNamesReachesTheEngineInOrder) {
     EXPECT_EQ(engine->calls(notes),
               (std::vector<std::string>{"hasSeveralNames " + a, "noteLinked " + a + " " + root + " c"}));
 
-    // Removing a name while another remains keeps the file's record; the last name ends it.
+    // Removing a name while another remains keeps the file's record, which follows the names
+    // left; the last name ends it.
     engine->clearCalls();
     py("d = '" + mounted().string() +
        "/'\n"
        "os.unlink(d + 'c')\n");
-    EXPECT_EQ(engine->calls(notes), std::vector<std::string>{});
+    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"noteMoved " + a}));
+    engine->clearCalls();
     py("d = '" + mounted().string() +
        "/'\n"
        "os.unlink(d + 'dir/a')\n");
@@ -109,7 +111,7 @@ TEST_F(VolumeEngineTest, TheHostRereadsEveryChangedFolderBeforeTheEngineHearsOfI
                                         "noteEntriesChanged " + dir, "noteEntriesChanged " + root, "noteMoved " + a,
                                         "noteEntriesChanged " + dir, "noteLinked " + a + " " + root + " b",
                                         "noteLinked " + a + " " + dir + " c", "noteEntriesChanged " + dir,
-                                        "noteEntriesChanged " + root}));
+                                        "noteEntriesChanged " + root, "noteMoved " + a}));
 }
 
 TEST_F(VolumeEngineTest, RenamingOverAFileRemovesItOnlyWithItsLastName) {
@@ -129,7 +131,8 @@ TEST_F(VolumeEngineTest, RenamingOverAFileRemovesItOnlyWithItsLastName) {
     py("d = '" + mounted().string() +
        "/'\n"
        "os.rename(d + 'p', d + 'q')\n");
-    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"hasSeveralNames " + p, "noteMoved " + p}));
+    EXPECT_EQ(engine->calls(notes),
+              (std::vector<std::string>{"hasSeveralNames " + p, "noteMoved " + p, "noteMoved " + q}));
     EXPECT_EQ(readText(tree("q2")), "q");
     EXPECT_EQ(inodeOf(tree("q2")), std::stoull(q));
 }

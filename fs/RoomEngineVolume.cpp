@@ -1,0 +1,69 @@
+#include "fs/RoomEngineVolume.hpp"
+
+#include "core/KeychainSecretStore.hpp"
+
+namespace vornhale {
+
+std::shared_ptr<VolumeEngine> RoomEngineVolume::make(const RoomLayout& layout, const RoomConfig& room,
+                                                     const AppConfig& config) {
+    auto host = std::make_shared<TreeHost>(layout.tree());
+    auto secrets = std::make_shared<KeychainSecretStore>();
+    auto engine = RoomEngine::create(layout, room, config.providers, config.paused, host, std::move(secrets));
+    return std::make_shared<RoomEngineVolume>(std::move(host), std::move(engine));
+}
+
+RoomEngineVolume::RoomEngineVolume(std::shared_ptr<TreeHost> host, std::shared_ptr<RoomEngine> engine)
+    : host_(std::move(host)), engine_(std::move(engine)) {}
+
+void RoomEngineVolume::start() { engine_->start(); }
+
+void RoomEngineVolume::stop() { engine_->stop(); }
+
+void RoomEngineVolume::apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused) {
+    engine_->apply(room, providers, paused);
+}
+
+void RoomEngineVolume::nudge() { engine_->nudge(); }
+
+bool RoomEngineVolume::beginAccess(std::uint64_t id, bool writing) { return engine_->beginAccess(id, writing); }
+
+void RoomEngineVolume::beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length) {
+    engine_->beginRead(id, offset, length);
+}
+
+void RoomEngineVolume::beginWrite(std::uint64_t id, bool needsContent) { engine_->beginWrite(id, needsContent); }
+
+void RoomEngineVolume::endAccess(std::uint64_t id, bool writing) { engine_->endAccess(id, writing); }
+
+void RoomEngineVolume::noteEntriesChanged(std::uint64_t directory) { host_->noteEntriesChanged(directory); }
+
+void RoomEngineVolume::noteChange(std::uint64_t id) { engine_->noteChange(id); }
+
+void RoomEngineVolume::noteMoved(std::uint64_t id) { engine_->noteMoved(id); }
+
+void RoomEngineVolume::noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) {
+    engine_->noteLinked(id, directory, name);
+}
+
+void RoomEngineVolume::noteFolderMoved() { engine_->noteFolderMoved(); }
+
+bool RoomEngineVolume::hasSeveralNames(std::uint64_t id) { return engine_->hasSeveralNames(id); }
+
+void RoomEngineVolume::noteRemoved(std::uint64_t id) { engine_->noteRemoved(id); }
+
+bool RoomEngineVolume::setFreedModificationTime(std::uint64_t id, std::int64_t mtime) {
+    return engine_->setFreedModificationTime(id, mtime);
+}
+
+void RoomEngineVolume::discardContent(std::uint64_t id) { engine_->discardContent(id); }
+
+std::int64_t RoomEngineVolume::contentBytes() { return engine_->contentBytes(); }
+
+VolumeEngine::Overrides RoomEngineVolume::attributeOverrides(std::uint64_t id) {
+    const auto shown = engine_->attributeOverrides(id);
+    return Overrides{shown.size, shown.mtime, shown.ctime};
+}
+
+bool RoomEngineVolume::hasOverrides() { return engine_->hasOverrides(); }
+
+} // namespace vornhale

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+
+#include "core/AppConfig.hpp"
+#include "core/RoomEngine.hpp"
+#include "core/RoomLayout.hpp"
+#include "core/TreeHost.hpp"
+#include "fs/VolumeEngine.hpp"
+
+namespace vornhale {
+
+// The volume's engine calls, answered by a kept folder's room engine over the tree host of
+// the folder's tree, which the volume serves.
+class RoomEngineVolume : public VolumeEngine {
+public:
+    // The folder's tree host and engine (not yet started), with the keyring's secrets.
+    // Throws what the host or the engine could not prepare.
+    static std::shared_ptr<VolumeEngine> make(const RoomLayout& layout, const RoomConfig& room,
+                                              const AppConfig& config);
+
+    RoomEngineVolume(std::shared_ptr<TreeHost> host, std::shared_ptr<RoomEngine> engine);
+
+    RoomEngine& engine() const { return *engine_; }
+    TreeHost& host() const { return *host_; }
+
+    void start() override;
+    void stop() override;
+    void apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused) override;
+    void nudge() override;
+    bool beginAccess(std::uint64_t id, bool writing) override;
+    void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length) override;
+    void beginWrite(std::uint64_t id, bool needsContent) override;
+    void endAccess(std::uint64_t id, bool writing) override;
+    void noteEntriesChanged(std::uint64_t directory) override;
+    void noteChange(std::uint64_t id) override;
+    void noteMoved(std::uint64_t id) override;
+    void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) override;
+    void noteFolderMoved() override;
+    bool hasSeveralNames(std::uint64_t id) override;
+    void noteRemoved(std::uint64_t id) override;
+    bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) override;
+    void discardContent(std::uint64_t id) override;
+    std::int64_t contentBytes() override;
+    Overrides attributeOverrides(std::uint64_t id) override;
+    bool hasOverrides() override;
+
+private:
+    const std::shared_ptr<TreeHost> host_;
+    const std::shared_ptr<RoomEngine> engine_;
+};
+
+} // namespace vornhale

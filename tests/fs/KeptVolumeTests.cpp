@@ -1,0 +1,269 @@
+// A kept folder used through its mounted volume with ordinary tools, its real engine behind it.
+
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include "fs/KeptVolume.hpp"
+
+namespace vornhale::testing {
+namespace {
+
+class KeptVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_FUSE();
+        folder = std::make_unique<KeptVolume>();
+    }
+    void TearDown() override { folder.reset(); }
+
+    KeptVolume& f() { return *folder; }
+    std::string sh(const std::string& command) {
+        const auto result = run(command);
+        EXPECT_EQ(result.exitCode, 0) << command << ": " << result.output;
+        return result.output;
+    }
+    std::string q(const fs::path& path) { return shellQuote(path.string()); }
+
+    std::unique_ptr<KeptVolume> folder;
+};
+
+TEST_F(KeptVolumeTest, EveryChangeOfNamesReachesTheEngineInOrderAndTheRecord) {
+    const std::string root = std::to_string(inodeOf(f().layout.tree()));
+    writeText(f().dir / "source.txt", "some words");
+
+    sh("cp " + q(f().dir / "source.txt") + " " + q(f() / "a.txt"));
+    const std::string a = std::to_string(f().ino("a.txt"));
+    auto calls = f().recorder->take();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "entries " + root);
+    EXPECT_EQ(calls[1], "change " + a);
+    for (const auto& call : calls) EXPECT_TRUE(call.starts_with("entries ") || call == "change " + a) << call;
+    f().record();
+    EXPECT_EQ(f().rows(), "a.txt|0|10");
+
+    sh("mkdir " + q(f() / "d"));
+    const std::string d = std::to_string(f().ino("d"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root}));
+
+    sh("mv " + q(f() / "a.txt") + " " + q(f() / "d/b.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "entries " + d, "moved " + a}));
+    f().record();
+    EXPECT_EQ(f().rows(), "d/b.txt|0|10");
+
+    sh("ln " + q(f() / "d/b.txt") + " " + q(f() / "c.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "linked " + a + " " + d + " b.txt",
+                                                              "linked " + a + " " + root + " c.txt"}));
+    f().record();
+    EXPECT_EQ(f().query("SELECT path FROM links WHERE id = " + a + " ORDER BY path"), "c.txt\nd/b.txt");
+
+    // One name goes, the file stays: its record and its other name remain.
+    sh("rm " + q(f() / "d/b.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + d, "moved " + a}));
+    f().record();
+    EXPECT_EQ(f().rows(), "c.txt|0|10");
+
+    sh("touch " + q(f() / "c.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"change " + a}));
+
+    sh("mv " + q(f() / "d") + " " + q(f() / "e"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "folderMoved"}));
+
+    // The last name goes: so does the record.
+    sh("rm " + q(f() / "c.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "removed " + a}));
+    f().record();
+    EXPECT_EQ(f().rows(), "");
+}
+
+TEST_F(KeptVolumeTest, RenamingOverAFileTellsTheEngineOfBoth) {
+    writeText(f() / "old.txt", "old");
+    writeText(f() / "new.txt", "new content");
+    f().record();
+    const std::string kept = std::to_string(f().ino("new.txt"));
+    const std::string replaced = std::to_string(f().ino("old.txt"));
+    f().recorder->take();
+    sh("mv " + q(f() / "new.txt") + " " + q(f() / "old.txt"));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + std::to_string(inodeOf(f().layout.tree())),
+                                                              "moved " + kept, "removed " + replaced}));
+    f().record();
+    EXPECT_EQ(f().rows(), "old.txt|0|11");
+    EXPECT_EQ(f().query("SELECT id FROM files"), kept);
+}
+
+TEST_F(KeptVolumeTest, AFreedFileShowsItsFullSizeAndTimesWithTheAllocationOfItsStub) {
+    const std::string content = patterned(3 * KeptVolume::chunk + 1000, 1);
+    writeText(f() / "big.bin", content);
+    writeText(f() / "small.txt", "small");
+    sh("touch -d '2020-02-02 10:00:00' " + q(f() / "big.bin"));
+    struct stat before {};
+    ASSERT_EQ(::stat(f().inTree("big.bin").c_str(), &before), 0);
+    f().upload();
+    f().command(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+    ASSERT_EQ(f().stateOf("big.bin"), "2") << f().rows();
+    ASSERT_TRUE(hasHole(f().inTree("big.bin")));
+
+    f().engine->writeStatus();
+    // Attributes the kernel kept from before the free run out after a moment.
+    struct stat shown {};
+    ASSERT_TRUE(eventually([&] {
+        return ::stat((f() / "big.bin").c_str(), &shown) == 0 &&
+               static_cast<off_t>(shown.st_blocks) * 512 < shown.st_size / 2;
+    }));
+    EXPECT_EQ(shown.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(shown.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(shown.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // The stub's own change time moved when it was freed; the volume shows the recorded one.
+    struct stat stub {};
+    ASSERT_EQ(::stat(f().inTree("big.bin").c_str(), &stub), 0);
+    EXPECT_LE(shown.st_ctim.tv_sec, stub.st_ctim.tv_sec);
+
+    EXPECT_EQ(sh("stat -c '%s %Y' " + q(f() / "big.bin")),
+              std::to_string(content.size()) + " " + std::to_string(before.st_mtim.tv_sec) + "\n");
+    EXPECT_EQ(sh("du -b --apparent-size " + q(f() / "big.bin")),
+              std::to_string(content.size()) + "\t" + (f() / "big.bin").string() + "\n");
+    EXPECT_EQ(sh("cd " + q(f().mounted->mountPoint()) + " && find . -type f -size +12M"), "./big.bin\n");
+    EXPECT_NE(sh("ls -l " + q(f().mounted->mountPoint())).find(" " + std::to_string(content.size()) + " "),
+              std::string::npos);
+
+    // The volume counts the full size of the folder's files as used.
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(f().mounted->mountPoint().c_str(), &volume), 0);
+    EXPECT_GE(static_cast<std::int64_t>((volume.f_blocks - volume.f_bfree) * volume.f_frsize),
+              static_cast<std::int64_t>(content.size()));
+
+    // The stub mark stays the volume's own: never listed, never read, never set by a client.
+    const auto listed = python("import os\nprint(sorted(os.listxattr('" + (f() / "big.bin").string() + "')))\n");
+    EXPECT_EQ(listed.output, "[]\n");
+    const auto read = pythonWithCodes("print(code(lambda: os.getxattr('" + (f() / "big.bin").string() +
+                                      "', 'user.app.vornhale.stub')))\n");
+    EXPECT_EQ(read.output, "ENODATA\n");
+}
+
+TEST_F(KeptVolumeTest, AReadOfAFreedFileBringsBackTheRangeItNeedsFirst) {
+    const std::string content = patterned(4 * KeptVolume::chunk, 2);
+    f().makeFreed({{"big.bin", content}});
+    const auto id = std::to_string(f().ino("big.bin"));
+    f().recorder->take();
+
+    const off_t offset = 2 * KeptVolume::chunk + 12345;
+    const fs::path got = f().dir / "got";
+    const auto read = python("import os\nfd = os.open('" + (f() / "big.bin").string() + "', os.O_RDONLY)\nopen('" +
+                             got.string() + "', 'wb').write(os.pread(fd, 4096, " + std::to_string(offset) + "))\n");
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(readText(got), content.substr(static_cast<std::size_t>(offset), 4096));
+    const auto calls = f().recorder->take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "fetch read " + id);
+    // The kernel reads in pages and reads ahead: a range around the one asked for.
+    bool covered = false;
+    for (const auto& call : calls) {
+        long long start = 0, length = 0;
+        unsigned long long file = 0;
+        if (std::sscanf(call.c_str(), "beginRead %llu %lld %lld", &file, &start, &length) == 3 &&
+            std::to_string(file) == id)
+            covered = covered || (start <= offset && start + length >= offset + 4096 && length <= 2 * 1048576);
+    }
+    EXPECT_TRUE(covered) << ::testing::PrintToString(calls);
+
+    // Only what the read needed (and what the engine reads ahead) came back; the chunks before it did not.
+    EXPECT_GE(dataFrom(f().inTree("big.bin"), 0), 2 * KeptVolume::chunk);
+    EXPECT_EQ(f().stateOf("big.bin"), "2");
+
+    // Read whole, it is all there and counts as synced again.
+    EXPECT_EQ(readText(f() / "big.bin"), content);
+    EXPECT_FALSE(hasHole(f().inTree("big.bin")));
+    EXPECT_FALSE(f().engine->isFreed(f().ino("big.bin")));
+    EXPECT_EQ(f().stateOf("big.bin"), "1");
+    EXPECT_EQ(readText(f().inTree("big.bin")), content);
+}
+
+TEST_F(KeptVolumeTest, AWriteToAFreedFileBringsTheWholeContentBackFirst) {
+    const std::string content = patterned(2 * KeptVolume::chunk + 77, 3);
+    f().makeFreed({{"big.bin", content}});
+    const auto id = std::to_string(f().ino("big.bin"));
+    f().recorder->take();
+
+    const auto wrote = python("import os\nfd = os.open('" + (f() / "big.bin").string() +
+                              "', os.O_WRONLY)\nos.pwrite(fd, b'HELLO', 100)\nos.close(fd)\n");
+    ASSERT_EQ(wrote.exitCode, 0) << wrote.output;
+    std::string expected = content;
+    expected.replace(100, 5, "HELLO");
+    EXPECT_EQ(readText(f().inTree("big.bin")), expected);
+    EXPECT_FALSE(hasHole(f().inTree("big.bin")));
+    const auto calls = f().recorder->take();
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "beginWrite " + id + " true") != calls.end());
+    f().record();
+    EXPECT_EQ(f().stateOf("big.bin"), "0");
+    EXPECT_EQ(readText(f() / "big.bin"), expected);
+}
+
+TEST_F(KeptVolumeTest, TruncatingAFreedFile) {
+    struct Case {
+        off_t size;
+        bool fetched; // the old content came back before the cut
+    };
+    const std::string content = patterned(KeptVolume::chunk + 5000, 4);
+    for (const Case& c : {Case{0, false}, Case{3000, true}, Case{static_cast<off_t>(content.size()) + 10, true}}) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "cut" + std::to_string(c.size) + ".bin";
+        f().makeFreed({{name, content}});
+        const auto id = std::to_string(f().ino(name));
+        f().recorder->take();
+        sh("truncate -s " + std::to_string(c.size) + " " + q(f() / name));
+        const auto calls = f().recorder->take();
+        EXPECT_TRUE(std::find(calls.begin(), calls.end(), "beginWrite " + id + " " + (c.fetched ? "true" : "false")) !=
+                    calls.end());
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "discard " + id) != calls.end(), !c.fetched);
+
+        std::string expected = content;
+        expected.resize(static_cast<std::size_t>(c.size), '\0');
+        EXPECT_EQ(readText(f().inTree(name)), expected);
+        EXPECT_EQ(readText(f() / name), expected);
+        EXPECT_LT(::lgetxattr(f().inTree(name).c_str(), TreeHost::stubAttribute, nullptr, 0), 0);
+        f().record();
+        EXPECT_EQ(f().query("SELECT state, size FROM files WHERE path = '" + name + "'"),
+                  "0|" + std::to_string(c.size));
+    }
+}
+
+TEST_F(KeptVolumeTest, TouchingAFreedFileSetsItsTimeWithoutFetchingIt) {
+    const std::string content = patterned(KeptVolume::chunk + 10, 5);
+    f().makeFreed({{"big.bin", content}});
+    sh("touch -m -d '2021-03-04 05:06:07 UTC' " + q(f() / "big.bin"));
+    EXPECT_EQ(sh("stat -c %Y " + q(f() / "big.bin")), "1614834367\n");
+    EXPECT_TRUE(f().engine->isFreed(f().ino("big.bin")));
+    EXPECT_TRUE(hasHole(f().inTree("big.bin")));
+    EXPECT_EQ(f().query("SELECT state, mtime FROM files WHERE path = 'big.bin'"), "2|1614834367000000000");
+}
+
+TEST_F(KeptVolumeTest, ClientsKeepTheirOwnExtendedAttributes) {
+    writeText(f() / "a.txt", "a");
+    const std::string path = (f() / "a.txt").string();
+    const auto result = pythonWithCodes("p = '" + path +
+                                        "'\n"
+                                        "os.setxattr(p, 'user.color', b'green')\n"
+                                        "print(os.getxattr(p, 'user.color'))\n"
+                                        "print(code(lambda: os.setxattr(p, 'user.app.vornhale.stub', b'x' * 64)))\n"
+                                        "print(sorted(os.listxattr(p)))\n");
+    EXPECT_EQ(result.output, "b'green'\nok\n['user.color']\n") << result.output;
+    EXPECT_LT(::lgetxattr(f().inTree("a.txt").c_str(), TreeHost::stubAttribute, nullptr, 0), 0);
+    // Attributes are no change of content.
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + std::to_string(inodeOf(f().layout.tree())),
+                                                              "change " + std::to_string(f().ino("a.txt"))}));
+}
+
+TEST_F(KeptVolumeTest, PresentContentIsServedWithoutAFetch) {
+    const std::string content = patterned(3 * 1048576 + 5, 6);
+    writeText(f() / "a.bin", content);
+    f().upload();
+    f().recorder->take();
+    EXPECT_EQ(readText(f() / "a.bin"), content);
+    EXPECT_EQ(f().recorder->take(), std::vector<std::string>{});
+    EXPECT_EQ(f().stateOf("a.bin"), "1");
+    EXPECT_FALSE(f().stored().empty());
+}
+
+} // namespace
+} // namespace vornhale::testing
