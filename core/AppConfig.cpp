@@ -22,15 +22,6 @@ bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b ||
     throw DecodingError("cannot read \"" + std::string(key) + "\": " + what);
 }
 
-// The storage readers report JsonFormatError; everything read here is a configuration.
-template <typename F> auto reading(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const JsonFormatError& e) {
-        throw DecodingError(e.what());
-    }
-}
-
 Date readDate(const Json& value, std::string_view key) {
     if (!value.is_string()) fail(key, "expected a date text");
     auto date = iso8601::parse(value.get<std::string>());
@@ -38,18 +29,16 @@ Date readDate(const Json& value, std::string_view key) {
     return *date;
 }
 
-Date requireDate(const Json& object, std::string_view key) {
-    return readDate(reading([&]() -> const Json& { return json::requireMember(object, key); }), key);
-}
+Date requireDate(const Json& object, std::string_view key) { return readDate(json::requireMember(object, key), key); }
 
 std::optional<Date> optionalDate(const Json& object, std::string_view key) {
-    const Json* v = reading([&] { return json::optionalMember(object, key); });
+    const Json* v = json::optionalMember(object, key);
     if (!v) return std::nullopt;
     return readDate(*v, key);
 }
 
 std::optional<Bytes> optionalBytes(const Json& object, std::string_view key) {
-    const Json* v = reading([&] { return json::optionalMember(object, key); });
+    const Json* v = json::optionalMember(object, key);
     if (!v) return std::nullopt;
     if (!v->is_string()) fail(key, "expected Base64 text");
     auto bytes = base64::decode(v->get<std::string>());
@@ -58,14 +47,14 @@ std::optional<Bytes> optionalBytes(const Json& object, std::string_view key) {
 }
 
 const Json& requireArray(const Json& object, std::string_view key) {
-    const Json& v = reading([&]() -> const Json& { return json::requireMember(object, key); });
+    const Json& v = json::requireMember(object, key);
     if (!v.is_array()) fail(key, "expected a list");
     return v;
 }
 
 // Folder ids and storage roots become path segments (Rooms/<id>, <root>/...), so they must be one.
 std::string requireSegment(const Json& object, std::string_view key) {
-    std::string value = reading([&] { return json::requireString(object, key); });
+    std::string value = json::requireString(object, key);
     if (!VornhalePaths::isPathSegment(value)) fail(key, "\"" + value + "\" is not a usable folder name");
     return value;
 }
@@ -98,7 +87,7 @@ std::optional<E> enumFromString(std::string_view text, const std::array<E, N>& a
 
 template <typename E, std::size_t N>
 E requireEnum(const Json& object, std::string_view key, const std::array<E, N>& all) {
-    const Json& v = reading([&]() -> const Json& { return json::requireMember(object, key); });
+    const Json& v = json::requireMember(object, key);
     if (!v.is_string()) fail(key, "expected text");
     auto e = enumFromString(v.get<std::string>(), all);
     if (!e) fail(key, "\"" + v.get<std::string>() + "\" is not one of its values");
@@ -130,17 +119,15 @@ ProviderProbe::ProviderProbe(ProviderQuota quota, ProviderCapabilities capabilit
       downloadSpeed(downloadSpeed), latency(latency), measuredAt(measuredAt) {}
 
 ProviderProbe ProviderProbe::fromJson(const Json& value) {
-    return reading([&] {
-        json::requireObject(value, "probe");
-        ProviderProbe probe;
-        probe.quota = providerQuotaFromJson(json::requireMember(value, "quota"));
-        probe.capabilities = providerCapabilitiesFromJson(json::requireMember(value, "capabilities"));
-        probe.uploadSpeed = json::requireDouble(value, "uploadSpeed");
-        probe.downloadSpeed = json::requireDouble(value, "downloadSpeed");
-        probe.latency = json::requireDouble(value, "latency");
-        probe.measuredAt = requireDate(value, "measuredAt");
-        return probe;
-    });
+    json::requireObject(value, "probe");
+    ProviderProbe probe;
+    probe.quota = providerQuotaFromJson(json::requireMember(value, "quota"));
+    probe.capabilities = providerCapabilitiesFromJson(json::requireMember(value, "capabilities"));
+    probe.uploadSpeed = json::requireDouble(value, "uploadSpeed");
+    probe.downloadSpeed = json::requireDouble(value, "downloadSpeed");
+    probe.latency = json::requireDouble(value, "latency");
+    probe.measuredAt = requireDate(value, "measuredAt");
+    return probe;
 }
 
 Json ProviderProbe::toJson() const {
@@ -158,17 +145,15 @@ ProviderEntry::ProviderEntry(ProviderConfig config, ProviderBilling billing, std
     : config(std::move(config)), billing(billing), probe(std::move(probe)), addedAt(dateNow()) {}
 
 ProviderEntry ProviderEntry::fromJson(const Json& value) {
-    return reading([&] {
-        json::requireObject(value, "storage");
-        ProviderEntry entry(providerConfigFromJson(json::requireMember(value, "config")), ProviderBilling::included);
-        entry.enabled = json::requireBool(value, "enabled");
-        entry.billing = requireEnum(value, "billing", allProviderBillings);
-        if (const Json* p = json::optionalMember(value, "probe")) entry.probe = ProviderProbe::fromJson(*p);
-        entry.reserve = json::requireInt64(value, "reserve");
-        entry.addedAt = requireDate(value, "addedAt");
-        entry.secretsChangedAt = optionalDate(value, "secretsChangedAt");
-        return entry;
-    });
+    json::requireObject(value, "storage");
+    ProviderEntry entry(providerConfigFromJson(json::requireMember(value, "config")), ProviderBilling::included);
+    entry.enabled = json::requireBool(value, "enabled");
+    entry.billing = requireEnum(value, "billing", allProviderBillings);
+    if (const Json* p = json::optionalMember(value, "probe")) entry.probe = ProviderProbe::fromJson(*p);
+    entry.reserve = json::requireInt64(value, "reserve");
+    entry.addedAt = requireDate(value, "addedAt");
+    entry.secretsChangedAt = optionalDate(value, "secretsChangedAt");
+    return entry;
 }
 
 Json ProviderEntry::toJson() const {
@@ -188,14 +173,12 @@ Leaving::Leaving(Date since, std::int64_t freedBytes, std::optional<Bytes> desti
     : since(since), freedBytes(freedBytes), destination(std::move(destination)) {}
 
 Leaving Leaving::fromJson(const Json& value) {
-    return reading([&] {
-        json::requireObject(value, "leaving");
-        Leaving leaving;
-        leaving.since = requireDate(value, "since");
-        leaving.freedBytes = json::requireInt64(value, "freedBytes");
-        leaving.destination = optionalBytes(value, "destination");
-        return leaving;
-    });
+    json::requireObject(value, "leaving");
+    Leaving leaving;
+    leaving.since = requireDate(value, "since");
+    leaving.freedBytes = json::requireInt64(value, "freedBytes");
+    leaving.destination = optionalBytes(value, "destination");
+    return leaving;
 }
 
 Json Leaving::toJson() const {
@@ -216,32 +199,30 @@ std::string RoomConfig::makeStorageRoot(std::string_view name, std::string_view 
 }
 
 RoomConfig RoomConfig::fromJson(const Json& value) {
-    return reading([&] {
-        json::requireObject(value, "folder");
-        std::string id = requireSegment(value, "id");
-        std::string name = json::requireString(value, "name");
-        MountKind kind = requireEnum(value, "kind", allMountKinds);
-        std::string path = json::requireString(value, "path");
-        std::vector<std::string> providerIDs;
-        for (const Json& item : requireArray(value, "providerIDs")) {
-            if (!item.is_string()) fail("providerIDs", "expected a list of texts");
-            providerIDs.push_back(item.get<std::string>());
-        }
-        RoomConfig room(std::move(id), std::move(name), kind, std::move(path), std::move(providerIDs));
-        // Any text other than "inOrder" (older words included) is balanced.
-        const Json& placement = json::requireMember(value, "placement");
-        if (!placement.is_string()) fail("placement", "expected text");
-        room.placement =
-            placement.get<std::string>() == "inOrder" ? PlacementStrategy::inOrder : PlacementStrategy::balanced;
-        room.policy = RoomPolicy::fromJson(json::requireMember(value, "policy"));
-        room.createdAt = requireDate(value, "createdAt");
-        room.bookmark = optionalBytes(value, "bookmark");
-        room.parentBookmark = optionalBytes(value, "parentBookmark");
-        room.storageRoot.reset();
-        if (json::optionalMember(value, "storageRoot")) room.storageRoot = requireSegment(value, "storageRoot");
-        if (const Json* l = json::optionalMember(value, "leaving")) room.leaving = Leaving::fromJson(*l);
-        return room;
-    });
+    json::requireObject(value, "folder");
+    std::string id = requireSegment(value, "id");
+    std::string name = json::requireString(value, "name");
+    MountKind kind = requireEnum(value, "kind", allMountKinds);
+    std::string path = json::requireString(value, "path");
+    std::vector<std::string> providerIDs;
+    for (const Json& item : requireArray(value, "providerIDs")) {
+        if (!item.is_string()) fail("providerIDs", "expected a list of texts");
+        providerIDs.push_back(item.get<std::string>());
+    }
+    RoomConfig room(std::move(id), std::move(name), kind, std::move(path), std::move(providerIDs));
+    // Any text other than "inOrder" (older words included) is balanced.
+    const Json& placement = json::requireMember(value, "placement");
+    if (!placement.is_string()) fail("placement", "expected text");
+    room.placement =
+        placement.get<std::string>() == "inOrder" ? PlacementStrategy::inOrder : PlacementStrategy::balanced;
+    room.policy = RoomPolicy::fromJson(json::requireMember(value, "policy"));
+    room.createdAt = requireDate(value, "createdAt");
+    room.bookmark = optionalBytes(value, "bookmark");
+    room.parentBookmark = optionalBytes(value, "parentBookmark");
+    room.storageRoot.reset();
+    if (json::optionalMember(value, "storageRoot")) room.storageRoot = requireSegment(value, "storageRoot");
+    if (const Json* l = json::optionalMember(value, "leaving")) room.leaving = Leaving::fromJson(*l);
+    return room;
 }
 
 Json RoomConfig::toJson() const {
@@ -295,15 +276,12 @@ std::optional<RoomConfig> AppConfig::room(std::string_view id) const {
 }
 
 AppConfig AppConfig::fromJson(const Json& value) {
-    return reading([&] {
-        json::requireObject(value, "configuration");
-        AppConfig config;
-        for (const Json& item : requireArray(value, "providers"))
-            config.providers.push_back(ProviderEntry::fromJson(item));
-        for (const Json& item : requireArray(value, "rooms")) config.rooms.push_back(RoomConfig::fromJson(item));
-        config.paused = json::requireBool(value, "paused");
-        return config;
-    });
+    json::requireObject(value, "configuration");
+    AppConfig config;
+    for (const Json& item : requireArray(value, "providers")) config.providers.push_back(ProviderEntry::fromJson(item));
+    for (const Json& item : requireArray(value, "rooms")) config.rooms.push_back(RoomConfig::fromJson(item));
+    config.paused = json::requireBool(value, "paused");
+    return config;
 }
 
 Json AppConfig::toJson() const {

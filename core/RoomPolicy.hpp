@@ -3,6 +3,7 @@
 #include "core/Classifier.hpp"
 #include "core/FileClass.hpp"
 #include "platform/Error.hpp"
+#include "storage/JsonFormatError.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,11 +17,9 @@
 
 namespace vornhale {
 
-// A configuration value that cannot be read: a required key is missing or a value has the wrong type.
-class DecodingError : public Error {
-public:
-    using Error::Error;
-};
+// A configuration value that cannot be read (a required key missing, a value of the wrong
+// type) fails as any stored record does, so that either reader's callers catch both.
+using DecodingError = JsonFormatError;
 
 // A configuration value that cannot be written (a number that is not finite).
 class EncodingError : public Error {

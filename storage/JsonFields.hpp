@@ -8,16 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Error.hpp"
+#include "storage/JsonFormatError.hpp"
 
 namespace vornhale {
-
-// A stored JSON record that cannot be read: a required key missing or null,
-// or a value of the wrong JSON type. The message names the key.
-class JsonFormatError : public Error {
-public:
-    explicit JsonFormatError(const std::string& message) : Error(message) {}
-};
 
 // Readers with explicit type checks, so that a record either reads exactly as
 // written or fails as a whole. `object` must be a JSON object.
