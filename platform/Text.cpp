@@ -62,6 +62,12 @@ std::string lower(std::string_view s) {
     return encode(u);
 }
 
+std::string upper(std::string_view s) {
+    icu::UnicodeString u = decode(s);
+    u.toUpper(icu::Locale::getRoot());
+    return encode(u);
+}
+
 std::string fold(std::string_view s) { return lower(nfc(s)); }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view s) {

@@ -17,6 +17,9 @@ std::string nfc(std::string_view s);
 // Full Unicode lower-case mapping with no locale (root rules).
 std::string lower(std::string_view s);
 
+// Full Unicode upper-case mapping with no locale (root rules): "ß" becomes "SS".
+std::string upper(std::string_view s);
+
 // The folded form used everywhere two names must compare as one:
 // NFC, then the full lower-case mapping with no locale.
 std::string fold(std::string_view s);

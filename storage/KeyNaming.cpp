@@ -4,10 +4,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-
 #include "platform/Text.hpp"
 
 namespace vornhale {
@@ -85,11 +81,7 @@ std::string shiftAsciiLetters(std::string_view s, char from, int by) {
 // Full upper-case mapping with no locale.
 std::string upper(std::string_view s) {
     if (isAscii(s)) return shiftAsciiLetters(s, 'a', 'A' - 'a');
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return text::upper(s);
 }
 
 std::string lowerFolded(std::string_view s) {

@@ -20,6 +20,22 @@ TEST(Text, FoldComposesThenLowersWithFullMapping) {
     for (const auto& c : cases) EXPECT_EQ(text::fold(c.in), c.out) << c.in;
 }
 
+TEST(Text, UpperUsesTheFullMappingWithoutALocale) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"abc-1.txt", "ABC-1.TXT"},
+        {"gro\xC3\x9F", "GROSS"},                 // ß grows to SS
+        {"i", "I"},                               // no Turkish dotted capital
+        {"caf\xC3\xA9", "CAF\xC3\x89"},           // é
+        {"\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3"}, // σς: both sigmas
+        {"\xEF\xAC\x81", "FI"},                   // the ﬁ ligature
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::upper(c.in), c.out) << c.in;
+}
+
 TEST(Text, Utf8Validity) {
     EXPECT_TRUE(text::isValidUtf8("plain"));
     EXPECT_TRUE(text::isValidUtf8("\xE2\x82\xAC"));
