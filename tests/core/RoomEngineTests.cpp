@@ -588,19 +588,28 @@ TEST_F(RoomEngineTest, ReportedTotalsAreCachedUntilTheRecordChangesAndTheyAgeOrA
     EXPECT_EQ(RoomStatus::load(layout.status())->totals.pendingFiles, 4);
 }
 
-// Off until the loop's wait is measured again with the real pass steps in place: since
-// reconcile and uploads run, the waits no longer follow the due time of a bare row.
-TEST_F(RoomEngineTest, DISABLED_LoopWaitsForTheNextDueUpload) {
+TEST_F(RoomEngineTest, LoopWaitsForTheNextDueUpload) {
+    // The status writer waits a second at a time, so no case waits until 1001.
     struct Case {
-        std::int64_t dueIn;
+        std::int64_t due; // from the clock's time; below: an upload-now request
         double deadline;
-    } cases[] = {{3, 1003.0}, {1, 1001.0}, {0, 1010.0}, {-50, 1010.0}, {3600, 1015.0}};
+    } cases[] = {{3, 1003.0}, {7, 1007.0}, {3600, 1015.0}, {-1, 1010.0}};
     for (const auto& c : cases) {
         fs::remove_all(layout.root);
+        // The host holds the file, and the record was sorted into the current kinds and
+        // reconciled when the folder last stopped, so the row starts as it is; with no storage
+        // at hand nothing is uploaded.
+        host = std::make_shared<MemoryHost>();
+        const auto id = host->add("a.txt", "x", 77);
         auto engine = make();
-        insertFile(engine->store(), 1, "a.txt", 1, FileState::local, std::nullopt, clock->wallNow() + c.dueIn);
+        engine->sortFilesAgain();
+        const std::int64_t due = c.due < 0 ? -1 : clock->wallNow() + c.due;
+        insertFile(engine->store(), id, "a.txt", 1, FileState::local, std::nullopt, due);
+        engine->store().setMeta("clean", "1");
+        engine->store().setMeta("reconciled", "1");
         engine->start();
-        EXPECT_TRUE(clock->awaitWaitUntil(c.deadline)) << "due in " << c.dueIn;
+        EXPECT_TRUE(clock->awaitWaitUntil(c.deadline)) << "due " << c.due;
+        EXPECT_EQ(engine->store().file(id)->due, due) << "due " << c.due;
         engine->stop();
     }
 }
