@@ -371,7 +371,8 @@ TEST_F(RecordCopyAtStoragesTest, NoSecretTravelsWithTheCopy) {
     providers[0].config.settings["password"] = "hunter2-password";
     providers[0].config.settings["secretAccessKey"] = "AKIA-secret-key";
     providers[0].config.settings["token"] = "bearer-token-value";
-    providers[1].config.settings["url"] = "https://alice:s3cr3t-pw@dav.example.com/remote.php/dav";
+    providers[1].config.settings["url"] =
+        "https://alice:s3cr3t-pw@dav.example.com/remote.php/dav?access_token=query-token#fragment-token";
     providers[1].config.settings["privateKey"] = "-----BEGIN OPENSSH PRIVATE KEY-----";
     makeEngine();
     storeContent("a", "x.txt");
@@ -380,8 +381,8 @@ TEST_F(RecordCopyAtStoragesTest, NoSecretTravelsWithTheCopy) {
     const fs::path copy = copyAt("b");
     ASSERT_TRUE(fs::exists(copy));
     const std::string bytes = vornhale::testing::readText(copy);
-    for (const std::string secret :
-         {"hunter2-password", "AKIA-secret-key", "bearer-token-value", "s3cr3t-pw", "alice:", "PRIVATE KEY"})
+    for (const std::string secret : {"hunter2-password", "AKIA-secret-key", "bearer-token-value", "s3cr3t-pw",
+                                     "alice:", "PRIVATE KEY", "query-token", "fragment-token"})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     EXPECT_NE(sqlite(copy, "SELECT detail FROM providers WHERE id = 'b'").find("dav.example.com"), std::string::npos);
 }
