@@ -1,0 +1,80 @@
+// A kept folder served by the vornhale-fs program, its engine running in that process.
+
+#include <gtest/gtest.h>
+
+#include "fs/KeptFs.hpp"
+
+namespace vornhale::testing {
+namespace {
+
+class KeptFsTest : public ::testing::Test {
+protected:
+    void SetUp() override { VORNHALE_REQUIRE_FUSE(); }
+
+    KeptFsFolder folder;
+};
+
+TEST_F(KeptFsTest, TheRecordFollowsEveryChangeWhileItIsReadBeside) {
+    auto process = folder.serve();
+    ASSERT_TRUE(isMountedAt(folder.place));
+    // Every step is read back from the record by another program, as the application does.
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".txt";
+        folder.write(name, std::string(100 + i, 'a'));
+        ASSERT_TRUE(eventually([&] { return folder.count("path = '" + name + "'") == 1; })) << folder.tail();
+    }
+    fs::create_directories(folder.place / "sub");
+    for (int i = 0; i < 6; i += 2)
+        fs::rename(folder.place / ("n" + std::to_string(i) + ".txt"), folder.place / "sub" / ("m" + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return folder.count("path LIKE 'sub/m%'") == 3; })) << folder.tail();
+    fs::remove(folder.place / "n1.txt");
+    ASSERT_TRUE(eventually([&] { return folder.count("1") == 5; })) << folder.tail();
+    writeText(folder.place / "n3.txt", "shorter");
+    ASSERT_TRUE(eventually([&] { return folder.query("SELECT size FROM files WHERE path = 'n3.txt'") == "7"; }))
+        << folder.tail();
+
+    EXPECT_EQ(process->unmount(), 0) << folder.output();
+    EXPECT_EQ(folder.query("SELECT value FROM meta WHERE key = 'clean'"), "1");
+    EXPECT_EQ(folder.rows(), "n3.txt|0|7\nn5.txt|0|105\nsub/m0|0|100\nsub/m2|0|102\nsub/m4|0|104");
+}
+
+TEST_F(KeptFsTest, AKilledServerLosesNothingAtTheNextMount) {
+    folder.put("big/one.bin", patterned(9'000'000, 1));
+    folder.put("big/two.bin", patterned(5'000'000, 2));
+    folder.put("notes/a.txt", patterned(3'000, 3));
+    folder.put("notes/b.txt", patterned(20'000, 4));
+    {
+        auto process = folder.serve();
+        ASSERT_TRUE(eventually([&] { return folder.count("state != 0") == folder.allFiles(); })) << folder.tail();
+        folder.send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+        ASSERT_TRUE(eventually([&] { return folder.count("state = 2") == folder.allFiles(); })) << folder.tail();
+
+        // Used through the volume: a freed file changed in place, one read in part, a new one.
+        std::string changed = folder.files["big/two.bin"];
+        changed.replace(4'000'000, 6, "CHANGE");
+        const auto wrote = python("import os\nfd = os.open('" + (folder.place / "big/two.bin").string() +
+                                  "', os.O_WRONLY)\nos.pwrite(fd, b'CHANGE', 4000000)\nos.fsync(fd)\nos.close(fd)\n");
+        ASSERT_EQ(wrote.exitCode, 0) << wrote.output;
+        folder.files["big/two.bin"] = changed;
+        const auto read = python("import os\nfd = os.open('" + (folder.place / "big/one.bin").string() +
+                                 "', os.O_RDONLY)\nprint(len(os.pread(fd, 65536, 6000000)))\n");
+        EXPECT_EQ(read.output, "65536\n");
+        folder.write("notes/new.txt", patterned(50'000, 5));
+        ASSERT_TRUE(eventually([&] { return folder.count("path = 'notes/new.txt'") == 1; })) << folder.tail();
+        process->kill(SIGKILL);
+    }
+    EXPECT_EQ(folder.query("SELECT value FROM meta WHERE key = 'clean'"), "0");
+
+    auto process = folder.serve();
+    // Every file reads back whole through the volume, freed ones fetched as they are read.
+    EXPECT_EQ(folder.differingThroughVolume(), "") << folder.tail();
+    folder.send(RoomCommand::Operation::fetch);
+    EXPECT_TRUE(eventually([&] { return folder.count("state = 2") == 0; })) << folder.tail();
+    // The file changed through the volume waits for its upload as a local file.
+    EXPECT_EQ(folder.query("SELECT state FROM files WHERE path = 'big/two.bin'"), "0");
+    for (const auto& [path, content] : folder.files) EXPECT_EQ(readText(folder.layout.tree() / path), content) << path;
+    EXPECT_EQ(process->unmount(), 0) << folder.output();
+}
+
+} // namespace
+} // namespace vornhale::testing
