@@ -136,13 +136,15 @@ TEST_F(VornhaleFsTest, WrongArgumentsAreAUsageError) {
     EXPECT_FALSE(mountAt(place));
 }
 
-TEST_F(VornhaleFsTest, AKeptFolderIsNotServedWithoutItsEngine) {
+TEST_F(VornhaleFsTest, AKeptFolderWhoseEngineCannotBeMadeIsNotServed) {
     AppConfig config;
     config.rooms.push_back(RoomConfig("R1", "Photos", MountKind::fskit, "/kept", {}));
     ConfigStore::save(config, VornhalePaths::configURL());
+    // The state database cannot be opened where a folder stands in its place.
+    fs::create_directories(resource / "state.sqlite");
     const auto result = run(command(places(place)));
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.output.find("\"Photos\" is kept"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("vornhale-fs: "), std::string::npos) << result.output;
     EXPECT_FALSE(mountAt(place));
     EXPECT_FALSE(FileLock::isHeld(resource));
 }
