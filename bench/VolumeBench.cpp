@@ -1,7 +1,8 @@
 // The mounted volume against the same tree read and written directly: sequential reads
 // and writes of a 1 GiB file in 1 MiB blocks, random 4 KiB reads, and find and ls -lR over
-// a tree of 100,000 files. Needs root and /dev/fuse; runs vornhale-fs as the mount
-// command does. Prints figures and ratios (volume / direct).
+// a tree of 100,000 files, for a plain folder and for a kept one whose engine runs behind
+// the volume. Needs root and /dev/fuse; runs vornhale-fs as the mount command does.
+// Prints figures and ratios (volume / direct).
 //
 //   bench_VolumeBench [work folder]     (default: $TMPDIR or /tmp)
 
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "core/ConfigStore.hpp"
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"
@@ -106,44 +109,36 @@ void report(const char* what, double direct, double mounted, const char* unit, d
     std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    check(::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0, "needs root and /dev/fuse");
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
-    const fs::path work = base / ("vornhale-volume-bench-" + std::to_string(::getpid()));
-    const Volume volume{work / "container", work / "container/Rooms/BENCH", work / "place"};
+// The figures of one volume against the direct tree: `label` names the volume's kind.
+void sequentialAndRandom(const Volume& volume, const fs::path& direct, const char* label) {
     const fs::path tree = volume.resource / "tree";
-    const fs::path direct = work / "direct";
-    fs::create_directories(tree);
-    fs::create_directories(direct);
-    fs::create_directories(volume.place);
     volume.mount();
-
     const double mib = static_cast<double>(fileSize) / (1 << 20);
+    const std::string kind = std::string(" (") + label + ")";
     const double directWrite = seconds([&] { writeFile(direct / "big"); });
     const double mountedWrite = seconds([&] { writeFile(volume.place / "big"); });
-    report("sequential write, 1 GiB in 1 MiB blocks", directWrite, mountedWrite, "MiB/s", mib);
+    report(("sequential write, 1 GiB in 1 MiB blocks" + kind).c_str(), directWrite, mountedWrite, "MiB/s", mib);
 
     dropCache(direct / "big");
     const double directCold = seconds([&] { readFile(direct / "big"); });
     dropCache(tree / "big");
     const double mountedCold = seconds([&] { readFile(volume.place / "big"); });
-    report("sequential read from disk, 1 MiB blocks", directCold, mountedCold, "MiB/s", mib);
+    report(("sequential read from disk, 1 MiB blocks" + kind).c_str(), directCold, mountedCold, "MiB/s", mib);
 
     const double directWarm = seconds([&] { readFile(direct / "big"); });
     readFile(tree / "big");
     const double mountedWarm = seconds([&] { readFile(volume.place / "big"); });
-    report("sequential read, tree in memory", directWarm, mountedWarm, "MiB/s", mib);
+    report(("sequential read, tree in memory" + kind).c_str(), directWarm, mountedWarm, "MiB/s", mib);
 
     const double directRandom = seconds([&] { readRandomly(direct / "big"); });
     const double mountedRandom = seconds([&] { readRandomly(volume.place / "big"); });
-    report("random 4 KiB reads, tree in memory", directRandom, mountedRandom, "reads/s", randomReads);
+    report(("random 4 KiB reads, tree in memory" + kind).c_str(), directRandom, mountedRandom, "reads/s", randomReads);
     volume.unmount();
     fs::remove(direct / "big");
     fs::remove(tree / "big");
+}
 
+void makeManyFiles(const fs::path& tree) {
     for (int folder = 0; folder < folders; ++folder) {
         const auto path = tree / ("folder-" + std::to_string(folder));
         fs::create_directories(path);
@@ -154,21 +149,66 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
     }
+}
+
+// find and ls -lR over the tree of many files; each run through the volume starts from a
+// fresh mount, with nothing cached by the kernel.
+void listings(const Volume& volume, const char* label) {
+    const fs::path tree = volume.resource / "tree";
     const double entries = folders * (filesPerFolder + 1) + 1;
-    // Each run through the volume starts from a fresh mount, with nothing cached by the kernel.
+    const std::string kind = std::string(" (") + label + ")";
     shell("find " + quote(tree.string()) + " > /dev/null");
     const double directFind = seconds([&] { shell("find " + quote(tree.string()) + " > /dev/null"); });
     volume.mount();
     const double mountedFind = seconds([&] { shell("find " + quote(volume.place.string()) + " > /dev/null"); });
     volume.unmount();
-    report("find over 100,000 files", directFind, mountedFind, "entries/s", entries);
+    report(("find over 100,000 files" + kind).c_str(), directFind, mountedFind, "entries/s", entries);
 
     shell("ls -lR " + quote(tree.string()) + " > /dev/null");
     const double directList = seconds([&] { shell("ls -lR " + quote(tree.string()) + " > /dev/null"); });
     volume.mount();
     const double mountedList = seconds([&] { shell("ls -lR " + quote(volume.place.string()) + " > /dev/null"); });
     volume.unmount();
-    report("ls -lR over 100,000 files", directList, mountedList, "entries/s", entries);
+    report(("ls -lR over 100,000 files" + kind).c_str(), directList, mountedList, "entries/s", entries);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    check(::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0, "needs root and /dev/fuse");
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
+    const fs::path work = base / ("vornhale-volume-bench-" + std::to_string(::getpid()));
+    const fs::path container = work / "container";
+    // A plain folder, served as it is, and a kept one with its engine behind the volume and
+    // a local-folder storage; the engine records and uploads as it would for a user.
+    const Volume plain{container, container / "Rooms/BENCH", work / "place"};
+    const Volume kept{container, container / "Rooms/KEPT", work / "kept"};
+    const fs::path direct = work / "direct";
+    for (const auto& volume : {plain, kept}) {
+        fs::create_directories(volume.resource / "tree");
+        fs::create_directories(volume.place);
+    }
+    fs::create_directories(direct);
+    fs::create_directories(work / "storage");
+    vornhale::ProviderConfig storage;
+    storage.id = "disk";
+    storage.kind = vornhale::ProviderKind::localFolder;
+    storage.name = "Disk";
+    storage.settings = {{"path", (work / "storage").string()}};
+    vornhale::AppConfig config;
+    config.providers.push_back(vornhale::ProviderEntry(storage, vornhale::ProviderBilling::included));
+    config.rooms.push_back(
+        vornhale::RoomConfig("KEPT", "Kept", vornhale::MountKind::fskit, kept.place.string(), {"disk"}));
+    vornhale::ConfigStore::save(config, container / "config.json");
+
+    sequentialAndRandom(plain, direct, "plain");
+    sequentialAndRandom(kept, direct, "kept");
+    makeManyFiles(plain.resource / "tree");
+    listings(plain, "plain");
+    fs::remove_all(plain.resource / "tree");
+    makeManyFiles(kept.resource / "tree");
+    listings(kept, "kept");
 
     fs::remove_all(work);
     return 0;
