@@ -174,7 +174,8 @@ TEST_F(KeptVolumeTest, AReadOfAFreedFileBringsBackTheRangeItNeedsFirst) {
     // Read whole, it is all there and counts as synced again.
     EXPECT_EQ(readText(f() / "big.bin"), content);
     EXPECT_FALSE(hasHole(f().inTree("big.bin")));
-    EXPECT_FALSE(f().engine->isFreed(f().ino("big.bin")));
+    // The run that completes the file may be one read ahead, still finishing its check.
+    EXPECT_TRUE(eventually([&] { return !f().engine->isFreed(f().ino("big.bin")); }));
     EXPECT_EQ(f().stateOf("big.bin"), "1");
     EXPECT_EQ(readText(f().inTree("big.bin")), content);
 }
