@@ -11,6 +11,7 @@
 #include "storage/Hashing.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "support/FaultyFileSystem.hpp"
 #include "support/ManualClock.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/TestSupport.hpp"
@@ -156,6 +157,10 @@ protected:
     void SetUp() override {
         room.storageRoot = root;
         fs::create_directories(dir / "disk");
+        engine = makeEngine(layout);
+    }
+
+    std::shared_ptr<RoomEngine> makeEngine(const RoomLayout& at) {
         storage = std::make_shared<LocalFolderProvider>(dir / "disk");
         ProviderConfig config;
         config.id = "disk";
@@ -165,8 +170,8 @@ protected:
         RoomEngine::Options o;
         o.clock = clock->wallClock();
         o.waitClock = clock;
-        engine = RoomEngine::create(layout, room, {ProviderEntry(config, ProviderBilling::included)}, false, host,
-                                    std::make_shared<MemorySecretStore>(), o);
+        return RoomEngine::create(at, room, {ProviderEntry(config, ProviderBilling::included)}, false, host,
+                                  std::make_shared<MemorySecretStore>(), o);
     }
 
     RoomEngine::KeyReservation reserve(const std::string& path, std::optional<std::uint64_t> file = std::nullopt,
@@ -283,9 +288,11 @@ TEST_F(KeyReservationTest, ThreeConflictsInARowFailWithTheMessage) {
 }
 
 TEST_F(KeyReservationTest, ARecordThatCannotBeWrittenOutWithdrawsTheReservation) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FaultyFileSystem disk(dir / "backing", dir / "volume");
+    engine = makeEngine(RoomLayout(disk.path() / "Rooms" / "R1"));
     record(3, "notes.txt", root + "/notes.txt", FileState::local, "b3");
-    // The record's file is no longer where the connection found it: flushing it must fail.
-    fs::rename(layout.database(), dir / "moved.sqlite");
+    disk.failFileSyncs(EIO);
     try {
         reserve("notes.txt", 3);
         FAIL() << "reserved";
@@ -293,7 +300,8 @@ TEST_F(KeyReservationTest, ARecordThatCannotBeWrittenOutWithdrawsTheReservation)
         EXPECT_EQ(std::string(e.what()), "The folder's record could not be written out.");
     }
     EXPECT_TRUE(engine->reservedKeys().empty());
-    fs::rename(dir / "moved.sqlite", layout.database());
+    disk.failFileSyncs(0);
+    engine.reset();
 }
 
 TEST_F(KeyReservationTest, PacksAndRecordCopiesReserveWithoutAFile) {
