@@ -170,14 +170,26 @@ protected:
             const fs::path file = layout.tree() / path;
             ASSERT_TRUE(fs::exists(file)) << path;
             const std::string hash = hashing::sha256(content);
-            if (query("SELECT state FROM files WHERE path = '" + path + "'") == "2") {
+            const auto state = [&] { return query("SELECT state FROM files WHERE path = '" + path + "'"); };
+            // The runner goes on freeing while this looks: a file whose state changed while
+            // its content was read is read again. Freeing records the file as freed before it
+            // takes a block, so content read under one unchanged state other than freed must
+            // be whole.
+            std::string before, now, after;
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                before = state();
+                if (before == "2") break;
+                now = readText(file);
+                after = state();
+                if (!before.empty() && before == after) break;
+            }
+            if (before == "2") {
                 EXPECT_EQ(query("SELECT blob FROM files WHERE path = '" + path + "'"), hash) << path;
                 EXPECT_EQ(query("SELECT count(*) FROM blobs WHERE hash = '" + hash + "'"), "1") << path;
             } else {
-                const std::string now = readText(file);
                 EXPECT_TRUE(hashing::sha256(now) == hash)
                     << path << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), '\0')
-                    << " of them zero, state " << query("SELECT state FROM files WHERE path = '" + path + "'");
+                    << " of them zero, state " << before << " before the read and " << after << " after";
             }
         }
         send(RoomCommand::Operation::fetch);
@@ -222,10 +234,7 @@ TEST_F(EndToEndTest, FilesUploadPackFreeAndComeBackWhole) {
     EXPECT_EQ(runner.stop(SIGTERM), 0) << output();
 }
 
-// Off while a known fault is open: after a kill during a fetch and a restart, a packed
-// small file can come back as zeros with its row marked local. Run it by hand with
-// --gtest_also_run_disabled_tests while working on recovery and pack restores.
-TEST_F(EndToEndTest, DISABLED_AKilledRunnerLosesNothing) {
+TEST_F(EndToEndTest, AKilledRunnerLosesNothing) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         // New and changed content each round, so every round has uploads to cut short.
