@@ -200,6 +200,12 @@ public:
     void record() { engine->recordChanges(); }
     // Uploads every file written so far, once its quiet time has passed.
     void upload() {
+        // The volume ends an access after its reply, so a file just written may still count
+        // as being written for a moment, and would not be uploaded yet.
+        EXPECT_TRUE(eventually([&] {
+            const auto hot = engine->hotState();
+            return hot.writers.empty() && hot.readers.empty();
+        }));
         record();
         leap(600);
         engine->uploadDue();
