@@ -1,4 +1,5 @@
-// room-runner --container DIR --room ID [--clock-offset-file PATH]
+// room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]
+//             [--hold-uploads-while PATH]
 //
 // Serves one kept folder of a container the way the file-system process does, over the tree
 // host of Rooms/<id>/tree: builds the folder's engine from config.json, starts it, applies every
@@ -6,14 +7,20 @@
 // cleanly on SIGTERM or SIGINT (exit 0). A folder that cannot be served exits 1 with the
 // reason on standard error; wrong arguments exit 64. With --clock-offset-file the engine's
 // clock runs ahead of the system's by the whole seconds the file holds (0 while it is absent),
-// so that a test can let waiting times pass at once.
+// so that a test can let waiting times pass at once. --tend-interval sets how often the inbox
+// is tended while uploads run. With --hold-uploads-while every upload of the folder's content
+// to a local-folder storage waits before it writes while PATH exists, so that a test can keep uploads under way
+// for as long as it looks and then let them go by removing the file.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/ConfigStore.hpp"
 #include "core/RoomEngine.hpp"
@@ -21,7 +28,9 @@
 #include "platform/Files.hpp"
 #include "platform/Notifications.hpp"
 #include "core/TreeHost.hpp"
+#include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "storage/ProviderRegistry.hpp"
 
 using namespace vornhale;
 
@@ -31,6 +40,33 @@ struct Arguments {
     std::string container;
     std::string room;
     std::string clockOffsetFile;
+    std::optional<double> tendInterval;
+    std::string holdFile;
+};
+
+// A local-folder storage whose uploads of the folder's content wait while the hold file
+// exists; the note at the storage's top and the record's copy go as usual, so that only the
+// content's uploads stand still. The wait polls: the file is removed by another process, and
+// the engine's stop ends it as a cancellation.
+class HeldLocalFolder : public LocalFolderProvider {
+public:
+    HeldLocalFolder(const ProviderConfig& config, fs::path hold)
+        : LocalFolderProvider(config), hold_(std::move(hold)) {}
+
+    std::optional<std::string> upload(const std::string& key, const fs::path& file, std::int64_t size,
+                                      const UploadProgress& progress, std::stop_token stop = {}) override {
+        const std::string name = fs::path(key).filename().string();
+        const bool content = key != "README.md" && name != ".vornhale-state.sqlite";
+        std::error_code ec;
+        while (content && fs::exists(hold_, ec)) {
+            if (stop.stop_requested()) throw OperationCancelled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return LocalFolderProvider::upload(key, file, size, progress, stop);
+    }
+
+private:
+    fs::path hold_;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -44,6 +80,17 @@ std::optional<Arguments> parse(int argc, char** argv) {
             a.room = argv[++i];
         else if (flag == "--clock-offset-file")
             a.clockOffsetFile = argv[++i];
+        else if (flag == "--tend-interval") {
+            try {
+                std::size_t used = 0;
+                const std::string text = argv[++i];
+                a.tendInterval = std::stod(text, &used);
+                if (used != text.size() || !(*a.tendInterval >= 0)) return std::nullopt;
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        } else if (flag == "--hold-uploads-while")
+            a.holdFile = argv[++i];
         else
             return std::nullopt;
     }
@@ -56,6 +103,11 @@ std::string commandNotification(const std::string& room) { return "app.kelvo.vor
 
 int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhalePaths::setContainerOverride(fs::path(args.container));
+    if (!args.holdFile.empty())
+        ProviderRegistry::shared().registerFactory(
+            ProviderKind::localFolder,
+            [hold = fs::path(args.holdFile)](const ProviderConfig& config, std::shared_ptr<SecretStore>)
+                -> std::shared_ptr<StorageProvider> { return std::make_shared<HeldLocalFolder>(config, hold); });
     const AppConfig config = ConfigStore::load(VornhalePaths::configURL());
     const auto room = config.room(args.room);
     if (!room) {
@@ -67,11 +119,13 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
     try {
         const RoomLayout layout(VornhalePaths::roomURL(room->id));
         RoomEngine::Options options;
+        if (args.tendInterval) options.tendInterval = *args.tendInterval;
         if (!args.clockOffsetFile.empty())
             options.clock = [file = fs::path(args.clockOffsetFile)] {
                 std::int64_t offset = 0;
                 try {
-                    if (const auto text = files::readFileIfExists(file)) offset = std::stoll(std::string(text->begin(), text->end()));
+                    if (const auto text = files::readFileIfExists(file))
+                        offset = std::stoll(std::string(text->begin(), text->end()));
                 } catch (const std::exception&) {
                 }
                 return RoomEngine::Options::systemClock() + offset;
@@ -116,7 +170,8 @@ int main(int argc, char** argv) {
 
     const auto args = parse(argc, argv);
     if (!args) {
-        std::cerr << "usage: room-runner --container DIR --room ID [--clock-offset-file PATH]\n";
+        std::cerr << "usage: room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]"
+                     " [--hold-uploads-while PATH]\n";
         return 64;
     }
     try {
