@@ -147,13 +147,17 @@ bool RoomEngine::setFreedModificationTime(std::uint64_t id, std::int64_t mtime) 
 }
 
 void RoomEngine::discardContent(std::uint64_t id) {
+    bool firstChange = false;
     const bool wasFreed = withHot([&](Hot& hot) {
         const bool freed = hot.freed.erase(id) > 0;
         hot.restoreDigests.erase(id);
         hot.damaged.erase(id);
+        firstChange = hot.changed.empty();
         hot.changed.try_emplace(id, 0);
         return freed;
     });
+    // The change that follows rides on this wake, as later changes ride on the first one's.
+    if (firstChange) wake_.fire();
     if (!wasFreed) return;
     try {
         store_->detach(id, options_.clock());

@@ -274,6 +274,25 @@ TEST_F(RoomEngineTest, LoopWaitsTheIdleIntervalAndANudgeWakesItForAFullPass) {
     engine->stop();
 }
 
+TEST_F(RoomEngineTest, TheFirstChangeNotedWakesAnIdleLoop) {
+    const std::vector<std::pair<std::string, std::function<void(RoomEngine&, std::uint64_t)>>> notes = {
+        {"changed", [](RoomEngine& e, std::uint64_t id) { e.noteChange(id); }},
+        {"content discarded", [](RoomEngine& e, std::uint64_t id) { e.discardContent(id); }},
+    };
+    for (const auto& [what, note] : notes) {
+        SCOPED_TRACE(what);
+        clock = std::make_shared<ManualClock>(1000.0);
+        auto engine = make();
+        engine->start();
+        ASSERT_TRUE(clock->awaitWaitUntil(1015.0)); // idle after the full pass at start
+        clock->advance(3.0);
+        note(*engine, host->add(what + ".txt", "x", 77));
+        // Woken for a quick step, which then waits for the busy interval only.
+        ASSERT_TRUE(clock->awaitWaitUntil(1010.0));
+        engine->stop();
+    }
+}
+
 TEST_F(RoomEngineTest, AWakeLeftPendingBeforeStartMakesTheFirstWaitReturnAtOnce) {
     auto engine = make();
     engine->apply(room, providers, false); // asks for a full pass and fires while idle
