@@ -236,7 +236,14 @@ std::vector<std::string> RoomEngine::livingLinks(std::uint64_t id) {
         // The dead names are dropped again at the next look.
     }
     if (living.size() < 2) withHot([&](Hot& hot) { hot.several.erase(id); });
-    const auto st = host_->stat(id);
+    std::optional<HostFile> st;
+    try {
+        st = host_->stat(id);
+    } catch (const std::exception&) {
+        // The file cannot be looked at now: whether it has names the record lacks, a walk tells.
+        askForReconcile();
+        return living;
+    }
     const std::size_t known = std::max<std::size_t>(living.size(), 1);
     // A name the record does not know: a walk finds it.
     if (st && st->links > 0 && static_cast<std::size_t>(st->links) > known) askForReconcile();

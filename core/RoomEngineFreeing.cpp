@@ -272,7 +272,12 @@ std::optional<RoomEngine::FreeClaim> RoomEngine::claimFree(const FileRecord& giv
     }
     if (!stored) return giveUp();
 
-    const auto st = host_->stat(id);
+    std::optional<HostFile> st;
+    try {
+        st = host_->stat(id);
+    } catch (const std::exception&) {
+        return giveUp(); // cannot be looked at now: tried again on a later pass
+    }
     if (!st) return giveUp();
     if (st->size != row->size || st->mtime != row->mtime) {
         giveUp();

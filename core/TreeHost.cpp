@@ -107,18 +107,26 @@ void TreeHost::probe() {
 
 void TreeHost::noteEntriesChanged(std::uint64_t directory) { index_->relist(directory); }
 
-std::optional<TreeHost::Located> TreeHost::locate(std::uint64_t id) {
+std::optional<TreeHost::Located> TreeHost::locate(std::uint64_t id, const char* what) {
     if (id == rootIno_) return std::nullopt;
+    int failure = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        failure = 0;
         for (const auto& path : index_->filePaths(id)) {
             Located found{.fd = openBeneath(root_.get(), path, O_PATH | O_NOFOLLOW), .path = path, .facts = {}};
-            if (!found.fd || !statFd(found.fd.get(), found.facts)) continue;
+            if (!found.fd || !statFd(found.fd.get(), found.facts)) {
+                // A name that could not be looked at may still lead to the file.
+                if (!isAbsence(errno)) failure = errno;
+                continue;
+            }
             if (S_ISREG(found.facts.stx_mode) && found.facts.stx_ino == id && deviceOf(found.facts) == dev_)
                 return found;
         }
         // Not where the index last saw it: read the directories that changed since.
         if (attempt == 0) index_->refresh();
     }
+    // Telling such a file gone would drop its record, and with it a freed file's only copy.
+    if (failure) fail(what, id, failure);
     return std::nullopt;
 }
 
@@ -139,7 +147,7 @@ files::Fd TreeHost::reopen(const Located& file, int flags) const {
 }
 
 template <typename Steps> auto TreeHost::changing(std::uint64_t id, const char* what, Steps&& steps) {
-    auto file = locate(id);
+    auto file = locate(id, what);
     if (!file) fail(what, id, ENOENT);
     files::Fd fd = reopen(*file, O_RDWR | O_NONBLOCK);
     if (fd) return steps(fd.get());
@@ -174,7 +182,7 @@ void TreeHost::checkHoles(HostFile& file, int openFile) {
 }
 
 std::optional<HostFile> TreeHost::stat(std::uint64_t id) {
-    auto file = locate(id);
+    auto file = locate(id, "stat");
     if (!file) return std::nullopt;
     HostFile facts = fromStatx(file->facts);
     files::Fd readable = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
@@ -183,7 +191,7 @@ std::optional<HostFile> TreeHost::stat(std::uint64_t id) {
 }
 
 std::optional<std::string> TreeHost::path(std::uint64_t id) {
-    auto file = locate(id);
+    auto file = locate(id, "path");
     if (!file) return std::nullopt;
     return file->path;
 }
@@ -212,7 +220,7 @@ std::optional<std::uint64_t> TreeHost::fileAtPath(const std::string& path) {
 
 HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& destination) {
     files::makeDirectories(destination.parent_path());
-    auto file = locate(id);
+    auto file = locate(id, "snapshot");
     if (!file) fail("snapshot", id, ENOENT);
     files::Fd source = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     if (!source) fail("snapshot", id, errno);
@@ -224,7 +232,7 @@ HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& desti
 }
 
 std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
-    auto file = locate(id);
+    auto file = locate(id, "read");
     if (!file) fail("read", id, ENOENT);
     files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     struct statx before {};
@@ -246,7 +254,12 @@ std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
 }
 
 Bytes TreeHost::header(std::uint64_t id, std::size_t count) {
-    auto file = locate(id);
+    std::optional<Located> file;
+    try {
+        file = locate(id, "header");
+    } catch (const PosixError&) {
+        return {}; // a header is a guess at the kind; no answer is the answer for a file not at hand
+    }
     if (!file) return {};
     files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK);
     if (!fd) return {};
@@ -260,10 +273,13 @@ Bytes TreeHost::header(std::uint64_t id, std::size_t count) {
 }
 
 std::optional<std::string> TreeHost::stubMark(std::uint64_t id) {
-    auto file = locate(id);
+    auto file = locate(id, "stubMark");
     if (!file) return std::nullopt;
     char value[markCapacity];
     const ssize_t n = ::getxattr(procPath(file->fd.get()).c_str(), stubAttribute, value, sizeof value);
+    // A stub whose mark cannot be read must not pass for content: it would be uploaded as zeros.
+    // A value too long for a mark is none of ours.
+    if (n < 0 && errno != ENODATA && errno != ERANGE) fail("stubMark", id, errno);
     if (n < 1) return std::nullopt;
     return std::string(value, static_cast<std::size_t>(n));
 }

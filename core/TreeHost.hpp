@@ -26,6 +26,10 @@ namespace vornhale {
 // size exactly when the file has a hole. The walk of `enumerate` looks for holes only in
 // files whose blocks fall short of their size.
 //
+// `stat`, `path` and `stubMark` answer nothing only for a file that is gone. A file that
+// cannot be looked at (an unreadable folder on the way, an I/O error) throws PosixError:
+// taken for gone, its record and a freed file's stored content would go.
+//
 // Every call opens and closes what it uses; the index has its own locks, so any thread may
 // call at any time.
 class TreeHost : public RoomHost {
@@ -80,7 +84,9 @@ private:
         struct statx facts;
     };
 
-    std::optional<Located> locate(std::uint64_t id);
+    // Nothing only when the file is gone (no name leads to it any more); throws PosixError,
+    // naming `what`, when a name that may lead to it cannot be looked at.
+    std::optional<Located> locate(std::uint64_t id, const char* what);
     // Opens the located file again for reading or writing; sets errno on failure.
     files::Fd reopen(const Located& file, int flags) const;
     // Runs `steps` on the file opened read-write, making a read-only file owner-writable

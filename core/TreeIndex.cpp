@@ -61,8 +61,8 @@ files::Fd TreeIndex::openDirectory(const std::string& path, std::uint64_t ino) c
     files::Fd fd = openBeneath(root_, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return fd;
     struct statx sx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &sx) != 0 || sx.stx_ino != ino ||
-        deviceOf(sx) != device_) {
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &sx) != 0) return files::Fd();
+    if (sx.stx_ino != ino || deviceOf(sx) != device_) {
         errno = ESTALE;
         return files::Fd();
     }
@@ -75,19 +75,40 @@ TreeIndex::Listing TreeIndex::list(int fd, std::vector<std::pair<std::string, st
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &self) == 0) listing.mtime = nanoseconds(self.stx_mtime);
     const std::int64_t start = realNow();
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return listing;
+    if (copy < 0) {
+        listing.failure = errno;
+        return listing;
+    }
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
+        listing.failure = errno;
         ::close(copy);
         return listing;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            // The end, or a directory that stopped being readable half way.
+            listing.failure = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG && entry->d_type != DT_DIR) continue;
         struct statx sx {};
         const unsigned int mask = files ? statxMask : STATX_TYPE | STATX_INO;
-        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) continue;
+        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) {
+            // Removed since it was listed; anything else is an entry that is there all the same.
+            if (!isAbsence(errno)) {
+                if (files) {
+                    listing.failure = errno; // a walk handing out files cannot leave one out
+                    break;
+                }
+                listing.unreadable.push_back(name);
+            }
+            continue;
+        }
         if (S_ISDIR(sx.stx_mode)) {
             listing.entries[name] = Entry{.ino = sx.stx_ino, .directory = true};
         } else if (S_ISREG(sx.stx_mode)) {
@@ -101,8 +122,13 @@ TreeIndex::Listing TreeIndex::list(int fd, std::vector<std::pair<std::string, st
 }
 
 void TreeIndex::merge(std::uint64_t directory, Listing listing) {
+    if (listing.failure) return;
     std::lock_guard guard(lock_);
     auto& dir = directories_[directory];
+    for (const auto& name : listing.unreadable)
+        if (auto before = dir.entries.find(name); before != dir.entries.end()) listing.entries[name] = before->second;
+    // Read again next time: the kept entries are only a guess.
+    if (!listing.unreadable.empty()) listing.racy = true;
     for (const auto& [name, entry] : dir.entries) {
         auto now = listing.entries.find(name);
         if (now != listing.entries.end() && now->second == entry) continue;
@@ -178,6 +204,10 @@ void TreeIndex::sweep(bool everything, const Visitor* visit) {
             fd = openDirectory(at.path, at.ino);
             if (!fd) {
                 if (at.ino == rootIno_) throwErrno("cannot read the folder's tree");
+                // A walk that hands out files must not pass by a directory that is there but
+                // cannot be read: its files would look deleted.
+                if (visit && !isAbsence(errno) && errno != EXDEV)
+                    throwErrno("cannot read " + at.path + " in the folder's tree");
                 continue; // gone or replaced since its parent was read; the parent's next listing says
             }
             bool stale = everything;
@@ -189,7 +219,12 @@ void TreeIndex::sweep(bool everything, const Visitor* visit) {
                 stale = !known || it == directories_.end() || !it->second.listed || it->second.racy ||
                         it->second.mtime != nanoseconds(self.stx_mtime);
             }
-            if (stale) merge(at.ino, list(fd.get(), visit ? &found : nullptr));
+            if (stale) {
+                Listing listing = list(fd.get(), visit ? &found : nullptr);
+                if (visit && listing.failure)
+                    throw PosixError("cannot read " + at.path + " in the folder's tree", listing.failure);
+                merge(at.ino, std::move(listing));
+            }
             std::lock_guard guard(lock_);
             auto it = directories_.find(at.ino);
             // Pushed last to first, so that directories are taken in name order.

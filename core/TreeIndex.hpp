@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,11 @@ namespace vornhale {
 // following any symbolic link and without leaving root's mount; throws nothing and sets
 // errno on failure (ELOOP for a link, EXDEV for another mount, EINVAL for ".." or "/...").
 files::Fd openBeneath(int root, const std::string& path, int flags);
+
+// Whether a failed look-up by name means that nothing is there any more: the name was
+// removed, a directory on the way went, or the name now is a link or another file
+// (ESTALE). Any other failure (EACCES, EIO, EMFILE, ...) says nothing about the file.
+inline bool isAbsence(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP || code == ESTALE; }
 
 // A statx time in nanoseconds since 1970, held at the limits of 64 bits.
 std::int64_t nanoseconds(const struct statx_timestamp& time);
@@ -44,9 +50,11 @@ public:
 
     // Lists every directory again, calling `visit` (may be empty) for each regular file.
     // Directories on other devices and symbolic links are passed by. Throws PosixError
-    // when the top directory cannot be read.
+    // when the top directory cannot be read; with a visitor, also when any directory or
+    // entry cannot be read, since the files below it would look deleted.
     void walk(const Visitor& visit);
-    // Lists again the directories that changed since they were listed. Never throws.
+    // Lists again the directories that changed since they were listed. Never throws; what
+    // cannot be read keeps the names it had.
     void refresh();
     // Lists one directory again now (its entries just changed). Never throws.
     void relist(std::uint64_t directory);
@@ -79,6 +87,8 @@ private:
         std::map<std::string, Entry> entries;
         std::int64_t mtime = 0;
         bool racy = true;
+        int failure = 0;                     // errno of a directory that could not be read whole
+        std::vector<std::string> unreadable; // entries that could not be statted: kept as they were
     };
     struct Pending {
         std::uint64_t ino;
@@ -88,6 +98,7 @@ private:
     // Reads one open directory, statting every entry without following links; the
     // regular files go to `files` when given.
     Listing list(int fd, std::vector<std::pair<std::string, struct statx>>* files) const;
+    // Takes a listing in; one that could not be read whole changes nothing.
     void merge(std::uint64_t directory, Listing listing);
     void dropOrphans();
     std::optional<std::string> composeLocked(std::uint64_t directory) const;

@@ -12,9 +12,11 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "support/FaultyFileSystem.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace vornhale;
@@ -436,4 +438,72 @@ TEST_F(TreeHostTest, ASmallFreedFileKeepsNoBlockOfItsContent) {
         EXPECT_TRUE(host().stat(id)->hasHoles());
         EXPECT_TRUE(RoomEngine::isTrustedStub(host().stubMark(id), *host().stat(id)));
     }
+}
+
+// On a disk that cannot read a folder, its files are not gone: the host says it cannot tell.
+TEST(TreeHostFailingDiskTest, AFileThatCannotBeLookedAtIsAnErrorAndOnlyARealAbsenceIsGone) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    TempDir dir;
+    vornhale::testing::FaultyFileSystem volume(dir / "backing", dir / "volume");
+    TreeHost host(volume.path() / "tree");
+    writeText(host.tree() / "docs" / "a.txt", "kept");
+    writeText(host.tree() / "docs" / "inner" / "b.txt", "kept too");
+    writeText(host.tree() / "top.txt", "top");
+    const auto a = inode(host.tree() / "docs" / "a.txt");
+    const auto b = inode(host.tree() / "docs" / "inner" / "b.txt");
+    const auto top = inode(host.tree() / "top.txt");
+    ASSERT_TRUE(host.stat(a));
+    ASSERT_TRUE(host.stat(b));
+
+    const struct {
+        const char* failing;
+        int error;
+        bool aFails;
+        bool bFails;
+    } cases[] = {{"tree/docs", EIO, true, true},
+                 {"tree/docs", EACCES, true, true},
+                 {"tree/docs/inner", ENOMEM, false, true},
+                 {"tree/docs/a.txt", EIO, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.failing) + " " + errnoName(c.error));
+        volume.failBelow(c.failing, c.error);
+        for (const auto& [id, fails, path] :
+             {std::tuple(a, c.aFails, "docs/a.txt"), std::tuple(b, c.bFails, "docs/inner/b.txt")}) {
+            if (!fails) {
+                EXPECT_EQ(host.path(id), path);
+                continue;
+            }
+            try {
+                host.stat(id);
+                ADD_FAILURE() << "stat answered for a file it cannot look at";
+            } catch (const PosixError& e) {
+                EXPECT_EQ(e.code(), c.error);
+            }
+            EXPECT_THROW(host.path(id), PosixError);
+            EXPECT_THROW(host.stubMark(id), PosixError);
+            EXPECT_TRUE(host.header(id, 4).empty());
+        }
+        // A walk that cannot see every file would make the ones it misses look deleted.
+        EXPECT_THROW(host.enumerate([](std::uint64_t, const std::string&, const HostFile&) {}), PosixError);
+        EXPECT_EQ(host.path(top), "top.txt");
+        volume.failBelow("", 0);
+        EXPECT_EQ(host.path(a), "docs/a.txt");
+        EXPECT_EQ(host.path(b), "docs/inner/b.txt");
+    }
+
+    // Real absences stay what they were: removed, replaced by a link, by a directory.
+    volume.failBelow("tree/docs", EIO);
+    fs::remove(host.tree() / "top.txt");
+    EXPECT_FALSE(host.stat(top));
+    volume.failBelow("", 0);
+    // Another file put in its place.
+    writeText(host.tree() / "other.txt", "other");
+    fs::rename(host.tree() / "other.txt", host.tree() / "docs" / "a.txt");
+    EXPECT_FALSE(host.stat(a));
+    fs::remove_all(host.tree() / "docs" / "inner");
+    fs::create_directories(host.tree() / "docs" / "inner" / "b.txt");
+    EXPECT_FALSE(host.stat(b));
+    std::set<std::string> walked;
+    host.enumerate([&](std::uint64_t, const std::string& path, const HostFile&) { walked.insert(path); });
+    EXPECT_EQ(walked, std::set<std::string>{"docs/a.txt"});
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace vornhale::testing {
@@ -22,12 +23,25 @@ std::string real(const char* path) { return self().backing().string() + path; }
 
 int result(int rc) { return rc < 0 ? -errno : rc; }
 
+// The negative errno set for calls on the path; 0 when they pass.
+int failing(const char* path) { return -self().failureAt(path); }
+
+void* doInit(struct fuse_conn_info*, struct fuse_config* config) {
+    config->use_ino = 1;
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
 int doGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    if (const int failure = failing(path)) return failure;
     return result(fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st));
 }
 
 int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) {
+    if (const int failure = failing(path)) return failure;
     DIR* dir = ::opendir(real(path).c_str());
     if (!dir) return -errno;
     while (struct dirent* entry = ::readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
@@ -51,6 +65,7 @@ int doUtimens(const char* path, const struct timespec times[2], struct fuse_file
 }
 
 int doOpen(const char* path, struct fuse_file_info* fi) {
+    if (const int failure = failing(path)) return failure;
     const int fd = ::open(real(path).c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -86,6 +101,32 @@ int doFsyncdir(const char*, int, struct fuse_file_info*) {
     return 0;
 }
 
+int doSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    if (const int failure = failing(path)) return failure;
+    return result(::lsetxattr(real(path).c_str(), name, value, size, flags));
+}
+int doGetxattr(const char* path, const char* name, char* value, size_t size) {
+    if (const int failure = failing(path)) return failure;
+    const ssize_t n = ::lgetxattr(real(path).c_str(), name, value, size);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+int doListxattr(const char* path, char* list, size_t size) {
+    if (const int failure = failing(path)) return failure;
+    const ssize_t n = ::llistxattr(real(path).c_str(), list, size);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+int doRemovexattr(const char* path, const char* name) {
+    if (const int failure = failing(path)) return failure;
+    return result(::lremovexattr(real(path).c_str(), name));
+}
+int doFallocate(const char*, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+    return result(::fallocate(static_cast<int>(fi->fh), mode, offset, length));
+}
+off_t doLseek(const char*, off_t offset, int whence, struct fuse_file_info* fi) {
+    const off_t at = ::lseek(static_cast<int>(fi->fh), offset, whence);
+    return at < 0 ? -errno : at;
+}
+
 int doStatfs(const char* path, struct statvfs* st) { return result(::statvfs(real(path).c_str(), st)); }
 
 int doAccess(const char* path, int mode) { return result(::access(real(path).c_str(), mode)); }
@@ -111,6 +152,13 @@ const fuse_operations& operations() {
         o.access = doAccess;
         o.create = doCreate;
         o.utimens = doUtimens;
+        o.init = doInit;
+        o.setxattr = doSetxattr;
+        o.getxattr = doGetxattr;
+        o.listxattr = doListxattr;
+        o.removexattr = doRemovexattr;
+        o.fallocate = doFallocate;
+        o.lseek = doLseek;
         return o;
     }();
     return ops;
@@ -141,6 +189,21 @@ FaultyFileSystem::~FaultyFileSystem() {
     fuse_unmount(fuse_);
     if (loop_.joinable()) loop_.join();
     fuse_destroy(fuse_);
+}
+
+void FaultyFileSystem::failBelow(const std::string& path, int error) {
+    std::lock_guard guard(failingLock_);
+    failing_ = "/" + path;
+    failingError_ = error;
+}
+
+int FaultyFileSystem::failureAt(const char* path) const {
+    std::lock_guard guard(failingLock_);
+    if (!failingError_) return 0;
+    const std::string at = path;
+    const bool below = at == failing_ || (at.size() > failing_.size() &&
+                                          at.compare(0, failing_.size(), failing_) == 0 && at[failing_.size()] == '/');
+    return below ? failingError_ : 0;
 }
 
 bool FaultyFileSystem::possible() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
