@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/Classifier.hpp"
+#include "core/Cleanup.hpp"
 
 namespace vornhale {
 
@@ -35,9 +36,15 @@ void RoomEngine::reconcile() {
         store_->removeFile(id, now);
     };
     auto policyDue = [&](const FileRecord& row) { return dueTime(evaluator.upload(facts(row), now)); };
+    // A marker's row that comes, goes, moves or changes can change a cleanup verdict, as a
+    // recorded change of it does.
+    auto noteMarker = [&](const std::string& path) {
+        if (Cleanup::isMarker(path)) withRuntime([](Runtime& r) { r.cleanupMarkersChanged = true; });
+    };
 
     // A file the record does not know: new content, or a stub left by an earlier free.
     auto recordNew = [&](std::uint64_t id, const std::string& path, const HostFile& hf) {
+        noteMarker(path);
         auto mark = host_->stubMark(id);
         // The walk's facts may hide a small stub's holes; the host's own look does not.
         const auto current = mark ? host_->stat(id) : std::nullopt;
@@ -89,6 +96,7 @@ void RoomEngine::reconcile() {
             auto row = store_->file(id);
             if (row && !isRecordedFile(*row, hf)) {
                 // Born after the recorded file last changed: a new file under a reused number.
+                noteMarker(row->path);
                 forget(id);
                 row.reset();
             }
@@ -104,6 +112,8 @@ void RoomEngine::reconcile() {
                 copy.path = path;
                 copy.fileClass = Classifier::reclassify(row->fileClass, std::vector<std::string>{path}, hf.size);
                 renamed = true;
+                noteMarker(row->path);
+                noteMarker(path);
                 if (row->state == FileState::evicted) {
                     store_->save(copy);
                     return;
@@ -116,6 +126,7 @@ void RoomEngine::reconcile() {
                     return;
                 }
             } else {
+                noteMarker(path);
                 if (row->state == FileState::synced) {
                     store_->detach(id, now);
                     copy.behind = now;
@@ -153,6 +164,10 @@ void RoomEngine::reconcile() {
             FileRecord copy = *row;
             refreshNames(copy, paths.size() == 1 ? std::optional<std::string>(paths.front()) : std::nullopt);
             if (copy.state == FileState::local) copy.due = policyDue(copy);
+            if (copy.path != row->path) {
+                noteMarker(row->path);
+                noteMarker(copy.path);
+            }
             if (!(copy == *row)) store_->save(copy);
         }
     };
@@ -161,8 +176,11 @@ void RoomEngine::reconcile() {
         const std::set<std::uint64_t> known = store_->allFileIDs();
         store_->db()->transaction([&] {
             host_->enumerate(visit);
-            for (std::uint64_t id : known)
-                if (!seen.contains(id)) forget(id);
+            for (std::uint64_t id : known) {
+                if (seen.contains(id)) continue;
+                if (const auto gone = store_->file(id)) noteMarker(gone->path);
+                forget(id);
+            }
             settleNames();
         });
         store_->setMeta("reconciled", std::to_string(now));

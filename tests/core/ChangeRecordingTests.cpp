@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Classifier.hpp"
+#include "FailingTree.hpp"
 #include "TreeRoom.hpp"
 
 using namespace vornhale;
@@ -314,4 +315,50 @@ TEST_F(ChangeRecordingTest, SpeedsAreSavedAsJson) {
     make();
     engine->saveSpeeds();
     EXPECT_EQ(store().meta("speeds"), R"({"disk":[1500.0,2500.5]})");
+}
+
+// A folder the disk cannot read is not a folder whose files were deleted.
+TEST(ChangeRecordingFailingDiskTest, AFreedFileBelowAnUnreadableFolderKeepsItsRowAndItsStoredContent) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FailingTree room;
+    room.make();
+    const auto id = room.freed("photos/trip.jpg", std::string(100000, 'p'), hash1);
+    const auto before = *room.row(id);
+    ASSERT_EQ(before.state, FileState::evicted);
+    const auto other = room.write("notes.txt", "n");
+    room.store().setMeta("reconciled", "1");
+
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(errnoName(error));
+        room.fail("photos", error);
+        room.engine->noteMoved(id);
+        room.engine->noteRemoved(id);
+        *room.now += 1;
+        room.engine->recordChanges();
+        EXPECT_EQ(room.row(id), before);
+        EXPECT_TRUE(room.inUse(hash1));
+        EXPECT_TRUE(room.engine->isFreed(id));
+        // The recording failed and asks for the walk that finds what its notes said.
+        EXPECT_TRUE(room.engine->runtimeState().wantsReconcile);
+        EXPECT_FALSE(room.store().meta("reconciled"));
+        room.heal();
+        room.store().setMeta("reconciled", "1");
+    }
+
+    // Readable again, the same notes record the file as it is: still freed, under its name.
+    room.engine->noteMoved(id);
+    room.engine->noteChange(other);
+    room.engine->recordChanges();
+    EXPECT_EQ(room.row(id), before);
+    EXPECT_TRUE(room.row(other));
+    EXPECT_TRUE(room.inUse(hash1));
+    EXPECT_TRUE(room.store().meta("reconciled"));
+
+    // And a file really removed there still loses its row.
+    fs::remove(room.tree() / "photos" / "trip.jpg");
+    room.engine->noteRemoved(id);
+    *room.now += 1;
+    room.engine->recordChanges();
+    EXPECT_FALSE(room.row(id));
+    EXPECT_FALSE(room.inUse(hash1));
 }

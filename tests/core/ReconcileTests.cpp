@@ -1,9 +1,12 @@
 // Reconciling the record with a real tree, and sorting rows into kinds again.
 #include <fcntl.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/Classifier.hpp"
+#include "FailingTree.hpp"
 #include "TreeRoom.hpp"
 
 using namespace vornhale;
@@ -272,4 +275,72 @@ TEST_F(ReconcileTest, SortingAgainMakesWaitingFilesDueAndLeavesOthersUnlessTheir
     store().db()->run("UPDATE files SET due = 5 WHERE id = ?", local);
     engine->sortFilesAgain();
     EXPECT_EQ(row(local)->due, 5);
+}
+
+TEST(ReconcileFailingDiskTest, AWalkThatCannotReadAFolderKeepsEveryRowAndTriesAgain) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FailingTree room;
+    room.make();
+    const auto id = room.freed("photos/2024/trip.jpg", std::string(100000, 'p'), hashK);
+    const auto before = *room.row(id);
+    const auto local = room.write("photos/list.txt", "l");
+    room.engine->noteChange(local);
+    room.engine->recordChanges();
+    const auto localBefore = *room.row(local);
+    const auto fresh = room.write("new.txt", "n");
+
+    // The folder itself, or only what lies inside it, cannot be read.
+    for (const char* failing : {"photos", "photos/2024"}) {
+        SCOPED_TRACE(failing);
+        room.fail(failing, EIO);
+        room.store().setMeta("reconciled", "1");
+        const auto last = room.engine->runtimeState().lastReconcile;
+        *room.now += 10;
+        room.engine->reconcile();
+        EXPECT_EQ(room.row(id), before);
+        EXPECT_EQ(room.row(local), localBefore);
+        EXPECT_TRUE(room.inUse(hashK));
+        EXPECT_TRUE(room.engine->isFreed(id));
+        EXPECT_FALSE(room.row(fresh)); // the whole walk is rolled back
+        EXPECT_FALSE(room.store().meta("reconciled"));
+        const auto runtime = room.engine->runtimeState();
+        EXPECT_TRUE(runtime.wantsReconcile);
+        EXPECT_NE(runtime.lastReconcile, last);
+        room.heal();
+    }
+
+    *room.now += 61;
+    room.engine->reconcile();
+    EXPECT_EQ(room.row(id), before);
+    EXPECT_EQ(room.row(local), localBefore);
+    EXPECT_TRUE(room.row(fresh));
+    EXPECT_TRUE(room.store().meta("reconciled"));
+    EXPECT_FALSE(room.engine->runtimeState().wantsReconcile);
+}
+
+TEST_F(ReconcileTest, AMarkerRowThatComesGoesMovesOrChangesIsNotedForCleanup) {
+    const auto kept = write("web/package.json", "{}");
+    recordAs(kept, "web/package.json", FileState::local);
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        bool noted;
+    } cases[] = {
+        {"nothing changed", [] {}, false},
+        {"plain file added", [&] { write("web/notes.txt", "n"); }, false},
+        {"marker changed", [&] { writeText(tree() / "web" / "package.json", "{\"a\": 1}"); }, true},
+        {"marker renamed away", [&] { fs::rename(tree() / "web" / "package.json", tree() / "web" / "p.old"); }, true},
+        {"file renamed onto a marker", [&] { fs::rename(tree() / "web" / "p.old", tree() / "web" / "package.json"); },
+         true},
+        {"marker removed", [&] { fs::remove(tree() / "web" / "package.json"); }, true},
+        {"marker added", [&] { write("app/package.json", "{}"); }, true},
+    };
+    engine->reconcile();
+    for (const auto& c : cases) {
+        make(); // a fresh engine, whose flag is down
+        ASSERT_FALSE(engine->runtimeState().cleanupMarkersChanged) << c.what;
+        c.step();
+        engine->reconcile();
+        EXPECT_EQ(engine->runtimeState().cleanupMarkersChanged, c.noted) << c.what;
+    }
 }
