@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "RunnerFolder.hpp"
 #include "core/ConfigStore.hpp"
 #include "core/RoomCommand.hpp"
 #include "core/RoomLayout.hpp"
 #include "core/RoomStatus.hpp"
-#include "core/VornhalePaths.hpp"
 #include "storage/Hashing.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RoomRunnerProcess.hpp"
@@ -28,13 +28,11 @@ using namespace vornhale;
 using vornhale::testing::eventually;
 using vornhale::testing::readText;
 using vornhale::testing::RoomRunnerProcess;
-using vornhale::testing::shellQuote;
+using vornhale::testing::RunnerFolder;
 using vornhale::testing::TempDir;
 using vornhale::testing::writeText;
 
 namespace {
-
-constexpr auto bound = std::chrono::seconds(60);
 
 // Content that differs from byte to byte.
 std::string patterned(std::size_t size, std::uint32_t seed) {
@@ -47,20 +45,14 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
     return text;
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public RunnerFolder {
 protected:
-    TempDir container;
     TempDir storage;
-    RoomLayout layout{container / "Rooms" / "R1"};
-    fs::path log = container / "runner.log";
-    // The engine's clock runs this far ahead of the system's: waiting times pass at once.
-    fs::path clockFile = container / "clock-offset";
-    std::int64_t offset = 0;
     // Every file of the folder with the content it must keep.
     std::map<std::string, std::string> files;
 
     void SetUp() override {
-        VornhalePaths::setContainerOverride(container.path());
+        RunnerFolder::SetUp();
         ProviderConfig disk;
         disk.id = "disk";
         disk.name = "Disk";
@@ -79,26 +71,11 @@ protected:
         put("notes/b.txt", patterned(9'000, 4));
         put("notes/c.md", patterned(20'000, 5));
     }
-    void TearDown() override { VornhalePaths::setContainerOverride(std::nullopt); }
 
     void put(const std::string& path, const std::string& content) {
         writeText(layout.tree() / path, content);
         files[path] = content;
     }
-    void send(RoomCommand::Operation operation, const std::string& path = "",
-              std::optional<std::string> detail = std::nullopt) {
-        RoomCommand(operation, path, std::move(detail)).send(layout, "R1");
-    }
-    // The runner over this container, its clock set by the offset file.
-    RoomRunnerProcess::Options runnerOptions() const {
-        return {.container = container.path(),
-                .room = "R1",
-                .log = log,
-                .clockOffsetFile = clockFile,
-                .program = VORNHALE_ROOM_RUNNER,
-                .stopBound = bound};
-    }
-    std::string output() { return readText(log); }
     // Until the runner publishes its own status: it serves the folder and handles signals.
     void awaitServing(const RoomRunnerProcess& runner) {
         ASSERT_TRUE(eventually(
@@ -109,30 +86,12 @@ protected:
             bound))
             << output();
     }
-    // Lets the engine's quiet times pass: its clock leaps ahead.
-    void leap(std::int64_t seconds) {
-        offset += seconds;
-        writeText(container / "clock-offset.new", std::to_string(offset));
-        fs::rename(container / "clock-offset.new", clockFile);
-    }
     // The files are settled: their quiet time passes and their uploads are asked for now.
     void settle() {
         leap(600);
         send(RoomCommand::Operation::uploadNow);
     }
 
-    // Reads the state database read-only with the sqlite3 tool, beside the running engine.
-    std::string query(const std::string& statement) {
-        const auto result = vornhale::testing::run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " +
-                                                   shellQuote(statement) + " 2>/dev/null");
-        std::string text = result.exitCode == 0 ? result.output : "";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-    int count(const std::string& where) {
-        const std::string text = query("SELECT count(*) FROM files WHERE " + where);
-        return text.empty() ? -1 : std::stoi(text);
-    }
     int allFiles() const { return static_cast<int>(files.size()); }
 
     // Whether the file holds data before its last partial block: a freed file's holes cover

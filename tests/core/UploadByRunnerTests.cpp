@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "RunnerFolder.hpp"
 #include "UploadFolder.hpp"
 #include "core/ConfigStore.hpp"
 #include "core/RoomCommand.hpp"
 #include "core/RoomLayout.hpp"
 #include "core/RoomStatus.hpp"
-#include "core/VornhalePaths.hpp"
 #include "platform/Iso8601.hpp"
 #include "storage/Hashing.hpp"
 #include "support/ManualClock.hpp"
@@ -29,70 +29,46 @@ using vornhale::testing::localFolderEntry;
 using vornhale::testing::noise;
 using vornhale::testing::readText;
 using vornhale::testing::RoomRunnerProcess;
+using vornhale::testing::RunnerFolder;
 using vornhale::testing::shellQuote;
-using vornhale::testing::TempDir;
 using vornhale::testing::writeText;
 
 namespace {
 
-constexpr auto bound = std::chrono::seconds(60);
 constexpr std::size_t threshold = 524288;
 
 vornhale::testing::CommandResult shell(const std::string& command) { return vornhale::testing::run(command + " 2>&1"); }
 
-class RunnerUpload : public ::testing::Test {
+class RunnerUpload : public RunnerFolder {
 protected:
-    TempDir container;
     fs::path storageDir = container / "storage";
-    RoomLayout layout{container / "Rooms" / "R1"};
     RoomConfig room{"R1", "Docs", MountKind::fskit, (container / "Docs").string(), {"disk"}};
-    fs::path log = container / "runner.log";
-    fs::path clockFile = container / "clock-offset";
     // While this file exists the runner's storage holds every upload of the folder's content.
     fs::path holdFile = container / "hold";
-    std::int64_t offset = 0;
 
     void SetUp() override {
         VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER),
                               std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
         VORNHALE_REQUIRE_PEER(shell("sqlite3 -version").exitCode == 0, "sqlite3");
-        VornhalePaths::setContainerOverride(container.path());
+        RunnerFolder::SetUp();
         fs::create_directories(storageDir);
         AppConfig config;
         config.providers.push_back(localFolderEntry("disk", storageDir));
         config.rooms.push_back(room);
         ConfigStore::save(config, container / "config.json");
-        // The runner with the options of these tests: a quick tender and the hold file.
-        writeText(container / "runner.sh", "#!/bin/sh\nexec " + shellQuote(VORNHALE_ROOM_RUNNER) +
-                                               " \"$@\" --tend-interval 0.2 --hold-uploads-while " +
-                                               shellQuote(holdFile.string()) + "\n");
-        fs::permissions(container / "runner.sh", fs::perms::owner_all);
     }
-    void TearDown() override { VornhalePaths::setContainerOverride(std::nullopt); }
 
+    // The runner with the options of these tests: a quick tender and the hold file.
     RoomRunnerProcess::Options runnerOptions() const {
-        return {.container = container.path(),
-                .room = "R1",
-                .log = log,
-                .clockOffsetFile = clockFile,
-                .program = container / "runner.sh",
-                .stopBound = bound};
+        auto options = RunnerFolder::runnerOptions();
+        options.extraArguments = {"--tend-interval", "0.2", "--hold-uploads-while", holdFile.string()};
+        return options;
     }
-    std::string output() { return fs::exists(log) ? readText(log) : ""; }
 
     // Written two hours ago: settled, and due as soon as the runner finds it.
     void put(const std::string& path, const std::string& content) {
         writeText(layout.tree() / path, content);
         fs::last_write_time(layout.tree() / path, fs::file_time_type::clock::now() - std::chrono::hours(2));
-    }
-    void send(RoomCommand::Operation operation, const std::string& path = "") {
-        RoomCommand(operation, path).send(layout, room.id);
-    }
-    // Lets the engine's waiting times pass: its clock leaps ahead.
-    void leap(std::int64_t seconds) {
-        offset += seconds;
-        writeText(container / "clock-offset.new", std::to_string(offset));
-        fs::rename(container / "clock-offset.new", clockFile);
     }
     // The engine's clock now, as the runner reads it.
     std::int64_t engineNow() const { return static_cast<std::int64_t>(std::time(nullptr)) + offset; }
@@ -105,18 +81,6 @@ protected:
         send(RoomCommand::Operation::uploadNow);
     }
 
-    // Reads the state database read-only with the sqlite3 tool, beside the running engine.
-    std::string query(const std::string& statement) {
-        const auto result = vornhale::testing::run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " +
-                                                   shellQuote(statement) + " 2>/dev/null");
-        std::string text = result.exitCode == 0 ? result.output : "";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-    int count(const std::string& where) {
-        const std::string text = query("SELECT count(*) FROM files WHERE " + where);
-        return text.empty() ? -1 : std::stoi(text);
-    }
     std::string rows() { return query("SELECT path, state, blob, due FROM files ORDER BY path"); }
 
     std::string sha256sum(const fs::path& file) {

@@ -22,6 +22,7 @@ RoomRunnerProcess::RoomRunnerProcess(Options options) : options_(std::move(optio
         args.push_back("--clock-offset-file");
         args.push_back(options_.clockOffsetFile->string());
     }
+    args.insert(args.end(), options_.extraArguments.begin(), options_.extraArguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

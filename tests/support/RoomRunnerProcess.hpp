@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vornhale::testing {
 
@@ -23,6 +24,8 @@ public:
         std::optional<fs::path> clockOffsetFile{};
         // Empty: the runner built beside the test program.
         fs::path program{};
+        // Passed to the runner after the ones above, e.g. {"--tend-interval", "0.2"}.
+        std::vector<std::string> extraArguments{};
         // How long a stop waits for the process to end before it kills it.
         std::chrono::milliseconds stopBound = std::chrono::seconds(60);
     };
