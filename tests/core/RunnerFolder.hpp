@@ -60,11 +60,8 @@ protected:
     // Reads the state database read-only with the sqlite3 tool, beside the running engine;
     // "" while the tool cannot read it (before the runner made it, say).
     std::string query(const std::string& statement) const {
-        const auto result = run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " +
-                                shellQuote(statement) + " 2>/dev/null");
-        std::string text = result.exitCode == 0 ? result.output : "";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        const auto result = sqliteReadOnly(layout.database(), statement);
+        return result.exitCode == 0 ? result.output : "";
     }
     // How many files of the record match; -1 while it cannot be read.
     int count(const std::string& where) const {

@@ -96,12 +96,9 @@ public:
     // Reads with the sqlite3 tool; read-only, so that it never takes the log away from an
     // engine that has the database open.
     std::string query(const std::string& statement) {
-        const auto result =
-            run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " + shellQuote(statement));
+        const auto result = sqliteReadOnly(layout.database(), statement);
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        std::string text = result.output;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return result.output;
     }
 
     std::optional<std::string> mark(const std::string& path) const {

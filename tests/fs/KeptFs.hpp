@@ -132,11 +132,8 @@ public:
     }
 
     std::string query(const std::string& statement) const {
-        const auto result = run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " +
-                                shellQuote(statement) + " 2>/dev/null");
-        std::string text = result.exitCode == 0 ? result.output : "";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        const auto result = sqliteReadOnly(layout.database(), statement);
+        return result.exitCode == 0 ? result.output : "";
     }
     int count(const std::string& where) const {
         const std::string text = query("SELECT count(*) FROM files WHERE " + where);

@@ -230,12 +230,9 @@ public:
 
     // Reads the state database with the sqlite3 tool, read-only, beside the engine.
     std::string query(const std::string& statement) const {
-        const auto result =
-            run("sqlite3 -readonly " + shellQuote(layout.database().string()) + " " + shellQuote(statement));
+        const auto result = sqliteReadOnly(layout.database(), statement);
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        std::string text = result.output;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return result.output;
     }
     std::string rows() const { return query("SELECT path, state, size FROM files ORDER BY path"); }
     std::string stateOf(const std::string& path) const {

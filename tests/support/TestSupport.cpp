@@ -38,6 +38,12 @@ CommandResult run(const std::string& commandLine) {
     return result;
 }
 
+CommandResult sqliteReadOnly(const fs::path& database, const std::string& statement) {
+    auto result = run("sqlite3 -readonly " + shellQuote(database.string()) + " " + shellQuote(statement));
+    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    return result;
+}
+
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

@@ -29,6 +29,10 @@ struct CommandResult {
 // Runs a shell command line and collects its output.
 CommandResult run(const std::string& commandLine);
 
+// Reads a database with the sqlite3 tool, read-only, as another program beside the engine
+// would: its exit code, and its output without the closing line breaks.
+CommandResult sqliteReadOnly(const fs::path& database, const std::string& statement);
+
 // Quotes text for a POSIX shell.
 std::string shellQuote(const std::string& text);
 
