@@ -122,7 +122,21 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         std::vector<FileRecord> singles;
         std::vector<FileRecord> small;
         for (FileRecord record : candidates) {
-            const auto current = host_->stat(record.id);
+            std::optional<HostFile> current;
+            std::optional<std::string> path;
+            try {
+                current = host_->stat(record.id);
+                if (current) path = host_->path(record.id);
+            } catch (const std::exception& e) {
+                // The host cannot tell what became of the file: it waits, and the others go on.
+                log_.error("could not look at a file due for upload: {}", e.what());
+                record.due = now + noStorageDelay;
+                try {
+                    store_->save(record);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
             if (!current) {
                 try {
                     store_->removeFile(record.id, now);
@@ -130,7 +144,7 @@ void RoomEngine::uploadDue(std::stop_token stop) {
                 }
                 continue;
             }
-            refreshNames(record, host_->path(record.id));
+            refreshNames(record, path);
             bool waived = false;
             if (current->size != record.size || current->mtime != record.mtime) {
                 record.size = current->size;

@@ -17,8 +17,9 @@ namespace vornhale {
 // named by ids that stay with them across renames and content changes; paths are
 // relative to the folder's root ("a/b.txt", the root being ""). The engine calls a host
 // from several threads at once, so a host serialises whatever it must itself. Throwing
-// operations throw PosixError (or another Error); the others signal failure by an empty
-// answer.
+// operations throw PosixError (or another Error); the others answer nothing for a file
+// that is gone, and throw when the host cannot tell (a folder it cannot read is no
+// folder whose files were deleted).
 class RoomHost {
 public:
     struct DiskSpace {
@@ -32,6 +33,7 @@ public:
     virtual ~RoomHost();
 
     // The file's current facts; nothing when the id no longer names a regular file.
+    // Throws when the host cannot look at it.
     virtual std::optional<HostFile> stat(std::uint64_t id) = 0;
     // The file's current relative path; nothing when the host cannot name it.
     virtual std::optional<std::string> path(std::uint64_t id) = 0;
@@ -64,7 +66,8 @@ public:
     // The relative path of a directory by its id; "" for the root.
     virtual std::optional<std::string> directoryPath(std::uint64_t directoryID);
 
-    // Visits every regular file of the folder; throws only when the walk cannot start.
+    // Visits every regular file of the folder; throws when the walk cannot start, or
+    // cannot read a folder on its way, rather than leave that folder's files out.
     virtual void enumerate(const Visitor& visitor) = 0;
     // Free bytes for the user and total bytes of the volume; (0, 0) when unknown.
     virtual DiskSpace diskSpace() = 0;

@@ -3,6 +3,7 @@
 
 #include "core/Classifier.hpp"
 #include "FailingTree.hpp"
+#include "LocalFolderStorages.hpp"
 #include "TreeRoom.hpp"
 
 using namespace vornhale;
@@ -315,6 +316,34 @@ TEST_F(ChangeRecordingTest, SpeedsAreSavedAsJson) {
     make();
     engine->saveSpeeds();
     EXPECT_EQ(store().meta("speeds"), R"({"disk":[1500.0,2500.5]})");
+}
+
+// A file due for upload that the disk cannot look at waits; the other due files upload.
+TEST(ChangeRecordingFailingDiskTest, AFileDueForUploadBelowAnUnreadableFolderWaitsAndTheOthersGo) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FailingTree room;
+    fs::create_directories(room.dir / "disk");
+    room.make({vornhale::testing::localFolderEntry("disk", room.dir / "disk")});
+    const auto sealed = room.write("sealed/a.bin", std::string(1 << 20, 'a'));
+    const auto open = room.write("b.bin", std::string(1 << 20, 'b'));
+    room.engine->noteChange(sealed);
+    room.engine->noteChange(open);
+    room.engine->recordChanges();
+    *room.now += 3600;
+
+    room.fail("sealed", EIO);
+    room.engine->uploadDue();
+    ASSERT_TRUE(room.row(open));
+    EXPECT_EQ(room.row(open)->state, FileState::synced);
+    const auto waiting = room.row(sealed);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->state, FileState::local);
+    EXPECT_GT(waiting->due, *room.now);
+
+    room.heal();
+    *room.now += 3600;
+    room.engine->uploadDue();
+    EXPECT_EQ(room.row(sealed)->state, FileState::synced);
 }
 
 // A folder the disk cannot read is not a folder whose files were deleted.

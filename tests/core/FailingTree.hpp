@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,12 +43,14 @@ public:
     void fail(const std::string& path, int error) { volume.failBelow("tree/" + path, error); }
     void heal() { volume.failBelow("", 0); }
 
-    RoomEngine& make() {
+    RoomEngine& make(const std::vector<ProviderEntry>& providers = {}) {
         engine.reset();
+        room.providerIDs.clear();
+        for (const auto& p : providers) room.providerIDs.push_back(p.config.id);
         RoomEngine::Options o;
         o.clock = [now = now] { return now->load(); };
         o.waitClock = waits;
-        engine = RoomEngine::create(layout, room, {}, false, host, std::make_shared<MemorySecretStore>(), o);
+        engine = RoomEngine::create(layout, room, providers, false, host, std::make_shared<MemorySecretStore>(), o);
         return *engine;
     }
     RoomStore& store() { return engine->store(); }
