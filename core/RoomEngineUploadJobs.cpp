@@ -279,7 +279,11 @@ bool RoomEngine::settleUpload(const FileRecord& record, const std::string& blob,
     });
     std::optional<HostFile> current;
     if (!changed) {
-        current = host_->stat(id);
+        try {
+            current = host_->stat(id);
+        } catch (const std::exception&) {
+            current.reset(); // cannot be looked at: what was sent is not known to be its content
+        }
         changed = !current || !current->sameContent(version);
     }
     if (!changed) {

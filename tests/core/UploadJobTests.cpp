@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,38 @@ TEST_F(UploadJob, ContentStoredAlreadyIsNotSentAgain) {
     EXPECT_EQ(log[0].detail, "Already stored");
     EXPECT_EQ(log[0].bytes, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(storedKeys().size(), 1u);
+}
+
+// A host that can no longer look at a file once its copy for the upload is made.
+class HostLosingSight : public vornhale::testing::MemoryHost {
+public:
+    std::atomic<bool> blind{false};
+    std::optional<HostFile> stat(std::uint64_t id) override {
+        if (blind) throw PosixError("stat", EIO);
+        return MemoryHost::stat(id);
+    }
+    HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override {
+        auto copied = MemoryHost::snapshot(id, destination);
+        blind = true;
+        return copied;
+    }
+};
+
+TEST_F(UploadJob, AFileThatCannotBeLookedAtAfterItsCopyIsNotTakenAsStored) {
+    const std::string content = noise(700 * 1024);
+    upload(add("a/first.bin", content));
+    auto losing = std::make_shared<HostLosingSight>();
+    const std::int64_t mtime = (now() - 3600) * 1'000'000'000;
+    const auto second = losing->add("b/second.bin", content, mtime);
+    host = losing;
+    served = losing;
+    engine->stop();
+    make();
+    record(second, "b/second.bin", static_cast<std::int64_t>(content.size()), mtime);
+    upload(second);
+    EXPECT_NE(row(second).state, FileState::synced);
+    EXPECT_TRUE(fs::is_empty(layout.staging()));
+    EXPECT_TRUE(engine->hotState().uploading.empty());
 }
 
 TEST_F(UploadJob, ContentStoredOnlyAtAStorageThatIsGoneIsSentAgain) {
