@@ -3,6 +3,7 @@
 #include "support/FaultyFileSystem.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
@@ -127,6 +128,17 @@ off_t doLseek(const char*, off_t offset, int whence, struct fuse_file_info* fi) 
     return at < 0 ? -errno : at;
 }
 
+// Counted so that the mount ends only once the kernel has released every folder handle:
+// a release still queued when the loop stops would leave the library's handle behind.
+int doOpendir(const char*, struct fuse_file_info*) {
+    ++self().openFolders;
+    return 0;
+}
+int doReleasedir(const char*, struct fuse_file_info*) {
+    --self().openFolders;
+    return 0;
+}
+
 int doStatfs(const char* path, struct statvfs* st) { return result(::statvfs(real(path).c_str(), st)); }
 
 int doAccess(const char* path, int mode) { return result(::access(real(path).c_str(), mode)); }
@@ -147,7 +159,9 @@ const fuse_operations& operations() {
         o.statfs = doStatfs;
         o.release = doRelease;
         o.fsync = doFsync;
+        o.opendir = doOpendir;
         o.readdir = doReaddir;
+        o.releasedir = doReleasedir;
         o.fsyncdir = doFsyncdir;
         o.access = doAccess;
         o.create = doCreate;
@@ -184,6 +198,10 @@ FaultyFileSystem::FaultyFileSystem(std::filesystem::path backing, std::filesyste
 }
 
 FaultyFileSystem::~FaultyFileSystem() {
+    // The kernel sends a closed folder's release after the close returns.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (openFolders > 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Unmounting ends the connection, which ends the loop.
     fuse_exit(fuse_);
     fuse_unmount(fuse_);

@@ -44,6 +44,8 @@ public:
     const std::filesystem::path& backing() const { return backing_; }
     int fileSyncError() const { return fileSyncError_; }
     int folderSyncError() const { return folderSyncError_; }
+    // Folders opened through the mount and not yet released.
+    std::atomic<int> openFolders{0};
 
 private:
     std::filesystem::path backing_;
