@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +128,17 @@ public:
         ::close(fd);
         files[path] = content;
     }
+    // Changes part of a file in place through the volume, as an editor saving a range does, and syncs it.
+    void change(const std::string& path, std::size_t offset, const std::string& text) {
+        const int fd = ::open((place / path).c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        if (fd < 0) return;
+        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(text.size()))
+            << path << ": " << std::strerror(errno);
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        files[path].replace(offset, text.size(), text);
+    }
     void send(RoomCommand::Operation operation, const std::string& path = "",
               std::optional<std::string> detail = std::nullopt) {
         RoomCommand(operation, path, std::move(detail)).send(layout, "R1");
@@ -149,8 +162,13 @@ public:
     // Every file, read through the volume, holds exactly its content; the paths that do not.
     std::string differingThroughVolume() const {
         std::string found;
-        for (const auto& [path, content] : files)
-            if (!fs::exists(place / path) || readText(place / path) != content) found += path + " ";
+        for (const auto& [path, content] : files) {
+            try {
+                if (!fs::exists(place / path) || readText(place / path) != content) found += path + " ";
+            } catch (const std::exception& e) {
+                found += path + " (" + e.what() + ") ";
+            }
+        }
         return found;
     }
 
