@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
 #include "core/RoomEngine.hpp"
 #include "platform/Files.hpp"
@@ -27,21 +28,6 @@ namespace {
 
 constexpr std::int64_t fileSize = std::int64_t(1) << 30;
 constexpr int rounds = 3;
-
-void makeFile(const fs::path& path) {
-    auto fd = files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::uint64_t> block(1 << 20); // 8 MiB
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::int64_t written = 0; written < fileSize; written += static_cast<std::int64_t>(block.size() * 8)) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        files::writeAll(fd.get(), block.data(), block.size() * 8);
-    }
-}
 
 // Freed files as sparse placeholders in a folder on disk, as a tree keeps them.
 class DiskHost : public RoomHost {
@@ -112,7 +98,7 @@ void run(const fs::path& dir) {
     const fs::path object = storage / "R1" / "big.bin";
     fs::create_directories(object.parent_path());
     fs::create_directories(dir / "tree");
-    makeFile(object);
+    bench::writeNoiseFile(object, fileSize);
     const std::string hash = hashing::digestFile(object);
 
     RoomLayout layout(dir / "Rooms" / "R1");

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchContent.hpp"
 #include "platform/Files.hpp"
 #include "storage/Hashing.hpp"
 
@@ -23,23 +24,6 @@ namespace {
 
 constexpr std::size_t fileSize = std::size_t(1) << 30;
 constexpr int rounds = 3;
-
-// Random-looking bytes quickly: the content only has to defeat nothing but
-// compression, and a xorshift stream does.
-void makeFile(const std::string& path) {
-    auto fd = files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::uint64_t> block(1 << 20); // 8 MiB
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t written = 0; written < fileSize; written += block.size() * 8) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        files::writeAll(fd.get(), block.data(), block.size() * 8);
-    }
-}
 
 // Runs sha256sum on the file; gives its digest.
 std::string sha256sum(const std::string& path) {
@@ -86,7 +70,7 @@ int main() {
     const std::string path = pattern;
     int rc = 0;
     try {
-        makeFile(path);
+        bench::writeNoiseFile(path, fileSize);
         // Both read the same cached pages; a first pass of each warms the cache and checks agreement.
         const std::string theirs = sha256sum(path);
         const std::string ours = hashing::sha256File(path);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
 #include "platform/Files.hpp"
 #include "storage/LocalFolderProvider.hpp"
@@ -66,21 +67,6 @@ std::string smallContent(int i) {
     return text;
 }
 
-void makeBigFile(const fs::path& path) {
-    auto fd = files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::uint64_t> block(1 << 20);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t written = 0; written < bigFile; written += block.size() * 8) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        files::writeAll(fd.get(), block.data(), block.size() * 8);
-    }
-}
-
 void packBench(const fs::path& dir) {
     const fs::path source = dir / "src";
     std::vector<std::string> names;
@@ -128,7 +114,7 @@ void packBench(const fs::path& dir) {
 
 void uploadBench(const fs::path& dir) {
     const fs::path big = dir / "big.bin";
-    makeBigFile(big);
+    bench::writeNoiseFile(big, bigFile);
     const double cpTime = timed({"cp", big.string(), (dir / "cp-copy").string()});
     fs::remove(dir / "cp-copy");
     const double cpSyncTime =

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
 #include "core/RoomEngine.hpp"
 #include "core/TreeHost.hpp"
@@ -64,16 +65,6 @@ void fill(std::uint64_t& state, void* data, std::size_t size) {
         state ^= state >> 7;
         state ^= state << 17;
         for (std::size_t b = 0; b < 8 && i + b < size; ++b) bytes[i + b] = static_cast<std::uint8_t>(state >> (8 * b));
-    }
-}
-
-void makeBigFile(const fs::path& path) {
-    auto fd = files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::uint8_t> block(8 << 20);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t written = 0; written < bigFile; written += block.size()) {
-        fill(state, block.data(), block.size());
-        files::writeAll(fd.get(), block.data(), block.size());
     }
 }
 
@@ -146,7 +137,7 @@ void bigBench(const fs::path& dir) {
     Folder folder(dir / "big");
     const fs::path file = folder.layout.tree() / "media" / "big.bin";
     fs::create_directories(file.parent_path());
-    makeBigFile(file);
+    bench::writeNoiseFile(file, bigFile, 0644);
     ageTree(folder.layout.tree());
 
     ::sync();
