@@ -1,8 +1,8 @@
 // Classifier and policy throughput over a realistic set of paths: a listing of /usr made at
 // start, repeated up to about a million paths. Prints figures; never passes or fails.
-#include "core/Classifier.hpp"
-#include "core/PolicyEvaluator.hpp"
-#include "core/RoomPolicy.hpp"
+#include "core/config/Classifier.hpp"
+#include "core/config/PolicyEvaluator.hpp"
+#include "core/config/RoomPolicy.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -16,7 +16,7 @@
 
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
-#include "core/RoomEngine.hpp"
+#include "core/engine/RoomEngine.hpp"
 #include "platform/Files.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/MemorySecretStore.hpp"

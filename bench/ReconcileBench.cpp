@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchFolder.hpp"
-#include "core/RoomEngine.hpp"
-#include "core/TreeHost.hpp"
+#include "core/engine/RoomEngine.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "platform/Files.hpp"
 #include "storage/MemorySecretStore.hpp"
 

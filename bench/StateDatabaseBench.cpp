@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "bench/BenchFolder.hpp"
-#include "core/RoomStore.hpp"
+#include "core/record/RoomStore.hpp"
 
 using namespace vornhale;
 using Clock = std::chrono::steady_clock;

@@ -16,8 +16,8 @@
 
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
-#include "core/RoomEngine.hpp"
-#include "core/TreeHost.hpp"
+#include "core/engine/RoomEngine.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "platform/Files.hpp"
 #include "storage/MemorySecretStore.hpp"
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ConfigStore.hpp"
+#include "core/config/ConfigStore.hpp"
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "core/EngineError.hpp"
+#include "core/engine/EngineError.hpp"
 #include "platform/Error.hpp"
 #include "platform/Files.hpp"
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/Classifier.hpp"
+#include "core/config/Classifier.hpp"
 #include "platform/Error.hpp"
 
 namespace vornhale {

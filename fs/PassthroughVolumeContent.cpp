@@ -9,7 +9,7 @@
 #include <sys/xattr.h>
 #include <vector>
 
-#include "core/TreeHost.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "fs/XattrNames.hpp"
 #include "platform/Error.hpp"
 

@@ -1,6 +1,6 @@
 #include "fs/RoomEngineVolume.hpp"
 
-#include "core/KeychainSecretStore.hpp"
+#include "core/config/KeychainSecretStore.hpp"
 
 namespace vornhale {
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "core/AppConfig.hpp"
-#include "core/RoomEngine.hpp"
-#include "core/RoomLayout.hpp"
-#include "core/TreeHost.hpp"
+#include "core/config/AppConfig.hpp"
+#include "core/engine/RoomEngine.hpp"
+#include "core/config/RoomLayout.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "fs/VolumeEngine.hpp"
 
 namespace vornhale {

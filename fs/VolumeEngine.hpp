@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AppConfig.hpp"
+#include "core/config/AppConfig.hpp"
 
 namespace vornhale {
 

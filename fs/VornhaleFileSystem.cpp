@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/ConfigStore.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "platform/Error.hpp"
 #include "storage/FolderAccess.hpp"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/AppConfig.hpp"
-#include "core/FileLock.hpp"
-#include "core/RoomLayout.hpp"
+#include "core/config/AppConfig.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/RoomLayout.hpp"
 #include "fs/PassthroughVolume.hpp"
 #include "fs/VolumeEngine.hpp"
 #include "platform/Log.hpp"

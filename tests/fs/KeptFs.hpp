@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ConfigStore.hpp"
-#include "core/RoomCommand.hpp"
-#include "core/RoomStatus.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/engine/RoomCommand.hpp"
+#include "core/engine/RoomStatus.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "fs/KeptVolume.hpp"
 #include "platform/MountInfo.hpp"
 

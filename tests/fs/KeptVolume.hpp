@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "core/RoomCommand.hpp"
-#include "core/RoomEngine.hpp"
-#include "core/TreeHost.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/engine/RoomCommand.hpp"
+#include "core/engine/RoomEngine.hpp"
+#include "core/tree/TreeHost.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "fs/RoomEngineVolume.hpp"
 #include "fs/VolumeTesting.hpp"
 #include "storage/Hashing.hpp"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/EngineError.hpp"
+#include "core/engine/EngineError.hpp"
 #include "fs/FuseSession.hpp"
 #include "fs/PassthroughVolume.hpp"
 #include "fs/VolumeEngine.hpp"

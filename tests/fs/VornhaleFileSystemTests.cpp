@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/ConfigStore.hpp"
-#include "core/FileLock.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "fs/VolumeTesting.hpp"
 #include "fs/VornhaleFileSystem.hpp"
 #include "platform/Notifications.hpp"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/ConfigStore.hpp"
-#include "core/FileLock.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "fs/VolumeTesting.hpp"
 #include "platform/MountInfo.hpp"
 

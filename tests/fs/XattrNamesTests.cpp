@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/TreeHost.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "fs/XattrNames.hpp"
 
 namespace vornhale {

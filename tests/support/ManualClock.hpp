@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale::testing {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/RoomHost.hpp"
+#include "core/tree/RoomHost.hpp"
 
 namespace vornhale::testing {
 

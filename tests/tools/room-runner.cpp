@@ -22,12 +22,12 @@
 #include <string>
 #include <thread>
 
-#include "core/ConfigStore.hpp"
-#include "core/RoomEngine.hpp"
-#include "core/VornhalePaths.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/engine/RoomEngine.hpp"
+#include "core/config/VornhalePaths.hpp"
 #include "platform/Files.hpp"
 #include "platform/Notifications.hpp"
-#include "core/TreeHost.hpp"
+#include "core/tree/TreeHost.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
 #include "storage/ProviderRegistry.hpp"

@@ -1,0 +1,699 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/config/AppConfig.hpp"
+#include "core/config/Cleanup.hpp"
+#include "core/engine/ContentCheck.hpp"
+#include "core/engine/EngineError.hpp"
+#include "core/engine/Gate.hpp"
+#include "core/config/GitIndex.hpp"
+#include "core/config/KeyPlanner.hpp"
+#include "core/config/PolicyEvaluator.hpp"
+#include "core/engine/ProviderRuntime.hpp"
+#include "core/engine/RoomCommand.hpp"
+#include "core/tree/RoomHost.hpp"
+#include "core/config/RoomLayout.hpp"
+#include "core/engine/RoomStatus.hpp"
+#include "core/record/RoomStore.hpp"
+#include "core/record/RoomTotals.hpp"
+#include "core/record/SQLiteDatabase.hpp"
+#include "core/engine/Signal.hpp"
+#include "core/engine/Transfer.hpp"
+#include "core/engine/WaitClock.hpp"
+#include "platform/Log.hpp"
+#include "platform/Uuid.hpp"
+#include "storage/ChunkMap.hpp"
+#include "storage/SecretStore.hpp"
+
+namespace vornhale {
+
+// The cached database sums behind a status report.
+struct StatusSums {
+    double at = 0; // uptime seconds when read
+    SQLiteDatabase::ChangeStamp stamp;
+    RoomTotals totals;
+    std::map<std::string, std::int64_t> stored;
+    std::map<std::string, std::int64_t> freed;
+    bool operator==(const StatusSums&) const = default;
+};
+
+// An engine's tuning; every engine of the system runs with these defaults.
+struct RoomEngineOptions {
+    std::int64_t packThreshold = 524288;  // files below are small: packed, and the policy's small size
+    std::int64_t packTarget = 8388608;    // bytes gathered into one pack
+    std::int64_t chunkSize = 4194304;     // one bit of a freed file's chunk map
+    std::int64_t fetchRunSize = 33554432; // most bytes in one fetch run
+    std::int64_t garbageGrace = 86400;    // s before unused content becomes garbage
+    std::int64_t eventRetention = 604800; // s events are kept
+    double idleInterval = 15.0;           // s the loop waits with nothing pending
+    double busyInterval = 10.0;           // s from the end of a full pass to the next
+    double tendInterval = 30.0;           // s between tending the inbox during uploads
+    std::int64_t agedFreeInterval = 3600;
+    std::int64_t refusedFreeRetry = 86400;
+    std::int64_t reconcileInterval = 21600;
+    std::int64_t recordCopyInterval = 3600;
+    int uploadConcurrency = 3;
+    int downloadConcurrency = 8; // slots of the download gate, at least 1
+    // Whole seconds since 1970 for the times the engine keeps.
+    std::function<std::int64_t()> clock = systemClock;
+    // The monotonic clock of the loop's waits, the status cadence and cache ages.
+    std::shared_ptr<WaitClock> waitClock = WaitClock::system();
+
+    static std::int64_t systemClock();
+};
+
+// The engine of one kept folder: records what its host reports, keeps the folder's state
+// database, moves content to and from the folder's storages and publishes status.json.
+//
+// Threads: the pass loop and the status writer are std::jthreads owned by the engine and
+// holding it weakly; the host's reports, apply() and nudge() come from other threads.
+// Locks, innermost last: the database's own recursive lock may be held while runtimeLock_
+// or hotLock_ is taken, never the reverse; hotLock_ and runtimeLock_ are never held
+// together, nor keyLock_ and runtimeLock_; none of the three is held across a host,
+// storage or database call.
+class RoomEngine : public std::enable_shared_from_this<RoomEngine> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    using Options = RoomEngineOptions;
+
+    // A freed file whose content is stored: what it shows and which chunks are back.
+    struct Freed {
+        std::int64_t size = 0;
+        std::int64_t mtime = 0; // ns
+        std::int64_t ctime = 0; // ns
+        std::string blob;
+        ChunkMap chunks{0};
+        std::int64_t lastEnd = 0;
+        int readahead = 0;
+        bool operator==(const Freed&) const = default;
+    };
+
+    struct FetchKey {
+        std::uint64_t id = 0;
+        int chunk = 0;
+        bool operator==(const FetchKey&) const = default;
+    };
+    struct FetchKeyHash {
+        std::size_t operator()(const FetchKey& key) const noexcept;
+    };
+
+    struct FetchedPack {
+        std::shared_future<std::filesystem::path> task;
+        bool done = false;
+        bool announced = false;
+    };
+
+    struct NewLink {
+        std::uint64_t id = 0;
+        std::uint64_t directory = 0;
+        std::string name;
+        bool operator==(const NewLink&) const = default;
+    };
+    struct MarkerLookup {
+        bool found = false;
+        std::int64_t at = 0;
+    };
+    struct GitIndexLookup {
+        std::shared_ptr<const GitIndex> index; // null: the repository's index could not be read
+        std::int64_t at = 0;
+    };
+
+    struct RestoreDigest; // RoomEngineRangedFetch.cpp
+
+    // In-memory tables of open, changed, freed and fetched files; guarded by hotLock_.
+    struct Hot {
+        std::unordered_map<std::uint64_t, Freed> freed;
+        std::unordered_map<std::uint64_t, std::int64_t> frozen; // ctime (ns) a file keeps showing
+        std::unordered_map<std::uint64_t, int> writers;
+        std::unordered_map<std::uint64_t, int> readers;
+        std::unordered_map<std::uint64_t, std::int64_t> changed; // clock time of the report
+        std::unordered_set<std::uint64_t> moved;
+        std::unordered_set<std::uint64_t> removed;
+        std::unordered_map<std::uint64_t, std::int64_t> used;
+        std::vector<NewLink> linked;
+        std::unordered_set<std::uint64_t> several;         // files with more than one name
+        std::unordered_map<std::uint64_t, bool> uploading; // true: changed while uploading
+        std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<std::promise<void>>>> freeing;
+        std::unordered_map<FetchKey, std::shared_future<void>, FetchKeyHash> fetches;
+        std::map<std::string, std::shared_future<void>> packFetches;
+        std::map<std::string, FetchedPack> packFiles;
+        std::map<std::string, MarkerLookup> markers;
+        std::map<std::string, GitIndexLookup> gitIndexes;
+        // Fetching: the running hash of each freed file's restored content, and the files
+        // whose stored content last came back damaged.
+        std::unordered_map<std::uint64_t, std::shared_ptr<RestoreDigest>> restoreDigests;
+        std::unordered_set<std::uint64_t> damaged;
+    };
+
+    struct FreeRefusal {
+        std::int64_t until = 0;
+        std::int64_t mtime = 0;
+        bool operator==(const FreeRefusal&) const = default;
+    };
+
+    // Configuration in force, storages, transfers, timers and flags; guarded by runtimeLock_.
+    struct Runtime {
+        RoomConfig room;
+        PolicyEvaluator evaluator;
+        std::map<std::string, ProviderRuntime> providers;
+        bool networkPaused = false;
+        std::map<Uuid, Transfer> transfers;
+        std::map<Uuid, int> transferRequests; // downloads sharing a transfer
+        std::int64_t downloaded = 0;
+        std::optional<std::string> lastError;
+        std::int64_t lastReconcile = 0;
+        bool wantsReconcile = false;
+        bool cleanupMarkersChanged = false;
+        std::int64_t lastCleanupReview = 0;
+        bool wantsFullPass = false;
+        std::int64_t lastAgedFree = 0;
+        bool agedFreeWanted = true;
+        std::map<std::uint64_t, FreeRefusal> freeRefused;
+        std::optional<StatusSums> statusSums;
+        std::int64_t contentBytes = 0;
+        std::uint64_t statusGeneration = 0;
+        std::int64_t lastTrim = 0;
+        bool working = false;
+        std::optional<SQLiteDatabase::ChangeStamp> copiedStamp;
+
+        Runtime(RoomConfig room, PolicyEvaluator evaluator, bool networkPaused);
+
+        // Advances a transfer by `bytes`, never past its total; the caller holds runtimeLock_.
+        void noteProgress(const Uuid& id, std::int64_t bytes);
+
+        // A storage's failure or success, into its runtime; an unknown id changes nothing.
+        // The caller holds runtimeLock_ (RoomEngineProviders.cpp).
+        void noteFailure(const std::string& id, const std::exception& error, std::int64_t now);
+        void noteSuccess(const std::string& id);
+    };
+
+    // What the wait between two turns of the pass loop is chosen from.
+    struct WaitInputs {
+        bool changesPending = false;         // reported changes, moves, removals or names wait
+        std::optional<std::int64_t> nextDue; // earliest due upload, clock seconds
+        std::int64_t now = 0;                // clock seconds
+        bool afterQuickStep = false;
+        double lastFullPassEnd = 0; // uptime seconds
+        double uptime = 0;          // uptime seconds
+    };
+
+    // Builds the engine of one folder. `providers` lists every configured storage; without
+    // a `store` the engine opens the layout's database read-write. Throws the error of the
+    // failing step (RoomStore::RecordDamaged for a damaged database, the PosixError of a
+    // staging or pack folder that cannot be made, ...). The engine is not running.
+    static std::shared_ptr<RoomEngine> create(RoomLayout layout, RoomConfig room, std::vector<ProviderEntry> providers,
+                                              bool paused, std::shared_ptr<RoomHost> host,
+                                              std::shared_ptr<SecretStore> secrets, Options options = Options(),
+                                              std::shared_ptr<RoomStore> store = nullptr);
+    RoomEngine(Passkey, RoomLayout layout, RoomConfig room, bool paused, std::shared_ptr<RoomHost> host,
+               std::shared_ptr<SecretStore> secrets, Options options, std::shared_ptr<RoomStore> store);
+    ~RoomEngine();
+    RoomEngine(const RoomEngine&) = delete;
+    RoomEngine& operator=(const RoomEngine&) = delete;
+
+    const RoomLayout& layout() const { return layout_; }
+    RoomStore& store() const { return *store_; }
+    RoomHost& host() const { return *host_; }
+    const Options& options() const { return options_; }
+
+    // Hooks the owner sets before start(): after a file's content was freed or brought
+    // back, and after an upload of a file settled.
+    void setContentDidMove(std::function<void(std::uint64_t)> hook) { contentDidMove_ = std::move(hook); }
+    void setUploadDidSettle(std::function<void(std::uint64_t)> hook) { uploadDidSettle_ = std::move(hook); }
+
+    // Puts a new configuration in force and asks for a full pass. Never fails.
+    void apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused);
+    // Asks for a full pass as soon as possible. Never fails.
+    void nudge();
+
+    // ---- Change recording (RoomEngineChanges.cpp). The presenting layer's reports only note
+    // the fact in memory and never block on the record or the host; recordChanges() turns
+    // the notes into rows. Ids are the host's file ids.
+    void noteChange(std::uint64_t id); // content or size changed
+    void noteUse(std::uint64_t id);    // opened or read
+    void noteMoved(std::uint64_t id);  // renamed or moved
+    // The file got a further name `name` in the directory whose id is `directory`.
+    void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name);
+    void noteFolderMoved();
+    void noteRemoved(std::uint64_t id); // one of its names went
+    bool hasSeveralNames(std::uint64_t id);
+    bool isFreed(std::uint64_t id);
+    // Records the notes gathered so far in one transaction; never fails. A failure asks for
+    // a reconcile, which finds what the lost notes said.
+    void recordChanges();
+    // The recorded names of the file that still lead to it.
+    std::vector<std::string> livingLinks(std::uint64_t id);
+    // Keeps the row's path among the file's living names (or sets `path`) and classes the
+    // row over all of them.
+    void refreshNames(FileRecord& row, const std::optional<std::string>& path);
+    // Stores the storages' measured speeds in meta "speeds"; never fails.
+    void saveSpeeds();
+    // Whether a row still describes the host's file of its id: a file born after the row's
+    // change time is a new file that was given a deleted file's number.
+    static bool isRecordedFile(const FileRecord& row, const HostFile& file);
+    // Whether a stub mark can be believed: a content hash on a file that really has holes
+    // (or is empty).
+    static bool isTrustedStub(const std::optional<std::string>& mark, const HostFile& file);
+    // Whether the host's file still is the placeholder its free left: the freed size and
+    // modification time, holes where the content was (or nothing to hold), not born since.
+    static bool isFreedStub(const Freed& freed, const HostFile& file);
+
+    // ---- Reconcile and recovery (RoomEngineReconcile.cpp, RoomEngineRecovery.cpp); never fail.
+    // Sets the record right from every file the host has.
+    void reconcile();
+    // Sorts every row into the current kinds unless meta "kinds" says that was done.
+    void sortFilesAgain();
+    // Sets the record and the stubs right after an unclean stop, on a host that marks stubs.
+    void recoverAfterUncleanStop();
+
+    // Marks the database in use, recovers after an unclean stop, and starts the pass loop
+    // and the status writer. Does nothing while running.
+    void start();
+    // Ends both threads (a pass under way runs to its end), records the last changes,
+    // marks the database clean and writes a last status. Never fails.
+    void stop();
+    bool isRunning() const { return running_; }
+
+    // A report with the sums read now.
+    RoomStatus currentStatus();
+    // Composes a report (cached sums allowed) and replaces status.json; never fails.
+    void writeStatus();
+    // Drops the cached sums when none are cached or the database changed since.
+    void invalidateStatusSums();
+
+    // Registers a download, or joins one of the same direction, name and storage.
+    Uuid startTransfer(Transfer::Direction direction, const std::string& name, const std::string& providerID,
+                       std::int64_t total, std::int64_t done);
+    void endTransfer(const Uuid& id);
+
+    // Copies of the in-memory state, taken under its lock.
+    Runtime runtimeState() const;
+    Hot hotState() const;
+
+    // ---- Storage runtimes (RoomEngineProviders.cpp). Whoever works with a storage reports
+    // each failure and success here; failures are absorbed with a back-off, never thrown.
+    // The storage's connected instance, made and connected on first use; any known storage,
+    // whatever its state. Throws EngineError::networkPaused, EngineError::storageUnavailable
+    // for a storage no longer set up, or the error of making or connecting it. Notes no failure.
+    std::shared_ptr<StorageProvider> provider(const std::string& id, std::stop_token stop = {});
+    // Ignores cancellations (OperationCancelled, or any failure once `stop` was requested).
+    void noteProviderFailure(const std::string& id, const std::exception& error, std::stop_token stop = {});
+    void noteProviderSuccess(const std::string& id);
+    // Bytes sent to a storage (uploads, record copies): its free room shrinks by them until
+    // the next quota reading.
+    void noteProviderSent(const std::string& id, std::int64_t bytes);
+    // A successful transfer refines the storage's speed estimate (1 MiB and 0.05 s at least).
+    void noteProviderSpeed(const std::string& id, Transfer::Direction direction, std::int64_t bytes,
+                           double seconds);
+    // The next provider() connects the storage's instance again, as a retrying download wants.
+    void dropConnection(const std::string& id);
+    // The storages that may take new content now, in the folder's order; from memory only,
+    // without waiting on any storage.
+    std::vector<PlacementCandidate> placementCandidates();
+    // The storage step of a pass: reads the quota of every due storage, one at a time.
+    void refreshQuotas(std::stop_token stop = {});
+
+    // ---- Keys at the storages (RoomEngineKeys.cpp). While reserved, a key is planned by no
+    // other upload of this engine, in any letter case or composition.
+    struct KeyReservation {
+        std::string providerID;
+        std::string key;
+        bool operator==(const KeyReservation&) const = default;
+    };
+    // Plans with the planner and the taken test, e.g. by KeyPlanner::key or packKey.
+    using KeyPlan = std::function<std::string(const KeyPlanner& planner, const KeyPlanner::TakenTest& taken)>;
+    // Plans a key below the folder's storage root that neither the record nor a running
+    // upload uses, nor an object at one of its folders or below it, and claims it in the
+    // record. `file`: the file the key is for; none for packs and record copies. Throws
+    // EngineError::storageUnavailable, or the record's error.
+    KeyReservation reserveKey(const StorageProvider& storage, const std::string& providerID,
+                              std::optional<std::uint64_t> file, const KeyPlan& plan);
+    // Gives a reservation up: the entry removed, if there was one. Never fails.
+    std::optional<std::string> releaseKey(const KeyReservation& reservation);
+    // The running reservations, each the provider id, a line feed and the folded key.
+    std::set<std::string> reservedKeys() const;
+    static std::string reservationEntry(const std::string& providerID, const std::string& key);
+
+    // ---- The note at each storage's top (RoomEngineNote.cpp). Leaves README.md there once
+    // per storage, unless one is there already; never fails, logs what went wrong.
+    void leaveStorageNote(StorageProvider& storage, const std::string& providerID, std::stop_token stop = {});
+
+    // ---- Cleanup (RoomEngineCleanup.cpp). Answers about regenerable folders are cached for
+    // under a minute; the review runs at most every 600 s after a marker changed.
+    FileFacts facts(const FileRecord& record);
+    // Whether every one of a file's paths lies in a regenerable folder.
+    bool isRegenerable(const std::vector<std::string>& paths);
+    // Makes every held-back file due again after a cleanup marker changed.
+    void reviewCleanup();
+
+    // ---- Freeing (RoomEngineFreeing.cpp).
+    // One file claimed for freeing: its row as read before the claim, its content hash and
+    // the host's facts of it when claimed.
+    struct FreeClaim {
+        FileRecord record;
+        std::string hash;
+        HostFile version;
+        bool operator==(const FreeClaim&) const = default;
+    };
+    // Frees the synced files unused for the keep window, in batches; never fails.
+    void freeAged(std::stop_token stop);
+    // Frees the records that can be claimed now; gives the bytes freed. Blocks until every
+    // host free of the batch ended.
+    std::int64_t free(const std::vector<FileRecord>& records);
+    std::optional<FreeClaim> claimFree(const FileRecord& record);
+    void settleFree(const FreeClaim& claim, bool freed);
+    // Whether a free of the file is under way; content must not be restored meanwhile.
+    bool isBeingFreed(std::uint64_t id);
+    // Returns once no free of the file is under way (it does not wait for a later one).
+    void waitForFreeing(std::uint64_t id);
+    // The host declined to give the content up (EPERM, EACCES, ENOTSUP).
+    static bool isFreeRefusal(const std::exception& error);
+
+    // ---- Sweeping (RoomEngineSweep.cpp).
+    // Turns content unused for the grace time into garbage, trims events, deletes up to 64
+    // garbage objects and removes the folders that left empty at the storages.
+    void sweepGarbage(std::stop_token stop);
+    void trimEvents();
+    // Once a day per storage, clears uploads cut short under the folder's storage root.
+    void sweepAbandonedUploads(std::stop_token stop);
+
+    // ---- Uploads (RoomEngineUploads.cpp: scheduling; RoomEngineUploadJobs.cpp: jobs and
+    // single uploads; RoomEnginePacks.cpp: packs of small files). Nothing here throws: every
+    // outcome is recorded in the store, the activity log and the storage's runtime.
+    struct SingleUpload {
+        FileRecord record;
+        bool operator==(const SingleUpload&) const = default;
+    };
+    struct PackUpload {
+        std::vector<FileRecord> records;
+        bool operator==(const PackUpload&) const = default;
+    };
+    // One unit of upload work: a file sent whole, or small files sent as one archive.
+    using UploadJob = std::variant<SingleUpload, PackUpload>;
+    // The bytes a small file is expected to take in an archive.
+    using PackWeight = std::function<std::int64_t(const FileRecord&)>;
+
+    // Decides and uploads the due files batch by batch until nothing is due, no storage takes
+    // content, the candidates cannot be read, the network is paused or `stop` is requested.
+    void uploadDue(std::stop_token stop = {});
+    // Records changes and runs the inbox (all but reconcile) every tendInterval until `stop`.
+    void tendWhileUploading(std::stop_token stop);
+    // The inbox's uploadNow: every file waiting only for its re-upload spacing is due at once.
+    void uploadSoon();
+    // Runs the jobs, at most uploadConcurrency at once; returns when every started job ended.
+    void runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop = {});
+    // Groups small files by top-level folder into packs of about `target` in weight.
+    static std::vector<std::vector<FileRecord>> planPacks(const std::vector<FileRecord>& records, std::int64_t target,
+                                                          const PackWeight& weight);
+    // Gathers one set of files, in folder order, into groups of about `target`.
+    static std::vector<std::vector<FileRecord>> packGroups(const std::vector<FileRecord>& records, std::int64_t target,
+                                                           const PackWeight& weight);
+
+    // ---- Fetching (RoomEngineDownload.cpp, RoomEnginePackCache.cpp, RoomEngineRangedFetch.cpp,
+    // RoomEngineWholeFetch.cpp). Every download from a storage goes through download().
+    // One download from a storage's connected instance.
+    using DownloadOperation = std::function<Bytes(StorageProvider& storage, std::stop_token stop)>;
+    // The bytes of `range` of an object; an answer of another length fails at once as
+    // ProviderError::other "The storage returned the wrong amount of data.".
+    static DownloadOperation rangedDownload(std::string key, std::optional<std::string> ref, ByteRange range);
+    static DownloadOperation wholeDownload(std::string key, std::optional<std::string> ref);
+    // Runs `operation` on storage `from` under the download gate, shown as a transfer (a
+    // packed one of its own sized `bytes`; otherwise shared by the downloads of `name`, sized
+    // `total` with `done` present), retried twice after 0.7 s and 1.4 s when transient. A
+    // final failure is noted against the storage and logged as a failed event. Throws
+    // EngineError::networkPaused while paused, OperationCancelled once `stop` is requested.
+    Bytes download(const std::string& from, const std::string& name, std::int64_t bytes, std::int64_t total,
+                   std::int64_t done, bool packed, const DownloadOperation& operation, std::stop_token stop = {});
+    // The cached file of the whole pack `pack` (fresh: used within 1200 s), downloaded once
+    // however many ask at once; `blob` is one of its members.
+    std::filesystem::path fetchPack(const std::string& pack, const BlobRecord& blob);
+    // The other freed files of the pack just fetched for file `id`, once per pack download.
+    std::vector<std::uint64_t> freedNeighbours(std::uint64_t id);
+    // Makes bytes [offset, offset + length) of a freed file present; nothing to do for a
+    // file that is not freed. Throws EngineError (contentMissing, contentDamaged,
+    // networkPaused), the download's ProviderError or the host's error.
+    void ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Writes the stored content of file `id` (synced or freed) to `destination` and checks
+    // it against its hash; neither the record nor the folder changes. `progress` gets the
+    // bytes arrived so far, from any thread. Throws EngineError::contentMissing or
+    // contentDamaged, or the error of the store, the download or the file system.
+    void fetchContent(std::uint64_t id, const std::filesystem::path& destination,
+                      const std::function<void(std::int64_t)>& progress = {}, std::stop_token stop = {});
+
+    // Brings a freed file's whole content back; throws what stopped it.
+    void materialize(std::uint64_t id);
+
+    // ---- Checking local content (RoomEngineContentCheck.cpp); only on a tree host.
+    // Hashes every synced file (4 at once) and fetches again those missing or damaged;
+    // files changed since their record are left alone. `progress` gets (done, total) bytes
+    // from any thread. Never fails: problems end up in `failed`.
+    ContentCheck checkContent(const std::function<void(std::int64_t, std::int64_t)>& progress = {});
+    struct StoredVersion {
+        std::string hash;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0; // ns
+        bool operator==(const StoredVersion&) const = default;
+    };
+    // The stored version of a synced file; nothing for any other state or a store failure.
+    std::optional<StoredVersion> storedVersion(std::uint64_t id);
+
+    // ---- Accesses of the presenting layer (RoomEngineAccess.cpp). Every successful
+    // beginAccess, beginRead, beginWrite or didOpen is ended by one endAccess or didClose with
+    // the same `writing`; the ones that fail end their own access. Times are nanoseconds.
+    struct AttributeOverrides {
+        std::optional<std::int64_t> size;
+        std::optional<std::int64_t> mtime;
+        std::optional<std::int64_t> ctime;
+        bool operator==(const AttributeOverrides&) const = default;
+    };
+    // The size of all the folder's files, freed ones included.
+    std::int64_t contentBytes() const;
+    // What a file shows instead of its own attributes: a freed file its recorded size and
+    // times, a file back from freeing its recorded change time.
+    AttributeOverrides attributeOverrides(std::uint64_t id);
+    bool hasOverrides();
+    // True, counting the access, when the file may be used as it is; false (nothing
+    // counted) when it is freed or being freed.
+    bool beginAccess(std::uint64_t id, bool writing);
+    // Wait for a free under way, count the access and make the range (the whole content
+    // for a writer that needs it) present. Throw the fetch's error with nothing counted.
+    void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    void beginWrite(std::uint64_t id, bool needsContent);
+    void didOpen(std::uint64_t id, bool writing);
+    void endAccess(std::uint64_t id, bool writing);
+    void didClose(std::uint64_t id, bool writing);
+    void didCloseAll();
+    // Sets a freed file's recorded mtime without fetching it; false when it is not freed.
+    bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime);
+    // A freed file's old content is no longer wanted: it becomes a changed local file.
+    void discardContent(std::uint64_t id);
+    void flush();
+    void writeFreshStatus();
+    // The presenting layer gave the content up, or brought it back, by its own means.
+    void noteFreed(std::uint64_t id);
+    void noteFetched(std::uint64_t id);
+
+    // ---- Commands and the questions of the processes serving the folder (RoomEngineInbox.cpp).
+    // Carries out the inbox's commands in the order of their names, leaving those of `skip`
+    // waiting there; never fails.
+    void processInbox(const std::set<RoomCommand::Operation>& skip = {});
+    // Frees the synced files at or below `path` ("": all) that the rules and kinds let go,
+    // small ones only with `all`, whatever the folder's own freeing; gives the bytes freed.
+    std::int64_t freeNow(const std::string& path, bool all);
+    // Brings back the freed files at or below `path`; with `whileLeaving` only while the folder
+    // is being given back. Never fails: a file that cannot be fetched is logged.
+    void fetchNow(const std::string& path, bool whileLeaving);
+    bool hasFreedFiles();
+    // Work now, a command waiting, or an upload due within `within` seconds.
+    bool hasWork(std::int64_t within);
+    // The earliest due upload (clock seconds); none while the network is paused.
+    std::optional<std::int64_t> nextWork();
+
+    // ---- The record copy at every storage holding content (RoomEngineRecordCopy.cpp); never fails.
+    void copyRecord(std::stop_token stop = {});
+
+    // The loop's choice between a quick step and a full pass, and its wait after a turn.
+    static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
+    static double waitTimeout(const WaitInputs& inputs, const Options& options);
+
+private:
+    template <typename F> auto withRuntime(F&& body) const {
+        std::lock_guard guard(runtimeLock_);
+        return body(runtime_);
+    }
+    template <typename F> auto withRuntime(F&& body) {
+        std::lock_guard guard(runtimeLock_);
+        return body(runtime_);
+    }
+    template <typename F> auto withHot(F&& body) {
+        std::lock_guard guard(hotLock_);
+        return body(hot_);
+    }
+
+    // Construction (RoomEngine.cpp).
+    void prepareFolders();
+    void loadSavedSpeeds();
+    void syncProviders(const std::vector<ProviderEntry>& providers);
+    void loadFreedFiles();
+    void loadFrozenTimes();
+    void loadSeveralNames();
+    void sumContentBytes();
+    void markStubsOnce();
+    void upsertMeta(const std::string& key, const std::string& value) noexcept;
+
+    // The pass loop (RoomEngineLifecycle.cpp).
+    void run(std::stop_token stop, bool wasClean);
+    void pass(std::stop_token stop);
+    void setWorking(bool working);
+    WaitInputs waitInputs(bool afterQuickStep, double lastFullPassEnd);
+
+    // The status report (RoomEngineStatus.cpp).
+    RoomStatus composeStatus(bool cached);
+    StatusSums statusSums(bool cached);
+    SQLiteDatabase::ChangeStamp writeStamp();
+
+    // Steps of a pass whose full work lives with their own units; each handles its own
+    // failures and never throws to the loop.
+    void trimPackCache();                                 // RoomEnginePackCache.cpp
+    // Steps of fetching (RoomEngineRangedFetch.cpp, RoomEngineAccess.cpp).
+    std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
+                                                      const BlobRecord& blob);
+    void fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob);
+    // Joins or starts the restore of every freed file of the blob's pack.
+    std::shared_future<void> packRestore(const BlobRecord& blob);
+    void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
+                     const std::optional<std::string>& ref);
+    // Checks a freed file whose chunks are all present against its hash, then finishes it.
+    void verifyRestore(std::uint64_t id);
+    void finishRestore(std::uint64_t id);
+    // The error for a file a fetch that ended without error left freed.
+    EngineError notRestored(std::uint64_t id);
+    std::string fileName(std::uint64_t id, const std::string& fallback);
+    // Counts one access, waiting first while a free of the file is under way; true when
+    // the file is freed.
+    bool enterWaiting(std::uint64_t id, bool writing);
+    void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
+    // Steps of the content check (RoomEngineContentCheck.cpp).
+    enum class Verdict { fine, changed, damaged, missing };
+    Verdict verdict(const FileRecord& record);
+    void repair(const FileRecord& record, bool missing);
+    // Steps of change recording and reconcile (RoomEngineChanges.cpp, RoomEngineReconcile.cpp).
+    void recordNewName(const NewLink& link);
+    void refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+                     const PolicyEvaluator& evaluator);
+    void askForReconcile();
+    void resortFiles(const std::string& version);
+    // The records in `state` at or below `path` by any living name ("": all), in the store's order.
+    std::vector<FileRecord> filesUnder(const std::string& path, FileState state); // RoomEngineInbox.cpp
+    void carryOut(const RoomCommand& command);                                    // RoomEngineInbox.cpp
+    // Reads of the record that the loop and the status need (RoomEngineRecord.cpp).
+    std::optional<std::int64_t> nextDue();
+    std::optional<RoomTotals> readTotals(const std::vector<FileClass>& freeing);
+    std::optional<std::map<std::string, std::int64_t>> readStoredBytes();
+    std::optional<std::map<std::string, std::int64_t>> readFreedBytes();
+    // Cached tests of the cleanup table (RoomEngineCleanup.cpp).
+    std::optional<Cleanup::Match> cleanupFolder(std::string_view path, const std::set<std::string>& disabled,
+                                                std::int64_t now);
+    bool isTracked(std::string_view folder, std::int64_t now);
+    bool hasEntry(std::string_view directory, std::string_view name, std::int64_t now);
+    std::shared_ptr<const GitIndex> gitIndex(std::string_view top, std::int64_t now);
+    // One host free of a claimed file (RoomEngineFreeing.cpp).
+    bool freeClaimed(const FreeClaim& claim);
+    // Steps of uploads (RoomEngineUploadJobs.cpp, RoomEnginePacks.cpp).
+    // One member of a pack being built; `data` is dropped once the archive is made.
+    struct Entry {
+        FileRecord record;
+        HostFile version;
+        std::string hash;
+        Bytes data;
+    };
+    // The object reached the storage but the record could not take it.
+    class UnrecordedUpload : public Error {
+    public:
+        using Error::Error;
+    };
+    void runUploadJob(const UploadJob& job, std::stop_token stop);
+    void uploadFile(const FileRecord& record, std::stop_token stop);
+    void uploadPack(const std::vector<FileRecord>& records, std::stop_token stop);
+    void markUploading(std::uint64_t id);
+    void forgetUploading(std::uint64_t id);
+    // Gives true when the file became synced onto `blob`; a file that changed keeps waiting
+    // with `blob` as its stored version.
+    bool settleUpload(const FileRecord& record, const std::string& blob, const HostFile& version);
+    // Stored content to reuse: only at a storage the engine runs.
+    std::optional<BlobRecord> storedBlob(const std::string& hash);
+    void treatAsDatabase(const FileRecord& record);
+    void classifyByHeader(const FileRecord& record, const Bytes& header);
+    void noteUploadProgress(const Uuid& transfer, std::int64_t bytes);
+    UploadProgress uploadProgress(const Uuid& transfer);
+    Uuid registerUpload(const std::string& name, const std::string& providerID, std::int64_t total);
+    void noteUploaded(const std::string& providerID, std::int64_t bytes, double seconds);
+    // A failure after the transfer was registered: a pause or a cancellation changes nothing
+    // (false); any other is logged, and blamed on the storage unless the record failed (true:
+    // the files are tried again a minute later).
+    bool failedUpload(const std::string& providerID, const std::exception_ptr& error, const std::stop_token& stop,
+                      const std::string& name, std::int64_t bytes);
+    // An object stored but not recorded goes to garbage, so that the sweep deletes it.
+    void keepUnrecorded(const std::string& providerID, const std::string& key, const std::optional<std::string>& ref);
+    void setDueQuietly(std::uint64_t id, std::int64_t due);
+    void logEvent(RoomEvent::Kind kind, const std::string& path, const std::string& detail, std::int64_t bytes);
+    void putOff(const std::vector<Entry>& entries, std::int64_t seconds);
+    void savePackBlobs(const std::map<std::string, std::uint64_t>& offsets,
+                       const std::map<std::string, std::int64_t>& sizes, const std::string& providerID,
+                       const std::string& key, const std::optional<std::string>& ref, const std::string& pack,
+                       std::int64_t now);
+    static void discardStaging(const std::filesystem::path& path);
+
+    const RoomLayout layout_;
+    std::shared_ptr<RoomStore> store_;
+    const std::shared_ptr<RoomHost> host_;
+    const Options options_;
+    const Logger log_{"app.kelvo.vornhale", "engine"};
+    const std::shared_ptr<SecretStore> secrets_;
+
+    mutable std::mutex hotLock_;
+    Hot hot_;
+    mutable std::mutex runtimeLock_;
+    Runtime runtime_;
+
+    Gate contentGate_{4};
+    Gate downloadGate_;
+    mutable std::mutex keyLock_;
+    std::set<std::string> reservedKeys_;
+    // Whether an object or reservation at one of the key's folders or below it blocks the key;
+    // `folders` keeps answers for one plan. The caller holds keyLock_ (RoomEngineKeys.cpp).
+    bool keyBlocked(const std::string& providerID, const std::string& key, std::map<std::string, bool>& folders);
+
+    std::function<void(std::uint64_t)> contentDidMove_;
+    std::function<void(std::uint64_t)> uploadDidSettle_;
+
+    Signal wake_;
+    std::atomic<bool> running_{false};
+    // Whether this engine marked the database in use, so that stop() may mark it clean.
+    bool startedHere_ = false;
+    std::jthread passLoop_;
+    std::jthread statusTask_;
+    std::map<std::string, std::pair<double, double>> savedSpeeds_; // upload, download
+};
+
+} // namespace vornhale

@@ -1,0 +1,286 @@
+// Recording what the host reported: changed, moved, removed, used and newly linked files.
+#include "core/engine/RoomEngine.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/config/Classifier.hpp"
+#include "core/config/Cleanup.hpp"
+
+namespace vornhale {
+
+void RoomEngine::noteChange(std::uint64_t id) {
+    const std::int64_t now = options_.clock();
+    const bool first = withHot([&](Hot& hot) {
+        const bool wasEmpty = hot.changed.empty();
+        hot.changed[id] = now;
+        if (auto it = hot.uploading.find(id); it != hot.uploading.end()) it->second = true;
+        hot.frozen.erase(id);
+        return wasEmpty;
+    });
+    // Later changes before the next recording ride on the same wake.
+    if (first) wake_.fire();
+}
+
+void RoomEngine::noteUse(std::uint64_t id) {
+    const std::int64_t now = options_.clock();
+    withHot([&](Hot& hot) { hot.used[id] = now; });
+}
+
+void RoomEngine::noteMoved(std::uint64_t id) {
+    withHot([&](Hot& hot) { hot.moved.insert(id); });
+}
+
+void RoomEngine::noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) {
+    withHot([&](Hot& hot) {
+        hot.linked.push_back(NewLink{.id = id, .directory = directory, .name = name});
+        hot.moved.insert(id);
+    });
+}
+
+void RoomEngine::noteFolderMoved() {
+    // Only the names of hard-linked files are kept apart from their rows; a walk finds them.
+    if (withHot([](Hot& hot) { return !hot.several.empty(); })) askForReconcile();
+}
+
+void RoomEngine::noteRemoved(std::uint64_t id) {
+    withHot([&](Hot& hot) { hot.removed.insert(id); });
+}
+
+bool RoomEngine::hasSeveralNames(std::uint64_t id) {
+    return withHot([&](Hot& hot) { return hot.several.contains(id); });
+}
+
+bool RoomEngine::isFreed(std::uint64_t id) {
+    return withHot([&](Hot& hot) { return hot.freed.contains(id); });
+}
+
+void RoomEngine::askForReconcile() {
+    withRuntime([](Runtime& r) { r.wantsReconcile = true; });
+}
+
+bool RoomEngine::isRecordedFile(const FileRecord& row, const HostFile& file) {
+    // A file's birth never comes after any of its own change times.
+    return !(row.ctime && file.born && *file.born > *row.ctime);
+}
+
+bool RoomEngine::isTrustedStub(const std::optional<std::string>& mark, const HostFile& file) {
+    if (!mark || mark->size() != 64) return false;
+    const bool isHash = std::all_of(mark->begin(), mark->end(),
+                                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    // An empty file is a free cut short after the content went: a stub that lost its length.
+    return isHash && (file.hasHoles() || file.size == 0);
+}
+
+bool RoomEngine::isFreedStub(const Freed& freed, const HostFile& file) {
+    if (file.size != freed.size || file.mtime != freed.mtime) return false;
+    if (file.born && *file.born > freed.ctime) return false;
+    return file.hasHoles() || file.size == 0;
+}
+
+void RoomEngine::recordChanges() {
+    Hot taken;
+    const bool any = withHot([&](Hot& hot) {
+        taken.changed = std::exchange(hot.changed, {});
+        taken.moved = std::exchange(hot.moved, {});
+        taken.removed = std::exchange(hot.removed, {});
+        taken.used = std::exchange(hot.used, {});
+        taken.linked = std::exchange(hot.linked, {});
+        return !(taken.changed.empty() && taken.moved.empty() && taken.removed.empty() && taken.used.empty() &&
+                 taken.linked.empty());
+    });
+    if (!any) return;
+    const std::int64_t now = options_.clock();
+    const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
+
+    try {
+        store_->db()->transaction([&] {
+            for (const auto& link : taken.linked) recordNewName(link);
+            std::unordered_set<std::uint64_t> ids(taken.removed.begin(), taken.removed.end());
+            for (const auto& [id, time] : taken.changed) ids.insert(id);
+            ids.insert(taken.moved.begin(), taken.moved.end());
+            for (std::uint64_t id : ids) {
+                const auto changed = taken.changed.find(id);
+                const bool flagged = changed != taken.changed.end();
+                const std::int64_t time = flagged && changed->second >= 1 ? changed->second : now;
+                refreshFile(id, time, flagged, now, evaluator);
+            }
+            for (const auto& [id, time] : taken.used) store_->setUsed(id, time);
+        });
+    } catch (const std::exception& e) {
+        log_.error("could not record changes: {}", e.what());
+        try {
+            store_->db()->run("DELETE FROM meta WHERE key = ?", std::string("reconciled"));
+        } catch (const std::exception&) {
+            // The reconcile asked for below finds the lost notes all the same.
+        }
+        // Without this the folder would wait for its next start to find what the notes said.
+        askForReconcile();
+    }
+}
+
+void RoomEngine::recordNewName(const NewLink& link) {
+    const auto directory = host_->directoryPath(link.directory);
+    if (!directory) return;
+    const std::string path = directory->empty() ? link.name : *directory + "/" + link.name;
+    if (host_->fileAtPath(path) != link.id) return;
+
+    std::vector<std::string> candidates = store_->links(link.id);
+    candidates.push_back(path);
+    if (const auto row = store_->file(link.id)) candidates.push_back(row->path);
+    if (const auto current = host_->path(link.id)) candidates.push_back(*current);
+    std::vector<std::string> names;
+    for (auto& name : candidates) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (host_->fileAtPath(name) == link.id) names.push_back(std::move(name));
+    }
+    store_->setLinks(link.id, names);
+    withHot([&](Hot& hot) {
+        if (names.size() < 2)
+            hot.several.erase(link.id);
+        else
+            hot.several.insert(link.id);
+    });
+    const auto st = host_->stat(link.id);
+    const int links = st ? st->links : 1;
+    if (links > static_cast<int>(names.size())) askForReconcile();
+}
+
+void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+                             const PolicyEvaluator& evaluator) {
+    auto forget = [&] {
+        withHot([&](Hot& hot) {
+            hot.freed.erase(id);
+            hot.frozen.erase(id);
+        });
+        store_->removeFile(id, now);
+    };
+    // A marker that appears, changes, goes or moves can change a cleanup verdict; the record
+    // holds the path a file had, the host the one it has now.
+    auto noteMarker = [&](const std::string& markerPath) {
+        if (Cleanup::isMarker(markerPath)) withRuntime([](Runtime& r) { r.cleanupMarkersChanged = true; });
+    };
+    const auto st = host_->stat(id);
+    if (!st) {
+        if (const auto gone = store_->file(id)) noteMarker(gone->path);
+        forget();
+        return;
+    }
+    const auto path = host_->path(id);
+    auto row = store_->file(id);
+    if (row && !isRecordedFile(*row, *st)) {
+        // The number now names a new file: the recorded one, and any content it had freed, are gone.
+        noteMarker(row->path);
+        forget();
+        row.reset();
+    }
+    const bool moved = row && path && row->path != *path;
+    if (path && (changed || !row || moved)) noteMarker(*path);
+    if (moved) noteMarker(row->path);
+
+    const std::int64_t t = changed ? changeTime : now;
+    if (!row) {
+        if (!path) return;
+        FileRecord fresh;
+        fresh.id = id;
+        fresh.path = *path;
+        fresh.size = st->size;
+        fresh.mtime = st->mtime;
+        fresh.state = FileState::local;
+        fresh.used = t;
+        fresh.changed = t;
+        fresh.fileClass = Classifier::classify(*path, st->size);
+        fresh.due = 0;
+        refreshNames(fresh, path);
+        fresh.due = dueTime(evaluator.upload(facts(fresh), now));
+        store_->save(fresh);
+        return;
+    }
+
+    const bool contentChanged = row->state == FileState::evicted
+                                    ? changed && !isFreed(id)
+                                    : changed || st->size != row->size || st->mtime != row->mtime;
+    if (contentChanged) {
+        if (row->state != FileState::local) {
+            store_->detach(id, now);
+            row->behind = now;
+        }
+        row->state = FileState::local;
+        row->present.reset();
+        row->ctime.reset();
+        row->size = st->size;
+        row->mtime = st->mtime;
+        row->changed = t;
+        row->used = std::max(row->used, t);
+    }
+    refreshNames(*row, path);
+    if (row->state == FileState::local) row->due = dueTime(evaluator.upload(facts(*row), now));
+    store_->save(*row);
+}
+
+std::vector<std::string> RoomEngine::livingLinks(std::uint64_t id) {
+    std::vector<std::string> names;
+    try {
+        names = store_->links(id);
+    } catch (const std::exception&) {
+        names.clear();
+    }
+    std::vector<std::string> living;
+    for (const auto& name : names)
+        if (host_->fileAtPath(name) == id) living.push_back(name);
+    if (living.size() == names.size()) return living;
+
+    try {
+        store_->setLinks(id, living);
+    } catch (const std::exception&) {
+        // The dead names are dropped again at the next look.
+    }
+    if (living.size() < 2) withHot([&](Hot& hot) { hot.several.erase(id); });
+    std::optional<HostFile> st;
+    try {
+        st = host_->stat(id);
+    } catch (const std::exception&) {
+        // The file cannot be looked at now: whether it has names the record lacks, a walk tells.
+        askForReconcile();
+        return living;
+    }
+    const std::size_t known = std::max<std::size_t>(living.size(), 1);
+    // A name the record does not know: a walk finds it.
+    if (st && st->links > 0 && static_cast<std::size_t>(st->links) > known) askForReconcile();
+    return living;
+}
+
+void RoomEngine::refreshNames(FileRecord& row, const std::optional<std::string>& path) {
+    if (hasSeveralNames(row.id)) {
+        const auto living = livingLinks(row.id);
+        if (living.size() > 1) {
+            if (std::find(living.begin(), living.end(), row.path) == living.end())
+                row.path = *std::min_element(living.begin(), living.end());
+            row.fileClass = Classifier::reclassify(row.fileClass, living, row.size);
+            return;
+        }
+    }
+    if (path) row.path = *path;
+    row.fileClass = Classifier::reclassify(row.fileClass, std::vector<std::string>{row.path}, row.size);
+}
+
+void RoomEngine::saveSpeeds() {
+    nlohmann::ordered_json speeds = nlohmann::ordered_json::object();
+    withRuntime([&](Runtime& r) {
+        for (const auto& [id, provider] : r.providers)
+            speeds[id] = nlohmann::ordered_json::array({provider.uploadSpeed, provider.downloadSpeed});
+    });
+    std::string text;
+    try {
+        text = speeds.dump();
+    } catch (const std::exception&) {
+        return; // a speed that cannot be written as JSON is saved the next time
+    }
+    try {
+        store_->setMeta("speeds", text);
+    } catch (const std::exception&) {
+        // Saved again the next time.
+    }
+}
+
+} // namespace vornhale

@@ -1,0 +1,161 @@
+// Starting and stopping an engine, and its pass loop.
+#include "core/engine/RoomEngine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vornhale {
+
+void RoomEngine::start() {
+    if (running_) return;
+    running_ = true;
+    const bool wasClean = store_->meta("clean") == "1";
+    // "0" stays behind if this process ends without stop(), so the next start recovers.
+    upsertMeta("clean", "0");
+    store_->db()->makeDurable();
+    startedHere_ = true;
+    if (!wasClean) recoverAfterUncleanStop();
+    setWorking(true);
+
+    // The loop holds the engine from the moment it is started until it ends, so the engine
+    // outlives its loop whatever its owner does (taken here, not when the thread first runs,
+    // so an owner letting go at once cannot end the loop before it began).
+    passLoop_ = std::jthread([self = shared_from_this(), wasClean](std::stop_token stop) mutable {
+        self->run(stop, wasClean);
+        self.reset();
+    });
+    std::weak_ptr<RoomEngine> weak = weak_from_this();
+    // The writer's pause must not live in the engine: the engine may be gone while it sleeps.
+    auto pause = std::make_shared<Signal>(options_.waitClock);
+    statusTask_ = std::jthread([weak, pause](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            {
+                auto self = weak.lock();
+                if (!self) return;
+                self->writeStatus();
+            }
+            pause->wait(1.0, stop);
+        }
+    });
+}
+
+void RoomEngine::stop() {
+    running_ = false;
+    passLoop_.request_stop();
+    statusTask_.request_stop();
+    wake_.fire();
+    for (std::jthread* t : {&passLoop_, &statusTask_}) {
+        if (!t->joinable()) continue;
+        // Called from one of its own threads the engine cannot wait for that thread;
+        // the stop request ends it after the current step.
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
+    recordChanges();
+    // Only an engine that marked the record in use may call it clean: one that never
+    // started must not hide an earlier unclean stop from the next start.
+    if (startedHere_) {
+        upsertMeta("clean", "1");
+        startedHere_ = false;
+    }
+    store_->db()->makeDurable();
+    invalidateStatusSums();
+    writeStatus();
+}
+
+void RoomEngine::setWorking(bool working) {
+    withRuntime([&](Runtime& r) { r.working = working; });
+}
+
+bool RoomEngine::takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options) {
+    return !wantsFullPass && uptime - lastFullPassEnd < options.busyInterval;
+}
+
+double RoomEngine::waitTimeout(const WaitInputs& in, const Options& options) {
+    double timeout = in.changesPending ? 2.0 : options.idleInterval;
+    if (in.nextDue) {
+        const double untilDue = static_cast<double>(*in.nextDue) - static_cast<double>(in.now);
+        timeout = std::min(timeout, untilDue > 0 ? std::max(untilDue, 1.0) : 10.0);
+    }
+    if (in.afterQuickStep)
+        timeout = std::min(timeout, std::max(in.lastFullPassEnd + options.busyInterval - in.uptime, 1.0));
+    return timeout;
+}
+
+RoomEngine::WaitInputs RoomEngine::waitInputs(bool afterQuickStep, double lastFullPassEnd) {
+    WaitInputs in;
+    in.changesPending = withHot([](Hot& hot) {
+        return !hot.changed.empty() || !hot.moved.empty() || !hot.removed.empty() || !hot.linked.empty();
+    });
+    in.nextDue = nextDue();
+    in.now = options_.clock();
+    in.afterQuickStep = afterQuickStep;
+    in.lastFullPassEnd = lastFullPassEnd;
+    in.uptime = options_.waitClock->now();
+    return in;
+}
+
+void RoomEngine::run(std::stop_token stop, bool wasClean) {
+    if (!(wasClean && store_->meta("reconciled"))) reconcile();
+    sortFilesAgain();
+    double lastFullPassEnd = -std::numeric_limits<double>::infinity();
+    while (running_ && !stop.stop_requested()) {
+        const bool wantsFullPass = withRuntime([](Runtime& r) { return std::exchange(r.wantsFullPass, false); });
+        const bool quick = takesQuickStep(wantsFullPass, options_.waitClock->now(), lastFullPassEnd, options_);
+        // Every step handles its own failures; this only keeps a fault in one from ending the loop.
+        try {
+            if (quick) {
+                recordChanges();
+                processInbox({});
+            } else {
+                pass(stop);
+            }
+        } catch (const std::exception& e) {
+            log_.error("pass failed: {}", e.what());
+        }
+        if (!quick) {
+            lastFullPassEnd = options_.waitClock->now();
+            invalidateStatusSums();
+        }
+        const double timeout = waitTimeout(waitInputs(quick, lastFullPassEnd), options_);
+        setWorking(false);
+        wake_.wait(timeout, stop);
+        setWorking(true);
+    }
+    setWorking(false);
+}
+
+void RoomEngine::pass(std::stop_token stop) {
+    recordChanges();
+    processInbox({});
+
+    const std::int64_t now = options_.clock();
+    const auto [lastReconcile, wantsReconcile] =
+        withRuntime([](Runtime& r) { return std::pair(r.lastReconcile, r.wantsReconcile); });
+    if (now - lastReconcile >= options_.reconcileInterval && lastReconcile != 0 && store_->meta("reconciled")) {
+        reconcile();
+    } else if (wantsReconcile && now - lastReconcile >= 60) {
+        reconcile();
+    }
+    // An engine that did not reconcile at start has its first periodic one an interval after its first pass.
+    withRuntime([&](Runtime& r) {
+        if (r.lastReconcile == 0) r.lastReconcile = now;
+    });
+
+    auto paused = [this] { return withRuntime([](Runtime& r) { return r.networkPaused; }); };
+    if (paused()) return;
+    refreshQuotas(stop);
+    reviewCleanup();
+    uploadAndTend(stop);
+    recordChanges();
+    if (paused()) return;
+    freeAged(stop);
+    sweepGarbage(stop);
+    sweepAbandonedUploads(stop);
+    copyRecord(stop);
+}
+
+} // namespace vornhale

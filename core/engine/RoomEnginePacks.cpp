@@ -1,0 +1,285 @@
+// Packs of small files: grouping them by folder, and uploading each group as one
+// `.pack.zip` archive whose members get content rows pointing into it.
+#include "core/engine/RoomEngine.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+
+#include "core/config/Classifier.hpp"
+#include "core/engine/EngineError.hpp"
+#include "core/config/Placement.hpp"
+#include "platform/Files.hpp"
+#include "storage/Hashing.hpp"
+#include "storage/PackZip.hpp"
+
+namespace vornhale {
+
+namespace {
+
+// Most members one archive can count.
+constexpr std::size_t mostMembers = 65535;
+// Top-level folders up to this many get packs of their own; more are gathered together.
+constexpr std::size_t mostFolderGroups = 100;
+// Files in the folder's root up to this many go one by one.
+constexpr std::size_t mostLoneRootFiles = 10;
+// Members that cannot be read, and packs that cannot be staged or placed.
+constexpr std::int64_t unreadableDelay = 120;
+constexpr std::int64_t noPlaceDelay = 600;
+constexpr std::int64_t failureDelay = 60;
+
+// A path's names, split at "/" with empty pieces left out.
+std::vector<std::string> components(std::string_view path) { return PathFacts(path, 0).components; }
+
+std::vector<std::string> folderComponents(std::string_view path) {
+    auto parts = components(path);
+    if (!parts.empty()) parts.pop_back();
+    return parts;
+}
+
+// The leading elements both share.
+std::vector<std::string> commonPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return {a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// A member's path relative to the folder that holds the archive: the pack's last common
+// folder and what lies below it.
+std::string memberName(std::string_view path, std::size_t common) {
+    const auto parts = components(path);
+    const std::size_t drop = std::min(common > 0 ? common - 1 : 0, parts.size());
+    std::string name;
+    for (std::size_t i = drop; i < parts.size(); ++i) {
+        if (!name.empty()) name += '/';
+        name += parts[i];
+    }
+    return name;
+}
+
+std::chrono::system_clock::time_point modified(std::int64_t nanoseconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+} // namespace
+
+std::vector<std::vector<FileRecord>> RoomEngine::planPacks(const std::vector<FileRecord>& records, std::int64_t target,
+                                                           const PackWeight& weight) {
+    std::map<std::string, std::vector<FileRecord>> folders; // in ascending order of their names
+    std::vector<FileRecord> roots;
+    for (const auto& record : records) {
+        std::string_view path = record.path;
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos)
+            roots.push_back(record);
+        else
+            folders[std::string(path.substr(0, slash))].push_back(record);
+    }
+
+    std::vector<std::vector<FileRecord>> groups;
+    const auto append = [&groups](std::vector<std::vector<FileRecord>> more) {
+        for (auto& g : more) groups.push_back(std::move(g));
+    };
+    if (folders.size() <= mostFolderGroups) {
+        for (const auto& [name, members] : folders) append(packGroups(members, target, weight));
+    } else {
+        std::vector<FileRecord> all;
+        for (const auto& [name, members] : folders) all.insert(all.end(), members.begin(), members.end());
+        append(packGroups(all, target, weight));
+    }
+    if (roots.size() <= mostLoneRootFiles) {
+        for (auto& record : roots) groups.push_back({std::move(record)});
+    } else {
+        append(packGroups(roots, target, weight));
+    }
+    return groups;
+}
+
+std::vector<std::vector<FileRecord>> RoomEngine::packGroups(const std::vector<FileRecord>& records, std::int64_t target,
+                                                            const PackWeight& weight) {
+    std::vector<std::pair<std::vector<std::string>, const FileRecord*>> sorted;
+    sorted.reserve(records.size());
+    for (const auto& record : records) sorted.emplace_back(folderComponents(record.path), &record);
+    // A folder's own files come before those of its subfolders.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second->path < b.second->path;
+    });
+
+    std::vector<std::vector<FileRecord>> groups;
+    std::vector<FileRecord> group;
+    std::int64_t groupWeight = 0;
+    std::vector<std::string> common;
+    for (const auto& [folder, record] : sorted) {
+        if (!group.empty()) {
+            auto shared = commonPrefix(common, folder);
+            // A pack of a quarter of the target ends rather than reach outside its folder.
+            const bool close = groupWeight >= target || group.size() >= mostMembers ||
+                               (groupWeight >= target / 4 && shared.size() < common.size());
+            if (close) {
+                groups.push_back(std::exchange(group, {}));
+                groupWeight = 0;
+            } else {
+                common = std::move(shared);
+            }
+        }
+        if (group.empty()) common = folder;
+        group.push_back(*record);
+        const std::int64_t w = weight(*record);
+        if (__builtin_add_overflow(groupWeight, w, &groupWeight))
+            groupWeight = std::numeric_limits<std::int64_t>::max();
+    }
+    if (!group.empty()) groups.push_back(std::move(group));
+    return groups;
+}
+
+void RoomEngine::putOff(const std::vector<Entry>& entries, std::int64_t seconds) {
+    for (const auto& entry : entries) {
+        forgetUploading(entry.record.id);
+        setDueQuietly(entry.record.id, options_.clock() + seconds);
+    }
+}
+
+void RoomEngine::savePackBlobs(const std::map<std::string, std::uint64_t>& offsets,
+                               const std::map<std::string, std::int64_t>& sizes, const std::string& providerID,
+                               const std::string& key, const std::optional<std::string>& ref, const std::string& pack,
+                               std::int64_t now) {
+    for (const auto& [hash, offset] : offsets) {
+        store_->save(BlobRecord{.hash = hash,
+                                .size = sizes.at(hash),
+                                .provider = providerID,
+                                .key = key,
+                                .ref = ref,
+                                .offset = static_cast<std::int64_t>(offset),
+                                .pack = pack},
+                     now);
+    }
+}
+
+void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_token stop) {
+    if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
+
+    std::vector<Entry> entries;
+    for (const auto& record : records) {
+        markUploading(record.id);
+        Bytes content;
+        HostFile version;
+        try {
+            std::tie(content, version) = host_->read(record.id);
+        } catch (const std::exception&) {
+            forgetUploading(record.id);
+            setDueQuietly(record.id, options_.clock() + unreadableDelay);
+            continue;
+        }
+        if (record.fileClass != FileClass::database && Classifier::looksLikeDatabase(content)) {
+            forgetUploading(record.id);
+            treatAsDatabase(record);
+            continue;
+        }
+        classifyByHeader(record,
+                         Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                      content.size(), Classifier::textHeaderSize))));
+        std::string hash = hashing::sha256(content);
+        if (storedBlob(hash)) {
+            settleUpload(record, hash, version);
+            continue;
+        }
+        entries.push_back(
+            Entry{.record = record, .version = version, .hash = std::move(hash), .data = std::move(content)});
+    }
+    if (entries.empty()) return;
+    if (entries.size() == 1) {
+        // One file left: sent on its own, from a fresh copy.
+        forgetUploading(entries.front().record.id);
+        uploadFile(entries.front().record, stop);
+        return;
+    }
+
+    std::vector<std::string> common = folderComponents(entries.front().record.path);
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        common = commonPrefix(common, folderComponents(entries[i].record.path));
+    PackZip::Builder builder;
+    std::map<std::string, std::uint64_t> offsets;
+    std::map<std::string, std::int64_t> sizes;
+    try {
+        for (const auto& entry : entries) {
+            // The first member with a content carries it for all.
+            if (offsets.contains(entry.hash)) continue;
+            offsets[entry.hash] = PackZip::archive(builder, memberName(entry.record.path, common.size()), entry.data,
+                                                   modified(entry.version.mtime));
+            sizes[entry.hash] = static_cast<std::int64_t>(entry.data.size());
+        }
+    } catch (const std::exception& e) {
+        // Only a member past the archive's limits gets here; the grouping keeps packs below them.
+        log_.error("could not build a pack: {}", e.what());
+        putOff(entries, noPlaceDelay);
+        return;
+    }
+    const Bytes archive = PackZip::endOfCentralDirectory(builder);
+    builder = {};
+    std::int64_t total = 0;
+    for (const auto& [hash, size] : sizes) total += size;
+    for (auto& entry : entries) Bytes().swap(entry.data);
+    const std::string name = std::to_string(entries.size()) + " small files";
+    const auto length = static_cast<std::int64_t>(archive.size());
+
+    const std::string pack = Uuid::random().lowerText();
+    const std::filesystem::path staging = layout_.staging() / pack;
+    try {
+        files::Fd fd = files::openFile(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        files::writeAll(fd.get(), archive.data(), archive.size());
+    } catch (const std::exception&) {
+        putOff(entries, noPlaceDelay);
+        discardStaging(staging);
+        return;
+    }
+
+    const PlacementStrategy strategy = withRuntime([](Runtime& r) { return r.room.placement; });
+    const auto choice = Placement::choose(length, strategy, placementCandidates());
+    if (!choice) {
+        putOff(entries, noPlaceDelay);
+        discardStaging(staging);
+        return;
+    }
+    const std::string providerID = choice->providerID;
+    const Uuid transfer = registerUpload(name, providerID, length);
+
+    std::optional<KeyReservation> reservation;
+    try {
+        const auto storage = provider(providerID, stop);
+        leaveStorageNote(*storage, providerID, stop);
+        const std::string archiveHash = hashing::sha256(archive);
+        reservation = reserveKey(*storage, providerID, std::nullopt,
+                                 [&](const KeyPlanner& planner, const KeyPlanner::TakenTest& taken) {
+                                     return planner.packKey(common, archiveHash, taken);
+                                 });
+        const auto start = std::chrono::steady_clock::now();
+        const auto ref = storage->upload(reservation->key, staging, length, uploadProgress(transfer), stop);
+        noteUploaded(providerID, length,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+        const std::int64_t now = options_.clock();
+        try {
+            store_->db()->transaction(
+                [&] { savePackBlobs(offsets, sizes, providerID, reservation->key, ref, pack, now); });
+        } catch (const std::exception& e) {
+            // The archive is stored but none of its members is recorded.
+            keepUnrecorded(providerID, reservation->key, ref);
+            throw UnrecordedUpload(e.what());
+        }
+        for (const auto& entry : entries) settleUpload(entry.record, entry.hash, entry.version);
+        logEvent(RoomEvent::Kind::uploaded, name, providerID, total);
+        releaseKey(*std::exchange(reservation, std::nullopt));
+    } catch (...) {
+        if (reservation) releaseKey(*reservation);
+        if (failedUpload(providerID, std::current_exception(), stop, name, length))
+            putOff(entries, failureDelay);
+        else
+            for (const auto& entry : entries) forgetUploading(entry.record.id);
+    }
+    endTransfer(transfer);
+    discardStaging(staging);
+}
+
+} // namespace vornhale

@@ -1,0 +1,216 @@
+// The upload step of a pass: deciding the due files batch by batch, turning those that
+// upload now into jobs, and tending the inbox while the jobs run.
+#include "core/engine/RoomEngine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "storage/PackZip.hpp"
+
+namespace vornhale {
+
+namespace {
+
+// Most files decided in one batch, so that speeds and changes are recorded between batches.
+constexpr std::int64_t batchLimit = 512;
+// When no storage takes content, the due files are looked at again this much later.
+constexpr std::int64_t noStorageDelay = 120;
+// Every this many batches the aged-file scan gets its turn.
+constexpr int batchesPerAgedScan = 4;
+// Most threads that weigh the small files of a batch.
+constexpr unsigned weighers = 8;
+
+// The state of the due rows a batch started from; a batch that finds them all as the
+// previous one left them made no progress.
+struct CandidateMark {
+    std::uint64_t id = 0;
+    std::int64_t due = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string path;
+    FileClass fileClass = FileClass::document;
+    bool operator==(const CandidateMark&) const = default;
+};
+
+std::vector<CandidateMark> marks(const std::vector<FileRecord>& candidates) {
+    std::vector<CandidateMark> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) out.push_back({c.id, c.due, c.size, c.mtime, c.path, c.fileClass});
+    return out;
+}
+
+// What each small file is expected to take in an archive: its content deflated as a pack
+// would store it. A file that cannot be read gets no weight. Read and deflated on several
+// threads, since a batch may hold hundreds of them.
+std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small) {
+    std::vector<std::optional<std::int64_t>> found(small.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < small.size();) {
+            try {
+                const auto [content, version] = host.read(small[i].id);
+                found[i] = static_cast<std::int64_t>(PackZip::deflate(content).stored.size());
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), weighers) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers && t + 1 < small.size(); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // the ones running, and this thread, do the rest
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    std::map<std::uint64_t, std::int64_t> weights;
+    for (std::size_t i = 0; i < small.size(); ++i)
+        if (found[i]) weights[small[i].id] = *found[i];
+    return weights;
+}
+
+} // namespace
+
+void RoomEngine::uploadAndTend(std::stop_token stop) {
+    std::jthread tender([this](std::stop_token own) { tendWhileUploading(own); });
+    // The engine's stop ends the tender as well as the batches.
+    std::stop_callback forward(stop, [&tender] { tender.request_stop(); });
+    uploadDue(stop);
+    tender.request_stop();
+    tender.join();
+}
+
+void RoomEngine::uploadDue(std::stop_token stop) {
+    int batches = 0;
+    std::optional<std::vector<CandidateMark>> previous;
+    while (!stop.stop_requested()) {
+        if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
+        const std::int64_t now = options_.clock();
+
+        std::vector<FileRecord> candidates;
+        try {
+            candidates = store_->uploadCandidates(now, batchLimit);
+        } catch (const std::exception&) {
+            return; // the next pass reads them again
+        }
+        if (candidates.empty()) return;
+        // Rows that stay exactly as the last batch left them cannot be written (every save,
+        // settle and re-dating failed): another batch would only repeat the same work.
+        auto seen = marks(candidates);
+        if (previous && *previous == seen) {
+            log_.error("uploads stopped: the record does not take the outcome of uploads");
+            return;
+        }
+        previous = std::move(seen);
+
+        if (placementCandidates().empty()) {
+            // An upload-now request (-1) is kept: it is the user's, and would be lost here.
+            try {
+                store_->db()->run("UPDATE files SET due = ? WHERE state = 0 AND due <= ? AND due != -1",
+                                  now + noStorageDelay, now);
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+
+        const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
+        std::vector<FileRecord> singles;
+        std::vector<FileRecord> small;
+        for (FileRecord record : candidates) {
+            std::optional<HostFile> current;
+            std::optional<std::string> path;
+            try {
+                current = host_->stat(record.id);
+                if (current) path = host_->path(record.id);
+            } catch (const std::exception& e) {
+                // The host cannot tell what became of the file: it waits, and the others go on.
+                log_.error("could not look at a file due for upload: {}", e.what());
+                record.due = now + noStorageDelay;
+                try {
+                    store_->save(record);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            if (!current) {
+                try {
+                    store_->removeFile(record.id, now);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            refreshNames(record, path);
+            bool waived = false;
+            if (current->size != record.size || current->mtime != record.mtime) {
+                record.size = current->size;
+                record.mtime = current->mtime;
+                record.changed = now;
+            } else {
+                waived = record.due == -1;
+            }
+            FileFacts facts = this->facts(record);
+            // Without a last upload the policy has no spacing to wait for.
+            if (waived) facts.lastUpload.reset();
+            const UploadDecision decision = evaluator.upload(facts, now);
+            record.due = dueTime(decision);
+            try {
+                store_->save(record);
+            } catch (const std::exception&) {
+            }
+            if (!std::holds_alternative<UploadNow>(decision)) continue;
+            (record.size < options_.packThreshold ? small : singles).push_back(std::move(record));
+        }
+
+        std::vector<UploadJob> jobs;
+        jobs.reserve(singles.size() + small.size());
+        for (auto& record : singles) jobs.emplace_back(SingleUpload{std::move(record)});
+
+        const auto weights = weigh(*host_, small);
+        const auto weight = [&weights](const FileRecord& record) {
+            auto it = weights.find(record.id);
+            return it != weights.end() ? it->second : record.size;
+        };
+        for (auto& group : planPacks(small, options_.packTarget, weight)) {
+            if (group.size() == 1)
+                jobs.emplace_back(SingleUpload{std::move(group.front())});
+            else
+                jobs.emplace_back(PackUpload{std::move(group)});
+        }
+
+        runUploadJobs(jobs, stop);
+        saveSpeeds();
+        recordChanges();
+        if (++batches % batchesPerAgedScan == 0) freeAged(stop);
+    }
+}
+
+void RoomEngine::tendWhileUploading(std::stop_token stop) {
+    double interval = options_.tendInterval;
+    if (!(interval >= 0)) interval = RoomEngineOptions{}.tendInterval;
+    Signal pause(options_.waitClock);
+    while (!stop.stop_requested()) {
+        pause.wait(interval, stop);
+        if (stop.stop_requested()) return;
+        recordChanges();
+        // A reconcile waits for the next full run of the inbox, after the uploads.
+        processInbox({RoomCommand::Operation::reconcile});
+    }
+}
+
+void RoomEngine::uploadSoon() {
+    const bool skip = withRuntime([](Runtime& r) { return r.networkPaused || !r.room.effectivePolicy().uploads; });
+    if (skip) return;
+    recordChanges();
+    try {
+        store_->bringDueForward(options_.clock());
+    } catch (const std::exception& e) {
+        log_.error("could not schedule immediate uploads: {}", e.what());
+    }
+}
+
+} // namespace vornhale

@@ -1,0 +1,215 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record/BlobRecord.hpp"
+#include "core/config/FileClass.hpp"
+#include "core/record/FileRecord.hpp"
+#include "core/record/IndexedDirectoryEntry.hpp"
+#include "core/config/PolicyEvaluator.hpp"
+#include "core/record/RoomEvent.hpp"
+#include "core/record/RoomTotals.hpp"
+#include "core/record/SQLiteDatabase.hpp"
+#include "platform/Error.hpp"
+#include "storage/ProviderConfig.hpp"
+
+namespace vornhale {
+
+// A kept folder's state database (state.sqlite) and the one connection to it. The
+// connection's lock is the store's lock: the store keeps none of its own, and other
+// components use `db()` for their transactions, flushing and change stamps.
+class RoomStore {
+public:
+    // The quick check on a read-write opening found the file damaged.
+    class RecordDamaged : public Error {
+    public:
+        explicit RecordDamaged(std::string detail);
+        const std::string& detail() const noexcept { return detail_; }
+
+    private:
+        std::string detail_;
+    };
+
+    // Read-write: creates the folder of `url` and the file when missing, checks the file
+    // for damage and brings its schema up to date. Read-only: opens the file as it is,
+    // whatever schema it has. Throws PosixError, SQLiteError or RecordDamaged.
+    RoomStore(std::filesystem::path url, bool readOnly);
+    RoomStore(const RoomStore&) = delete;
+    RoomStore& operator=(const RoomStore&) = delete;
+
+    const std::shared_ptr<SQLiteDatabase>& db() const noexcept { return db_; }
+    const std::filesystem::path& url() const noexcept { return url_; }
+    bool readOnly() const noexcept { return readOnly_; }
+    // Row changes made by updates that only move a file's last-use time.
+    std::int64_t usedWrites() const noexcept { return usedWrites_; }
+
+    // Meta markers. `meta` gives nothing for a missing key, a value that is not text, or a
+    // failed read; `setMeta` with no value deletes the key.
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+
+    // Activity events. Logging and trimming are best effort and never throw; `events`
+    // gives the newest `limit` events, newest first, and throws SQLiteError.
+    void log(const RoomEvent& event);
+    void trimEvents(std::int64_t before);
+    std::vector<RoomEvent> events(std::int64_t limit);
+
+    // ---- Files and links. Reads and writes throw SQLiteError; an id without a row is no error.
+
+    // A content a file is to point at has no blobs row.
+    class ContentGone : public Error {
+    public:
+        ContentGone();
+    };
+
+    std::optional<FileRecord> file(std::uint64_t id);
+    // Main paths only: a name held only by a link row gives nothing.
+    std::optional<FileRecord> file(std::string_view path);
+    std::vector<FileRecord> files(FileState state);
+    // The files whose content lies in that pack.
+    std::vector<FileRecord> filesWithBlobIn(const std::string& pack);
+    // Due local files, earliest due first, ties by path.
+    std::vector<FileRecord> uploadCandidates(std::int64_t now, std::int64_t limit);
+    // Synced non-empty files unused since `usedBefore`, least recently used first.
+    std::vector<FileRecord> freeCandidates(std::int64_t usedBefore, std::int64_t limit);
+    // Files and further hard-link names inside `folder` at any depth (empty: everything), in
+    // path order; link names carry their file's values. `behind` is absent in these records.
+    std::vector<FileRecord> files(const std::string& under, std::int64_t limit);
+    // The earliest due time of a local file that is to upload at all.
+    std::optional<std::int64_t> nextDue();
+    std::set<std::uint64_t> allFileIDs();
+    std::set<std::uint64_t> linkedFileIDs();
+    // Every name of a file with several names, its main path included, in path order.
+    std::vector<std::string> links(std::uint64_t id);
+
+    // Upserts a whole record. An existing row keeps its own `uploaded` and `behind`; a new
+    // local row without `behind` starts behind since its `changed`.
+    void save(const FileRecord& record);
+    void setDue(std::uint64_t id, std::int64_t due);
+    void setPath(std::uint64_t id, const std::string& path, FileClass fileClass);
+    void setPresent(std::uint64_t id, const std::optional<Bytes>& present);
+    // Moves the last-use time forward only; counted in usedWrites.
+    void setUsed(std::uint64_t id, std::int64_t used);
+    // Records a finished upload; throws ContentGone (and changes nothing) when `blob` has no row.
+    void attach(std::uint64_t id, const std::string& blob, std::int64_t size, std::int64_t mtime, std::int64_t now);
+    // The local content is the only current one again; the file keeps pointing at its last stored content.
+    void detach(std::uint64_t id, std::int64_t now);
+    // Makes due at once (-1) every upload that only waits for the re-upload spacing; gives the rows changed.
+    int bringDueForward(std::int64_t now);
+    void removeFile(std::uint64_t id, std::int64_t now);
+    // Replaces the file's link rows; fewer than two distinct paths leave none.
+    void setLinks(std::uint64_t id, const std::vector<std::string>& paths);
+
+    // ---- Stored content and objects waiting for deletion at the storages.
+
+    // A content is still needed under a key that is to be taken over.
+    class KeyInUse : public Error {
+    public:
+        KeyInUse();
+    };
+
+    enum class KeyStatus { free, reusable, taken };
+
+    // An object at a storage.
+    struct StoredObject {
+        std::string provider;
+        std::string key;
+        std::optional<std::string> ref;
+        bool operator==(const StoredObject&) const = default;
+    };
+
+    std::optional<BlobRecord> blob(const std::string& hash);
+    // The members of a pack, by offset.
+    std::vector<BlobRecord> blobs(const std::string& inPack);
+    // Bytes of content recorded at each storage.
+    std::map<std::string, std::int64_t> storedBytes();
+    // Upserts a content row (new rows start unused since `now`); an object under the same key
+    // waiting for deletion is kept, and the row's previous object goes to garbage when no row holds it.
+    void save(const BlobRecord& record, std::int64_t now);
+    // Points a local file at a content stored for it while it changed; the file stays local.
+    // Nothing happens when the file is gone or not local; ContentGone when `blob` has no row.
+    void keepStored(std::uint64_t id, const std::string& blob, std::int64_t now);
+    // Marks the content unused since `now` unless a file points to it or it is marked already.
+    void markBlobUnused(const std::string& hash, std::int64_t now);
+    // Deletes content rows unused since `unusedBefore` or earlier and hands their objects to
+    // garbage (a pack archive once its last member is gone); gives the number of rows.
+    std::int64_t collectGarbage(std::int64_t unusedBefore);
+    // Keeps the first ref when the object is listed already.
+    void addGarbage(const std::string& provider, const std::string& key, const std::optional<std::string>& ref);
+    std::vector<StoredObject> garbage(std::int64_t limit);
+    void removeGarbage(const std::string& provider, const std::string& key);
+    // Every object the folder keeps at its storages, each once.
+    std::vector<StoredObject> storedObjects();
+    // Whether a planned key clashes, letter case and composition folded, with an object the
+    // folder has at that storage. `file` is the file the key is planned for.
+    KeyStatus keyStatus(const std::string& provider, const std::string& key, std::optional<std::uint64_t> file);
+    // Releases the content rows holding exactly `key` so a new upload of `file` may use it;
+    // false when no row held it; KeyInUse (nothing changed) while a content there is needed.
+    bool takeOverKey(const std::string& provider, const std::string& key, std::optional<std::uint64_t> file);
+
+    // ---- Totals, listings and the storages recorded for the record copy.
+
+    // `now` plays no part in the counting. `freeing` empty: firstFreeBytes absent.
+    RoomTotals totals(std::int64_t now, std::int64_t smallFile, const std::vector<FileClass>& freeing);
+    RoomTotals computeTotals(std::int64_t smallFile, const std::vector<FileClass>& freeing);
+    // The entries directly under `folder` (no leading or trailing "/"; empty for the top), in no set order.
+    std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& under);
+    // Bytes of freed files by the storage their content lies at.
+    std::map<std::string, std::int64_t> freedBytesByProvider();
+    // Records the storages and drops those the folder left that hold no content.
+    void saveProviders(const std::vector<ProviderConfig>& providers);
+    // The `detail` JSON of one storage: its non-empty settings of a fixed selection, keys
+    // sorted, any user name and password taken out of URLs.
+    static std::string providerDetail(const ProviderConfig& provider);
+
+    // ---- The copy of the record kept at each storage.
+
+    // One stored copy: the `copies` row of one storage.
+    struct RecordCopy {
+        std::string provider;
+        std::string key;
+        std::optional<std::string> ref;
+        std::string hash;
+        std::int64_t stored = 0;
+        bool operator==(const RecordCopy&) const = default;
+    };
+
+    // True for a path whose file must stay out of the copy.
+    using PathTest = std::function<bool(const std::string& path)>;
+
+    // The tables a copy keeps.
+    static const std::set<std::string>& copyTables();
+
+    // Writes a self-contained, checked copy of the committed record to `destination`
+    // (rollback-journal mode, nothing beside it), without the files any name of which passes
+    // `test`. Throws SQLiteError (PosixError when leftovers beside the destination cannot go).
+    void makeCopy(const std::filesystem::path& destination, const PathTest& test = {});
+    // Drops the tables a copy does not keep and the files any name of which passes `test`.
+    static void trimCopy(SQLiteDatabase& copy, const PathTest& test);
+    std::vector<RecordCopy> recordCopies();
+    void saveRecordCopy(const RecordCopy& copy);
+    // Sends the storage's copy to garbage and forgets it.
+    void dropRecordCopy(const std::string& provider);
+    // The change stamp less the updates that only moved used times.
+    SQLiteDatabase::ChangeStamp pendingWrites();
+
+private:
+    void checkForDamage();
+    void migrate();
+
+    std::shared_ptr<SQLiteDatabase> db_;
+    std::filesystem::path url_;
+    std::int64_t usedWrites_ = 0; // changed only under the connection's lock
+    bool readOnly_;
+};
+
+} // namespace vornhale

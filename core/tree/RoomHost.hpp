@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "core/tree/HostFile.hpp"
+#include "platform/Error.hpp"
+
+namespace vornhale {
+
+// What a room engine needs of the layer that presents a kept folder's files. Files are
+// named by ids that stay with them across renames and content changes; paths are
+// relative to the folder's root ("a/b.txt", the root being ""). The engine calls a host
+// from several threads at once, so a host serialises whatever it must itself. Throwing
+// operations throw PosixError (or another Error); the others answer nothing for a file
+// that is gone, and throw when the host cannot tell (a folder it cannot read is no
+// folder whose files were deleted).
+class RoomHost {
+public:
+    struct DiskSpace {
+        std::int64_t free = 0;
+        std::int64_t total = 0;
+        bool operator==(const DiskSpace&) const = default;
+    };
+    // Called once per regular file (once per name for a file with several names).
+    using Visitor = std::function<void(std::uint64_t id, const std::string& path, const HostFile& file)>;
+
+    virtual ~RoomHost();
+
+    // The file's current facts; nothing when the id no longer names a regular file.
+    // Throws when the host cannot look at it.
+    virtual std::optional<HostFile> stat(std::uint64_t id) = 0;
+    // The file's current relative path; nothing when the host cannot name it.
+    virtual std::optional<std::string> path(std::uint64_t id) = 0;
+    // Copies the current content to a new file at `destination` (creating its folder)
+    // and returns the facts of the finished copy.
+    virtual HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) = 0;
+    // The whole content with the facts of exactly that content; throws (EAGAIN) rather
+    // than return content that changed while it was read.
+    virtual std::pair<Bytes, HostFile> read(std::uint64_t id) = 0;
+    // The first `count` bytes (fewer for a shorter file); empty when it cannot be opened.
+    virtual Bytes header(std::uint64_t id, std::size_t count) = 0;
+    // Gives up the local content if the file still has `expecting`'s size and mtime,
+    // keeping its name, id, size and mtime, and (on a host that marks stubs) carrying
+    // `mark`. False, changing nothing, when the file changed.
+    virtual bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) = 0;
+    // Writes fetched bytes at `offset`; the file keeps its size.
+    virtual void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) = 0;
+    // Ends a restore: content made durable, mtime set, stub mark removed.
+    virtual void finishRestoring(std::uint64_t id, std::int64_t mtime) = 0;
+
+    // True when freed files carry a readable mark.
+    virtual bool marksStubs() const;
+    virtual std::optional<std::string> stubMark(std::uint64_t id);
+    // Sets the mark, or removes it when given nothing.
+    virtual void setStubMark(std::uint64_t id, const std::optional<std::string>& mark);
+    // Puts a freed file's placeholder back to the recorded size and mtime.
+    virtual void repairStub(std::uint64_t id, std::int64_t size, std::int64_t mtime);
+    // The id of the regular file at a relative path.
+    virtual std::optional<std::uint64_t> fileAtPath(const std::string& path);
+    // The relative path of a directory by its id; "" for the root.
+    virtual std::optional<std::string> directoryPath(std::uint64_t directoryID);
+
+    // Visits every regular file of the folder; throws when the walk cannot start, or
+    // cannot read a folder on its way, rather than leave that folder's files out.
+    virtual void enumerate(const Visitor& visitor) = 0;
+    // Free bytes for the user and total bytes of the volume; (0, 0) when unknown.
+    virtual DiskSpace diskSpace() = 0;
+
+    // True when the host itself keeps this file's content, so it must never be freed.
+    virtual bool keepsContent(std::uint64_t id);
+    // How many frees may run on this host at once.
+    virtual int freeConcurrency() const;
+    // Asks the host to bring a freed file back by its own means; false when the engine
+    // must fetch and restore the content itself.
+    virtual bool recall(std::uint64_t id, std::stop_token stop);
+};
+
+} // namespace vornhale

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/tree/RoomHost.hpp"
+#include "core/tree/TreeIndex.hpp"
+#include "platform/Files.hpp"
+#include "platform/Log.hpp"
+
+namespace vornhale {
+
+// The host of a folder mounted as a volume: its files live in the folder's private tree
+// directory (Rooms/<id>/tree). Files are named by inode number; the host finds their names
+// in its index and opens them beneath the tree without following links, checking device
+// and number of what it opened. A freed file keeps its name, size, times and mode, holds
+// no data blocks and carries the extended attribute `stubAttribute` with its content hash.
+//
+// `stat` tells a stub by its holes, not by its block count: its `allocated` lies below the
+// size exactly when the file has a hole. The walk of `enumerate` looks for holes only in
+// files whose blocks fall short of their size.
+//
+// `stat`, `path` and `stubMark` answer nothing only for a file that is gone. A file that
+// cannot be looked at (an unreadable folder on the way, an I/O error) throws PosixError:
+// taken for gone, its record and a freed file's stored content would go.
+//
+// Every call opens and closes what it uses; the index has its own locks, so any thread may
+// call at any time.
+class TreeHost : public RoomHost {
+public:
+    // Marks freed files; the volume recognises them by it too.
+    static constexpr const char* stubAttribute = "user.app.vornhale.stub";
+
+    // The tree's file system cannot hold freed files.
+    class Unsuitable : public Error {
+    public:
+        using Error::Error;
+    };
+
+    // Creates the tree directory when missing, checks that its file system keeps user
+    // extended attributes and sparse files, and reads its names once. Throws PosixError,
+    // or Unsuitable naming what the file system lacks.
+    explicit TreeHost(const std::filesystem::path& tree);
+    ~TreeHost() override;
+
+    // The tree directory's real path, its device and its own inode number.
+    const std::filesystem::path& tree() const { return tree_; }
+    dev_t dev() const { return dev_; }
+    std::uint64_t rootIno() const { return rootIno_; }
+
+    // The presenting layer changed entries of a directory (created, linked, renamed or
+    // removed a name there): its names are read again at once. Lookups find changes made
+    // past the host anyway, a little later.
+    void noteEntriesChanged(std::uint64_t directory);
+
+    std::optional<HostFile> stat(std::uint64_t id) override;
+    std::optional<std::string> path(std::uint64_t id) override;
+    HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override;
+    std::pair<Bytes, HostFile> read(std::uint64_t id) override;
+    Bytes header(std::uint64_t id, std::size_t count) override;
+    bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override;
+    void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override;
+    void finishRestoring(std::uint64_t id, std::int64_t mtime) override;
+    bool marksStubs() const override { return true; }
+    std::optional<std::string> stubMark(std::uint64_t id) override;
+    void setStubMark(std::uint64_t id, const std::optional<std::string>& mark) override;
+    void repairStub(std::uint64_t id, std::int64_t size, std::int64_t mtime) override;
+    std::optional<std::uint64_t> fileAtPath(const std::string& path) override;
+    std::optional<std::string> directoryPath(std::uint64_t directoryID) override;
+    void enumerate(const Visitor& visitor) override;
+    DiskSpace diskSpace() override;
+
+private:
+    // A file found by its number: an O_PATH descriptor checked to be it, and its name.
+    struct Located {
+        files::Fd fd;
+        std::string path;
+        struct statx facts;
+    };
+
+    // Nothing only when the file is gone (no name leads to it any more); throws PosixError,
+    // naming `what`, when a name that may lead to it cannot be looked at.
+    std::optional<Located> locate(std::uint64_t id, const char* what);
+    // Opens the located file again for reading or writing; sets errno on failure.
+    files::Fd reopen(const Located& file, int flags) const;
+    // Runs `steps` on the file opened read-write, making a read-only file owner-writable
+    // for the time of the change.
+    template <typename Steps> auto changing(std::uint64_t id, const char* what, Steps&& steps);
+    void probe();
+    // Block counts hide holes behind attribute blocks and show holes in compressed files:
+    // an allocation below the size is reported exactly when the file has a hole.
+    static void checkHoles(HostFile& file, int openFile);
+
+    std::filesystem::path tree_;
+    files::Fd root_; // O_PATH
+    dev_t dev_ = 0;
+    std::uint64_t rootIno_ = 0;
+    std::unique_ptr<TreeIndex> index_;
+    const Logger log_{"app.kelvo.vornhale", "host"};
+};
+
+} // namespace vornhale
