@@ -22,6 +22,7 @@
 #include "core/config/Cleanup.hpp"
 #include "core/engine/ContentCheck.hpp"
 #include "core/engine/EngineError.hpp"
+#include "core/engine/Failure.hpp"
 #include "core/engine/Gate.hpp"
 #include "core/config/GitIndex.hpp"
 #include "core/config/KeyPlanner.hpp"
@@ -598,11 +599,28 @@ private:
     Verdict verdict(const FileRecord& record);
     void repair(const FileRecord& record, bool missing);
     // Steps of change recording and reconcile (RoomEngineChanges.cpp, RoomEngineReconcile.cpp).
-    void recordNewName(const NewLink& link);
-    void refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
-                     const PolicyEvaluator& evaluator);
+    // Change recording looks at the host first and writes afterwards (RoomEngineChanges.cpp):
+    // the names a new link leaves the file with (nothing: the note changes no name), and what
+    // one file's row is to become.
+    std::optional<std::vector<std::string>> namesAfterLink(const NewLink& link);
+    struct RowChange;
+    RowChange planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+                          const PolicyEvaluator& evaluator);
     void askForReconcile();
     void resortFiles(const std::string& version);
+    // Recovery of one row after an unclean stop (RoomEngineRecovery.cpp): true when a stub the
+    // record did not know as freed was recorded freed; a file whose content is back joins
+    // `back`. Throws what the host or the record threw.
+    bool recoverFile(const FileRecord& row, std::vector<std::uint64_t>& back);
+    // Rows recovery could not look at, as they were then; tried again before each reconcile.
+    void retryRecovery();
+    std::vector<FileRecord> unrecovered_; // guarded by hotLock_
+    // A content hash as a stub mark carries it.
+    static bool isStubMark(const std::optional<std::string>& mark);
+    // The engine's one answer to a caught failure: a damaged or failing record stops the
+    // engine's work and is said in the status report (RoomEngineRecord.cpp).
+    FailureKind caught(const std::exception& error);
+    std::atomic<bool> recordFailed_{false};
     // The records in `state` at or below `path` by any living name ("": all), in the store's order.
     std::vector<FileRecord> filesUnder(const std::string& path, FileState state); // RoomEngineInbox.cpp
     void carryOut(const RoomCommand& command);                                    // RoomEngineInbox.cpp

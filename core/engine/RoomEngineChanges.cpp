@@ -64,12 +64,15 @@ bool RoomEngine::isRecordedFile(const FileRecord& row, const HostFile& file) {
     return !(row.ctime && file.born && *file.born > *row.ctime);
 }
 
+bool RoomEngine::isStubMark(const std::optional<std::string>& mark) {
+    return mark && mark->size() == 64 && std::all_of(mark->begin(), mark->end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool RoomEngine::isTrustedStub(const std::optional<std::string>& mark, const HostFile& file) {
-    if (!mark || mark->size() != 64) return false;
-    const bool isHash = std::all_of(mark->begin(), mark->end(),
-                                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     // An empty file is a free cut short after the content went: a stub that lost its length.
-    return isHash && (file.hasHoles() || file.size == 0);
+    return isStubMark(mark) && (file.hasHoles() || file.size == 0);
 }
 
 bool RoomEngine::isFreedStub(const Freed& freed, const HostFile& file) {
@@ -77,6 +80,15 @@ bool RoomEngine::isFreedStub(const Freed& freed, const HostFile& file) {
     if (file.born && *file.born > freed.ctime) return false;
     return file.hasHoles() || file.size == 0;
 }
+
+// What recording one note does to a row, decided from a look at the host before any write.
+struct RoomEngine::RowChange {
+    std::uint64_t id = 0;
+    std::optional<FileRecord> before; // the row as it was looked at
+    bool remove = false;              // the file is gone, or another file took its number
+    bool detach = false;              // stored content that no longer is the file's
+    std::optional<FileRecord> after;  // the row to save
+};
 
 void RoomEngine::recordChanges() {
     Hot taken;
@@ -93,37 +105,91 @@ void RoomEngine::recordChanges() {
     const std::int64_t now = options_.clock();
     const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
 
+    // The host is looked at before each transaction and never inside one, so that a slow or
+    // failing disk holds no other writer of the record.
     try {
+        std::vector<std::pair<std::uint64_t, std::vector<std::string>>> names;
+        for (const auto& link : taken.linked)
+            if (auto found = namesAfterLink(link)) names.emplace_back(link.id, std::move(*found));
+        if (!names.empty()) {
+            store_->db()->transaction([&] {
+                for (const auto& [id, paths] : names) store_->setLinks(id, paths);
+            });
+            withHot([&](Hot& hot) {
+                for (const auto& [id, paths] : names) {
+                    if (paths.size() < 2)
+                        hot.several.erase(id);
+                    else
+                        hot.several.insert(id);
+                }
+            });
+            for (const auto& [id, paths] : names) {
+                const auto st = host_->stat(id);
+                const int links = st ? st->links : 1;
+                if (links > static_cast<int>(paths.size())) askForReconcile();
+            }
+        }
+
+        std::unordered_set<std::uint64_t> ids(taken.removed.begin(), taken.removed.end());
+        for (const auto& [id, time] : taken.changed) ids.insert(id);
+        ids.insert(taken.moved.begin(), taken.moved.end());
+        std::vector<RowChange> plans;
+        plans.reserve(ids.size());
+        for (std::uint64_t id : ids) {
+            const auto changed = taken.changed.find(id);
+            const bool flagged = changed != taken.changed.end();
+            const std::int64_t time = flagged && changed->second >= 1 ? changed->second : now;
+            plans.push_back(planRefresh(id, time, flagged, now, evaluator));
+        }
+
+        std::vector<std::uint64_t> removed, moved;
         store_->db()->transaction([&] {
-            for (const auto& link : taken.linked) recordNewName(link);
-            std::unordered_set<std::uint64_t> ids(taken.removed.begin(), taken.removed.end());
-            for (const auto& [id, time] : taken.changed) ids.insert(id);
-            ids.insert(taken.moved.begin(), taken.moved.end());
-            for (std::uint64_t id : ids) {
-                const auto changed = taken.changed.find(id);
-                const bool flagged = changed != taken.changed.end();
-                const std::int64_t time = flagged && changed->second >= 1 ? changed->second : now;
-                refreshFile(id, time, flagged, now, evaluator);
+            for (const auto& plan : plans) {
+                const auto current = store_->file(plan.id);
+                if (current != plan.before) {
+                    // Written since the look: the note waits for the next recording.
+                    moved.push_back(plan.id);
+                    continue;
+                }
+                if (plan.remove) {
+                    store_->removeFile(plan.id, now);
+                    removed.push_back(plan.id);
+                }
+                if (plan.detach) store_->detach(plan.id, now);
+                if (plan.after) store_->save(*plan.after);
             }
             for (const auto& [id, time] : taken.used) store_->setUsed(id, time);
         });
+        withHot([&](Hot& hot) {
+            for (std::uint64_t id : removed) {
+                hot.freed.erase(id);
+                hot.frozen.erase(id);
+            }
+            for (std::uint64_t id : moved) {
+                if (const auto it = taken.changed.find(id); it != taken.changed.end())
+                    hot.changed.try_emplace(id, it->second);
+                else
+                    hot.moved.insert(id);
+            }
+        });
     } catch (const std::exception& e) {
+        if (caught(e) == FailureKind::record) return;
         log_.error("could not record changes: {}", e.what());
         try {
-            store_->db()->run("DELETE FROM meta WHERE key = ?", std::string("reconciled"));
-        } catch (const std::exception&) {
-            // The reconcile asked for below finds the lost notes all the same.
+            store_->setMeta("reconciled", std::nullopt);
+        } catch (const std::exception& again) {
+            caught(again); // the reconcile asked for below finds the lost notes all the same
         }
         // Without this the folder would wait for its next start to find what the notes said.
         askForReconcile();
     }
 }
 
-void RoomEngine::recordNewName(const NewLink& link) {
+std::optional<std::vector<std::string>> RoomEngine::namesAfterLink(const NewLink& link) {
     const auto directory = host_->directoryPath(link.directory);
-    if (!directory) return;
+    if (!directory) return std::nullopt;
     const std::string path = directory->empty() ? link.name : *directory + "/" + link.name;
-    if (host_->fileAtPath(path) != link.id) return;
+    if (host_->fileAtPath(path) != link.id) return std::nullopt;
 
     std::vector<std::string> candidates = store_->links(link.id);
     candidates.push_back(path);
@@ -134,44 +200,31 @@ void RoomEngine::recordNewName(const NewLink& link) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
         if (host_->fileAtPath(name) == link.id) names.push_back(std::move(name));
     }
-    store_->setLinks(link.id, names);
-    withHot([&](Hot& hot) {
-        if (names.size() < 2)
-            hot.several.erase(link.id);
-        else
-            hot.several.insert(link.id);
-    });
-    const auto st = host_->stat(link.id);
-    const int links = st ? st->links : 1;
-    if (links > static_cast<int>(names.size())) askForReconcile();
+    return names;
 }
 
-void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
-                             const PolicyEvaluator& evaluator) {
-    auto forget = [&] {
-        withHot([&](Hot& hot) {
-            hot.freed.erase(id);
-            hot.frozen.erase(id);
-        });
-        store_->removeFile(id, now);
-    };
+RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+                                              const PolicyEvaluator& evaluator) {
     // A marker that appears, changes, goes or moves can change a cleanup verdict; the record
     // holds the path a file had, the host the one it has now.
     auto noteMarker = [&](const std::string& markerPath) {
         if (Cleanup::isMarker(markerPath)) withRuntime([](Runtime& r) { r.cleanupMarkersChanged = true; });
     };
+    RowChange plan;
+    plan.id = id;
     const auto st = host_->stat(id);
+    auto row = store_->file(id);
+    plan.before = row;
     if (!st) {
-        if (const auto gone = store_->file(id)) noteMarker(gone->path);
-        forget();
-        return;
+        if (row) noteMarker(row->path);
+        plan.remove = row.has_value();
+        return plan;
     }
     const auto path = host_->path(id);
-    auto row = store_->file(id);
     if (row && !isRecordedFile(*row, *st)) {
         // The number now names a new file: the recorded one, and any content it had freed, are gone.
         noteMarker(row->path);
-        forget();
+        plan.remove = true;
         row.reset();
     }
     const bool moved = row && path && row->path != *path;
@@ -180,7 +233,7 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
 
     const std::int64_t t = changed ? changeTime : now;
     if (!row) {
-        if (!path) return;
+        if (!path) return plan;
         FileRecord fresh;
         fresh.id = id;
         fresh.path = *path;
@@ -193,8 +246,8 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
         fresh.due = 0;
         refreshNames(fresh, path);
         fresh.due = dueTime(evaluator.upload(facts(fresh), now));
-        store_->save(fresh);
-        return;
+        plan.after = std::move(fresh);
+        return plan;
     }
 
     const bool contentChanged = row->state == FileState::evicted
@@ -202,7 +255,7 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
                                     : changed || st->size != row->size || st->mtime != row->mtime;
     if (contentChanged) {
         if (row->state != FileState::local) {
-            store_->detach(id, now);
+            plan.detach = true;
             row->behind = now;
         }
         row->state = FileState::local;
@@ -215,15 +268,17 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
     }
     refreshNames(*row, path);
     if (row->state == FileState::local) row->due = dueTime(evaluator.upload(facts(*row), now));
-    store_->save(*row);
+    plan.after = std::move(row);
+    return plan;
 }
 
 std::vector<std::string> RoomEngine::livingLinks(std::uint64_t id) {
     std::vector<std::string> names;
     try {
         names = store_->links(id);
-    } catch (const std::exception&) {
-        names.clear();
+    } catch (const std::exception& e) {
+        caught(e);
+        names.clear(); // counted as no names
     }
     std::vector<std::string> living;
     for (const auto& name : names)
@@ -232,14 +287,15 @@ std::vector<std::string> RoomEngine::livingLinks(std::uint64_t id) {
 
     try {
         store_->setLinks(id, living);
-    } catch (const std::exception&) {
-        // The dead names are dropped again at the next look.
+    } catch (const std::exception& e) {
+        caught(e); // the dead names are dropped again at the next look
     }
     if (living.size() < 2) withHot([&](Hot& hot) { hot.several.erase(id); });
     std::optional<HostFile> st;
     try {
         st = host_->stat(id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        caught(e);
         // The file cannot be looked at now: whether it has names the record lacks, a walk tells.
         askForReconcile();
         return living;
@@ -273,13 +329,13 @@ void RoomEngine::saveSpeeds() {
     std::string text;
     try {
         text = speeds.dump();
-    } catch (const std::exception&) {
+    } catch (const nlohmann::json::exception&) {
         return; // a speed that cannot be written as JSON is saved the next time
     }
     try {
         store_->setMeta("speeds", text);
-    } catch (const std::exception&) {
-        // Saved again the next time.
+    } catch (const std::exception& e) {
+        caught(e); // saved again the next time
     }
 }
 

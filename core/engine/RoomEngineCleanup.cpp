@@ -125,7 +125,7 @@ void RoomEngine::reviewCleanup() {
     });
     // The upload planning of this pass judges each of them again with fresh answers.
     try {
-        store_->db()->run("UPDATE files SET due = 0 WHERE state = 0 AND due = ?", neverDue);
+        store_->reviewRuledOut(neverDue);
     } catch (const std::exception& e) {
         log_.error("could not look at cleanup again: {}", e.what());
     }

@@ -50,10 +50,7 @@ bool RoomEngine::keyBlocked(const std::string& providerID, const std::string& ke
                 // Folded folders are kept apart from the raw directories by a leading line feed.
                 auto recorded = folders.find("\n" + folder);
                 if (!blocked && recorded == folders.end()) {
-                    const char* atQuery = "SELECT EXISTS (SELECT 1 FROM blobs WHERE provider = ?1 AND fold = ?2)\n"
-                                          "    OR EXISTS (SELECT 1 FROM garbage WHERE provider = ?1 AND fold = ?2)\n"
-                                          "    OR EXISTS (SELECT 1 FROM copies WHERE provider = ?1 AND fold = ?2)";
-                    const bool at = store_->db()->scalar(atQuery, providerID, folder) != 0;
+                    const bool at = store_->holdsObjectAt(providerID, folder);
                     recorded = folders.emplace("\n" + folder, at).first;
                 }
                 if (blocked || recorded->second) {
@@ -70,10 +67,7 @@ bool RoomEngine::keyBlocked(const std::string& providerID, const std::string& ke
     const std::string entryBelow = providerID + "\n" + below;
     if (auto it = reservedKeys_.lower_bound(entryBelow); it != reservedKeys_.end() && it->starts_with(entryBelow))
         return true;
-    const char* belowQuery = "SELECT EXISTS (SELECT 1 FROM blobs WHERE provider = ?1 AND fold >= ?2 AND fold < ?3)\n"
-                             "    OR EXISTS (SELECT 1 FROM garbage WHERE provider = ?1 AND fold >= ?2 AND fold < ?3)\n"
-                             "    OR EXISTS (SELECT 1 FROM copies WHERE provider = ?1 AND fold >= ?2 AND fold < ?3)";
-    return store_->db()->scalar(belowQuery, providerID, below, pastBelow) != 0;
+    return store_->holdsObjectBelow(providerID, below, pastBelow);
 }
 
 RoomEngine::KeyReservation RoomEngine::reserveKey(const StorageProvider& storage, const std::string& providerID,

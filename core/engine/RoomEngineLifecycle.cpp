@@ -102,7 +102,8 @@ void RoomEngine::run(std::stop_token stop, bool wasClean) {
     if (!(wasClean && store_->meta("reconciled"))) reconcile();
     sortFilesAgain();
     double lastFullPassEnd = -std::numeric_limits<double>::infinity();
-    while (running_ && !stop.stop_requested()) {
+    // A record that failed stops the work: the status says so, and stop() still ends the engine.
+    while (running_ && !stop.stop_requested() && !recordFailed_) {
         const bool wantsFullPass = withRuntime([](Runtime& r) { return std::exchange(r.wantsFullPass, false); });
         const bool quick = takesQuickStep(wantsFullPass, options_.waitClock->now(), lastFullPassEnd, options_);
         // Every step handles its own failures; this only keeps a fault in one from ending the loop.
@@ -114,6 +115,7 @@ void RoomEngine::run(std::stop_token stop, bool wasClean) {
                 pass(stop);
             }
         } catch (const std::exception& e) {
+            if (caught(e) == FailureKind::record) break;
             log_.error("pass failed: {}", e.what());
         }
         if (!quick) {

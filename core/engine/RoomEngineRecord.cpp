@@ -3,6 +3,22 @@
 
 namespace vornhale {
 
+FailureKind RoomEngine::caught(const std::exception& error) {
+    const FailureKind kind = classifyFailure(error);
+    if (kind != FailureKind::record) return kind;
+    // Trying again next pass would only pile more work on a record that cannot keep it.
+    if (!recordFailed_.exchange(true)) {
+        log_.error("the folder's record failed, work on the folder stops: {}", error.what());
+        withRuntime([&](Runtime& r) {
+            r.lastError = std::string("The folder's record is damaged or cannot be written, so Vornhale stopped "
+                                      "working on the folder: ") +
+                          error.what();
+        });
+        wake_.fire();
+    }
+    return kind;
+}
+
 void RoomEngine::loadFreedFiles() {
     // A failure here fails construction: without the table freed files would show wrongly.
     const auto rows = store_->files(FileState::evicted);
@@ -27,8 +43,9 @@ void RoomEngine::loadSeveralNames() {
     std::set<std::uint64_t> ids;
     try {
         ids = store_->linkedFileIDs();
-    } catch (const std::exception&) {
-        ids.clear();
+    } catch (const std::exception& e) {
+        caught(e);
+        ids.clear(); // a walk finds the names again
     }
     withHot([&](Hot& hot) { hot.several = std::unordered_set<std::uint64_t>(ids.begin(), ids.end()); });
 }
@@ -36,7 +53,8 @@ void RoomEngine::loadSeveralNames() {
 std::optional<std::int64_t> RoomEngine::nextDue() {
     try {
         return store_->nextDue();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        caught(e);
         return std::nullopt; // waited for as if nothing were due
     }
 }
@@ -44,24 +62,27 @@ std::optional<std::int64_t> RoomEngine::nextDue() {
 std::optional<RoomTotals> RoomEngine::readTotals(const std::vector<FileClass>& freeing) {
     try {
         return store_->computeTotals(options_.packThreshold, freeing);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        caught(e);
+        return std::nullopt; // the report shows nothing for it
     }
 }
 
 std::optional<std::map<std::string, std::int64_t>> RoomEngine::readStoredBytes() {
     try {
         return store_->storedBytes();
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        caught(e);
+        return std::nullopt; // the report shows nothing for it
     }
 }
 
 std::optional<std::map<std::string, std::int64_t>> RoomEngine::readFreedBytes() {
     try {
         return store_->freedBytesByProvider();
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        caught(e);
+        return std::nullopt; // the report shows nothing for it
     }
 }
 

@@ -37,7 +37,7 @@ void RoomEngine::copyRecord(std::stop_token stop) {
     try {
         copies = store_->recordCopies();
         // A folder with nothing stored has nothing for a copy to find.
-        if (store_->db()->scalar("SELECT COUNT(*) FROM blobs") <= 0) return;
+        if (!store_->hasStoredContent()) return;
     } catch (const std::exception&) {
         return;
     }

@@ -7,140 +7,175 @@
 
 namespace vornhale {
 
+bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& back) {
+    const std::uint64_t id = row.id;
+    const std::int64_t chunk = std::max<std::int64_t>(options_.chunkSize, 1);
+    auto allMissing = [&](std::int64_t size) { return ChunkMap(size > 0 ? (size - 1) / chunk + 1 : 0); };
+    // Host repairs that fail leave the file as it is; the record is set right all the same,
+    // and the next unclean start tries them again.
+    auto tryHost = [&](const char* what, auto&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            if (caught(e) == FailureKind::record) throw;
+            log_.error("recovery: could not {} {}: {}", what, row.path, e.what());
+        }
+    };
+    auto forgetPresent = [&] {
+        if (row.present) store_->setPresent(id, std::nullopt);
+        withHot([&](Hot& hot) {
+            if (auto it = hot.freed.find(id); it != hot.freed.end()) it->second.chunks = allMissing(row.size);
+        });
+    };
+
+    const auto hf = host_->stat(id);
+    if (!hf) return false; // gone: reconcile sees to the row
+    // Another file under a reused number is no business of this row: reconcile sees to both.
+    if (!isRecordedFile(row, *hf)) return false;
+    auto mark = host_->stubMark(id);
+
+    if (row.state == FileState::evicted) {
+        if (isStubMark(mark)) {
+            // Still a stub, whatever bytes a fetch cut short left in it: fetched bytes are not
+            // the content until the whole file was checked, and the mark goes only then.
+            if (hf->size != row.size) tryHost("repair", [&] { host_->repairStub(id, row.size, row.mtime); });
+            forgetPresent();
+            return false;
+        }
+        if (mark) {
+            tryHost("take a stray mark off", [&] { host_->setStubMark(id, std::nullopt); });
+            mark.reset();
+        }
+        if (!hf->hasHoles()) {
+            back.push_back(id); // the whole content is back and was checked
+            return false;
+        }
+        // Still a stub that lost its mark.
+        if (hf->size != row.size) tryHost("repair", [&] { host_->repairStub(id, row.size, row.mtime); });
+        if (row.blob) tryHost("mark", [&] { host_->setStubMark(id, *row.blob); });
+        forgetPresent();
+        return false;
+    }
+    if (!mark) return false;
+    if (!isTrustedStub(mark, *hf)) {
+        // A mark left on real content: believing it would truncate or fetch over that content.
+        tryHost("take a stale mark off", [&] { host_->setStubMark(id, std::nullopt); });
+        back.push_back(id);
+        return false;
+    }
+
+    // A stub the record does not know as freed.
+    const auto known = store_->blob(*mark);
+    const std::int64_t size = known ? known->size : hf->size;
+    if (!known) {
+        const auto path = host_->path(id);
+        log_.error("a freed file's content is not in the record: {}", path ? *path : std::to_string(id));
+    }
+    if (hf->size != size) tryHost("repair", [&] { host_->repairStub(id, size, hf->mtime); });
+    store_->markFreed(id, *mark, size, hf->mtime, hf->ctime);
+    // Memory follows the record only once the record holds it.
+    Freed freed;
+    freed.size = size;
+    freed.mtime = hf->mtime;
+    freed.ctime = row.ctime.value_or(hf->ctime);
+    freed.blob = *mark;
+    freed.chunks = allMissing(size);
+    withHot([&](Hot& hot) {
+        hot.freed[id] = std::move(freed);
+        hot.frozen.erase(id);
+    });
+    return true;
+}
+
 void RoomEngine::recoverAfterUncleanStop() {
     if (!host_->marksStubs()) return;
     const std::int64_t now = options_.clock();
-    const std::int64_t chunk = std::max<std::int64_t>(options_.chunkSize, 1);
-    auto allMissing = [&](std::int64_t size) { return ChunkMap(size > 0 ? (size - 1) / chunk + 1 : 0); };
-
-    // Files whose content is theirs again: recorded as changed once the walk is committed.
-    std::vector<std::uint64_t> changed;
-    std::int64_t refreed = 0;
-    std::size_t rowsRead = 0;
     std::optional<std::string> failure;
 
-    auto repair = [&](std::uint64_t id, std::int64_t size, std::int64_t mtime) {
-        try {
-            host_->repairStub(id, size, mtime);
-        } catch (const std::exception&) {
-            // Left as it is; the record is set right all the same.
-        }
-    };
-    auto forgetPresent = [&](std::uint64_t id, std::int64_t size) {
-        store_->db()->run("UPDATE files SET present = NULL WHERE id = ?", id);
-        withHot([&](Hot& hot) {
-            if (auto it = hot.freed.find(id); it != hot.freed.end()) it->second.chunks = allMissing(size);
-        });
-    };
-
-    auto recoverRow = [&](const SQLRow& values) {
-        const auto id = static_cast<std::uint64_t>(values.at(0).integer().value_or(0));
-        const auto state = fileStateFromRaw(values.at(1).integer().value_or(0)).value_or(FileState::local);
-        const auto blob = values.at(2).text();
-        const std::int64_t size = values.at(3).integer().value_or(0);
-        const std::int64_t mtime = values.at(4).integer().value_or(0);
-        const auto ctime = values.at(5).integer();
-
-        const auto hf = host_->stat(id);
-        if (!hf) return;
-        FileRecord recorded;
-        recorded.ctime = ctime;
-        // Another file under a reused number is no business of this row: reconcile sees to both.
-        if (!isRecordedFile(recorded, *hf)) return;
-        auto mark = host_->stubMark(id);
-        if (mark && !isTrustedStub(mark, *hf)) {
-            // A mark left on real content: believing it would truncate or fetch over that content.
-            try {
-                host_->setStubMark(id, std::nullopt);
-            } catch (const std::exception&) {
-                // The row is handled as unmarked all the same.
-            }
-            mark.reset();
-            if (state != FileState::evicted) {
-                changed.push_back(id);
-                return;
-            }
-        }
-
-        if (state == FileState::evicted) {
-            if (mark) {
-                if (hf->size != size) repair(id, size, mtime);
-                forgetPresent(id, size);
-            } else if (hf->hasHoles()) {
-                // Still a stub that lost its mark.
-                if (hf->size != size) repair(id, size, mtime);
-                if (blob) {
-                    try {
-                        host_->setStubMark(id, *blob);
-                    } catch (const std::exception&) {
-                        // Marked again at the next start that gets this far.
-                    }
-                }
-                forgetPresent(id, size);
-            } else {
-                changed.push_back(id); // the whole content is back
-            }
-            return;
-        }
-        if (!mark) return;
-
-        // A stub the record does not know as freed.
-        const auto known = store_->blob(*mark);
-        const std::int64_t recordSize = known ? known->size : hf->size;
-        if (!known) {
-            const auto path = host_->path(id);
-            log_.error("a freed file's content is not in the record: {}", path ? *path : std::to_string(id));
-        }
-        if (hf->size != recordSize) repair(id, recordSize, hf->mtime);
-        store_->db()->run("UPDATE files SET state = 2, blob = ?, size = ?, mtime = ?, present = NULL, due = 0, "
-                          "ctime = COALESCE(ctime, ?) WHERE id = ?",
-                          *mark, recordSize, hf->mtime, hf->ctime, id);
-        if (known) store_->db()->run("UPDATE blobs SET unused_since = NULL WHERE hash = ?", *mark);
-        Freed freed;
-        freed.size = recordSize;
-        freed.mtime = hf->mtime;
-        freed.ctime = ctime.value_or(hf->ctime);
-        freed.blob = *mark;
-        freed.chunks = allMissing(recordSize);
-        withHot([&](Hot& hot) {
-            hot.freed[id] = std::move(freed);
-            hot.frozen.erase(id);
-        });
-        ++refreed;
-    };
-
+    // No fetched chunk is trusted after an unclean stop: its bytes may never have reached the
+    // disk. This goes first and on its own, so that no failure further on leaves a chunk
+    // served from holes as zeros.
+    withHot([&](Hot& hot) {
+        const std::int64_t chunk = std::max<std::int64_t>(options_.chunkSize, 1);
+        for (auto& [id, freed] : hot.freed) freed.chunks = ChunkMap(freed.size > 0 ? (freed.size - 1) / chunk + 1 : 0);
+    });
+    std::vector<FileRecord> rows;
     try {
-        const auto rows = store_->db()->query("SELECT id, state, blob, size, mtime, ctime FROM files");
-        rowsRead = rows.size();
-        store_->db()->transaction([&] {
-            for (const auto& row : rows) recoverRow(row);
-        });
-        withHot([&](Hot& hot) {
-            for (std::uint64_t id : changed) {
-                hot.freed.erase(id);
-                hot.changed[id] = now;
+        store_->forgetPresentChunks();
+        rows = store_->allFiles();
+    } catch (const std::exception& e) {
+        caught(e);
+        failure = e.what();
+    }
+
+    // Row by row: a file that cannot be looked at now is left for later, and the others stay set right.
+    std::vector<std::uint64_t> back;
+    std::vector<FileRecord> left;
+    std::int64_t refreed = 0;
+    for (const auto& row : failure ? std::vector<FileRecord>{} : rows) {
+        try {
+            if (recoverFile(row, back)) ++refreed;
+        } catch (const std::exception& e) {
+            if (caught(e) == FailureKind::record) {
+                failure = e.what();
+                break;
             }
-        });
+            log_.error("recovery: {} is left for later: {}", row.path, e.what());
+            left.push_back(row);
+        }
+    }
+    withHot([&](Hot& hot) {
+        for (std::uint64_t id : back) {
+            hot.freed.erase(id);
+            hot.changed[id] = now;
+        }
+    });
+    withHot([&](Hot&) { unrecovered_ = std::move(left); });
+    if (!failure) {
         recordChanges();
-        const std::int64_t setRight = static_cast<std::int64_t>(changed.size()) + refreed;
+        const std::int64_t setRight = static_cast<std::int64_t>(back.size()) + refreed;
         if (setRight >= 1)
             store_->log(RoomEvent{.id = 0,
                                   .time = dateNow(),
                                   .kind = RoomEvent::Kind::notice,
                                   .path = "",
-                                  .detail = "Checked " + std::to_string(rowsRead) +
+                                  .detail = "Checked " + std::to_string(rows.size()) +
                                             " files after an unexpected stop; " + std::to_string(setRight) +
                                             " were set right.",
                                   .bytes = 0});
-    } catch (const std::exception& e) {
-        failure = e.what();
     }
     if (failure) log_.error("recovery failed: {}", *failure);
     try {
-        store_->db()->run("DELETE FROM meta WHERE key = ?", std::string("reconciled"));
-    } catch (const std::exception&) {
+        store_->setMeta("reconciled", std::nullopt);
+    } catch (const std::exception& e) {
         // The reconcile at the start of the loop runs anyway after an unclean stop.
+        if (caught(e) != FailureKind::record) log_.error("recovery: could not ask for a reconcile: {}", e.what());
     }
+}
+
+void RoomEngine::retryRecovery() {
+    auto left = withHot([&](Hot&) { return std::exchange(unrecovered_, {}); });
+    if (left.empty()) return;
+    std::vector<std::uint64_t> back;
+    std::vector<FileRecord> still;
+    for (const auto& row : left) {
+        try {
+            // A row the engine has written since is one it knows as it is now.
+            if (store_->file(row.id) != row) continue;
+            recoverFile(row, back);
+        } catch (const std::exception& e) {
+            if (caught(e) == FailureKind::record) return;
+            still.push_back(row);
+        }
+    }
+    const std::int64_t now = options_.clock();
+    withHot([&](Hot& hot) {
+        for (std::uint64_t id : back) {
+            hot.freed.erase(id);
+            hot.changed[id] = now;
+        }
+        unrecovered_.insert(unrecovered_.end(), still.begin(), still.end());
+    });
 }
 
 } // namespace vornhale

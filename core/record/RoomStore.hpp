@@ -202,6 +202,32 @@ public:
     // The change stamp less the updates that only moved used times.
     SQLiteDatabase::ChangeStamp pendingWrites();
 
+    // ---- Transitions of the record: recovery, reconcile, change recording and the cleanup
+    // review (RoomStoreTransitions.cpp). Each throws SQLiteError.
+
+    // Every row, in the database's order.
+    std::vector<FileRecord> allFiles();
+    // Forgets every freed file's present chunks: after an unclean stop no fetched byte can be
+    // trusted to have reached the disk. Gives the rows changed.
+    int forgetPresentChunks();
+    // A file found freed at the host that the record held as waiting or stored: freed onto
+    // `blob` with the stub's size and time, its change time kept when it had one; the content
+    // is in use again.
+    void markFreed(std::uint64_t id, const std::string& blob, std::int64_t size, std::int64_t mtime,
+                   std::int64_t ctime);
+    // A stub of an earlier free that the record did not know: its freed row, and its content
+    // in use again.
+    void markFoundFreed(const FileRecord& record);
+    // The content is needed again: it no longer counts down to its deletion.
+    void markBlobInUse(const std::string& hash);
+    // Waiting files ruled out for upload (due `never`) are judged again at once; gives the rows.
+    int reviewRuledOut(std::int64_t never);
+    bool hasStoredContent();
+    // Whether the storage holds, or is to delete, an object whose folded key is `folded`, or
+    // (for `below`) one whose folded key lies in [`from`, `to`).
+    bool holdsObjectAt(const std::string& provider, const std::string& folded);
+    bool holdsObjectBelow(const std::string& provider, const std::string& from, const std::string& to);
+
 private:
     void checkForDamage();
     void migrate();

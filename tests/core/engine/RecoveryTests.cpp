@@ -6,6 +6,7 @@
 
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "FailingTree.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/RoomRunnerProcess.hpp"
 #include "TreeRoom.hpp"
@@ -128,10 +129,11 @@ TEST_F(RecoveryTest, EveryKindOfLeftoverIsSetRight) {
     EXPECT_FALSE(mark("stale.txt"));
     EXPECT_EQ(row(stale)->state, FileState::local);
     EXPECT_EQ(row(stale)->size, 3000);
-    EXPECT_EQ(readText(tree() / "stale-freed.txt"), "content");
-    EXPECT_FALSE(mark("stale-freed.txt"));
-    EXPECT_EQ(row(staleFreed)->state, FileState::local);
-    EXPECT_FALSE(hot.freed.contains(staleFreed));
+    // A freed file holding bytes a fetch wrote is still a stub: those bytes were never checked.
+    EXPECT_EQ(mark("stale-freed.txt"), hashK);
+    EXPECT_EQ(row(staleFreed)->state, FileState::evicted);
+    EXPECT_EQ(hot.freed.at(staleFreed).chunks, ChunkMap(1));
+    EXPECT_FALSE(hot.changed.contains(staleFreed));
 
     // Another file under a freed file's number is neither truncated nor marked.
     EXPECT_EQ(readText(tree() / "reused.txt"), "new stuff!");
@@ -149,7 +151,7 @@ TEST_F(RecoveryTest, EveryKindOfLeftoverIsSetRight) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, RoomEvent::Kind::notice);
     EXPECT_EQ(events[0].path, "");
-    EXPECT_EQ(events[0].detail, "Checked 10 files after an unexpected stop; 5 were set right.");
+    EXPECT_EQ(events[0].detail, "Checked 10 files after an unexpected stop; 4 were set right.");
 }
 
 TEST_F(RecoveryTest, NothingToSetRightWritesNoEvent) {
@@ -161,7 +163,7 @@ TEST_F(RecoveryTest, NothingToSetRightWritesNoEvent) {
     EXPECT_TRUE(store().events(10).empty());
 }
 
-TEST_F(RecoveryTest, AStatementFailingHalfWayLeavesNothingOfTheWalk) {
+TEST_F(RecoveryTest, AStatementFailingForOneRowLeavesTheOthersSetRight) {
     const auto first = stub("a.bin", 999, hashK);
     const auto second = stub("b.bin", 999, hashK);
     sql(common() + rowSql(first, "a.bin", 1, hashOld, 999, 1) + rowSql(second, "b.bin", 1, hashOld, 999, 1) +
@@ -169,8 +171,36 @@ TEST_F(RecoveryTest, AStatementFailingHalfWayLeavesNothingOfTheWalk) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     make();
     engine->recoverAfterUncleanStop();
-    EXPECT_EQ(query("SELECT state FROM files ORDER BY path"), "1\n1");
+    EXPECT_EQ(query("SELECT state FROM files ORDER BY path"), "2\n1");
+    EXPECT_TRUE(engine->isFreed(first));
+    EXPECT_FALSE(engine->isFreed(second)); // memory follows the record
     EXPECT_FALSE(store().meta("reconciled"));
+    const auto events = store().events(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].detail, "Checked 2 files after an unexpected stop; 1 were set right.");
+
+    // The row left behind is tried again before the next reconcile.
+    sql("DROP TRIGGER refuse;");
+    engine->reconcile();
+    EXPECT_EQ(row(second)->state, FileState::evicted);
+    EXPECT_TRUE(engine->isFreed(second));
+}
+
+TEST_F(RecoveryTest, AFreedFileWhoseFetchFilledItButWasNeverCheckedStaysFreed) {
+    // Every byte written back by a fetch cut short before the check: no holes, the mark kept.
+    const auto id = write("fetched.bin", std::string(6000, 'x'));
+    ::lsetxattr((tree() / "fetched.bin").c_str(), TreeHost::stubAttribute, hashK.data(), hashK.size(), 0);
+    ASSERT_FALSE(facts(id).hasHoles());
+    sql(common() + rowSql(id, "fetched.bin", 2, hashK, 6000, mtimeOf("fetched.bin"), freedAs("fetched.bin", "X'01'")));
+    make();
+    ASSERT_EQ(engine->hotState().freed.at(id).chunks, ChunkMap(1, Bytes{0x01}));
+    engine->recoverAfterUncleanStop();
+    EXPECT_EQ(row(id)->state, FileState::evicted);
+    EXPECT_FALSE(row(id)->present);
+    EXPECT_EQ(mark("fetched.bin"), hashK);
+    const auto hot = engine->hotState();
+    EXPECT_EQ(hot.freed.at(id).chunks, ChunkMap(1));
+    EXPECT_FALSE(hot.changed.contains(id));
     EXPECT_TRUE(store().events(10).empty());
 }
 
@@ -200,6 +230,55 @@ TEST_F(RecoveryTest, TheNextStartRecoversAndReconcilesOnlyAfterAnUncleanStop) {
     engine->start();
     engine->stop();
     EXPECT_EQ(row(id)->state, FileState::synced);
+}
+
+// A disk that cannot look at one folder: that folder's files wait, the others are set right,
+// and no chunk a fetch wrote before the stop is believed, wherever it lies.
+TEST(RecoveryFailingDiskTest, AFileThatCannotBeLookedAtWaitsAndNoFetchedChunkIsBelieved) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FailingTree room;
+    room.make();
+    const std::string hashA(64, 'a'), hashB(64, 'b'), hashC(64, 'c');
+    const auto sealed = room.freed("sealed/a.bin", std::string(100000, 'a'), hashA);
+    const auto open = room.freed("c.bin", std::string(100000, 'c'), hashC);
+    // Freed at the host while the record still holds it stored.
+    const auto unknown = room.write("b.bin", std::string(100000, 'b'));
+    room.engine->noteChange(unknown);
+    room.engine->recordChanges();
+    const auto version = *room.host->stat(unknown);
+    room.store().save(BlobRecord{.hash = hashB,
+                                 .size = version.size,
+                                 .provider = "disk",
+                                 .key = "k/b",
+                                 .ref = std::nullopt,
+                                 .offset = 0,
+                                 .pack = std::nullopt},
+                      *room.now - 100);
+    room.store().attach(unknown, hashB, version.size, version.mtime, *room.now - 100);
+    ASSERT_TRUE(room.host->free(unknown, version, hashB));
+    // Chunks written back before the stop, whose bytes may never have reached the disk.
+    for (const auto id : {sealed, open}) room.store().setPresent(id, Bytes{0x01});
+    room.store().setMeta("clean", "0");
+    room.make();
+    ASSERT_TRUE(room.engine->hotState().freed.at(sealed).chunks.contains(0));
+
+    room.fail("sealed", EIO);
+    room.engine->recoverAfterUncleanStop();
+    EXPECT_EQ(room.row(unknown)->state, FileState::evicted);
+    EXPECT_TRUE(room.engine->isFreed(unknown));
+    EXPECT_TRUE(room.inUse(hashB));
+    const auto hot = room.engine->hotState();
+    for (const auto id : {sealed, open}) {
+        EXPECT_FALSE(room.row(id)->present);
+        EXPECT_EQ(hot.freed.at(id).chunks, ChunkMap(1));
+    }
+    EXPECT_EQ(room.row(sealed)->state, FileState::evicted);
+
+    room.heal();
+    room.engine->reconcile();
+    EXPECT_EQ(room.row(sealed)->state, FileState::evicted);
+    EXPECT_TRUE(room.engine->isFreed(sealed));
+    EXPECT_TRUE(room.store().meta("reconciled"));
 }
 
 // ---- The room runner killed in the middle of its work.
