@@ -179,25 +179,30 @@ void RoomEngine::reconcile() {
         }
     };
 
-    // One change, inside the batch's transaction in a savepoint of its own, so that a row
-    // that cannot be written leaves the others of its batch.
+    // One change, inside the batch's transaction. A change of several statements runs in a
+    // savepoint of its own, so that a row that cannot be written leaves the others of its
+    // batch; a single statement that fails undoes only itself.
     std::vector<const Change*> applied;
     auto write = [&](const Change& change) {
         const std::uint64_t id = change.after.id;
+        auto apply = [&] {
+            const auto current = store_->file(id);
+            if (!unchangedSince(current, change.before)) return; // the next reconcile looks again
+            FileRecord after = change.after;
+            if (current && !change.replace) after.used = std::max(after.used, current->used);
+            if (change.replace) store_->removeFile(id, now);
+            if (change.detach) store_->detach(id, now);
+            if (change.stub)
+                store_->markFoundFreed(after);
+            else
+                store_->save(after);
+            applied.push_back(&change);
+        };
         try {
-            store_->db()->transaction([&] {
-                const auto current = store_->file(id);
-                if (!unchangedSince(current, change.before)) return; // the next reconcile looks again
-                FileRecord after = change.after;
-                if (current && !change.replace) after.used = std::max(after.used, current->used);
-                if (change.replace) store_->removeFile(id, now);
-                if (change.detach) store_->detach(id, now);
-                if (change.stub)
-                    store_->markFoundFreed(after);
-                else
-                    store_->save(after);
-                applied.push_back(&change);
-            });
+            if (change.replace || change.detach)
+                store_->db()->transaction(apply);
+            else
+                apply();
         } catch (const std::exception& e) {
             if (caught(e) == FailureKind::record) throw;
             log_.error("reconcile: {}: {}", change.after.path, e.what());

@@ -59,6 +59,53 @@ protected:
     }
 };
 
+// The tree host with a hook that runs whenever the engine looks at a file, so that a test
+// can act while the engine is looking.
+class WatchedHost : public RoomHost {
+public:
+    explicit WatchedHost(std::shared_ptr<TreeHost> inner) : inner_(std::move(inner)) {}
+    std::function<void()> looking;
+
+    std::optional<HostFile> stat(std::uint64_t id) override {
+        look();
+        return inner_->stat(id);
+    }
+    void enumerate(const Visitor& visitor) override {
+        inner_->enumerate([&](std::uint64_t id, const std::string& path, const HostFile& file) {
+            look();
+            visitor(id, path, file);
+        });
+    }
+    std::optional<std::string> path(std::uint64_t id) override { return inner_->path(id); }
+    HostFile snapshot(std::uint64_t id, const fs::path& to) override { return inner_->snapshot(id, to); }
+    std::pair<Bytes, HostFile> read(std::uint64_t id) override { return inner_->read(id); }
+    Bytes header(std::uint64_t id, std::size_t count) override { return inner_->header(id, count); }
+    bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override {
+        return inner_->free(id, expecting, mark);
+    }
+    void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override {
+        inner_->restore(id, data, offset);
+    }
+    void finishRestoring(std::uint64_t id, std::int64_t mtime) override { inner_->finishRestoring(id, mtime); }
+    bool marksStubs() const override { return inner_->marksStubs(); }
+    std::optional<std::string> stubMark(std::uint64_t id) override { return inner_->stubMark(id); }
+    void setStubMark(std::uint64_t id, const std::optional<std::string>& mark) override {
+        inner_->setStubMark(id, mark);
+    }
+    void repairStub(std::uint64_t id, std::int64_t size, std::int64_t mtime) override {
+        inner_->repairStub(id, size, mtime);
+    }
+    std::optional<std::uint64_t> fileAtPath(const std::string& path) override { return inner_->fileAtPath(path); }
+    std::optional<std::string> directoryPath(std::uint64_t id) override { return inner_->directoryPath(id); }
+    DiskSpace diskSpace() override { return inner_->diskSpace(); }
+
+private:
+    void look() {
+        if (looking) looking();
+    }
+    std::shared_ptr<TreeHost> inner_;
+};
+
 } // namespace
 
 TEST_F(ReconcileTest, FilesWithoutRowsBecomeLocalRowsOrFreedOnes) {
@@ -343,4 +390,57 @@ TEST_F(ReconcileTest, AMarkerRowThatComesGoesMovesOrChangesIsNotedForCleanup) {
         engine->reconcile();
         EXPECT_EQ(engine->runtimeState().cleanupMarkersChanged, c.noted) << c.what;
     }
+}
+
+// Looking at the host holds no transaction: another writer of the record gets through at every
+// file the walk and change recording look at, where it waited for the whole walk before.
+TEST_F(ReconcileTest, AnotherWriterGetsThroughWhileTheHostIsLookedAt) {
+    const auto kept = write("a/kept.txt", "k");
+    recordAs(kept, "a/kept.txt", FileState::synced);
+    const auto edited = write("a/edited.txt", "e");
+    recordAs(edited, "a/edited.txt", FileState::synced);
+    writeText(tree() / "a" / "edited.txt", "edited since");
+    const auto fresh = write("b/new.txt", "n");
+    engine.reset();
+    auto watched = std::make_shared<WatchedHost>(host);
+    auto e = RoomEngine::create(layout, room, providers, false, watched, std::make_shared<MemorySecretStore>(),
+                                options());
+
+    SQLiteDatabase other(layout.database(), false);
+    other.execute("PRAGMA busy_timeout = 0");
+    int looks = 0;
+    std::vector<std::string> refused;
+    watched->looking = [&] {
+        ++looks;
+        try {
+            other.execute("BEGIN IMMEDIATE");
+            other.run("INSERT INTO meta (key, value) VALUES ('writer', ?) "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                      std::to_string(looks));
+            other.execute("COMMIT");
+        } catch (const SQLiteError& error) {
+            refused.push_back(error.what());
+            other.execute("ROLLBACK");
+        }
+    };
+
+    e->reconcile();
+    EXPECT_GE(looks, 3);
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    EXPECT_TRUE(e->store().file(fresh));
+    EXPECT_EQ(e->store().file(edited)->state, FileState::local);
+    EXPECT_EQ(e->store().file(kept)->state, FileState::synced);
+    EXPECT_TRUE(e->store().meta("reconciled"));
+    EXPECT_EQ(e->store().meta("writer"), std::to_string(looks));
+
+    looks = 0;
+    const auto noted = write("b/noted.txt", "n");
+    e->noteChange(noted);
+    e->noteRemoved(kept);
+    fs::remove(tree() / "a" / "kept.txt");
+    e->recordChanges();
+    EXPECT_GE(looks, 2);
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    EXPECT_TRUE(e->store().file(noted));
+    EXPECT_FALSE(e->store().file(kept));
 }
