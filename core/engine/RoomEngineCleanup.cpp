@@ -98,8 +98,9 @@ std::shared_ptr<const GitIndex> RoomEngine::gitIndex(std::string_view top, std::
             const auto content = host_->read(record->id).first;
             if (auto parsed = GitIndex::parse(content)) index = std::make_shared<const GitIndex>(std::move(*parsed));
         }
-    } catch (const std::exception&) {
-        index = nullptr;
+    } catch (const std::exception& e) {
+        caught(e);
+        index = nullptr; // no index read: nothing counts as tracked
     }
     withHot([&](Hot& hot) {
         if (hot.gitIndexes.size() > indexCacheBound) hot.gitIndexes.clear();
@@ -127,7 +128,7 @@ void RoomEngine::reviewCleanup() {
     try {
         store_->reviewRuledOut(neverDue);
     } catch (const std::exception& e) {
-        log_.error("could not look at cleanup again: {}", e.what());
+        if (caught(e) != FailureKind::record) log_.error("could not look at cleanup again: {}", e.what());
     }
 }
 

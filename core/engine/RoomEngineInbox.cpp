@@ -61,8 +61,8 @@ std::optional<RoomCommand> readCommand(int directory, const std::string& name) {
     std::size_t got = 0;
     try {
         got = files::preadFull(fd.get(), content.data(), content.size(), 0);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const PosixError&) {
+        return std::nullopt; // an unreadable command is no command; it is removed
     }
     if (got > static_cast<std::size_t>(RoomCommand::largestFile)) return std::nullopt; // grew meanwhile
     content.resize(got);
@@ -106,7 +106,8 @@ void RoomEngine::processInbox(const std::set<RoomCommand::Operation>& skip) {
             try {
                 carryOut(*command);
             } catch (const std::exception& e) {
-                log_.error("command {} failed: {}", toString(command->operation), e.what());
+                if (caught(e) != FailureKind::record)
+                    log_.error("command {} failed: {}", toString(command->operation), e.what());
             }
         }
         invalidateStatusSums();
@@ -170,7 +171,7 @@ void RoomEngine::fetchNow(const std::string& path, bool whileLeaving) {
             if (e.kind() == EngineError::Kind::networkPaused) return;
             log_.error("fetch {}: {}", record.path, e.description());
         } catch (const std::exception& e) {
-            log_.error("fetch {}: {}", record.path, e.what());
+            if (caught(e) != FailureKind::record) log_.error("fetch {}: {}", record.path, e.what());
         }
     }
 }
@@ -179,7 +180,8 @@ std::vector<FileRecord> RoomEngine::filesUnder(const std::string& path, FileStat
     std::vector<FileRecord> records;
     try {
         records = store_->files(state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (caught(e) != FailureKind::record) log_.error("could not list the files: {}", e.what());
         return {};
     }
     if (path.empty()) return records;

@@ -86,6 +86,7 @@ RoomEngine::KeyReservation RoomEngine::reserveKey(const StorageProvider& storage
                 if (reservedKeys_.contains(providerID + "\n" + fold) || refused.contains(fold)) return true;
                 return store_->keyStatus(providerID, candidate, file) == RoomStore::KeyStatus::taken;
             } catch (const std::exception& e) {
+                caught(e);
                 // Taken, so the plan steps on; said once, not for each of thousands of candidates.
                 if (!std::exchange(lookupFailed, true)) log_.error("could not look up a key: {}", e.what());
                 return true;

@@ -30,7 +30,7 @@ void RoomEngine::leaveStorageNote(StorageProvider& storage, const std::string& p
     } catch (const std::exception& e) {
         std::error_code ignored;
         fs::remove(staging, ignored);
-        log_.error("could not leave the note at the storage: {}", e.what());
+        if (caught(e) != FailureKind::record) log_.error("could not leave the note at the storage: {}", e.what());
     }
 }
 

@@ -38,14 +38,16 @@ void RoomEngine::copyRecord(std::stop_token stop) {
         copies = store_->recordCopies();
         // A folder with nothing stored has nothing for a copy to find.
         if (!store_->hasStoredContent()) return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (caught(e) != FailureKind::record) log_.error("could not copy the record: {}", e.what());
         return;
     }
     std::map<std::string, std::int64_t> stored;
     try {
         stored = store_->storedBytes();
-    } catch (const std::exception&) {
-        stored.clear();
+    } catch (const std::exception& e) {
+        caught(e);
+        stored.clear(); // only the storages that take content get a copy
     }
     const auto copyOf = [&](const std::string& id) -> std::optional<RoomStore::RecordCopy> {
         for (const auto& c : copies)
@@ -69,7 +71,9 @@ void RoomEngine::copyRecord(std::stop_token stop) {
         if (isHolder(c.provider)) continue;
         try {
             store_->dropRecordCopy(c.provider);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Dropped at the next run.
+            if (caught(e) != FailureKind::record) log_.error("could not drop a record copy: {}", e.what());
         }
     }
 
@@ -111,7 +115,7 @@ void RoomEngine::copyRecord(std::stop_token stop) {
         if (::stat(file.c_str(), &st) != 0) throwErrno("stat " + file.string());
         size = static_cast<std::int64_t>(st.st_size);
     } catch (const std::exception& e) {
-        log_.error("could not copy the record: {}", e.what());
+        if (caught(e) != FailureKind::record) log_.error("could not copy the record: {}", e.what());
         discard();
         return;
     }
@@ -129,7 +133,9 @@ void RoomEngine::copyRecord(std::stop_token stop) {
             refreshed.stored = now;
             try {
                 store_->saveRecordCopy(refreshed);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                // The copy stays; only its time is noted again at the next run.
+                if (caught(e) != FailureKind::record) log_.error("could not note a record copy: {}", e.what());
             }
             continue;
         }

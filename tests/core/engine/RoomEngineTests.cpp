@@ -1,6 +1,8 @@
 #include "core/engine/RoomEngine.hpp"
 
+#include <fstream>
 #include <limits>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -631,4 +633,53 @@ TEST_F(RoomEngineTest, LoopWaitsForTheNextDueUpload) {
         EXPECT_EQ(engine->store().file(id)->due, due) << "due " << c.due;
         engine->stop();
     }
+}
+
+// A record damaged under a running engine stops the engine's work, and the status says why,
+// instead of every pass failing on it again.
+TEST(RoomEngineRecordFaultTest, ARecordDamagedWhileRunningStopsTheWorkAndTheStatusSaysSo) {
+    vornhale::testing::TreeRoom room;
+    room.make();
+    room.engine->start();
+    ASSERT_TRUE(eventually([&] { return room.store().meta("reconciled").has_value(); }));
+    const auto first = room.write("before.txt", "b");
+    room.engine->noteChange(first);
+    room.engine->nudge();
+    ASSERT_TRUE(eventually([&] { return room.store().file(first).has_value(); }));
+
+    // Another connection moves everything into the database file, then its table pages are
+    // scribbled over; the engine's next read finds them so.
+    {
+        SQLiteDatabase other(room.layout.database(), false);
+        other.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        std::fstream f(room.layout.database(), std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = static_cast<std::streamoff>(fs::file_size(room.layout.database()));
+        ASSERT_GT(size, 8192);
+        f.seekp(4096);
+        const std::string scribble(static_cast<std::size_t>(size - 4096), '\xff');
+        f.write(scribble.data(), static_cast<std::streamsize>(scribble.size()));
+        ASSERT_TRUE(f);
+    }
+    const auto second = room.write("after.txt", "a");
+    room.engine->noteChange(second);
+    room.engine->nudge();
+
+    ASSERT_TRUE(eventually([&] {
+        room.waits->advance(1); // the status writer's second
+        const auto status = RoomStatus::load(room.layout.status());
+        return status && status->lastError && status->lastError->find("record") != std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] { return !room.engine->runtimeState().working; }));
+    // The loop no longer takes notes it cannot record.
+    const auto third = room.write("later.txt", "l");
+    room.engine->noteChange(third);
+    room.engine->nudge();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(room.engine->hotState().changed.contains(third));
+    room.engine->stop();
+    const auto status = RoomStatus::load(room.layout.status());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->lastError);
 }
