@@ -162,6 +162,9 @@ void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool cha
     };
     const auto st = host_->stat(id);
     if (!st) {
+        // Still open after its last name went: its descriptors are served from the row and
+        // the stored content until the last of them closes.
+        if (keepWhileOpen(id)) return;
         if (const auto gone = store_->file(id)) noteMarker(gone->path);
         forget();
         return;

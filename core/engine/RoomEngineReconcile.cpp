@@ -177,7 +177,7 @@ void RoomEngine::reconcile() {
         store_->db()->transaction([&] {
             host_->enumerate(visit);
             for (std::uint64_t id : known) {
-                if (seen.contains(id)) continue;
+                if (seen.contains(id) || keepWhileOpen(id)) continue;
                 if (const auto gone = store_->file(id)) noteMarker(gone->path);
                 forget(id);
             }
