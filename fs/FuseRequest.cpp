@@ -63,7 +63,7 @@ void FuseRequest::attributes(const struct stat& attributes, double timeout) {
 
 void FuseRequest::symlinkTarget(const std::string& target) { fuse_reply_readlink(take(), target.c_str()); }
 
-void FuseRequest::opened(fuse_file_info* info) { fuse_reply_open(take(), info); }
+bool FuseRequest::opened(fuse_file_info* info) { return fuse_reply_open(take(), info) == 0; }
 
 void FuseRequest::written(std::size_t count) { fuse_reply_write(take(), count); }
 

@@ -37,7 +37,8 @@ public:
     void noEntry(double timeout);
     void attributes(const struct stat& attributes, double timeout);
     void symlinkTarget(const std::string& target);
-    void opened(fuse_file_info* info);
+    // False when the kernel did not take the answer: no release follows.
+    bool opened(fuse_file_info* info);
     void written(std::size_t count);
     // False when the kernel did not take the answer.
     bool bytes(const void* data, std::size_t size);

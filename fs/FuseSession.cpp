@@ -135,8 +135,8 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     dispatch([&] { volumeOf(req).flush(FuseRequest(req), ino); });
 }
 
-void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-    dispatch([&] { volumeOf(req).release(FuseRequest(req), ino); });
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    dispatch([&] { volumeOf(req).release(FuseRequest(req), ino, fi); });
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {

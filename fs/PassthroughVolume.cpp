@@ -49,12 +49,16 @@ int posixError(const std::exception& error) {
     if (const auto* engine = dynamic_cast<const EngineError*>(&error);
         engine && engine->kind() == EngineError::Kind::networkPaused)
         return ENETDOWN;
-    if (const auto* posix = dynamic_cast<const PosixError*>(&error)) return posix->code() > 0 ? posix->code() : EIO;
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error);
-        system &&
-        (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) &&
-        system->code().value() > 0)
-        return system->code().value();
+    int code = 0;
+    if (const auto* posix = dynamic_cast<const PosixError*>(&error))
+        code = posix->code();
+    else if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+             system && (system->code().category() == std::generic_category() ||
+                        system->code().category() == std::system_category()))
+        code = system->code().value();
+    // "Try again" is no answer for a file: a program that saw it would take its data as not
+    // written, or drop it (a mapping's write-back).
+    if (code > 0 && code != EAGAIN && code != EWOULDBLOCK) return code;
     Logger("app.kelvo.vornhale.fs", "fs").error("{}", error.what());
     return EIO;
 }
@@ -153,13 +157,45 @@ void PassthroughVolume::open(FuseRequest request, std::uint64_t id, fuse_file_in
         if (node->type == ItemType::directory) throw PosixError("open", EISDIR);
         // Nothing is opened for the caller; an item that cannot be reached fails here already.
         nodes_.withDescriptor(node, false, [](int) {});
-        info->fh = 0;
-        info->keep_cache = 0;
-        request.opened(info);
+        beginOpen(node, info);
+        if (!request.opened(info)) endOpen(info->fh);
     });
 }
 
-void PassthroughVolume::release(FuseRequest request, std::uint64_t) { request.ok(); }
+void PassthroughVolume::beginOpen(const std::shared_ptr<Node>& node, fuse_file_info* info) {
+    const bool counted = engine_ && node->type == ItemType::file;
+    const bool writing = (info->flags & O_ACCMODE) != O_RDONLY;
+    // A free under way is waited for here; it is short, and the open must not overlap it.
+    if (counted) engine_->didOpen(node->ino(), writing);
+    info->fh = nodes_.openHandle(node, counted, writing);
+    info->keep_cache = 0;
+}
+
+void PassthroughVolume::endOpen(std::uint64_t handle) {
+    bool lastOfHeld = false;
+    const auto open = nodes_.closeHandle(handle, lastOfHeld);
+    if (!open || !engine_) return;
+    const auto ino = open->node->ino();
+    if (lastOfHeld) engine_->releaseRemoved(ino);
+    if (open->counted) engine_->didClose(ino, open->writing);
+}
+
+void PassthroughVolume::holdIfOpen(const std::shared_ptr<Node>& node) {
+    if (!engine_ || !node || !nodes_.isOpen(node)) return;
+    try {
+        nodes_.withDescriptor(node, false, [&](int fd) { engine_->holdRemoved(node->ino(), fd); });
+    } catch (const std::exception& e) {
+        log_.error("a removed file still open cannot be held: {}", e.what());
+        return;
+    }
+    // Its last open ended meanwhile, before it could let go.
+    if (!nodes_.markHeld(node)) engine_->releaseRemoved(node->ino());
+}
+
+void PassthroughVolume::release(FuseRequest request, std::uint64_t, fuse_file_info* info) {
+    endOpen(info->fh);
+    request.ok();
+}
 
 void PassthroughVolume::flush(FuseRequest request, std::uint64_t) { request.ok(); }
 

@@ -59,7 +59,7 @@ public:
                 const std::string& newName, unsigned flags) override;
     void remove(FuseRequest request, std::uint64_t directory, const std::string& name, bool isDirectory) override;
     void open(FuseRequest request, std::uint64_t item, fuse_file_info* info) override;
-    void release(FuseRequest request, std::uint64_t item) override;
+    void release(FuseRequest request, std::uint64_t item, fuse_file_info* info) override;
     void flush(FuseRequest request, std::uint64_t item) override;
     void read(FuseRequest request, std::uint64_t item, std::size_t size, off_t offset) override;
     void write(FuseRequest request, std::uint64_t item, fuse_bufvec* data, off_t offset) override;
@@ -133,6 +133,13 @@ private:
 
     void makeItem(FuseRequest& request, std::uint64_t directory, const std::string& name, mode_t mode,
                   fuse_file_info* info);
+    // Counts an open of a file with the engine, for as long as it lasts, and gives `info`
+    // its handle; endOpen ends it, at its release or when the kernel did not take the open.
+    void beginOpen(const std::shared_ptr<Node>& node, fuse_file_info* info);
+    void endOpen(std::uint64_t handle);
+    // A file still open when its last name went keeps serving its users: the engine reaches
+    // it through the node's descriptor until the last open ends.
+    void holdIfOpen(const std::shared_ptr<Node>& node);
     // The link count left once a name of a file is gone.
     std::uint64_t linksLeft(const std::shared_ptr<Node>& node, const FoundItem& before);
     // A file lost one of its names through the volume.

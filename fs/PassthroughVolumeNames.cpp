@@ -106,9 +106,11 @@ void PassthroughVolume::makeItem(FuseRequest& request, std::uint64_t directory, 
             if (isFile) engine_->noteChange(node->ino());
         }
         if (info) {
-            info->fh = 0;
-            info->keep_cache = 0;
-            if (!request.created(node->nodeID, shown(found.st), cacheSeconds, info)) nodes_.forget(node->nodeID, 1);
+            beginOpen(node, info);
+            if (!request.created(node->nodeID, shown(found.st), cacheSeconds, info)) {
+                endOpen(info->fh);
+                nodes_.forget(node->nodeID, 1);
+            }
         } else {
             replyEntry(request, node, found.st);
         }
@@ -237,6 +239,7 @@ void PassthroughVolume::rename(FuseRequest request, std::uint64_t directory, con
         }
         if (replacingFile) {
             const auto links = linksLeft(overNode, *over);
+            if (links == 0) holdIfOpen(overNode);
             if (engine_) noteNameGone(over->identity.ino, links);
         }
         request.ok();
@@ -274,6 +277,7 @@ void PassthroughVolume::remove(FuseRequest request, std::uint64_t directory, con
         if (engine_) engine_->noteEntriesChanged(dir->ino());
         if (isFile) {
             const auto links = linksLeft(node, found);
+            if (links == 0) holdIfOpen(node);
             if (engine_) noteNameGone(found.identity.ino, links);
         }
         request.ok();

@@ -35,6 +35,10 @@ void RoomEngineVolume::beginWrite(std::uint64_t id, bool needsContent) { engine_
 
 void RoomEngineVolume::endAccess(std::uint64_t id, bool writing) { engine_->endAccess(id, writing); }
 
+void RoomEngineVolume::didOpen(std::uint64_t id, bool writing) { engine_->didOpen(id, writing, false); }
+
+void RoomEngineVolume::didClose(std::uint64_t id, bool writing) { engine_->didClose(id, writing); }
+
 void RoomEngineVolume::noteEntriesChanged(std::uint64_t directory) { host_->noteEntriesChanged(directory); }
 
 void RoomEngineVolume::noteChange(std::uint64_t id) { engine_->noteChange(id); }
@@ -50,6 +54,10 @@ void RoomEngineVolume::noteFolderMoved() { engine_->noteFolderMoved(); }
 bool RoomEngineVolume::hasSeveralNames(std::uint64_t id) { return engine_->hasSeveralNames(id); }
 
 void RoomEngineVolume::noteRemoved(std::uint64_t id) { engine_->noteRemoved(id); }
+
+void RoomEngineVolume::holdRemoved(std::uint64_t id, int fd) { host_->holdRemoved(id, fd); }
+
+void RoomEngineVolume::releaseRemoved(std::uint64_t id) { host_->releaseRemoved(id); }
 
 bool RoomEngineVolume::setFreedModificationTime(std::uint64_t id, std::int64_t mtime) {
     return engine_->setFreedModificationTime(id, mtime);

@@ -32,6 +32,8 @@ public:
     void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length) override;
     void beginWrite(std::uint64_t id, bool needsContent) override;
     void endAccess(std::uint64_t id, bool writing) override;
+    void didOpen(std::uint64_t id, bool writing) override;
+    void didClose(std::uint64_t id, bool writing) override;
     void noteEntriesChanged(std::uint64_t directory) override;
     void noteChange(std::uint64_t id) override;
     void noteMoved(std::uint64_t id) override;
@@ -39,6 +41,8 @@ public:
     void noteFolderMoved() override;
     bool hasSeveralNames(std::uint64_t id) override;
     void noteRemoved(std::uint64_t id) override;
+    void holdRemoved(std::uint64_t id, int fd) override;
+    void releaseRemoved(std::uint64_t id) override;
     bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) override;
     void discardContent(std::uint64_t id) override;
     std::int64_t contentBytes() override;

@@ -42,6 +42,11 @@ public:
     // The same for a writer; with needsContent the whole content is brought back first.
     virtual void beginWrite(std::uint64_t id, bool needsContent) = 0;
     virtual void endAccess(std::uint64_t id, bool writing) = 0;
+    // Counts one open of the file until its release (didClose with the same `writing`), so
+    // that an open file is never freed. Waits while a free of the file is under way; fetches
+    // nothing (each read and write asks for what it needs).
+    virtual void didOpen(std::uint64_t id, bool writing) = 0;
+    virtual void didClose(std::uint64_t id, bool writing) = 0;
 
     // The entries of a directory changed through the volume (a name was made, linked,
     // renamed or removed there): the host, which finds files by their names, reads them
@@ -55,6 +60,11 @@ public:
     virtual bool hasSeveralNames(std::uint64_t id) = 0;
     // The file's last name is gone.
     virtual void noteRemoved(std::uint64_t id) = 0;
+    // The file's last name is gone while it is open: until releaseRemoved, its content is
+    // reached through (a copy of) `fd`, the volume's own descriptor of it. Told before
+    // noteRemoved, released before the last didClose.
+    virtual void holdRemoved(std::uint64_t id, int fd) = 0;
+    virtual void releaseRemoved(std::uint64_t id) = 0;
 
     // Sets the time a freed file shows, without fetching it; false when the file is not freed.
     virtual bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -423,6 +424,41 @@ void VolumeNodes::settle(const std::shared_ptr<Node>& node) {
 std::size_t VolumeNodes::openCount() const {
     std::lock_guard guard(lock_);
     return open_.size();
+}
+
+std::uint64_t VolumeNodes::openHandle(const std::shared_ptr<Node>& node, bool counted, bool writing) {
+    std::lock_guard guard(lock_);
+    ++node->opens;
+    const std::uint64_t handle = nextHandle_++;
+    handles_.emplace(handle, OpenHandle{.node = node, .counted = counted, .writing = writing});
+    return handle;
+}
+
+std::optional<VolumeNodes::OpenHandle> VolumeNodes::closeHandle(std::uint64_t handle, bool& lastOfHeld) {
+    std::lock_guard guard(lock_);
+    lastOfHeld = false;
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return std::nullopt;
+    OpenHandle open = std::move(it->second);
+    handles_.erase(it);
+    Node& node = *open.node;
+    if (--node.opens <= 0) {
+        node.opens = 0;
+        lastOfHeld = std::exchange(node.held, false);
+    }
+    return open;
+}
+
+bool VolumeNodes::isOpen(const std::shared_ptr<Node>& node) const {
+    std::lock_guard guard(lock_);
+    return node->opens > 0;
+}
+
+bool VolumeNodes::markHeld(const std::shared_ptr<Node>& node) {
+    std::lock_guard guard(lock_);
+    if (node->opens <= 0) return false;
+    node->held = true;
+    return true;
 }
 
 } // namespace vornhale

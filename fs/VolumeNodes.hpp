@@ -46,6 +46,8 @@ struct Node {
     bool forgotten = false;
     bool written = false; // in the written set
     int syncError = 0;    // a failed write-out, owed to the next fsync
+    std::int64_t opens = 0; // opens of the kernel not yet released
+    bool held = false;      // removed while open: the engine reaches it through the descriptor
 };
 
 // A stat record with the identity that goes with it.
@@ -137,6 +139,21 @@ public:
     // Nodes holding a cached descriptor.
     std::size_t openCount() const;
 
+    // One open of a file by the kernel, from its open to its release.
+    struct OpenHandle {
+        std::shared_ptr<Node> node;
+        bool counted = false; // by the engine
+        bool writing = false;
+    };
+    // The number that stands for the open in the kernel's requests.
+    std::uint64_t openHandle(const std::shared_ptr<Node>& node, bool counted, bool writing);
+    // Ends an open; `lastOfHeld` tells whether it was the last one of a held node (which is
+    // then held no more). Nothing for a number that is not an open.
+    std::optional<OpenHandle> closeHandle(std::uint64_t handle, bool& lastOfHeld);
+    bool isOpen(const std::shared_ptr<Node>& node) const;
+    // Marks an open node as held; false when its last open ended meanwhile.
+    bool markHeld(const std::shared_ptr<Node>& node);
+
 private:
     struct Release {
         VolumeNodes& nodes;
@@ -162,6 +179,8 @@ private:
     std::unordered_map<Node*, std::shared_ptr<Node>> written_;
     std::uint64_t tick_ = 0;
     std::uint64_t nextID_ = rootID + 1;
+    std::unordered_map<std::uint64_t, OpenHandle> handles_;
+    std::uint64_t nextHandle_ = 1;
 };
 
 } // namespace vornhale

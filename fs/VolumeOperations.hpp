@@ -50,7 +50,8 @@ public:
     virtual void remove(FuseRequest request, std::uint64_t directory, const std::string& name, bool isDirectory) = 0;
 
     virtual void open(FuseRequest request, std::uint64_t item, fuse_file_info* info) = 0;
-    virtual void release(FuseRequest request, std::uint64_t item) = 0;
+    // Ends the open `info` stands for (its handle as the open answered it).
+    virtual void release(FuseRequest request, std::uint64_t item, fuse_file_info* info) = 0;
     virtual void flush(FuseRequest request, std::uint64_t item) = 0;
     virtual void read(FuseRequest request, std::uint64_t item, std::size_t size, off_t offset) = 0;
     // The data lives only for the length of the call.

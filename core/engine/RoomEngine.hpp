@@ -150,6 +150,9 @@ public:
         std::unordered_map<std::uint64_t, std::int64_t> changed; // clock time of the report
         std::unordered_set<std::uint64_t> moved;
         std::unordered_set<std::uint64_t> removed;
+        // Files whose last name went while they were open: their rows stay until the last
+        // access ends, so that the open descriptors keep serving their content.
+        std::unordered_set<std::uint64_t> removedOpen;
         std::unordered_map<std::uint64_t, std::int64_t> used;
         std::vector<NewLink> linked;
         std::unordered_set<std::uint64_t> several;         // files with more than one name
@@ -500,7 +503,9 @@ public:
     // for a writer that needs it) present. Throw the fetch's error with nothing counted.
     void beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length);
     void beginWrite(std::uint64_t id, bool needsContent);
-    void didOpen(std::uint64_t id, bool writing);
+    // Counts an opener, waiting first for a free under way; a writer that needs the content
+    // brings the whole file back (the volume's writers fetch at their first write instead).
+    void didOpen(std::uint64_t id, bool writing, bool needsContent = true);
     void endAccess(std::uint64_t id, bool writing);
     void didClose(std::uint64_t id, bool writing);
     void didCloseAll();
@@ -593,6 +598,15 @@ private:
     // Counts one access, waiting first while a free of the file is under way; true when
     // the file is freed.
     bool enterWaiting(std::uint64_t id, bool writing);
+    // Returns once no fetch run of the file is under way: a run writes stored bytes into
+    // the file, which must never land over a write.
+    void awaitFetches(std::uint64_t id);
+    // After a failed fetch for an access: true when the content came back all the same
+    // (another run restored and checked it meanwhile); false when the failure stands.
+    bool cameBackMeanwhile(std::uint64_t id);
+    // True, noting it, when a file that can no longer be found is still open: its row waits
+    // for the last access to end.
+    bool keepWhileOpen(std::uint64_t id);
     void uploadAndTend(std::stop_token stop);             // RoomEngineUploads.cpp
     // Steps of the content check (RoomEngineContentCheck.cpp).
     enum class Verdict { fine, changed, damaged, missing };

@@ -1,6 +1,9 @@
 // What the presenting layer reports of opens, reads, writes and closes, and what a freed
 // file must show. An open file is never freed under its user (freeing skips files with
 // readers or writers), and a file being freed is not opened until its free has settled.
+#include <cerrno>
+#include <utility>
+
 #include "core/engine/RoomEngine.hpp"
 #include "platform/Iso8601.hpp"
 
@@ -11,6 +14,38 @@ namespace {
 void enter(RoomEngine::Hot& hot, std::uint64_t id, bool writing, std::int64_t now) {
     ++(writing ? hot.writers : hot.readers)[id];
     hot.used[id] = now;
+}
+
+bool isOpen(const RoomEngine::Hot& hot, std::uint64_t id) {
+    return hot.readers.contains(id) || hot.writers.contains(id);
+}
+
+bool isFetching(const RoomEngine::Hot& hot, std::uint64_t id) {
+    for (const auto& [key, task] : hot.fetches)
+        if (key.id == id) return true;
+    return false;
+}
+
+// The content moved while it was checked: another check of the same restore was finishing it.
+bool metAnotherCheck(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && posix->code() == EAGAIN;
+}
+
+// Runs the fetch an access needs. Its failure stands only when the content is still not
+// back once every run of the file has ended: runs of other readers may have brought it
+// back and checked it meanwhile, and a check that met theirs is tried again.
+template <typename Fetch, typename Settled> void fetchForAccess(Fetch&& fetch, Settled&& cameBack) {
+    constexpr int attempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            fetch();
+            return;
+        } catch (const std::exception& e) {
+            if (cameBack()) return;
+            if (attempt >= attempts || !metAnotherCheck(e)) throw;
+        }
+    }
 }
 
 void recordEvent(RoomStore& store, RoomEvent::Kind kind, std::string path, std::string detail, std::int64_t bytes) {
@@ -47,9 +82,30 @@ bool RoomEngine::beginAccess(std::uint64_t id, bool writing) {
     const std::int64_t now = options_.clock();
     return withHot([&](Hot& hot) {
         if (hot.freeing.contains(id) || hot.freed.contains(id)) return false;
+        // A run still writing restored bytes would land over the write.
+        if (writing && isFetching(hot, id)) return false;
         enter(hot, id, writing, now);
         return true;
     });
+}
+
+void RoomEngine::awaitFetches(std::uint64_t id) {
+    for (;;) {
+        const auto running = withHot([&](Hot& hot) {
+            std::vector<std::shared_future<void>> tasks;
+            for (const auto& [key, task] : hot.fetches)
+                if (key.id == id) tasks.push_back(task);
+            return tasks;
+        });
+        if (running.empty()) return;
+        // Failed or not: a run leaves the table before it hands over its end.
+        for (const auto& task : running) task.wait();
+    }
+}
+
+bool RoomEngine::cameBackMeanwhile(std::uint64_t id) {
+    awaitFetches(id);
+    return !isFreed(id);
 }
 
 bool RoomEngine::enterWaiting(std::uint64_t id, bool writing) {
@@ -78,7 +134,7 @@ bool RoomEngine::enterWaiting(std::uint64_t id, bool writing) {
 void RoomEngine::beginRead(std::uint64_t id, std::int64_t offset, std::int64_t length) {
     if (!enterWaiting(id, false)) return;
     try {
-        ensurePresent(id, offset, length);
+        fetchForAccess([&] { ensurePresent(id, offset, length); }, [&] { return cameBackMeanwhile(id); });
     } catch (...) {
         endAccess(id, false);
         throw;
@@ -87,20 +143,23 @@ void RoomEngine::beginRead(std::uint64_t id, std::int64_t offset, std::int64_t l
 
 void RoomEngine::beginWrite(std::uint64_t id, bool needsContent) {
     // Without needsContent the caller replaces the content and then calls discardContent.
-    if (!enterWaiting(id, true) || !needsContent) return;
+    const bool freed = enterWaiting(id, true);
     try {
-        materialize(id);
+        if (freed && needsContent)
+            fetchForAccess([&] { materialize(id); }, [&] { return cameBackMeanwhile(id); });
+        // Runs reading ahead for others may still be writing stored bytes: the write lands after them.
+        awaitFetches(id);
     } catch (...) {
         endAccess(id, true);
         throw;
     }
 }
 
-void RoomEngine::didOpen(std::uint64_t id, bool writing) {
+void RoomEngine::didOpen(std::uint64_t id, bool writing, bool needsContent) {
     waitForFreeing(id);
     const std::int64_t now = options_.clock();
     withHot([&](Hot& hot) { enter(hot, id, writing, now); });
-    if (!writing || !isFreed(id)) return;
+    if (!writing || !needsContent || !isFreed(id)) return;
     try {
         materialize(id);
     } catch (...) {
@@ -110,23 +169,40 @@ void RoomEngine::didOpen(std::uint64_t id, bool writing) {
 }
 
 void RoomEngine::endAccess(std::uint64_t id, bool writing) {
-    withHot([&](Hot& hot) {
+    const bool lastOfRemoved = withHot([&](Hot& hot) {
         auto& counts = writing ? hot.writers : hot.readers;
         auto it = counts.find(id);
-        if (it == counts.end()) return;
-        if (it->second >= 2)
+        if (it == counts.end()) return false;
+        if (it->second >= 2) {
             --it->second;
-        else
-            counts.erase(it);
+            return false;
+        }
+        counts.erase(it);
+        // The last user of a file whose names are gone: now its row may go.
+        if (isOpen(hot, id) || hot.removedOpen.erase(id) == 0) return false;
+        hot.removed.insert(id);
+        return true;
     });
+    if (lastOfRemoved) wake_.fire();
 }
 
 void RoomEngine::didClose(std::uint64_t id, bool writing) { endAccess(id, writing); }
 
 void RoomEngine::didCloseAll() {
-    withHot([](Hot& hot) {
+    const bool anyRemoved = withHot([](Hot& hot) {
         hot.writers.clear();
         hot.readers.clear();
+        hot.removed.insert(hot.removedOpen.begin(), hot.removedOpen.end());
+        return !std::exchange(hot.removedOpen, {}).empty();
+    });
+    if (anyRemoved) wake_.fire();
+}
+
+bool RoomEngine::keepWhileOpen(std::uint64_t id) {
+    return withHot([&](Hot& hot) {
+        if (!isOpen(hot, id)) return false;
+        hot.removedOpen.insert(id);
+        return true;
     });
 }
 

@@ -216,6 +216,9 @@ RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t cha
     auto row = store_->file(id);
     plan.before = row;
     if (!st) {
+        // Still open after its last name went: its descriptors are served from the row and
+        // the stored content until the last of them closes.
+        if (keepWhileOpen(id)) return plan;
         if (row) noteMarker(row->path);
         plan.remove = row.has_value();
         return plan;

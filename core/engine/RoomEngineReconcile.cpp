@@ -216,7 +216,7 @@ void RoomEngine::reconcile() {
         // Gone files first; one that is back at the host (moved in during the walk) waits.
         std::vector<FileRecord> gone;
         for (const auto& [id, row] : rows) {
-            if (seen.contains(id)) continue;
+            if (seen.contains(id) || keepWhileOpen(id)) continue;
             const auto st = host_->stat(id);
             if (st && isRecordedFile(row, *st)) {
                 askForReconcile();

@@ -107,6 +107,33 @@ void TreeHost::probe() {
 
 void TreeHost::noteEntriesChanged(std::uint64_t directory) { index_->relist(directory); }
 
+void TreeHost::holdRemoved(std::uint64_t id, int fd) {
+    files::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) fail("holdRemoved", id, errno);
+    std::lock_guard guard(heldLock_);
+    held_[id] = std::move(copy);
+}
+
+void TreeHost::releaseRemoved(std::uint64_t id) {
+    files::Fd released;
+    std::lock_guard guard(heldLock_);
+    if (auto it = held_.find(id); it != held_.end()) {
+        released = std::move(it->second);
+        held_.erase(it);
+    }
+}
+
+std::optional<TreeHost::Located> TreeHost::locateContent(std::uint64_t id, const char* what) {
+    if (auto found = locate(id, what)) return found;
+    std::lock_guard guard(heldLock_);
+    const auto it = held_.find(id);
+    if (it == held_.end()) return std::nullopt;
+    Located found{.fd = files::Fd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0)), .path = {}, .facts = {}};
+    if (!found.fd || !statFd(found.fd.get(), found.facts)) fail(what, id, errno);
+    if (found.facts.stx_ino != id || deviceOf(found.facts) != dev_) return std::nullopt;
+    return found;
+}
+
 std::optional<TreeHost::Located> TreeHost::locate(std::uint64_t id, const char* what) {
     if (id == rootIno_) return std::nullopt;
     int failure = 0;
@@ -147,7 +174,7 @@ files::Fd TreeHost::reopen(const Located& file, int flags) const {
 }
 
 template <typename Steps> auto TreeHost::changing(std::uint64_t id, const char* what, Steps&& steps) {
-    auto file = locate(id, what);
+    auto file = locateContent(id, what);
     if (!file) fail(what, id, ENOENT);
     files::Fd fd = reopen(*file, O_RDWR | O_NONBLOCK);
     if (fd) return steps(fd.get());
@@ -220,7 +247,7 @@ std::optional<std::uint64_t> TreeHost::fileAtPath(const std::string& path) {
 
 HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& destination) {
     files::makeDirectories(destination.parent_path());
-    auto file = locate(id, "snapshot");
+    auto file = locateContent(id, "snapshot");
     if (!file) fail("snapshot", id, ENOENT);
     files::Fd source = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     if (!source) fail("snapshot", id, errno);
@@ -232,7 +259,7 @@ HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& desti
 }
 
 std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
-    auto file = locate(id, "read");
+    auto file = locateContent(id, "read");
     if (!file) fail("read", id, ENOENT);
     files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     struct statx before {};
@@ -256,7 +283,7 @@ std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
 Bytes TreeHost::header(std::uint64_t id, std::size_t count) {
     std::optional<Located> file;
     try {
-        file = locate(id, "header");
+        file = locateContent(id, "header");
     } catch (const PosixError&) {
         return {}; // a header is a guess at the kind; no answer is the answer for a file not at hand
     }
@@ -273,7 +300,7 @@ Bytes TreeHost::header(std::uint64_t id, std::size_t count) {
 }
 
 std::optional<std::string> TreeHost::stubMark(std::uint64_t id) {
-    auto file = locate(id, "stubMark");
+    auto file = locateContent(id, "stubMark");
     if (!file) return std::nullopt;
     char value[markCapacity];
     const ssize_t n = ::getxattr(procPath(file->fd.get()).c_str(), stubAttribute, value, sizeof value);

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/tree/RoomHost.hpp"
 #include "core/tree/TreeIndex.hpp"
@@ -58,6 +60,11 @@ public:
     // removed a name there): its names are read again at once. Lookups find changes made
     // past the host anyway, a little later.
     void noteEntriesChanged(std::uint64_t directory);
+    // The presenting layer still serves a file whose last name is gone, through `fd`: until
+    // released, its content is reached through a copy of that descriptor (stat, path and the
+    // walk still find nothing, as for any file without a name).
+    void holdRemoved(std::uint64_t id, int fd);
+    void releaseRemoved(std::uint64_t id);
 
     std::optional<HostFile> stat(std::uint64_t id) override;
     std::optional<std::string> path(std::uint64_t id) override;
@@ -87,6 +94,8 @@ private:
     // Nothing only when the file is gone (no name leads to it any more); throws PosixError,
     // naming `what`, when a name that may lead to it cannot be looked at.
     std::optional<Located> locate(std::uint64_t id, const char* what);
+    // The same for a change or a read of content, which also reaches a held removed file.
+    std::optional<Located> locateContent(std::uint64_t id, const char* what);
     // Opens the located file again for reading or writing; sets errno on failure.
     files::Fd reopen(const Located& file, int flags) const;
     // Runs `steps` on the file opened read-write, making a read-only file owner-writable
@@ -102,6 +111,8 @@ private:
     dev_t dev_ = 0;
     std::uint64_t rootIno_ = 0;
     std::unique_ptr<TreeIndex> index_;
+    std::mutex heldLock_;
+    std::unordered_map<std::uint64_t, files::Fd> held_;
     const Logger log_{"app.kelvo.vornhale", "host"};
 };
 

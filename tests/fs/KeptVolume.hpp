@@ -109,6 +109,10 @@ public:
         engine_->beginWrite(id, needsContent);
     }
     void endAccess(std::uint64_t id, bool writing) override { engine_->endAccess(id, writing); }
+    void didOpen(std::uint64_t id, bool writing) override { engine_->didOpen(id, writing); }
+    void didClose(std::uint64_t id, bool writing) override { engine_->didClose(id, writing); }
+    void holdRemoved(std::uint64_t id, int fd) override { engine_->holdRemoved(id, fd); }
+    void releaseRemoved(std::uint64_t id) override { engine_->releaseRemoved(id); }
     void noteEntriesChanged(std::uint64_t directory) override {
         note(fmt::format("entries {}", directory));
         engine_->noteEntriesChanged(directory);
@@ -258,6 +262,20 @@ public:
     std::shared_ptr<RoomEngine> engine;
     std::shared_ptr<RecordingEngine> recorder;
     std::unique_ptr<MountedVolume> mounted;
+};
+
+// A test with a fresh kept folder behind its mounted volume.
+class KeptVolumeFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_FUSE();
+        folder = std::make_unique<KeptVolume>();
+    }
+    void TearDown() override { folder.reset(); }
+
+    KeptVolume& f() { return *folder; }
+
+    std::unique_ptr<KeptVolume> folder;
 };
 
 } // namespace vornhale::testing

@@ -10,23 +10,14 @@
 namespace vornhale::testing {
 namespace {
 
-class KeptVolumeTest : public ::testing::Test {
+class KeptVolumeTest : public KeptVolumeFixture {
 protected:
-    void SetUp() override {
-        VORNHALE_REQUIRE_FUSE();
-        folder = std::make_unique<KeptVolume>();
-    }
-    void TearDown() override { folder.reset(); }
-
-    KeptVolume& f() { return *folder; }
     std::string sh(const std::string& command) {
         const auto result = run(command);
         EXPECT_EQ(result.exitCode, 0) << command << ": " << result.output;
         return result.output;
     }
     std::string q(const fs::path& path) { return shellQuote(path.string()); }
-
-    std::unique_ptr<KeptVolume> folder;
 };
 
 TEST_F(KeptVolumeTest, EveryChangeOfNamesReachesTheEngineInOrderAndTheRecord) {

@@ -144,6 +144,15 @@ public:
         std::lock_guard guard(lock_);
         --open_;
     }
+    // Opens are kept apart from the calls: their releases come when the kernel sends them.
+    void didOpen(std::uint64_t id, bool writing) override {
+        std::lock_guard guard(lock_);
+        ++opens_[{id, writing}];
+    }
+    void didClose(std::uint64_t id, bool writing) override {
+        std::lock_guard guard(lock_);
+        if (--opens_[{id, writing}] == 0) opens_.erase({id, writing});
+    }
     void noteEntriesChanged(std::uint64_t directory) override {
         record("noteEntriesChanged " + std::to_string(directory));
     }
@@ -159,6 +168,14 @@ public:
         return several_.count(id) > 0;
     }
     void noteRemoved(std::uint64_t id) override { record("noteRemoved " + std::to_string(id)); }
+    void holdRemoved(std::uint64_t id, int) override {
+        std::lock_guard guard(lock_);
+        held_.insert(id);
+    }
+    void releaseRemoved(std::uint64_t id) override {
+        std::lock_guard guard(lock_);
+        held_.erase(id);
+    }
     bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) override {
         std::lock_guard guard(lock_);
         auto it = freed_.find(id);
@@ -236,6 +253,16 @@ public:
         std::lock_guard guard(lock_);
         return open_;
     }
+    // Opens not yet released, by file and side.
+    std::map<std::pair<std::uint64_t, bool>, int> opens() {
+        std::lock_guard guard(lock_);
+        return opens_;
+    }
+    // Removed files the volume still holds open for the engine.
+    std::set<std::uint64_t> held() {
+        std::lock_guard guard(lock_);
+        return held_;
+    }
 
 private:
     static std::string side(bool writing) { return writing ? " w" : " r"; }
@@ -258,6 +285,8 @@ private:
     std::optional<EngineError> failure_;
     std::int64_t contentBytes_ = 0;
     int open_ = 0;
+    std::map<std::pair<std::uint64_t, bool>, int> opens_;
+    std::set<std::uint64_t> held_;
 };
 
 } // namespace vornhale::testing
