@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FetchFolder.hpp"
 #include "LocalFolderStorages.hpp"
 #include "core/engine/RoomEngine.hpp"
 #include "core/tree/TreeHost.hpp"
@@ -24,21 +25,12 @@ using namespace vornhale;
 using vornhale::testing::FaultyFileSystem;
 using vornhale::testing::FaultyStorage;
 using vornhale::testing::ManualClock;
+using vornhale::testing::patterned;
 using vornhale::testing::TempDir;
 
 namespace {
 
 constexpr std::int64_t second = 1'000'000'000; // ns
-
-std::string patterned(std::size_t size, std::uint32_t seed) {
-    std::string text(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : text) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
 
 class PowerCutTest : public ::testing::Test {
 protected:
