@@ -330,6 +330,9 @@ public:
     // The storages that may take new content now, in the folder's order; from memory only,
     // without waiting on any storage.
     std::vector<PlacementCandidate> placementCandidates();
+    // Where an object of `size` bytes goes; nothing when no storage has room for it, which the
+    // storages that lack only room then show as full.
+    std::optional<PlacementChoice> placeUpload(std::int64_t size);
     // The storage step of a pass: reads the quota of every due storage, one at a time.
     void refreshQuotas(std::stop_token stop = {});
 

@@ -283,8 +283,7 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
         return;
     }
 
-    const PlacementStrategy strategy = withRuntime([](Runtime& r) { return r.room.placement; });
-    const auto choice = Placement::choose(length, strategy, placementCandidates());
+    const auto choice = placeUpload(length);
     if (!choice) {
         putOff(entries, noPlaceDelay);
         discardStaging(staging);

@@ -67,7 +67,7 @@ RoomStatus RoomEngine::composeStatus(bool cached) {
             if (p.needsAttention) {
                 s.state = ProviderStatus::State::needsAttention;
                 s.message = p.needsAttention;
-            } else if (p.full) {
+            } else if (p.full || p.waitsForRoom()) {
                 s.state = ProviderStatus::State::full;
             } else if (now < p.blockedUntil) {
                 s.state = ProviderStatus::State::waiting;
