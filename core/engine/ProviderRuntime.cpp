@@ -131,6 +131,12 @@ bool ProviderRuntime::quotaDue(std::int64_t now) const {
     return since >= quotaCheckInterval;
 }
 
+bool ProviderRuntime::waitsForRoom() const {
+    if (roomWanted <= 0) return false;
+    const auto room = freeRoom();
+    return room && *room < roomWanted;
+}
+
 PlacementCandidate ProviderRuntime::candidate() const {
     PlacementCandidate c;
     c.id = entry.config.id;

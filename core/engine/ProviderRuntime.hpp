@@ -47,6 +47,10 @@ struct ProviderRuntime {
     std::optional<std::string> needsAttention;
     bool full = false;
     std::optional<std::string> lastError;
+    // The smallest object that found no storage with room for it and did not fit here
+    // either; 0 while none waits. It shows the storage as full until its free room reaches
+    // that size or an object is placed here.
+    std::int64_t roomWanted = 0;
 
     // Whether two entries are the same storage setup (identity and secrets), so that a
     // runtime and its instance serve both.
@@ -81,6 +85,8 @@ struct ProviderRuntime {
     bool takesContent(std::int64_t now) const;
     // Its quota is to be read now.
     bool quotaDue(std::int64_t now) const;
+    // Uploads wait because this storage, like every other, lacks room for them.
+    bool waitsForRoom() const;
     // The candidate it makes for placement.
     PlacementCandidate candidate() const;
 };

@@ -334,6 +334,9 @@ public:
     // The storages that may take new content now, in the folder's order; from memory only,
     // without waiting on any storage.
     std::vector<PlacementCandidate> placementCandidates();
+    // Where an object of `size` bytes goes; nothing when no storage has room for it, which the
+    // storages that lack only room then show as full.
+    std::optional<PlacementChoice> placeUpload(std::int64_t size);
     // The storage step of a pass: reads the quota of every due storage, one at a time.
     void refreshQuotas(std::stop_token stop = {});
 
@@ -611,7 +614,8 @@ private:
     // Steps of the content check (RoomEngineContentCheck.cpp).
     enum class Verdict { fine, changed, damaged, missing };
     Verdict verdict(const FileRecord& record);
-    void repair(const FileRecord& record, bool missing);
+    // False when the file changed since it was judged, and was left alone.
+    bool repair(const FileRecord& record, bool missing);
     // Steps of change recording and reconcile (RoomEngineChanges.cpp, RoomEngineReconcile.cpp).
     // Change recording looks at the host first and writes afterwards (RoomEngineChanges.cpp):
     // the names a new link leaves the file with (nothing: the note changes no name), and what
@@ -667,6 +671,11 @@ private:
     void runUploadJob(const UploadJob& job, std::stop_token stop);
     void uploadFile(const FileRecord& record, std::stop_token stop);
     void uploadPack(const std::vector<FileRecord>& records, std::stop_token stop);
+    // The most bytes one pack member may be read with (RoomEnginePacks.cpp).
+    std::size_t packMemberLimit() const;
+    // Whether the staged archive reads back with every member's content as hashed.
+    bool stagedPackHolds(const std::filesystem::path& staging, const std::map<std::string, std::uint64_t>& offsets,
+                         const std::map<std::string, std::int64_t>& sizes);
     void markUploading(std::uint64_t id);
     void forgetUploading(std::uint64_t id);
     // Gives true when the file became synced onto `blob`; a file that changed keeps waiting
@@ -721,6 +730,8 @@ private:
 
     Signal wake_;
     std::atomic<bool> running_{false};
+    // The last status report could not be written: the next failure is not logged again.
+    std::atomic<bool> statusFailing_{false};
     // Whether this engine marked the database in use, so that stop() may mark it clean.
     bool startedHere_ = false;
     std::jthread passLoop_;

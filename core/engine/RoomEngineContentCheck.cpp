@@ -12,11 +12,7 @@
 #include <thread>
 
 #include "core/engine/RoomEngine.hpp"
-#include "core/tree/TreeHost.hpp"
-#include "core/tree/TreeIndex.hpp"
 #include "platform/Files.hpp"
-#include "platform/Sha256.hpp"
-#include "platform/Text.hpp"
 
 namespace vornhale {
 
@@ -24,44 +20,6 @@ namespace {
 
 constexpr std::size_t hashesAtOnce = 4;
 constexpr std::size_t restorePiece = 4194304;
-
-// A recorded path may only name a place below the tree: parts neither empty, "." nor "..".
-std::vector<std::string> checkedParts(const std::string& path) {
-    if (path.empty() || !RoomCommand::isFolderPath(path)) throw PosixError("recorded path " + path, EINVAL);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) return parts;
-        start = slash + 1;
-    }
-}
-
-// The SHA-256 of the file `id` of the tree, opened by its name beneath the tree and checked
-// to be that file; nothing when it cannot be read.
-std::optional<std::string> digestOf(TreeHost& host, std::uint64_t id) {
-    const auto path = host.path(id);
-    if (!path) return std::nullopt;
-    files::Fd root(::open(host.tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return std::nullopt;
-    files::Fd fd = openBeneath(root.get(), *path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != id || st.st_dev != host.dev())
-        return std::nullopt;
-    Sha256 hasher;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    const auto digest = hasher.finish();
-    return text::hex(digest.data(), digest.size());
-}
 
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
@@ -81,7 +39,7 @@ std::optional<RoomEngine::StoredVersion> RoomEngine::storedVersion(std::uint64_t
 }
 
 ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std::int64_t)>& progress) {
-    if (!dynamic_cast<TreeHost*>(host_.get())) return {};
+    if (!host_->checksContent()) return {};
     std::vector<FileRecord> records;
     try {
         for (auto& r : store_->files(FileState::synced))
@@ -128,7 +86,7 @@ ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std
     for (const auto& [record, v] : results) {
         if (v == Verdict::fine || v == Verdict::changed) continue;
         try {
-            repair(*record, v == Verdict::missing);
+            if (!repair(*record, v == Verdict::missing)) continue;
             check.repaired.push_back(record->path);
             logEvent(RoomEvent::Kind::notice, record->path,
                      "The file on this Mac did not match its stored copy, and was fetched again.", record->size);
@@ -141,17 +99,15 @@ ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std
 }
 
 RoomEngine::Verdict RoomEngine::verdict(const FileRecord& record) {
-    auto* tree = dynamic_cast<TreeHost*>(host_.get());
     const auto facts = host_->stat(record.id);
     if (!facts) return Verdict::missing;
     if (facts->size != record.size || facts->mtime != record.mtime) return Verdict::changed;
-    const auto digest = tree ? digestOf(*tree, record.id) : std::nullopt;
+    const auto digest = host_->contentDigest(record.id);
     return digest && digest == record.blob ? Verdict::fine : Verdict::damaged;
 }
 
-void RoomEngine::repair(const FileRecord& record, bool missing) {
-    auto* tree = dynamic_cast<TreeHost*>(host_.get());
-    if (!tree) throw EngineError::contentMissing(record.path);
+bool RoomEngine::repair(const FileRecord& record, bool missing) {
+    if (!host_->checksContent()) throw EngineError::contentMissing(record.path);
     // The record judged must still be the file's: numbers of missing files are handed out again.
     const auto current = store_->file(record.id);
     if (!current || current->path != record.path || current->blob != record.blob)
@@ -165,55 +121,52 @@ void RoomEngine::repair(const FileRecord& record, bool missing) {
     }
 
     if (missing) {
+        std::optional<std::uint64_t> placed;
         try {
-            const auto parts = checkedParts(record.path);
-            // Every folder on the way is made or opened below the tree, following no link.
-            files::Fd directory(::open(tree->tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!directory) throwErrno("open " + tree->tree().string());
-            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-                if (::mkdirat(directory.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-                    throwErrno("create folder for " + record.path);
-                files::Fd inner(
-                    ::openat(directory.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!inner) throwErrno("open folder for " + record.path);
-                directory = std::move(inner);
-            }
-            const std::string& name = parts.back();
-            // A file that came back by other means meanwhile is kept.
-            if (::renameat2(AT_FDCWD, temp.c_str(), directory.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EEXIST) throwErrno("move into " + record.path);
-                removeQuietly(temp);
-                return;
-            }
-            const timespec times[2] = {
-                {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                {.tv_sec = record.mtime / 1'000'000'000, .tv_nsec = record.mtime % 1'000'000'000}};
-            ::utimensat(directory.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-            struct stat st {};
-            if (::fstatat(directory.get(), "", &st, AT_EMPTY_PATH) == 0) tree->noteEntriesChanged(st.st_ino);
-            // The file came back under a new number: its record follows it, or the next look
-            // would find the old number missing again.
-            // A number still recorded for another (missing) file is left to it.
-            if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino != record.id) {
-                try {
-                    if (store_->file(static_cast<std::uint64_t>(st.st_ino))) return;
-                    FileRecord moved = record;
-                    moved.id = st.st_ino;
-                    store_->save(moved);
-                    store_->removeFile(record.id, options_.clock());
-                } catch (const std::exception& e) {
-                    log_.error("check {}: {}", record.path, e.what());
-                }
-            }
+            placed = host_->place(record.path, temp, record.mtime);
         } catch (...) {
             removeQuietly(temp);
             throw;
         }
-        return;
+        // A file that came back by other means meanwhile is kept.
+        if (!placed) {
+            removeQuietly(temp);
+            return true;
+        }
+        // The file came back under a new number: its record follows it, or the next look
+        // would find the old number missing again. A number still recorded for another
+        // (missing) file is left to it.
+        if (*placed != record.id) {
+            try {
+                if (store_->file(*placed)) return true;
+                FileRecord moved = record;
+                moved.id = *placed;
+                store_->save(moved);
+                store_->removeFile(record.id, options_.clock());
+            } catch (const std::exception& e) {
+                log_.error("check {}: {}", record.path, e.what());
+            }
+        }
+        return true;
     }
 
-    // Damaged in place: written back over the file in pieces, keeping its number.
+    // Damaged in place: written back over the file in pieces, keeping its number. The fetch
+    // took its time, so the file is looked at again, counted as written to so that nothing of
+    // the engine frees or fetches it meanwhile: one the user changed since is theirs.
+    struct Access {
+        RoomEngine& engine;
+        std::uint64_t id;
+        bool counted;
+        ~Access() {
+            if (counted) engine.endAccess(id, true);
+        }
+    } access{*this, record.id, beginAccess(record.id, true)};
     try {
+        const auto facts = access.counted ? host_->stat(record.id) : std::nullopt;
+        if (!facts || facts->size != record.size || facts->mtime != record.mtime) {
+            removeQuietly(temp);
+            return false;
+        }
         files::Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) throwErrno("open " + temp.string());
         Bytes piece(restorePiece);
@@ -232,6 +185,7 @@ void RoomEngine::repair(const FileRecord& record, bool missing) {
         throw;
     }
     removeQuietly(temp);
+    return true;
 }
 
 } // namespace vornhale

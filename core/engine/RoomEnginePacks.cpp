@@ -2,8 +2,10 @@
 // `.pack.zip` archive whose members get content rows pointing into it.
 #include "core/engine/RoomEngine.hpp"
 
-#include <chrono>
 #include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "core/config/Classifier.hpp"
 #include "core/engine/EngineError.hpp"
@@ -157,16 +159,52 @@ void RoomEngine::savePackBlobs(const std::map<std::string, std::uint64_t>& offse
     }
 }
 
+std::size_t RoomEngine::packMemberLimit() const {
+    return static_cast<std::size_t>(std::max<std::int64_t>(options_.packThreshold, 0));
+}
+
+bool RoomEngine::stagedPackHolds(const std::filesystem::path& staging, const std::map<std::string, std::uint64_t>& offsets,
+                                 const std::map<std::string, std::int64_t>& sizes) {
+    std::optional<PackZip::Reader> reader;
+    try {
+        reader = PackZip::Reader::open(files::readFile(staging));
+    } catch (const std::exception& e) {
+        log_.error("could not read back a staged pack: {}", e.what());
+        return false;
+    }
+    if (!reader) {
+        log_.error("a staged pack does not read back as an archive");
+        return false;
+    }
+    for (const auto& [hash, offset] : offsets) {
+        const auto member = reader->inflate(offset, static_cast<std::uint64_t>(sizes.at(hash)));
+        if (!member || hashing::sha256(*member) != hash) {
+            log_.error("a staged pack does not read back as it was written: a member's content differs");
+            return false;
+        }
+    }
+    return true;
+}
+
 void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_token stop) {
     if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
 
     std::vector<Entry> entries;
+    // Members that grew past a pack member's size since they were judged go on their own.
+    std::vector<FileRecord> grown;
     for (const auto& record : records) {
         markUploading(record.id);
         Bytes content;
         HostFile version;
         try {
-            std::tie(content, version) = host_->read(record.id);
+            std::tie(content, version) = host_->readAtMost(record.id, packMemberLimit());
+        } catch (const PosixError& e) {
+            forgetUploading(record.id);
+            if (e.code() == EFBIG)
+                grown.push_back(record);
+            else
+                setDueQuietly(record.id, options_.clock() + unreadableDelay);
+            continue;
         } catch (const std::exception&) {
             forgetUploading(record.id);
             setDueQuietly(record.id, options_.clock() + unreadableDelay);
@@ -188,6 +226,7 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
         entries.push_back(
             Entry{.record = record, .version = version, .hash = std::move(hash), .data = std::move(content)});
     }
+    for (const auto& record : grown) uploadFile(record, stop);
     if (entries.empty()) return;
     if (entries.size() == 1) {
         // One file left: sent on its own, from a fresh copy.
@@ -216,13 +255,14 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
         putOff(entries, noPlaceDelay);
         return;
     }
-    const Bytes archive = PackZip::endOfCentralDirectory(builder);
+    Bytes archive = PackZip::endOfCentralDirectory(builder);
     builder = {};
     std::int64_t total = 0;
     for (const auto& [hash, size] : sizes) total += size;
     for (auto& entry : entries) Bytes().swap(entry.data);
     const std::string name = std::to_string(entries.size()) + " small files";
     const auto length = static_cast<std::int64_t>(archive.size());
+    const std::string archiveHash = hashing::sha256(archive);
 
     const std::string pack = Uuid::random().lowerText();
     const std::filesystem::path staging = layout_.staging() / pack;
@@ -234,9 +274,16 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
         discardStaging(staging);
         return;
     }
+    Bytes().swap(archive);
+    // What is sent is the staged file, so it is read back as the fetching side will read it:
+    // a member that does not come out as it went in sends nothing, and the files wait again.
+    if (!stagedPackHolds(staging, offsets, sizes)) {
+        putOff(entries, noPlaceDelay);
+        discardStaging(staging);
+        return;
+    }
 
-    const PlacementStrategy strategy = withRuntime([](Runtime& r) { return r.room.placement; });
-    const auto choice = Placement::choose(length, strategy, placementCandidates());
+    const auto choice = placeUpload(length);
     if (!choice) {
         putOff(entries, noPlaceDelay);
         discardStaging(staging);
@@ -249,7 +296,6 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
     try {
         const auto storage = provider(providerID, stop);
         leaveStorageNote(*storage, providerID, stop);
-        const std::string archiveHash = hashing::sha256(archive);
         reservation = reserveKey(*storage, providerID, std::nullopt,
                                  [&](const KeyPlanner& planner, const KeyPlanner::TakenTest& taken) {
                                      return planner.packKey(common, archiveHash, taken);

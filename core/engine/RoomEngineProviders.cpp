@@ -100,6 +100,30 @@ std::vector<PlacementCandidate> RoomEngine::placementCandidates() {
     });
 }
 
+std::optional<PlacementChoice> RoomEngine::placeUpload(std::int64_t size) {
+    const PlacementStrategy strategy = withRuntime([](Runtime& r) { return r.room.placement; });
+    const auto candidates = placementCandidates();
+    const auto choice = Placement::choose(size, strategy, candidates);
+    withRuntime([&](Runtime& r) {
+        if (choice) {
+            auto it = r.providers.find(choice->providerID);
+            // It has room again; what still does not fit marks it anew at its next try.
+            if (it != r.providers.end()) it->second.roomWanted = 0;
+            return;
+        }
+        // Nothing took it: the storages that would, but for their free room, are shown full,
+        // or the files would wait for ever behind a storage that looks ready.
+        for (const auto& c : candidates) {
+            if (!c.free || *c.free >= size || (c.maxObjectSize && *c.maxObjectSize < size)) continue;
+            auto it = r.providers.find(c.id);
+            if (it == r.providers.end()) continue;
+            auto& wanted = it->second.roomWanted;
+            if (wanted == 0 || size < wanted) wanted = size;
+        }
+    });
+    return choice;
+}
+
 void RoomEngine::refreshQuotas(std::stop_token stop) {
     const std::int64_t now = options_.clock();
     const auto due = withRuntime([&](Runtime& r) {

@@ -2,8 +2,11 @@
 // the transfers it lists.
 #include "core/engine/RoomEngine.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "core/engine/BuildStamp.hpp"
 #include "platform/Files.hpp"
@@ -64,7 +67,7 @@ RoomStatus RoomEngine::composeStatus(bool cached) {
             if (p.needsAttention) {
                 s.state = ProviderStatus::State::needsAttention;
                 s.message = p.needsAttention;
-            } else if (p.full) {
+            } else if (p.full || p.waitsForRoom()) {
                 s.state = ProviderStatus::State::full;
             } else if (now < p.blockedUntil) {
                 s.state = ProviderStatus::State::waiting;
@@ -91,12 +94,35 @@ RoomStatus RoomEngine::composeStatus(bool cached) {
 
 RoomStatus RoomEngine::currentStatus() { return composeStatus(false); }
 
+namespace {
+
+// status.json is rewritten every second and read only while this process runs (its liveness
+// is `updatedAt`), so it is replaced atomically but never forced to stable storage: a power
+// cut loses nothing a reader could still want, and a sync each second would wear the disk.
+void replaceEphemeral(const fs::path& path, const std::string& text) {
+    fs::path temp = path;
+    temp += ".tmp-" + Uuid::random().lowerText();
+    try {
+        files::Fd fd = files::openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        files::writeAll(fd.get(), text.data(), text.size());
+        fd.reset();
+        if (::rename(temp.c_str(), path.c_str()) != 0) throwErrno("rename " + path.string());
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
 void RoomEngine::writeStatus() {
     // A report that cannot be made or written is skipped; the next one comes within a second.
+    // Only the first failure of a run of them is logged, and a later success starts a new run.
     try {
-        const std::string text = composeStatus(true).encode();
-        files::writeFileAtomic(layout_.status(), text);
-    } catch (const std::exception&) {
+        replaceEphemeral(layout_.status(), composeStatus(true).encode());
+        statusFailing_ = false;
+    } catch (const std::exception& e) {
+        if (!statusFailing_.exchange(true)) log_.error("could not write the status report: {}", e.what());
     }
 }
 

@@ -92,7 +92,7 @@ void RoomEngine::sweepGarbage(std::stop_token stop) {
             // The storage left the folder, or the key lies outside the folder's root: the
             // object stays where it is, and the row no longer holds up the sweep.
             try {
-                store_->db()->run("DELETE FROM garbage WHERE provider = ? AND key = ?", row.provider, row.key);
+                store_->removeGarbage(row.provider, row.key);
             } catch (const std::exception&) {
             }
             continue;
@@ -107,10 +107,15 @@ void RoomEngine::sweepGarbage(std::stop_token stop) {
         if (!reserved) continue; // an upload is using the key: a later pass deletes it
         bool leave = false;
         try {
-            const auto storage = provider(row.provider, stop);
-            storage->deleteObject(row.key, row.ref, stop);
-            store_->removeGarbage(row.provider, row.key);
-            deleted[row.provider].push_back(row.key);
+            // The list is as old as the pass: the row may have been taken back into use (its
+            // object stored again under the key) since. Read now, under the reservation, so
+            // no upload can take it between this look and the deletion.
+            if (const auto current = store_->garbageObject(row.provider, row.key)) {
+                const auto storage = provider(row.provider, stop);
+                storage->deleteObject(current->key, current->ref, stop);
+                store_->removeGarbage(current->provider, current->key);
+                deleted[row.provider].push_back(row.key);
+            }
         } catch (const std::exception& e) {
             if (endsTheSweep(e, stop))
                 leave = true;
@@ -147,11 +152,7 @@ void RoomEngine::trimEvents() {
         return true;
     });
     if (!due) return;
-    try {
-        store_->db()->run("DELETE FROM events WHERE time < ?", now - options_.eventRetention);
-    } catch (const std::exception&) {
-        // Trimmed at a later pass.
-    }
+    store_->trimEvents(now - options_.eventRetention); // best effort: trimmed at a later pass
 }
 
 void RoomEngine::sweepAbandonedUploads(std::stop_token stop) {
@@ -185,9 +186,7 @@ void RoomEngine::sweepAbandonedUploads(std::stop_token stop) {
         }
         // A failed storage counts as swept too: it is tried again a day later.
         try {
-            store_->db()->run(
-                "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                "swept." + id, std::to_string(now));
+            store_->setMeta("swept." + id, std::to_string(now));
         } catch (const std::exception&) {
         }
         if (failure) log_.notice("could not clear away cut-short uploads at {}: {}", id, *failure);

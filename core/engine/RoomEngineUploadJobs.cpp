@@ -217,8 +217,7 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
         return;
     }
 
-    const PlacementStrategy strategy = withRuntime([](Runtime& r) { return r.room.placement; });
-    const auto choice = Placement::choose(version.size, strategy, placementCandidates());
+    const auto choice = placeUpload(version.size);
     if (!choice) {
         forgetUploading(id);
         setDueQuietly(id, options_.clock() + noPlaceDelay);

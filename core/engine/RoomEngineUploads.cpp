@@ -43,15 +43,16 @@ std::vector<CandidateMark> marks(const std::vector<FileRecord>& candidates) {
 }
 
 // What each small file is expected to take in an archive: its content deflated as a pack
-// would store it. A file that cannot be read gets no weight. Read and deflated on several
+// would store it. A file that cannot be read, or has grown past `limit` since its record, gets
+// no weight. Read and deflated on several
 // threads, since a batch may hold hundreds of them.
-std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small) {
+std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small, std::size_t limit) {
     std::vector<std::optional<std::int64_t>> found(small.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < small.size();) {
             try {
-                const auto [content, version] = host.read(small[i].id);
+                const auto [content, version] = host.readAtMost(small[i].id, limit);
                 found[i] = static_cast<std::int64_t>(PackZip::deflate(content).stored.size());
             } catch (const std::exception&) {
             }
@@ -170,7 +171,7 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         jobs.reserve(singles.size() + small.size());
         for (auto& record : singles) jobs.emplace_back(SingleUpload{std::move(record)});
 
-        const auto weights = weigh(*host_, small);
+        const auto weights = weigh(*host_, small, packMemberLimit());
         const auto weight = [&weights](const FileRecord& record) {
             auto it = weights.find(record.id);
             return it != weights.end() ? it->second : record.size;

@@ -156,6 +156,12 @@ public:
     // false when no row held it; KeyInUse (nothing changed) while a content there is needed.
     bool takeOverKey(const std::string& provider, const std::string& key, std::optional<std::uint64_t> file);
 
+    // ---- Uploads, packs and the sweep of objects at the storages (RoomStoreUploads.cpp).
+
+    // The garbage row of the object as it stands now; nothing once it was forgotten or taken
+    // back into use. Read again just before the object is deleted.
+    std::optional<StoredObject> garbageObject(const std::string& provider, const std::string& key);
+
     // ---- Totals, listings and the storages recorded for the record copy.
 
     // `now` plays no part in the counting. `freeing` empty: firstFreeBytes absent.

@@ -1,5 +1,7 @@
 #include "core/tree/RoomHost.hpp"
 
+#include <cerrno>
+
 namespace vornhale {
 
 RoomHost::~RoomHost() = default;
@@ -12,6 +14,21 @@ std::optional<std::uint64_t> RoomHost::fileAtPath(const std::string&) { return s
 std::optional<std::string> RoomHost::directoryPath(std::uint64_t) { return std::nullopt; }
 bool RoomHost::keepsContent(std::uint64_t) { return false; }
 int RoomHost::freeConcurrency() const { return 1; }
+std::pair<Bytes, HostFile> RoomHost::readAtMost(std::uint64_t id, std::size_t limit) {
+    // A host that cannot bound its own read is asked for the size first, and the answer held
+    // to it again afterwards.
+    const auto facts = stat(id);
+    if (!facts) throw PosixError("read", ENOENT);
+    if (facts->size < 0 || static_cast<std::uint64_t>(facts->size) > limit) throw PosixError("read", EFBIG);
+    auto read = this->read(id);
+    if (read.first.size() > limit) throw PosixError("read", EFBIG);
+    return read;
+}
+bool RoomHost::checksContent() const { return false; }
+std::optional<std::string> RoomHost::contentDigest(std::uint64_t) { return std::nullopt; }
+std::optional<std::uint64_t> RoomHost::place(const std::string&, const std::filesystem::path&, std::int64_t) {
+    throw PosixError("place", ENOTSUP);
+}
 bool RoomHost::recall(std::uint64_t, std::stop_token) { return false; }
 
 } // namespace vornhale

@@ -43,6 +43,9 @@ public:
     // The whole content with the facts of exactly that content; throws (EAGAIN) rather
     // than return content that changed while it was read.
     virtual std::pair<Bytes, HostFile> read(std::uint64_t id) = 0;
+    // As `read`, for a file of at most `limit` bytes; a longer one throws PosixError EFBIG
+    // having allocated nothing for it.
+    virtual std::pair<Bytes, HostFile> readAtMost(std::uint64_t id, std::size_t limit);
     // The first `count` bytes (fewer for a shorter file); empty when it cannot be opened.
     virtual Bytes header(std::uint64_t id, std::size_t count) = 0;
     // Gives up the local content if the file still has `expecting`'s size and mtime,
@@ -76,6 +79,18 @@ public:
     virtual bool keepsContent(std::uint64_t id);
     // How many frees may run on this host at once.
     virtual int freeConcurrency() const;
+    // The content check works on a host that keeps the folder's files itself (the tree host):
+    // it hashes them and puts a lost one back. False for any other host, which answers
+    // nothing to `contentDigest` and throws from `place`.
+    virtual bool checksContent() const;
+    // The SHA-256 (lower-case hex) of the file's current content, read in pieces; nothing
+    // when it cannot be read.
+    virtual std::optional<std::string> contentDigest(std::uint64_t id);
+    // Moves the regular file at `source` to the relative `path`, making the folders on the
+    // way, and gives it `mtime`; the id it has there. Nothing, leaving `source` as it is,
+    // when something is at `path` already. Throws PosixError.
+    virtual std::optional<std::uint64_t> place(const std::string& path, const std::filesystem::path& source,
+                                               std::int64_t mtime);
     // Asks the host to bring a freed file back by its own means; false when the engine
     // must fetch and restore the content itself.
     virtual bool recall(std::uint64_t id, std::stop_token stop);

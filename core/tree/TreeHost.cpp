@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <algorithm>
 
 #include "platform/FileClone.hpp"
+#include "platform/Sha256.hpp"
+#include "platform/Text.hpp"
 
 namespace vornhale {
 
@@ -258,12 +261,15 @@ HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& desti
     return fromStatx(sx);
 }
 
-std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
+std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) { return readAtMost(id, SIZE_MAX); }
+
+std::pair<Bytes, HostFile> TreeHost::readAtMost(std::uint64_t id, std::size_t limit) {
     auto file = locateContent(id, "read");
     if (!file) fail("read", id, ENOENT);
     files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     struct statx before {};
     if (!fd || !statFd(fd.get(), before)) fail("read", id, errno);
+    if (before.stx_size > limit) fail("read", id, EFBIG);
     Bytes bytes(static_cast<std::size_t>(before.stx_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -278,6 +284,64 @@ std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
         nanoseconds(after.stx_mtime) != nanoseconds(before.stx_mtime))
         fail("read", id, EAGAIN); // the content moved while it was read
     return {std::move(bytes), fromStatx(after)};
+}
+
+std::optional<std::string> TreeHost::contentDigest(std::uint64_t id) {
+    try {
+        auto file = locateContent(id, "contentDigest");
+        if (!file) return std::nullopt;
+        files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
+        if (!fd) return std::nullopt;
+        Sha256 hasher;
+        std::vector<std::uint8_t> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            hasher.update(buffer.data(), static_cast<std::size_t>(n));
+        }
+        const auto digest = hasher.finish();
+        return text::hex(digest.data(), digest.size());
+    } catch (const PosixError&) {
+        return std::nullopt; // a file that cannot be read has no digest to compare
+    }
+}
+
+std::optional<std::uint64_t> TreeHost::place(const std::string& path, const std::filesystem::path& source,
+                                             std::int64_t mtime) {
+    // Only plain names below the tree: none empty, "." or "..".
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (parts.back().empty() || parts.back() == "." || parts.back() == "..")
+            throw PosixError("place " + path, EINVAL);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    // Every folder on the way is made or opened below the tree, following no link.
+    files::Fd directory(::open(tree_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) throwErrno("open " + tree_.string());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(directory.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            throwErrno("create folder for " + path);
+        files::Fd inner(::openat(directory.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) throwErrno("open folder for " + path);
+        directory = std::move(inner);
+    }
+    const std::string& name = parts.back();
+    // A file that came there by other means meanwhile is kept.
+    if (::renameat2(AT_FDCWD, source.c_str(), directory.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return std::nullopt;
+        throwErrno("move into " + path);
+    }
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
+    ::utimensat(directory.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW); // the content is back either way
+    struct stat st {};
+    if (::fstatat(directory.get(), "", &st, AT_EMPTY_PATH) == 0) noteEntriesChanged(st.st_ino);
+    if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("stat " + path);
+    return static_cast<std::uint64_t>(st.st_ino);
 }
 
 Bytes TreeHost::header(std::uint64_t id, std::size_t count) {

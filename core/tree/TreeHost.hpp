@@ -70,6 +70,7 @@ public:
     std::optional<std::string> path(std::uint64_t id) override;
     HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override;
     std::pair<Bytes, HostFile> read(std::uint64_t id) override;
+    std::pair<Bytes, HostFile> readAtMost(std::uint64_t id, std::size_t limit) override;
     Bytes header(std::uint64_t id, std::size_t count) override;
     bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override;
     void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override;
@@ -82,6 +83,10 @@ public:
     std::optional<std::string> directoryPath(std::uint64_t directoryID) override;
     void enumerate(const Visitor& visitor) override;
     DiskSpace diskSpace() override;
+    bool checksContent() const override { return true; }
+    std::optional<std::string> contentDigest(std::uint64_t id) override;
+    std::optional<std::uint64_t> place(const std::string& path, const std::filesystem::path& source,
+                                       std::int64_t mtime) override;
 
 private:
     // A file found by its number: an O_PATH descriptor checked to be it, and its name.

@@ -2,6 +2,7 @@
 
 #include "support/FaultyFileSystem.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -14,6 +15,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <shared_mutex>
+#include <vector>
+
 namespace vornhale::testing {
 
 namespace {
@@ -24,8 +28,17 @@ std::string real(const char* path) { return self().backing().string() + path; }
 
 int result(int rc) { return rc < 0 ? -errno : rc; }
 
-// The negative errno set for calls on the path; 0 when they pass.
-int failing(const char* path) { return -self().failureAt(path); }
+// The negative errno set for calls on the path; 0 when they pass. Without power every call fails.
+int failing(const char* path) { return self().powerCut() ? -EIO : -self().failureAt(path); }
+
+// Held through every call, so that cutting the power waits for the calls under way and no
+// call runs while the disk is put back.
+struct Call {
+    std::shared_lock<std::shared_mutex> held{self().callLock()};
+    bool dead() const { return self().powerCut(); }
+};
+
+int backingFd(struct fuse_file_info* fi) { return static_cast<int>(fi->fh); }
 
 void* doInit(struct fuse_conn_info*, struct fuse_config* config) {
     config->use_ino = 1;
@@ -36,12 +49,14 @@ void* doInit(struct fuse_conn_info*, struct fuse_config* config) {
 }
 
 int doGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    Call call;
     if (const int failure = failing(path)) return failure;
     return result(fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st));
 }
 
 int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) {
+    Call call;
     if (const int failure = failing(path)) return failure;
     DIR* dir = ::opendir(real(path).c_str());
     if (!dir) return -errno;
@@ -50,23 +65,54 @@ int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struc
     return 0;
 }
 
-int doMkdir(const char* path, mode_t mode) { return result(::mkdir(real(path).c_str(), mode)); }
-int doRmdir(const char* path) { return result(::rmdir(real(path).c_str())); }
-int doUnlink(const char* path) { return result(::unlink(real(path).c_str())); }
+int doMkdir(const char* path, mode_t mode) {
+    Call call;
+    if (call.dead()) return -EIO;
+    const int rc = result(::mkdir(real(path).c_str(), mode));
+    if (rc == 0) self().noteFolderMade(path);
+    return rc;
+}
+int doRmdir(const char* path) {
+    Call call;
+    if (call.dead()) return -EIO;
+    return result(::rmdir(real(path).c_str()));
+}
+int doUnlink(const char* path) {
+    Call call;
+    if (call.dead()) return -EIO;
+    return result(::unlink(real(path).c_str()));
+}
 int doRename(const char* from, const char* to, unsigned int flags) {
+    Call call;
+    if (call.dead()) return -EIO;
     if (flags != 0) return -EINVAL;
     return result(::rename(real(from).c_str(), real(to).c_str()));
 }
-int doChmod(const char* path, mode_t mode, struct fuse_file_info*) { return result(::chmod(real(path).c_str(), mode)); }
+int doChmod(const char* path, mode_t mode, struct fuse_file_info*) {
+    Call call;
+    if (call.dead()) return -EIO;
+    return result(::chmod(real(path).c_str(), mode));
+}
 int doTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-    return result(fi ? ::ftruncate(static_cast<int>(fi->fh), size) : ::truncate(real(path).c_str(), size));
+    Call call;
+    if (call.dead()) return -EIO;
+    if (fi)
+        self().noteChange(backingFd(fi));
+    else
+        self().noteChange(real(path));
+    return result(fi ? ::ftruncate(backingFd(fi), size) : ::truncate(real(path).c_str(), size));
 }
 int doUtimens(const char* path, const struct timespec times[2], struct fuse_file_info*) {
+    Call call;
+    if (call.dead()) return -EIO;
+    self().noteChange(real(path));
     return result(::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int doOpen(const char* path, struct fuse_file_info* fi) {
+    Call call;
     if (const int failure = failing(path)) return failure;
+    if (fi->flags & O_TRUNC) self().noteChange(real(path));
     const int fd = ::open(real(path).c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -74,57 +120,92 @@ int doOpen(const char* path, struct fuse_file_info* fi) {
 }
 
 int doCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    Call call;
+    if (call.dead()) return -EIO;
+    const bool existed = ::access(real(path).c_str(), F_OK) == 0;
+    if (existed && (fi->flags & O_TRUNC)) self().noteChange(real(path));
     const int fd = ::open(real(path).c_str(), fi->flags | O_CREAT, mode);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
+    if (!existed) self().noteCreated(path, fd);
     return 0;
 }
 
 int doRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-    const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
+    Call call;
+    if (call.dead()) return -EIO;
+    const ssize_t n = ::pread(backingFd(fi), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int doWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+int doWrite(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    Call call;
+    if (call.dead()) return -EIO;
+    self().noteChange(backingFd(fi));
+    if (size > 0 && path && self().altersWritesAt(path)) {
+        std::vector<char> damaged(buffer, buffer + size);
+        damaged[0] = static_cast<char>(damaged[0] ^ 0x5a);
+        const ssize_t n = ::pwrite(backingFd(fi), damaged.data(), size, offset);
+        return n < 0 ? -errno : static_cast<int>(n);
+    }
+    const ssize_t n = ::pwrite(backingFd(fi), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int doRelease(const char*, struct fuse_file_info* fi) { return result(::close(static_cast<int>(fi->fh))); }
+// A file handle goes whether the disk has power or not.
+int doRelease(const char*, struct fuse_file_info* fi) { return result(::close(backingFd(fi))); }
 
 int doFsync(const char*, int, struct fuse_file_info* fi) {
+    Call call;
+    if (call.dead()) return -EIO;
     if (const int error = self().fileSyncError()) return -error;
-    return result(::fsync(static_cast<int>(fi->fh)));
+    const int rc = result(::fsync(backingFd(fi)));
+    if (rc == 0) self().noteSynced(backingFd(fi));
+    return rc;
 }
 
-int doFsyncdir(const char*, int, struct fuse_file_info*) {
+int doFsyncdir(const char* path, int, struct fuse_file_info*) {
+    Call call;
+    if (call.dead()) return -EIO;
     if (const int error = self().folderSyncError()) return -error;
+    self().noteFolderSynced(path);
     return 0;
 }
 
 int doSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    Call call;
     if (const int failure = failing(path)) return failure;
+    self().noteChange(real(path));
     return result(::lsetxattr(real(path).c_str(), name, value, size, flags));
 }
 int doGetxattr(const char* path, const char* name, char* value, size_t size) {
+    Call call;
     if (const int failure = failing(path)) return failure;
     const ssize_t n = ::lgetxattr(real(path).c_str(), name, value, size);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 int doListxattr(const char* path, char* list, size_t size) {
+    Call call;
     if (const int failure = failing(path)) return failure;
     const ssize_t n = ::llistxattr(real(path).c_str(), list, size);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 int doRemovexattr(const char* path, const char* name) {
+    Call call;
     if (const int failure = failing(path)) return failure;
+    self().noteChange(real(path));
     return result(::lremovexattr(real(path).c_str(), name));
 }
 int doFallocate(const char*, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
-    return result(::fallocate(static_cast<int>(fi->fh), mode, offset, length));
+    Call call;
+    if (call.dead()) return -EIO;
+    self().noteChange(backingFd(fi));
+    return result(::fallocate(backingFd(fi), mode, offset, length));
 }
 off_t doLseek(const char*, off_t offset, int whence, struct fuse_file_info* fi) {
-    const off_t at = ::lseek(static_cast<int>(fi->fh), offset, whence);
+    Call call;
+    if (call.dead()) return -EIO;
+    const off_t at = ::lseek(backingFd(fi), offset, whence);
     return at < 0 ? -errno : at;
 }
 
@@ -139,9 +220,70 @@ int doReleasedir(const char*, struct fuse_file_info*) {
     return 0;
 }
 
-int doStatfs(const char* path, struct statvfs* st) { return result(::statvfs(real(path).c_str(), st)); }
+int doStatfs(const char* path, struct statvfs* st) {
+    Call call;
+    if (call.dead()) return -EIO;
+    return result(::statvfs(real(path).c_str(), st));
+}
 
-int doAccess(const char* path, int mode) { return result(::access(real(path).c_str(), mode)); }
+int doAccess(const char* path, int mode) {
+    Call call;
+    if (const int failure = failing(path)) return failure;
+    return result(::access(real(path).c_str(), mode));
+}
+
+
+// Copies `size` bytes of one file to another, keeping holes as holes: a freed file is its
+// holes, so a copy that filled them would be another file.
+bool copySparse(int from, int to, off_t size) {
+    if (::ftruncate(to, 0) != 0 || ::ftruncate(to, size) != 0) return false;
+    std::vector<char> buffer(1 << 20);
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(from, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO; // nothing but a hole to the end
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        for (off_t offset = data; offset < hole;) {
+            const auto want = static_cast<size_t>(std::min<off_t>(hole - offset, static_cast<off_t>(buffer.size())));
+            const ssize_t n = ::pread(from, buffer.data(), want, offset);
+            if (n <= 0) return n == 0;
+            if (::pwrite(to, buffer.data(), static_cast<size_t>(n), offset) != n) return false;
+            offset += n;
+        }
+        at = hole;
+    }
+    return true;
+}
+
+std::vector<std::string> attributeNames(int fd) {
+    std::vector<char> list(65536);
+    const ssize_t n = ::flistxattr(fd, list.data(), list.size());
+    std::vector<std::string> names;
+    for (ssize_t at = 0; n > 0 && at < n;) {
+        names.emplace_back(list.data() + at);
+        at += static_cast<ssize_t>(names.back().size()) + 1;
+    }
+    return names;
+}
+
+// Data, holes, length, extended attributes and times of one open file onto another.
+bool copyFile(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0 || !copySparse(from, to, st.st_size)) return false;
+    for (const auto& name : attributeNames(to)) ::fremovexattr(to, name.c_str());
+    std::vector<char> value(65536);
+    for (const auto& name : attributeNames(from)) {
+        const ssize_t n = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (n >= 0) ::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(n), 0);
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(to, times) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 const fuse_operations& operations() {
     static const fuse_operations ops = [] {
@@ -198,6 +340,7 @@ FaultyFileSystem::FaultyFileSystem(std::filesystem::path backing, std::filesyste
 }
 
 FaultyFileSystem::~FaultyFileSystem() {
+    forgetUnsyncedWrites(false);
     // The kernel sends a closed folder's release after the close returns.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (openFolders > 0 && std::chrono::steady_clock::now() < bound)
@@ -223,6 +366,132 @@ int FaultyFileSystem::failureAt(const char* path) const {
                                           at.compare(0, failing_.size(), failing_) == 0 && at[failing_.size()] == '/');
     return below ? failingError_ : 0;
 }
+
+void FaultyFileSystem::alterWritesBelow(const std::string& path) {
+    std::lock_guard guard(failingLock_);
+    altering_ = path.empty() ? std::string() : "/" + path;
+}
+
+bool FaultyFileSystem::altersWritesAt(const char* path) const {
+    std::lock_guard guard(failingLock_);
+    if (altering_.empty()) return false;
+    const std::string at = path;
+    return at == altering_ ||
+           (at.size() > altering_.size() && at.compare(0, altering_.size(), altering_) == 0 && at[altering_.size()] == '/');
+}
+
+void FaultyFileSystem::forgetUnsyncedWrites(bool on) {
+    std::lock_guard guard(syncedLock_);
+    forgetting_ = on;
+    if (on) {
+        copies_ = backing_.string() + ".synced";
+        std::filesystem::create_directories(copies_);
+        return;
+    }
+    for (auto& [ino, kept] : synced_) {
+        ::close(kept.fd);
+        std::error_code ignored;
+        std::filesystem::remove(kept.copy, ignored);
+    }
+    synced_.clear();
+    newNames_.clear();
+    if (!copies_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copies_, ignored);
+    }
+}
+
+void FaultyFileSystem::noteChange(int fd) {
+    if (!forgetting_) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::lock_guard guard(syncedLock_);
+    if (!forgetting_ || synced_.contains(st.st_ino)) return;
+    // Its own descriptor, so that the file is found again after renames, written to whatever
+    // the one it was changed through allowed.
+    const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (own < 0) return;
+    const std::filesystem::path copy = copies_ / std::to_string(st.st_ino);
+    const int to = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (to < 0 || !copyFile(own, to)) {
+        if (to >= 0) ::close(to);
+        ::close(own);
+        keepFailed_ = true; // told at the power cut: a callback must not throw
+        return;
+    }
+    ::close(to);
+    synced_[st.st_ino] = Synced{own, copy};
+}
+
+void FaultyFileSystem::noteChange(const std::filesystem::path& path) {
+    if (!forgetting_) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    noteChange(fd);
+    ::close(fd);
+}
+
+void FaultyFileSystem::noteCreated(const char* path, int fd) {
+    if (!forgetting_) return;
+    {
+        std::lock_guard guard(syncedLock_);
+        newNames_.insert(path);
+    }
+    noteChange(fd); // empty as it was made
+}
+
+void FaultyFileSystem::noteFolderMade(const char* path) {
+    if (!forgetting_) return;
+    std::lock_guard guard(syncedLock_);
+    newNames_.insert(path);
+}
+
+void FaultyFileSystem::noteSynced(int fd) {
+    if (!forgetting_) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard guard(syncedLock_);
+    auto found = synced_.find(st.st_ino);
+    if (found == synced_.end()) return;
+    ::close(found->second.fd);
+    std::error_code ignored;
+    std::filesystem::remove(found->second.copy, ignored);
+    synced_.erase(found);
+}
+
+void FaultyFileSystem::noteFolderSynced(const char* path) {
+    if (!forgetting_) return;
+    std::lock_guard guard(syncedLock_);
+    const std::string folder = path;
+    std::erase_if(newNames_, [&](const std::string& name) { return parentOf(name) == folder; });
+}
+
+int FaultyFileSystem::cutPower() {
+    std::unique_lock calls(callLock_);
+    powerCut_ = true;
+    if (keepFailed_) throw std::runtime_error("the synced state of a file could not be kept");
+    std::lock_guard guard(syncedLock_);
+    int reverted = 0;
+    for (auto& [ino, kept] : synced_) {
+        const int from = ::open(kept.copy.c_str(), O_RDONLY | O_CLOEXEC);
+        if (from < 0 || !copyFile(from, kept.fd)) throw std::runtime_error("cannot put back file " + std::to_string(ino));
+        ::close(from);
+        ::close(kept.fd);
+        std::error_code ignored;
+        std::filesystem::remove(kept.copy, ignored);
+        ++reverted;
+    }
+    synced_.clear();
+    // Deepest first, so that a new folder goes after what was made in it.
+    for (auto name = newNames_.rbegin(); name != newNames_.rend(); ++name) {
+        std::error_code ignored;
+        if (std::filesystem::remove_all(backing_.string() + *name, ignored) > 0) ++reverted;
+    }
+    newNames_.clear();
+    return reverted;
+}
+
+void FaultyFileSystem::restorePower() { powerCut_ = false; }
 
 bool FaultyFileSystem::possible() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 

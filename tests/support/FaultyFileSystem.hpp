@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 struct fuse;
 
@@ -38,12 +42,40 @@ public:
     // The errno a call on the mount's absolute `path` ("/a/b/c") fails with; 0 for none.
     int failureAt(const char* path) const;
 
+    // From now on what is written to files at or below `path` (relative, "a/b") reaches the
+    // disk with its first byte changed, as a disk that damages data would store it; "" ends it.
+    void alterWritesBelow(const std::string& path);
+    bool altersWritesAt(const char* path) const;
+
+    // A disk that loses what it had not made durable when the power goes. While this mode is
+    // on, every file is remembered as it last was on stable storage (its data with its holes,
+    // length, modification time and extended attributes) from its first change after the last
+    // fsync or fdatasync of it, and every name created in a folder since that folder's last
+    // sync is remembered as new. Renames and removals stand as made.
+    void forgetUnsyncedWrites(bool on);
+    // The power goes: every file changed since its last sync is put back as it was then, and
+    // every name still new goes; until `restorePower` every call fails with EIO, as a dead disk
+    // answers whatever was still using it. Gives the number of files and names put back.
+    int cutPower();
+    void restorePower();
+
     static bool possible();
 
     // Used by the file system's callbacks.
     const std::filesystem::path& backing() const { return backing_; }
     int fileSyncError() const { return fileSyncError_; }
     int folderSyncError() const { return folderSyncError_; }
+    bool powerCut() const { return powerCut_; }
+    // Calls of the file system hold this shared; cutting the power holds it alone.
+    std::shared_mutex& callLock() { return callLock_; }
+    // Before a change of the file open as backing descriptor `fd` (or at backing `path`).
+    void noteChange(int fd);
+    void noteChange(const std::filesystem::path& path);
+    // A file made at the mount's `path` whose backing descriptor is `fd`: new, and empty on disk.
+    void noteCreated(const char* path, int fd);
+    void noteFolderMade(const char* path);
+    void noteSynced(int fd);
+    void noteFolderSynced(const char* path);
     // Folders opened through the mount and not yet released.
     std::atomic<int> openFolders{0};
 
@@ -55,6 +87,22 @@ private:
     mutable std::mutex failingLock_;
     std::string failing_; // "/a/b"
     int failingError_ = 0;
+    std::string altering_; // "/a/b"; empty for none
+    // What forgetting unsynced writes keeps: per backing inode, a descriptor of the file and
+    // a copy of it as last synced; the names made since their folder's last sync.
+    struct Synced {
+        int fd = -1;
+        std::filesystem::path copy;
+        bool operator==(const Synced&) const = default;
+    };
+    std::atomic<bool> forgetting_{false};
+    std::atomic<bool> powerCut_{false};
+    std::atomic<bool> keepFailed_{false};
+    std::mutex syncedLock_;
+    std::map<std::uint64_t, Synced> synced_;
+    std::set<std::string> newNames_; // mount paths, "/a/b"
+    std::filesystem::path copies_;
+    std::shared_mutex callLock_;
     ::fuse* fuse_ = nullptr;
     std::thread loop_;
 };

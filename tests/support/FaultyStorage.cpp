@@ -54,7 +54,32 @@ bool FaultyStorage::enter(Operation operation, const std::string& key, const std
         if (stop.stop_requested()) throw OperationCancelled();
         return false;
     }
+    if (auto* p = std::get_if<Pause>(&*action)) {
+        p->hold->pass(stop);
+        return false;
+    }
     return true; // Alter
+}
+
+bool FaultyStorage::Hold::awaitArrival(std::chrono::milliseconds bound) {
+    std::unique_lock held(lock_);
+    return changed_.wait_for(held, bound, [this] { return arrived_; });
+}
+
+void FaultyStorage::Hold::release() {
+    {
+        std::lock_guard guard(lock_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void FaultyStorage::Hold::pass(const std::stop_token& stop) {
+    std::unique_lock held(lock_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(held, stop, [this] { return released_; });
+    if (!released_) throw OperationCancelled();
 }
 
 Bytes FaultyStorage::altered(Bytes bytes) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -42,7 +43,29 @@ public:
     // Changes one byte of what is uploaded or of what a download returns
     // (an empty download gains a byte).
     struct Alter {};
-    using Action = std::variant<Fail, Delay, Alter>;
+    // Where a paused call waits: the test learns that the call arrived and lets it go on,
+    // so that it can change things at a known point of the work under test.
+    class Hold {
+    public:
+        // Blocks until a call reached the hold, at most `bound`; false when none came.
+        bool awaitArrival(std::chrono::milliseconds bound = std::chrono::seconds(30));
+        // Lets every call waiting here, and every later one, go on.
+        void release();
+        // Used by the storage: note the arrival, wait for the release (a stop request ends
+        // the wait with OperationCancelled).
+        void pass(const std::stop_token& stop);
+
+    private:
+        std::mutex lock_;
+        std::condition_variable_any changed_;
+        bool arrived_ = false;
+        bool released_ = false;
+    };
+    // Waits at the hold before forwarding.
+    struct Pause {
+        std::shared_ptr<Hold> hold;
+    };
+    using Action = std::variant<Fail, Delay, Alter, Pause>;
 
     static constexpr int always = -1;
 

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "TreeRoom.hpp"
 #include "storage/Hashing.hpp"
+#include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "storage/ProviderRegistry.hpp"
+#include "support/FaultyStorage.hpp"
 #include "support/MemoryHost.hpp"
 
 using namespace vornhale;
@@ -168,6 +172,55 @@ TEST_F(ContentCheckTest, RepairsDeletedAndAlteredFilesAndLeavesEditedOnesAlone) 
     EXPECT_EQ(again.checked, 4);
     EXPECT_TRUE(again.repaired.empty());
     EXPECT_TRUE(again.failed.empty());
+}
+
+// The repair fetches the stored version long after the file was judged; the user may have
+// written to it meanwhile, and what they wrote is theirs.
+TEST_F(ContentCheckTest, AFileChangedWhileItsRepairWasFetchedIsLeftAlone) {
+    using vornhale::testing::FaultyStorage;
+    // The repair's download waits at the hold, whether the storage exists yet or not.
+    static std::shared_ptr<FaultyStorage> made;
+    static std::shared_ptr<FaultyStorage::Hold> pending;
+    ProviderRegistry::shared().registerFactory(
+        ProviderKind::localFolder, [](const ProviderConfig& config, std::shared_ptr<SecretStore>) {
+            made = std::make_shared<FaultyStorage>(std::make_shared<LocalFolderProvider>(config));
+            if (pending) made->cue(FaultyStorage::Operation::download, FaultyStorage::Pause{pending});
+            return std::shared_ptr<StorageProvider>(made);
+        });
+    room.make();
+    const struct {
+        const char* name;
+        bool grows; // the change gives the file another size, or keeps it and moves its time
+    } cases[] = {{"grown.bin", true}, {"same-size.bin", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& file = synced(c.name, patterned(300'000, 7));
+        std::string damaged = file.content;
+        damaged[1000] = static_cast<char>(damaged[1000] ^ 0x01);
+        writeText(room.tree() / c.name, damaged);
+        setMtime(room.tree() / c.name, file.mtime);
+
+        auto hold = pending = std::make_shared<FaultyStorage::Hold>();
+        if (made) made->cue(FaultyStorage::Operation::download, FaultyStorage::Pause{hold});
+        std::optional<ContentCheck> result;
+        std::jthread checking([&] { result = check(); });
+        ASSERT_TRUE(hold->awaitArrival());
+        const std::string mine = c.grows ? "the user's own words, written while the check fetched" : std::string(300'000, 'u');
+        writeText(room.tree() / c.name, mine);
+        hold->release();
+        checking.join();
+
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->repaired.empty());
+        EXPECT_TRUE(result->failed.empty());
+        EXPECT_EQ(readText(room.tree() / c.name), mine);
+        EXPECT_TRUE(notices().empty());
+        EXPECT_EQ(leftovers(), 0);
+        room.store().removeFile(file.id, room.now->load());
+        fs::remove(room.tree() / c.name);
+        made->clearCues();
+    }
+    pending.reset();
 }
 
 TEST_F(ContentCheckTest, AFailedRepairIsListedAndTheOthersStillHappen) {

@@ -6,6 +6,7 @@
 #include "UploadFolder.hpp"
 #include "platform/Files.hpp"
 #include "storage/PackZip.hpp"
+#include "support/FaultyFileSystem.hpp"
 
 using namespace vornhale;
 using vornhale::testing::UploadFolder;
@@ -301,6 +302,61 @@ TEST_F(PackUpload, AnUnreadableMemberIsLeftOutAndTriedAgainLater) {
     EXPECT_EQ(row(gone).state, FileState::local);
     EXPECT_EQ(row(gone).due, now() + 120);
     EXPECT_EQ(events()[0].path, "2 small files");
+}
+
+// What is sent is the staged file, not the archive in memory: a disk that damaged it would
+// have every member's only stored copy damaged with it.
+TEST_F(PackUpload, AStagedArchiveThatDoesNotReadBackAsWrittenSendsNothing) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FaultyFileSystem volume(dir / "backing", dir / "volume");
+    engine->stop();
+    engine.reset();
+    layout = RoomLayout(volume.path() / "Rooms" / "R1");
+    make();
+    const auto a = add("x/a.txt", std::string(3000, 'a'));
+    const auto b = add("x/b.txt", "beta");
+    const auto c = add("x/c.txt", vornhale::testing::noise(20000));
+    volume.alterWritesBelow("Rooms/R1/staging");
+    runPack({a, b, c});
+
+    EXPECT_TRUE(packKeys().empty());
+    EXPECT_TRUE(!storage || storage->started() == 0);
+    EXPECT_TRUE(packBlobs().empty());
+    for (auto id : {a, b, c}) {
+        EXPECT_EQ(row(id).state, FileState::local);
+        EXPECT_EQ(row(id).due, now() + 600);
+    }
+    EXPECT_TRUE(fs::is_empty(layout.staging()));
+    for (const auto& e : events()) EXPECT_NE(e.kind, RoomEvent::Kind::uploaded);
+
+    // The disk that keeps what it is given lets the same files go as one pack.
+    volume.alterWritesBelow("");
+    runPack({a, b, c});
+    ASSERT_EQ(packKeys().size(), 1u);
+    EXPECT_EQ(packBlobs().size(), 3u);
+    for (auto id : {a, b, c}) EXPECT_EQ(row(id).state, FileState::synced);
+    engine->stop();
+    engine.reset();
+}
+
+// The grouping weighed a member by its record; one that grew since is not read whole into a
+// pack but sent on its own, as a file of its size is.
+TEST_F(PackUpload, AMemberThatGrewPastThePackSizeIsSentAlone) {
+    const auto a = add("x/a.txt", "alpha");
+    const auto b = add("x/b.txt", "beta");
+    const auto grown = add("x/c.bin", "small at first");
+    const std::string big = vornhale::testing::noise(600'000, 3);
+    host->write(grown, big, (now() - 1800) * 1'000'000'000);
+    runPack({a, b, grown});
+
+    const auto blob = engine->store().blob(sha(big));
+    ASSERT_TRUE(blob);
+    EXPECT_FALSE(blob->pack);
+    EXPECT_EQ(vornhale::testing::readText(object(blob->key)), big);
+    EXPECT_EQ(row(grown).state, FileState::synced);
+    EXPECT_EQ(row(grown).size, 600'000);
+    ASSERT_EQ(packBlobs().size(), 2u);
+    for (const auto& member : packBlobs()) EXPECT_LT(member.size, 100);
 }
 
 TEST_F(PackUpload, ASQLiteMemberIsReclassedAndNotSent) {

@@ -1,5 +1,7 @@
 #include "core/engine/RoomEngine.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/engine/BuildStamp.hpp"
 #include "storage/MemorySecretStore.hpp"
 #include "support/DamagedDatabase.hpp"
+#include "support/FaultyFileSystem.hpp"
 #include "support/ManualClock.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/TestSupport.hpp"
@@ -22,6 +25,9 @@ using vornhale::testing::MemoryHost;
 using vornhale::testing::TempDir;
 
 namespace {
+
+// The engine's log reaches stderr too, so the tests can read what it says.
+const bool logsToStderr = ::setenv("VORNHALE_LOG_STDERR", "1", 1) == 0;
 
 ProviderEntry entry(const std::string& id, std::optional<ProviderProbe> probe = std::nullopt) {
     ProviderConfig config;
@@ -260,6 +266,71 @@ TEST_F(RoomEngineTest, StatusIsRewrittenEverySecondOfTheClock) {
     }
     engine->stop();
     EXPECT_EQ(host->calls("diskSpace"), first + 4); // the last report at stop
+}
+
+TEST_F(RoomEngineTest, TheStatusReportIsReplacedOnADiskThatCannotSync) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+    vornhale::testing::FaultyFileSystem volume(dir / "backing", dir / "volume");
+    layout = RoomLayout(volume.path() / "Rooms" / "R1");
+    {
+        auto engine = make();
+        // The report is rewritten each second and read only while the engine runs: a disk
+        // that cannot make it durable must not keep it from being replaced.
+        volume.failFileSyncs(EIO);
+        volume.failFolderSyncs(EIO);
+        std::error_code ignored;
+        fs::remove(layout.status(), ignored);
+        engine->writeStatus();
+        const auto first = RoomStatus::load(layout.status());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->roomID, "R1");
+        clock->advance(2.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // updatedAt has whole seconds
+        engine->writeStatus();
+        const auto second = RoomStatus::load(layout.status());
+        ASSERT_TRUE(second.has_value());
+        EXPECT_GT(second->updatedAt, first->updatedAt);
+        volume.failFileSyncs(0);
+        volume.failFolderSyncs(0);
+        engine->stop();
+    }
+    for (const auto& entry : fs::directory_iterator(layout.root))
+        EXPECT_EQ(entry.path().filename().string().find("status.json.tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(RoomEngineTest, AFailingStatusReportIsLoggedOnceUntilItIsWrittenAgain) {
+    ASSERT_TRUE(logsToStderr);
+    auto engine = make();
+    const std::string failure = "could not write the status report";
+    const auto occurrences = [&](const std::string& text) {
+        int n = 0;
+        for (auto at = text.find(failure); at != std::string::npos; at = text.find(failure, at + 1)) ++n;
+        return n;
+    };
+    // A folder in the report's place: the rename onto it fails every time.
+    const auto block = [&] {
+        std::error_code ignored;
+        fs::remove(layout.status(), ignored);
+        fs::create_directories(layout.status() / "inside");
+    };
+    block();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) engine->writeStatus();
+    EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr()), 1);
+
+    fs::remove_all(layout.status());
+    ::testing::internal::CaptureStderr();
+    engine->writeStatus();
+    EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr()), 0);
+    EXPECT_TRUE(RoomStatus::load(layout.status()).has_value());
+
+    // Failing again after a success is a new failure, logged again once.
+    block();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) engine->writeStatus();
+    EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr()), 1);
+    fs::remove_all(layout.status());
+    engine->stop();
 }
 
 TEST_F(RoomEngineTest, LoopWaitsTheIdleIntervalAndANudgeWakesItForAFullPass) {

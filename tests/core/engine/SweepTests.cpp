@@ -262,6 +262,31 @@ TEST_F(SweepTest, AKeyInUseByOtherWorkIsLeftForALaterPass) {
     EXPECT_FALSE(fs::exists(at("disk", "Docs/Busy.bin")));
 }
 
+TEST_F(SweepTest, ARowTakenBackIntoUseWhileTheSweepRunsKeepsItsObject) {
+    make();
+    garbage("disk", "Docs/first.bin");
+    sweep(); // makes the storage
+    garbage("disk", "Docs/a.bin");
+    garbage("disk", "Docs/b.bin");
+    // The sweep read both rows; while it deletes the first, the second's key is stored
+    // again (an upload of the same content under it), which takes the row back.
+    auto hold = std::make_shared<FaultyStorage::Hold>();
+    storage("disk")->cue(Operation::deleteObject, FaultyStorage::Pause{hold}, 1, "Docs/a.bin");
+    std::jthread sweeping([&](std::stop_token stop) { engine->sweepGarbage(stop); });
+    ASSERT_TRUE(hold->awaitArrival());
+    const std::string hash(64, 'c');
+    store->save(BlobRecord{hash, 10, "disk", "Docs/b.bin", std::nullopt, 0, std::nullopt}, now());
+    hold->release();
+    sweeping.join();
+
+    EXPECT_FALSE(fs::exists(at("disk", "Docs/a.bin")));
+    EXPECT_TRUE(fs::exists(at("disk", "Docs/b.bin")));
+    EXPECT_EQ(vornhale::testing::readText(at("disk", "Docs/b.bin")), "Docs/b.bin");
+    EXPECT_TRUE(store->blob(hash));
+    EXPECT_EQ(garbageLeft(), 0u);
+    EXPECT_EQ(storage("disk")->calls(Operation::deleteObject), 2); // first.bin and a.bin only
+}
+
 TEST_F(SweepTest, NothingIsSweptWhileTheNetworkIsPaused) {
     make();
     engine->apply(room, entries, true);

@@ -5,6 +5,7 @@
 
 #include "UploadFolder.hpp"
 #include "core/engine/EngineError.hpp"
+#include "support/TmpfsMount.hpp"
 
 using namespace vornhale;
 using vornhale::testing::FaultyStorage;
@@ -226,6 +227,40 @@ TEST_F(UploadJob, WithEveryStorageFullTheFileWaitsTenMinutesQuietly) {
     EXPECT_EQ(row(id).due, now() + 600);
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(storedKeys().empty());
+}
+
+// A storage folder on a small disk: what does not fit waits, and the report says why instead
+// of showing a ready storage while nothing moves.
+TEST_F(UploadJob, UploadsThatNoStorageHasRoomForShowItFull) {
+    VORNHALE_REQUIRE_PEER(vornhale::testing::TmpfsMount::possible(), "root, for a small disk as the storage");
+    engine->stop();
+    engine.reset();
+    vornhale::testing::TmpfsMount small(storageFolder(), "size=20m");
+    make()->start();
+    const auto big = add("big/file.bin", noise(25 << 20));
+    engine->nudge();
+    const auto state = [&] {
+        const auto status = engine->currentStatus();
+        return status.providers.at("disk");
+    };
+    ASSERT_TRUE(vornhale::testing::eventually([&] { return row(big).due > now(); }));
+    EXPECT_EQ(row(big).state, FileState::local);
+    EXPECT_EQ(state().state, ProviderStatus::State::full);
+    EXPECT_EQ(state().message, std::nullopt);
+    engine->writeStatus();
+    const auto written = RoomStatus::load(layout.status());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->providers.at("disk").state, ProviderStatus::State::full);
+
+    // Once the waiting file is small enough to fit, it goes and the storage is ready again.
+    host->write(big, noise(2 << 20, 9), (now() - 1800) * 1'000'000'000);
+    engine->flush();
+    engine->store().setDue(big, 0);
+    engine->nudge();
+    ASSERT_TRUE(vornhale::testing::eventually([&] { return row(big).state == FileState::synced; }));
+    EXPECT_EQ(state().state, ProviderStatus::State::ready);
+    engine->stop();
+    engine.reset();
 }
 
 TEST_F(UploadJob, AStorageFailureIsLoggedBlamedAndRetriedAMinuteLater) {

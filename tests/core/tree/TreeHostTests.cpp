@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/Hashing.hpp"
 #include "support/FaultyFileSystem.hpp"
 #include "support/TestSupport.hpp"
 
@@ -97,6 +98,32 @@ TEST_F(TreeHostTest, MakesTheTreeAndKnowsItsOwnDirectory) {
     EXPECT_LE(space.free, space.total);
     EXPECT_TRUE(h.marksStubs());
     EXPECT_EQ(h.freeConcurrency(), 1);
+}
+
+TEST_F(TreeHostTest, ABoundedReadRefusesALongerFileAndDigestsStream) {
+    const std::string content = pattern(3 << 20);
+    const auto id = make("a.bin", content);
+    const struct {
+        std::size_t limit;
+        bool refused;
+    } cases[] = {{content.size(), false}, {content.size() - 1, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        if (c.refused) {
+            try {
+                host().readAtMost(id, c.limit);
+                ADD_FAILURE() << "read past the limit";
+            } catch (const PosixError& e) {
+                EXPECT_EQ(e.code(), EFBIG);
+            }
+        } else {
+            EXPECT_EQ(host().readAtMost(id, c.limit).first, bytesOf(content));
+        }
+    }
+    EXPECT_TRUE(host().checksContent());
+    EXPECT_EQ(host().contentDigest(id), hashing::sha256(content));
+    fs::remove(tree / "a.bin");
+    EXPECT_EQ(host().contentDigest(id), std::nullopt);
 }
 
 TEST_F(TreeHostTest, WalkAndPathsAgreeUnderANonAsciiRealPath) {
