@@ -32,7 +32,7 @@ StatusSums RoomEngine::statusSums(bool cached) {
     fresh.stored = readStoredBytes().value_or(std::map<std::string, std::int64_t>{});
     fresh.freed = readFreedBytes().value_or(std::map<std::string, std::int64_t>{});
 
-    withRuntime([&](Runtime& r) {
+    withRuntime([&, generation = generation](Runtime& r) {
         // An invalidation that came in between keeps these sums out of the cache.
         if (r.statusGeneration == generation) r.statusSums = fresh;
         if (totals) r.contentBytes = totals->bytes();

@@ -10,6 +10,7 @@
 #include <fuse3/fuse.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -345,10 +346,13 @@ FaultyFileSystem::~FaultyFileSystem() {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (openFolders > 0 && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Unmounting ends the connection, which ends the loop.
+    // A forced unmount ends the connection even while files on it are open, which ends
+    // the loop; only then is the connection's descriptor closed, never under the loop's
+    // read or reply.
     fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    ::umount2(mountPoint_.c_str(), MNT_FORCE);
     if (loop_.joinable()) loop_.join();
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
 }
 
