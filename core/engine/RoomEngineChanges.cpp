@@ -15,7 +15,7 @@ void RoomEngine::noteChange(std::uint64_t id) {
         const bool wasEmpty = hot.changed.empty();
         hot.changed[id] = now;
         if (auto it = hot.uploading.find(id); it != hot.uploading.end()) it->second = true;
-        hot.frozen.erase(id);
+        freed_.with([&](FreedFiles::Tables& t) { t.frozen.erase(id); });
         return wasEmpty;
     });
     // Later changes before the next recording ride on the same wake.
@@ -52,7 +52,7 @@ bool RoomEngine::hasSeveralNames(std::uint64_t id) {
 }
 
 bool RoomEngine::isFreed(std::uint64_t id) {
-    return withHot([&](Hot& hot) { return hot.freed.contains(id); });
+    return freed_.contains(id);
 }
 
 void RoomEngine::askForReconcile() {
@@ -149,9 +149,9 @@ void RoomEngine::recordNewName(const NewLink& link) {
 void RoomEngine::refreshFile(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
                              const PolicyEvaluator& evaluator) {
     auto forget = [&] {
-        withHot([&](Hot& hot) {
-            hot.freed.erase(id);
-            hot.frozen.erase(id);
+        freed_.with([&](FreedFiles::Tables& t) {
+            t.forget(id);
+            t.frozen.erase(id);
         });
         store_->removeFile(id, now);
     };

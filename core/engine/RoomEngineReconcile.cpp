@@ -29,9 +29,9 @@ void RoomEngine::reconcile() {
         return size > 0 ? (size - 1) / chunk + 1 : 0;
     };
     auto forget = [&](std::uint64_t id) {
-        withHot([&](Hot& hot) {
-            hot.freed.erase(id);
-            hot.frozen.erase(id);
+        freed_.with([&](FreedFiles::Tables& t) {
+            t.forget(id);
+            t.frozen.erase(id);
         });
         store_->removeFile(id, now);
     };
@@ -85,7 +85,7 @@ void RoomEngine::reconcile() {
         freed.ctime = hf.ctime;
         freed.blob = *mark;
         freed.chunks = ChunkMap(chunkCount(row.size));
-        withHot([&](Hot& hot) { hot.freed[id] = std::move(freed); });
+        freed_.with([&](FreedFiles::Tables& t) { t.enter(id, std::move(freed)); });
     };
 
     auto visit = [&](std::uint64_t id, const std::string& path, const HostFile& hf) {

@@ -28,8 +28,8 @@ void RoomEngine::recoverAfterUncleanStop() {
     };
     auto forgetPresent = [&](std::uint64_t id, std::int64_t size) {
         store_->db()->run("UPDATE files SET present = NULL WHERE id = ?", id);
-        withHot([&](Hot& hot) {
-            if (auto it = hot.freed.find(id); it != hot.freed.end()) it->second.chunks = allMissing(size);
+        freed_.with([&](FreedFiles::Tables& t) {
+            if (auto it = t.freed.find(id); it != t.freed.end()) it->second.chunks = allMissing(size);
         });
     };
 
@@ -102,9 +102,9 @@ void RoomEngine::recoverAfterUncleanStop() {
         freed.ctime = ctime.value_or(hf->ctime);
         freed.blob = *mark;
         freed.chunks = allMissing(recordSize);
-        withHot([&](Hot& hot) {
-            hot.freed[id] = std::move(freed);
-            hot.frozen.erase(id);
+        freed_.with([&](FreedFiles::Tables& t) {
+            t.enter(id, std::move(freed));
+            t.frozen.erase(id);
         });
         ++refreed;
     };
@@ -115,11 +115,11 @@ void RoomEngine::recoverAfterUncleanStop() {
         store_->db()->transaction([&] {
             for (const auto& row : rows) recoverRow(row);
         });
+        freed_.with([&](FreedFiles::Tables& t) {
+            for (std::uint64_t id : changed) t.forget(id);
+        });
         withHot([&](Hot& hot) {
-            for (std::uint64_t id : changed) {
-                hot.freed.erase(id);
-                hot.changed[id] = now;
-            }
+            for (std::uint64_t id : changed) hot.changed[id] = now;
         });
         recordChanges();
         const std::int64_t setRight = static_cast<std::int64_t>(changed.size()) + refreed;

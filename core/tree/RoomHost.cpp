@@ -1,5 +1,7 @@
 #include "core/tree/RoomHost.hpp"
 
+#include <algorithm>
+
 namespace vornhale {
 
 RoomHost::~RoomHost() = default;
@@ -13,5 +15,14 @@ std::optional<std::string> RoomHost::directoryPath(std::uint64_t) { return std::
 bool RoomHost::keepsContent(std::uint64_t) { return false; }
 int RoomHost::freeConcurrency() const { return 1; }
 bool RoomHost::recall(std::uint64_t, std::stop_token) { return false; }
+void RoomHost::takeBack(std::uint64_t, std::int64_t) {}
+
+HostFile RoomHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
+    const auto [bytes, facts] = read(id);
+    const std::size_t step = block > 0 ? block : bytes.size();
+    for (std::size_t at = 0; at < bytes.size(); at += step)
+        sink(std::span<const std::uint8_t>(bytes.data() + at, std::min(step, bytes.size() - at)));
+    return facts;
+}
 
 } // namespace vornhale
