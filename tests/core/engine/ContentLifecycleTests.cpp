@@ -55,6 +55,11 @@ protected:
         room.room.providerIDs = {"disk"};
         room.providers = {localFolderEntry("disk", storageRoot, "Disk")};
         host = std::make_shared<BlockReadsOnly>(room.layout.tree());
+        makeEngine();
+    }
+    void makeEngine() {
+        if (engine) engine->stop();
+        engine.reset(); // one connection to the database at a time
         RoomEngine::Options options = room.options();
         if (chunkSize() > 0) {
             options.chunkSize = chunkSize();
@@ -181,9 +186,12 @@ TEST_F(ContentLifecycle, StopEndsFetchesInFlightAndNothingIsWrittenAfterwards) {
 TEST_F(ContentLifecycle, OutOfOrderRestoreIsCheckedInBlocks) {
     const std::string content = patterned(5 * chunk + 17, 7);
     const auto id = freedFile("tail.bin", content);
-    engine->beginRead(id, 5 * chunk, 10); // the tail first: the running hash cannot follow
+    engine->beginRead(id, 5 * chunk, 10); // the tail first
     engine->endAccess(id, false);
     awaitNoFetches();
+    // A chunk back from before this engine's time cannot be hashed in order.
+    makeEngine();
+    ASSERT_EQ(engine->hotState().freed.at(id).chunks.presentCount(), 1);
     engine->materialize(id);
     EXPECT_EQ(state(id), FileState::synced);
     EXPECT_TRUE(readText(tree("tail.bin")) == content);
