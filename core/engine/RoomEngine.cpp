@@ -26,10 +26,14 @@ std::int64_t RoomEngineOptions::systemClock() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t RoomEngine::FetchKeyHash::operator()(const FetchKey& key) const noexcept {
-    std::size_t h = std::hash<std::uint64_t>{}(key.id);
-    return h ^ (std::hash<int>{}(key.chunk) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+namespace {
+
+// Out-of-order chunks a running hash may hold: per file, and over all files together.
+std::int64_t digestFileLimit(const RoomEngine::Options& options) {
+    return 4 * std::max(options.fetchRunSize, options.chunkSize);
 }
+
+} // namespace
 
 RoomEngine::Runtime::Runtime(RoomConfig r, PolicyEvaluator e, bool paused)
     : room(std::move(r)), evaluator(std::move(e)), networkPaused(paused) {}
@@ -52,6 +56,7 @@ std::shared_ptr<RoomEngine> RoomEngine::create(RoomLayout layout, RoomConfig roo
                                                std::move(secrets), std::move(options), std::move(store));
     // The steps that may fail or touch shared state run once the engine is whole.
     if (!engine->store_) engine->store_ = std::make_shared<RoomStore>(engine->layout_.database(), false);
+    engine->makeLifecycle();
     engine->prepareFolders();
     engine->trimPackCache();
     engine->loadSavedSpeeds();
@@ -69,9 +74,49 @@ RoomEngine::RoomEngine(Passkey, RoomLayout layout, RoomConfig room, bool paused,
     : layout_(std::move(layout)), store_(std::move(store)), host_(std::move(host)),
       options_(completed(std::move(options))), secrets_(std::move(secrets)),
       runtime_(room, PolicyEvaluator(room.effectivePolicy(), options_.packThreshold), paused),
-      downloadGate_(std::max(1, options_.downloadConcurrency)), wake_(options_.waitClock) {}
+      downloadGate_(std::max(1, options_.downloadConcurrency)), wake_(options_.waitClock),
+      freed_(options_.chunkSize, digestFileLimit(options_), digestFileLimit(options_)),
+      // Every run waits at the download gate; a few more threads keep pack and cache work
+      // from queueing behind them.
+      pool_(static_cast<std::size_t>(std::max(1, options_.downloadConcurrency)) + 2) {}
+
+void RoomEngine::makeLifecycle() {
+    Fetcher::Source source{
+        .download = [this](const std::string& from, const std::string& name, std::int64_t bytes, std::int64_t total,
+                           std::int64_t done, bool packed, const DownloadOperation& operation,
+                           std::stop_token stop) { return download(from, name, bytes, total, done, packed, operation, stop); },
+        .paused = [this] { return withRuntime([](Runtime& r) { return r.networkPaused; }); },
+        .used = [this](std::uint64_t id) { noteUse(id); },
+        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id); },
+        .clock = options_.clock};
+    fetcher_ = std::make_unique<Fetcher>(freed_, *store_, *host_, pool_, std::move(source),
+                                         Fetcher::Tuning{options_.chunkSize, options_.fetchRunSize, layout_.packCache()});
+    Freer::Links links{
+        .whileUnused =
+            [this](std::uint64_t id, const std::function<bool()>& claim) {
+                return withHot([&](Hot& hot) {
+                    if (hot.writers.contains(id) || hot.readers.contains(id) || hot.changed.contains(id) ||
+                        hot.used.contains(id) || hot.uploading.contains(id))
+                        return false;
+                    return claim();
+                });
+            },
+        .hasSeveralNames = [this](std::uint64_t id) { return hasSeveralNames(id); },
+        .livingNames = [this](std::uint64_t id) { return livingLinks(id).size(); },
+        .changed = [this](std::uint64_t id) { noteChange(id); },
+        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id); },
+        .refused =
+            [this](std::uint64_t id, std::int64_t mtime) {
+                std::int64_t until;
+                if (__builtin_add_overflow(options_.clock(), options_.refusedFreeRetry, &until)) until = INT64_MAX;
+                withRuntime([&](Runtime& r) { r.freeRefused[id] = FreeRefusal{until, mtime}; });
+            }};
+    freer_ = std::make_unique<Freer>(freed_, *store_, *host_, std::move(links));
+}
 
 RoomEngine::~RoomEngine() {
+    // No fetch of this engine may go on once it is gone.
+    pool_.stop();
     // The last reference may be let go on one of the engine's own threads (the pass loop
     // ends holding it; the status writer holds it for one cycle): that thread cannot join
     // itself, and touches nothing of the engine after letting go.
@@ -159,11 +204,11 @@ void RoomEngine::syncProviders(const std::vector<ProviderEntry>& entries) {
 
 void RoomEngine::loadFrozenTimes() {
     const auto rows = store_->db()->query("SELECT id, ctime FROM files WHERE state != 2 AND ctime IS NOT NULL");
-    withHot([&](Hot& hot) {
+    freed_.with([&](FreedFiles::Tables& t) {
         for (const auto& row : rows) {
             auto id = row.at(0).integer();
             auto ctime = row.at(1).integer();
-            if (id && ctime) hot.frozen[static_cast<std::uint64_t>(*id)] = *ctime;
+            if (id && ctime) t.frozen[static_cast<std::uint64_t>(*id)] = *ctime;
         }
     });
 }
@@ -190,7 +235,7 @@ void RoomEngine::upsertMeta(const std::string& key, const std::string& value) no
 
 void RoomEngine::markStubsOnce() {
     if (!host_->marksStubs() || store_->meta("stubs") == "1") return;
-    const auto freed = withHot([](Hot& hot) { return hot.freed; });
+    const auto freed = freed_.with([](FreedFiles::Tables& t) { return t.freed; });
     for (const auto& [id, file] : freed) {
         try {
             // A mark makes a file count as freed; one on real content would have it fetched over.
@@ -238,9 +283,50 @@ RoomEngine::Runtime RoomEngine::runtimeState() const {
     return withRuntime([](const Runtime& r) { return r; });
 }
 
-RoomEngine::Hot RoomEngine::hotState() const {
-    std::lock_guard guard(hotLock_);
-    return hot_;
+RoomEngine::HotState RoomEngine::hotState() const {
+    HotState state;
+    {
+        std::lock_guard guard(hotLock_);
+        static_cast<Hot&>(state) = hot_;
+    }
+    static_cast<FreedFiles::Tables&>(state) = freed_.snapshot();
+    return state;
 }
+
+// ---- The content lifecycle's calls, carried out by the fetcher and the freer.
+
+void RoomEngine::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length) {
+    fetcher_->ensurePresent(id, offset, length);
+}
+void RoomEngine::materialize(std::uint64_t id) { fetcher_->materialize(id); }
+void RoomEngine::fetchContent(std::uint64_t id, const std::filesystem::path& destination,
+                              const std::function<void(std::int64_t)>& progress, std::stop_token stop) {
+    fetcher_->fetchContent(id, destination, progress, stop);
+}
+std::filesystem::path RoomEngine::fetchPack(const std::string& pack, const BlobRecord& blob) {
+    return fetcher_->fetchPack(pack, blob);
+}
+std::vector<std::uint64_t> RoomEngine::freedNeighbours(std::uint64_t id) { return fetcher_->freedNeighbours(id); }
+void RoomEngine::trimPackCache() { fetcher_->trimPackCache(); }
+void RoomEngine::finishRestore(std::uint64_t id) { fetcher_->finishRestore(id); }
+std::string RoomEngine::fileName(std::uint64_t id, const std::string& fallback) {
+    return fetcher_->fileName(id, fallback);
+}
+RoomEngine::DownloadOperation RoomEngine::rangedDownload(std::string key, std::optional<std::string> ref,
+                                                         ByteRange range) {
+    return Fetcher::rangedDownload(std::move(key), std::move(ref), range);
+}
+RoomEngine::DownloadOperation RoomEngine::wholeDownload(std::string key, std::optional<std::string> ref) {
+    return Fetcher::wholeDownload(std::move(key), std::move(ref));
+}
+
+std::int64_t RoomEngine::free(const std::vector<FileRecord>& records) { return freer_->free(records); }
+std::optional<RoomEngine::FreeClaim> RoomEngine::claimFree(const FileRecord& record) { return freer_->claim(record); }
+void RoomEngine::settleFree(const FreeClaim& claim, bool freed) { freer_->settle(claim, freed); }
+bool RoomEngine::isFreeRefusal(const std::exception& error) { return Freer::isRefusal(error); }
+bool RoomEngine::isBeingFreed(std::uint64_t id) {
+    return freed_.with([&](FreedFiles::Tables& t) { return t.freeing.contains(id); });
+}
+void RoomEngine::waitForFreeing(std::uint64_t id) { freed_.waitForFreeing(id); }
 
 } // namespace vornhale

@@ -23,6 +23,9 @@
 #include "core/engine/ContentCheck.hpp"
 #include "core/engine/EngineError.hpp"
 #include "core/engine/Failure.hpp"
+#include "core/engine/Fetcher.hpp"
+#include "core/engine/FreedFiles.hpp"
+#include "core/engine/Freer.hpp"
 #include "core/engine/Gate.hpp"
 #include "core/config/GitIndex.hpp"
 #include "core/config/KeyPlanner.hpp"
@@ -38,6 +41,7 @@
 #include "core/engine/Signal.hpp"
 #include "core/engine/Transfer.hpp"
 #include "core/engine/WaitClock.hpp"
+#include "core/engine/WorkPool.hpp"
 #include "platform/Log.hpp"
 #include "platform/Uuid.hpp"
 #include "storage/ChunkMap.hpp"
@@ -97,32 +101,11 @@ class RoomEngine : public std::enable_shared_from_this<RoomEngine> {
 public:
     using Options = RoomEngineOptions;
 
-    // A freed file whose content is stored: what it shows and which chunks are back.
-    struct Freed {
-        std::int64_t size = 0;
-        std::int64_t mtime = 0; // ns
-        std::int64_t ctime = 0; // ns
-        std::string blob;
-        ChunkMap chunks{0};
-        std::int64_t lastEnd = 0;
-        int readahead = 0;
-        bool operator==(const Freed&) const = default;
-    };
-
-    struct FetchKey {
-        std::uint64_t id = 0;
-        int chunk = 0;
-        bool operator==(const FetchKey&) const = default;
-    };
-    struct FetchKeyHash {
-        std::size_t operator()(const FetchKey& key) const noexcept;
-    };
-
-    struct FetchedPack {
-        std::shared_future<std::filesystem::path> task;
-        bool done = false;
-        bool announced = false;
-    };
+    // The content lifecycle's records (FreedFiles.hpp).
+    using Freed = FreedFiles::Freed;
+    using FetchKey = FreedFiles::FetchKey;
+    using FetchKeyHash = FreedFiles::FetchKeyHash;
+    using FetchedPack = FreedFiles::FetchedPack;
 
     struct NewLink {
         std::uint64_t id = 0;
@@ -139,12 +122,9 @@ public:
         std::int64_t at = 0;
     };
 
-    struct RestoreDigest; // RoomEngineRangedFetch.cpp
-
-    // In-memory tables of open, changed, freed and fetched files; guarded by hotLock_.
+    // In-memory tables of open, changed and uploading files; guarded by hotLock_. What is
+    // freed, being freed or fetched lives in freed_ (FreedFiles).
     struct Hot {
-        std::unordered_map<std::uint64_t, Freed> freed;
-        std::unordered_map<std::uint64_t, std::int64_t> frozen; // ctime (ns) a file keeps showing
         std::unordered_map<std::uint64_t, int> writers;
         std::unordered_map<std::uint64_t, int> readers;
         std::unordered_map<std::uint64_t, std::int64_t> changed; // clock time of the report
@@ -157,17 +137,11 @@ public:
         std::vector<NewLink> linked;
         std::unordered_set<std::uint64_t> several;         // files with more than one name
         std::unordered_map<std::uint64_t, bool> uploading; // true: changed while uploading
-        std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<std::promise<void>>>> freeing;
-        std::unordered_map<FetchKey, std::shared_future<void>, FetchKeyHash> fetches;
-        std::map<std::string, std::shared_future<void>> packFetches;
-        std::map<std::string, FetchedPack> packFiles;
         std::map<std::string, MarkerLookup> markers;
         std::map<std::string, GitIndexLookup> gitIndexes;
-        // Fetching: the running hash of each freed file's restored content, and the files
-        // whose stored content last came back damaged.
-        std::unordered_map<std::uint64_t, std::shared_ptr<RestoreDigest>> restoreDigests;
-        std::unordered_set<std::uint64_t> damaged;
     };
+    // A copy of both: the engine's tables and the content lifecycle's.
+    struct HotState : Hot, FreedFiles::Tables {};
 
     struct FreeRefusal {
         std::int64_t until = 0;
@@ -312,7 +286,7 @@ public:
 
     // Copies of the in-memory state, taken under its lock.
     Runtime runtimeState() const;
-    Hot hotState() const;
+    HotState hotState() const;
 
     // ---- Storage runtimes (RoomEngineProviders.cpp). Whoever works with a storage reports
     // each failure and success here; failures are absorbed with a back-off, never thrown.
@@ -374,14 +348,7 @@ public:
     void reviewCleanup();
 
     // ---- Freeing (RoomEngineFreeing.cpp).
-    // One file claimed for freeing: its row as read before the claim, its content hash and
-    // the host's facts of it when claimed.
-    struct FreeClaim {
-        FileRecord record;
-        std::string hash;
-        HostFile version;
-        bool operator==(const FreeClaim&) const = default;
-    };
+    using FreeClaim = Freer::Claim;
     // Frees the synced files unused for the keep window, in batches; never fails.
     void freeAged(std::stop_token stop);
     // Frees the records that can be claimed now; gives the bytes freed. Blocks until every
@@ -439,7 +406,7 @@ public:
     // ---- Fetching (RoomEngineDownload.cpp, RoomEnginePackCache.cpp, RoomEngineRangedFetch.cpp,
     // RoomEngineWholeFetch.cpp). Every download from a storage goes through download().
     // One download from a storage's connected instance.
-    using DownloadOperation = std::function<Bytes(StorageProvider& storage, std::stop_token stop)>;
+    using DownloadOperation = Fetcher::DownloadOperation;
     // The bytes of `range` of an object; an answer of another length fails at once as
     // ProviderError::other "The storage returned the wrong amount of data.".
     static DownloadOperation rangedDownload(std::string key, std::optional<std::string> ref, ByteRange range);
@@ -584,19 +551,8 @@ private:
     // Steps of a pass whose full work lives with their own units; each handles its own
     // failures and never throws to the loop.
     void trimPackCache();                                 // RoomEnginePackCache.cpp
-    // Steps of fetching (RoomEngineRangedFetch.cpp, RoomEngineAccess.cpp).
-    std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
-                                                      const BlobRecord& blob);
-    void fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob);
-    // Joins or starts the restore of every freed file of the blob's pack.
-    std::shared_future<void> packRestore(const BlobRecord& blob);
-    void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
-                     const std::optional<std::string>& ref);
-    // Checks a freed file whose chunks are all present against its hash, then finishes it.
-    void verifyRestore(std::uint64_t id);
+    // Steps of fetching (Fetcher.cpp).
     void finishRestore(std::uint64_t id);
-    // The error for a file a fetch that ended without error left freed.
-    EngineError notRestored(std::uint64_t id);
     std::string fileName(std::uint64_t id, const std::string& fallback);
     // Counts one access, waiting first while a free of the file is under way; true when
     // the file is freed.
@@ -653,8 +609,6 @@ private:
     bool isTracked(std::string_view folder, std::int64_t now);
     bool hasEntry(std::string_view directory, std::string_view name, std::int64_t now);
     std::shared_ptr<const GitIndex> gitIndex(std::string_view top, std::int64_t now);
-    // One host free of a claimed file (RoomEngineFreeing.cpp).
-    bool freeClaimed(const FreeClaim& claim);
     // Steps of uploads (RoomEngineUploadJobs.cpp, RoomEnginePacks.cpp).
     // One member of a pack being built; `data` is dropped once the archive is made.
     struct Entry {
@@ -717,7 +671,6 @@ private:
     mutable std::mutex runtimeLock_;
     Runtime runtime_;
 
-    Gate contentGate_{4};
     Gate downloadGate_;
     mutable std::mutex keyLock_;
     std::set<std::string> reservedKeys_;
@@ -737,6 +690,15 @@ private:
     std::jthread passLoop_;
     std::jthread statusTask_;
     std::map<std::string, std::pair<double, double>> savedSpeeds_; // upload, download
+
+    // The content lifecycle: its state, the engine's own threads for fetches that go on by
+    // themselves (stopped and joined by stop() and the destructor), and the two parts that
+    // work on it. Made by create() once the store is there.
+    FreedFiles freed_;
+    WorkPool pool_;
+    std::unique_ptr<Fetcher> fetcher_;
+    std::unique_ptr<Freer> freer_;
+    void makeLifecycle();
 };
 
 } // namespace vornhale

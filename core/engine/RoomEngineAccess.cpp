@@ -20,12 +20,6 @@ bool isOpen(const RoomEngine::Hot& hot, std::uint64_t id) {
     return hot.readers.contains(id) || hot.writers.contains(id);
 }
 
-bool isFetching(const RoomEngine::Hot& hot, std::uint64_t id) {
-    for (const auto& [key, task] : hot.fetches)
-        if (key.id == id) return true;
-    return false;
-}
-
 // The content moved while it was checked: another check of the same restore was finishing it.
 bool metAnotherCheck(const std::exception& error) {
     const auto* posix = dynamic_cast<const PosixError*>(&error);
@@ -65,25 +59,24 @@ std::int64_t RoomEngine::contentBytes() const {
 }
 
 RoomEngine::AttributeOverrides RoomEngine::attributeOverrides(std::uint64_t id) {
-    return withHot([&](Hot& hot) {
-        if (auto it = hot.freed.find(id); it != hot.freed.end())
+    return freed_.with([&](FreedFiles::Tables& t) {
+        if (auto it = t.freed.find(id); it != t.freed.end())
             return AttributeOverrides{it->second.size, it->second.mtime, it->second.ctime};
-        if (auto it = hot.frozen.find(id); it != hot.frozen.end())
+        if (auto it = t.frozen.find(id); it != t.frozen.end())
             return AttributeOverrides{std::nullopt, std::nullopt, it->second};
         return AttributeOverrides{};
     });
 }
 
 bool RoomEngine::hasOverrides() {
-    return withHot([](Hot& hot) { return !hot.freed.empty() || !hot.frozen.empty(); });
+    return freed_.with([](FreedFiles::Tables& t) { return !t.freed.empty() || !t.frozen.empty(); });
 }
 
 bool RoomEngine::beginAccess(std::uint64_t id, bool writing) {
     const std::int64_t now = options_.clock();
     return withHot([&](Hot& hot) {
-        if (hot.freeing.contains(id) || hot.freed.contains(id)) return false;
-        // A run still writing restored bytes would land over the write.
-        if (writing && isFetching(hot, id)) return false;
+        if (freed_.with([&](FreedFiles::Tables& t) { return t.freeing.contains(id) || t.freed.contains(id); }))
+            return false;
         enter(hot, id, writing, now);
         return true;
     });
@@ -91,9 +84,9 @@ bool RoomEngine::beginAccess(std::uint64_t id, bool writing) {
 
 void RoomEngine::awaitFetches(std::uint64_t id) {
     for (;;) {
-        const auto running = withHot([&](Hot& hot) {
+        const auto running = freed_.with([&](FreedFiles::Tables& t) {
             std::vector<std::shared_future<void>> tasks;
-            for (const auto& [key, task] : hot.fetches)
+            for (const auto& [key, task] : t.fetches)
                 if (key.id == id) tasks.push_back(task);
             return tasks;
         });
@@ -112,17 +105,22 @@ bool RoomEngine::enterWaiting(std::uint64_t id, bool writing) {
     for (;;) {
         const std::int64_t now = options_.clock();
         std::shared_ptr<std::promise<void>> waiter;
+        // The access is counted under both locks, so a free cannot claim the file between
+        // the look and the count.
         const auto freed = withHot([&](Hot& hot) -> std::optional<bool> {
-            if (hot.freeing.contains(id)) return std::nullopt;
-            enter(hot, id, writing, now);
-            return hot.freed.contains(id);
+            const auto state = freed_.with([&](FreedFiles::Tables& t) -> std::optional<bool> {
+                if (t.freeing.contains(id)) return std::nullopt;
+                return t.freed.contains(id);
+            });
+            if (state) enter(hot, id, writing, now);
+            return state;
         });
         if (freed) return *freed;
         waiter = std::make_shared<std::promise<void>>();
         auto settled = waiter->get_future();
-        const bool waiting = withHot([&](Hot& hot) {
-            auto it = hot.freeing.find(id);
-            if (it == hot.freeing.end()) return false;
+        const bool waiting = freed_.with([&](FreedFiles::Tables& t) {
+            auto it = t.freeing.find(id);
+            if (it == t.freeing.end()) return false;
             it->second.push_back(waiter);
             return true;
         });
@@ -145,10 +143,10 @@ void RoomEngine::beginWrite(std::uint64_t id, bool needsContent) {
     // Without needsContent the caller replaces the content and then calls discardContent.
     const bool freed = enterWaiting(id, true);
     try {
+        // Runs reading ahead for others write nothing once the content is whole or discarded:
+        // each writes only while the freed entry it began with is still in force.
         if (freed && needsContent)
             fetchForAccess([&] { materialize(id); }, [&] { return cameBackMeanwhile(id); });
-        // Runs reading ahead for others may still be writing stored bytes: the write lands after them.
-        awaitFetches(id);
     } catch (...) {
         endAccess(id, true);
         throw;
@@ -156,7 +154,7 @@ void RoomEngine::beginWrite(std::uint64_t id, bool needsContent) {
 }
 
 void RoomEngine::didOpen(std::uint64_t id, bool writing, bool needsContent) {
-    waitForFreeing(id);
+    freed_.waitForFreeing(id);
     const std::int64_t now = options_.clock();
     withHot([&](Hot& hot) { enter(hot, id, writing, now); });
     if (!writing || !needsContent || !isFreed(id)) return;
@@ -207,15 +205,15 @@ bool RoomEngine::keepWhileOpen(std::uint64_t id) {
 }
 
 bool RoomEngine::setFreedModificationTime(std::uint64_t id, std::int64_t mtime) {
-    const bool freed = withHot([&](Hot& hot) {
-        auto it = hot.freed.find(id);
-        if (it == hot.freed.end()) return false;
+    const bool freed = freed_.with([&](FreedFiles::Tables& t) {
+        auto it = t.freed.find(id);
+        if (it == t.freed.end()) return false;
         it->second.mtime = mtime;
         return true;
     });
     if (!freed) return false;
     try {
-        store_->db()->run("UPDATE files SET mtime = ? WHERE id = ? AND state = 2", mtime, id);
+        store_->setFreedModificationTime(id, mtime);
     } catch (const std::exception& e) {
         log_.error("could not record the new time of a freed file: {}", e.what());
     }
@@ -224,10 +222,11 @@ bool RoomEngine::setFreedModificationTime(std::uint64_t id, std::int64_t mtime) 
 
 void RoomEngine::discardContent(std::uint64_t id) {
     bool firstChange = false;
+    // Under the file's restore lock: a fetch writing old content waits for the discard, or
+    // the discard for it, and one that comes after finds the entry gone.
+    FreedFiles::RestoreLock restoring(freed_, id);
     const bool wasFreed = withHot([&](Hot& hot) {
-        const bool freed = hot.freed.erase(id) > 0;
-        hot.restoreDigests.erase(id);
-        hot.damaged.erase(id);
+        const bool freed = freed_.with([&](FreedFiles::Tables& t) { return t.forget(id); });
         firstChange = hot.changed.empty();
         hot.changed.try_emplace(id, 0);
         return freed;
@@ -263,24 +262,18 @@ void RoomEngine::noteFreed(std::uint64_t id) {
         return;
     }
     if (!row || row->state != FileState::synced || !row->blob) return;
-    const std::int64_t chunk = std::max<std::int64_t>(options_.chunkSize, 1);
+    const Freed freed = freed_.fresh(row->size, row->mtime, row->ctime.value_or(row->mtime), *row->blob);
     const bool taken = withHot([&](Hot& hot) {
-        if (hot.changed.contains(id) || hot.uploading.contains(id) || hot.freeing.contains(id) ||
-            hot.freed.contains(id))
-            return false;
-        Freed freed;
-        freed.size = row->size;
-        freed.mtime = row->mtime;
-        freed.ctime = row->ctime.value_or(row->mtime);
-        freed.blob = *row->blob;
-        freed.chunks = ChunkMap(row->size > 0 ? (row->size - 1) / chunk + 1 : 0);
-        hot.freed[id] = std::move(freed);
-        hot.restoreDigests.erase(id);
-        return true;
+        if (hot.changed.contains(id) || hot.uploading.contains(id)) return false;
+        return freed_.with([&](FreedFiles::Tables& t) {
+            if (t.freeing.contains(id) || t.freed.contains(id)) return false;
+            t.enter(id, freed);
+            return true;
+        });
     });
     if (!taken) return;
     try {
-        store_->db()->run("UPDATE files SET state = 2, present = NULL WHERE id = ? AND state = 1", id);
+        store_->markFreedElsewhere(id);
     } catch (const std::exception& e) {
         log_.error("could not record {} as freed: {}", row->path, e.what());
     }
@@ -288,19 +281,16 @@ void RoomEngine::noteFreed(std::uint64_t id) {
 }
 
 void RoomEngine::noteFetched(std::uint64_t id) {
-    const auto removed = withHot([&](Hot& hot) -> std::optional<Freed> {
-        auto it = hot.freed.find(id);
-        if (it == hot.freed.end()) return std::nullopt;
-        Freed freed = std::move(it->second);
-        hot.freed.erase(it);
-        hot.restoreDigests.erase(id);
-        hot.damaged.erase(id);
+    const auto removed = freed_.with([&](FreedFiles::Tables& t) -> std::optional<Freed> {
+        const auto* entry = t.find(id);
+        if (!entry) return std::nullopt;
+        Freed freed = *entry;
+        t.forget(id);
         return freed;
     });
     if (!removed) return;
     try {
-        store_->db()->run("UPDATE files SET state = 1, present = NULL, used = MAX(used, ?) WHERE id = ? AND state = 2",
-                          options_.clock(), id);
+        store_->markFetchedElsewhere(id, options_.clock());
     } catch (const std::exception& e) {
         log_.error("could not record {} as fetched: {}", id, e.what());
     }

@@ -15,7 +15,7 @@ void RoomEngine::noteChange(std::uint64_t id) {
         const bool wasEmpty = hot.changed.empty();
         hot.changed[id] = now;
         if (auto it = hot.uploading.find(id); it != hot.uploading.end()) it->second = true;
-        hot.frozen.erase(id);
+        freed_.with([&](FreedFiles::Tables& t) { t.frozen.erase(id); });
         return wasEmpty;
     });
     // Later changes before the next recording ride on the same wake.
@@ -52,7 +52,7 @@ bool RoomEngine::hasSeveralNames(std::uint64_t id) {
 }
 
 bool RoomEngine::isFreed(std::uint64_t id) {
-    return withHot([&](Hot& hot) { return hot.freed.contains(id); });
+    return freed_.contains(id);
 }
 
 void RoomEngine::askForReconcile() {
@@ -160,11 +160,13 @@ void RoomEngine::recordChanges() {
             }
             for (const auto& [id, time] : taken.used) store_->setUsed(id, time);
         });
-        withHot([&](Hot& hot) {
+        freed_.with([&](FreedFiles::Tables& t) {
             for (std::uint64_t id : removed) {
-                hot.freed.erase(id);
-                hot.frozen.erase(id);
+                t.forget(id);
+                t.frozen.erase(id);
             }
+        });
+        withHot([&](Hot& hot) {
             for (std::uint64_t id : moved) {
                 if (const auto it = taken.changed.find(id); it != taken.changed.end())
                     hot.changed.try_emplace(id, it->second);

@@ -52,22 +52,6 @@ std::string failureText(const std::exception_ptr& error) {
 
 } // namespace
 
-RoomEngine::DownloadOperation RoomEngine::rangedDownload(std::string key, std::optional<std::string> ref,
-                                                         ByteRange range) {
-    return [key = std::move(key), ref = std::move(ref), range](StorageProvider& storage, std::stop_token stop) {
-        Bytes data = storage.download(key, ref, range, stop);
-        if (static_cast<std::int64_t>(data.size()) != range.upper - range.lower)
-            throw ProviderError::other("The storage returned the wrong amount of data.");
-        return data;
-    };
-}
-
-RoomEngine::DownloadOperation RoomEngine::wholeDownload(std::string key, std::optional<std::string> ref) {
-    return [key = std::move(key), ref = std::move(ref)](StorageProvider& storage, std::stop_token stop) {
-        return storage.download(key, ref, stop);
-    };
-}
-
 Bytes RoomEngine::download(const std::string& from, const std::string& name, std::int64_t bytes, std::int64_t total,
                            std::int64_t done, bool packed, const DownloadOperation& operation, std::stop_token stop) {
     const auto paused = [this] { return withRuntime([](Runtime& r) { return r.networkPaused; }); };

@@ -199,14 +199,14 @@ std::vector<FileRecord> RoomEngine::filesUnder(const std::string& path, FileStat
 }
 
 bool RoomEngine::hasFreedFiles() {
-    return withHot([](Hot& hot) { return !hot.freed.empty(); });
+    return freed_.with([](FreedFiles::Tables& t) { return !t.freed.empty(); });
 }
 
 bool RoomEngine::hasWork(std::int64_t within) {
     if (withHot([](Hot& hot) {
-            return !hot.changed.empty() || !hot.moved.empty() || !hot.removed.empty() || !hot.uploading.empty() ||
-                   !hot.fetches.empty() || !hot.packFetches.empty();
-        }))
+            return !hot.changed.empty() || !hot.moved.empty() || !hot.removed.empty() || !hot.uploading.empty();
+        }) ||
+        freed_.with([](FreedFiles::Tables& t) { return !t.fetches.empty() || !t.packFetches.empty(); }))
         return true;
     if (withRuntime([](Runtime& r) { return r.working || !r.transfers.empty(); })) return true;
     // A waiting command is work even while the network is paused.

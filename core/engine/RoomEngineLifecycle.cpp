@@ -10,6 +10,7 @@ namespace vornhale {
 void RoomEngine::start() {
     if (running_) return;
     running_ = true;
+    pool_.open();
     const bool wasClean = store_->meta("clean") == "1";
     // "0" stays behind if this process ends without stop(), so the next start recovers.
     upsertMeta("clean", "0");
@@ -54,6 +55,8 @@ void RoomEngine::stop() {
         else
             t->join();
     }
+    // Fetches under way end here: none writes to the tree or the record once it is called clean.
+    pool_.stop();
     recordChanges();
     // Only an engine that marked the record in use may call it clean: one that never
     // started must not hide an earlier unclean stop from the next start.

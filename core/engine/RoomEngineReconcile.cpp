@@ -234,21 +234,21 @@ void RoomEngine::reconcile() {
                 removed.push_back(row.id);
             },
             [&] {
-                withHot([&](Hot& hot) {
+                freed_.with([&](FreedFiles::Tables& t) {
                     for (std::uint64_t id : std::exchange(removed, {})) {
-                        hot.freed.erase(id);
-                        hot.frozen.erase(id);
+                        t.forget(id);
+                        t.frozen.erase(id);
                     }
                 });
             });
 
         inBatches(*store_->db(), changes, write, [&] {
-            withHot([&](Hot& hot) {
+            freed_.with([&](FreedFiles::Tables& t) {
                 for (const Change* change : std::exchange(applied, {})) {
                     const std::uint64_t id = change->after.id;
                     if (change->replace) {
-                        hot.freed.erase(id);
-                        hot.frozen.erase(id);
+                        t.forget(id);
+                        t.frozen.erase(id);
                     }
                     if (!change->stub) continue;
                     Freed freed;
@@ -257,7 +257,7 @@ void RoomEngine::reconcile() {
                     freed.ctime = change->after.ctime.value_or(change->after.mtime);
                     freed.blob = *change->after.blob;
                     freed.chunks = ChunkMap(chunkCount(change->after.size));
-                    hot.freed[id] = std::move(freed);
+                    t.enter(id, std::move(freed));
                 }
             });
         });

@@ -36,7 +36,10 @@ void RoomEngine::loadFreedFiles() {
         f.chunks = ChunkMap(count, row.present);
         freed.emplace(row.id, std::move(f));
     }
-    withHot([&](Hot& hot) { hot.freed = std::move(freed); });
+    freed_.with([&](FreedFiles::Tables& t) {
+        t.freed.clear();
+        for (auto& [id, entry] : freed) t.enter(id, std::move(entry));
+    });
 }
 
 void RoomEngine::loadSeveralNames() {

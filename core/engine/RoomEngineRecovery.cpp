@@ -23,8 +23,8 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
     };
     auto forgetPresent = [&] {
         if (row.present) store_->setPresent(id, std::nullopt);
-        withHot([&](Hot& hot) {
-            if (auto it = hot.freed.find(id); it != hot.freed.end()) it->second.chunks = allMissing(row.size);
+        freed_.with([&](FreedFiles::Tables& t) {
+            if (auto it = t.freed.find(id); it != t.freed.end()) it->second.chunks = allMissing(row.size);
         });
     };
 
@@ -80,9 +80,9 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
     freed.ctime = row.ctime.value_or(hf->ctime);
     freed.blob = *mark;
     freed.chunks = allMissing(size);
-    withHot([&](Hot& hot) {
-        hot.freed[id] = std::move(freed);
-        hot.frozen.erase(id);
+    freed_.with([&](FreedFiles::Tables& t) {
+        t.enter(id, std::move(freed));
+        t.frozen.erase(id);
     });
     return true;
 }
@@ -95,9 +95,9 @@ void RoomEngine::recoverAfterUncleanStop() {
     // No fetched chunk is trusted after an unclean stop: its bytes may never have reached the
     // disk. This goes first and on its own, so that no failure further on leaves a chunk
     // served from holes as zeros.
-    withHot([&](Hot& hot) {
+    freed_.with([&](FreedFiles::Tables& t) {
         const std::int64_t chunk = std::max<std::int64_t>(options_.chunkSize, 1);
-        for (auto& [id, freed] : hot.freed) freed.chunks = ChunkMap(freed.size > 0 ? (freed.size - 1) / chunk + 1 : 0);
+        for (auto& [id, freed] : t.freed) freed.chunks = ChunkMap(freed.size > 0 ? (freed.size - 1) / chunk + 1 : 0);
     });
     std::vector<FileRecord> rows;
     try {
@@ -124,11 +124,11 @@ void RoomEngine::recoverAfterUncleanStop() {
             left.push_back(row);
         }
     }
+    freed_.with([&](FreedFiles::Tables& t) {
+        for (std::uint64_t id : back) t.forget(id);
+    });
     withHot([&](Hot& hot) {
-        for (std::uint64_t id : back) {
-            hot.freed.erase(id);
-            hot.changed[id] = now;
-        }
+        for (std::uint64_t id : back) hot.changed[id] = now;
     });
     withHot([&](Hot&) { unrecovered_ = std::move(left); });
     if (!failure) {
@@ -169,11 +169,11 @@ void RoomEngine::retryRecovery() {
         }
     }
     const std::int64_t now = options_.clock();
+    freed_.with([&](FreedFiles::Tables& t) {
+        for (std::uint64_t id : back) t.forget(id);
+    });
     withHot([&](Hot& hot) {
-        for (std::uint64_t id : back) {
-            hot.freed.erase(id);
-            hot.changed[id] = now;
-        }
+        for (std::uint64_t id : back) hot.changed[id] = now;
         unrecovered_.insert(unrecovered_.end(), still.begin(), still.end());
     });
 }

@@ -109,6 +109,30 @@ public:
     // Replaces the file's link rows; fewer than two distinct paths leave none.
     void setLinks(std::uint64_t id, const std::vector<std::string>& paths);
 
+    // ---- Content lifecycle: the named moves of a file between present and freed
+    // (RoomStoreContent.cpp). Each changes only the row named, and only from the state it
+    // expects; they throw SQLiteError.
+
+    // A free was claimed: the row is freed, no chunk present, showing `ctime`.
+    void markFreed(std::uint64_t id, std::int64_t ctime);
+    // As markFreed, only while the row still points at `blob`.
+    void markFreedAgain(std::uint64_t id, std::int64_t ctime, const std::string& blob);
+    // A claimed free did not happen: a freed row is synced again.
+    void undoFreed(std::uint64_t id);
+    // The presenting layer gave a synced file's content up by its own means.
+    void markFreedElsewhere(std::uint64_t id);
+    // Every byte of a freed file is back and checked: synced, showing `ctime`, used at `used` or later.
+    void markRestored(std::uint64_t id, std::int64_t ctime, std::int64_t used);
+    // The presenting layer brought a freed file's content back by its own means.
+    void markFetchedElsewhere(std::uint64_t id, std::int64_t used);
+    // A freed file's shown modification time changed; nothing for a row that is not freed.
+    void setFreedModificationTime(std::uint64_t id, std::int64_t mtime);
+    // Synced non-empty files used at `cutoff` or before, in (used, id) order after the
+    // cursor (`afterUsed`, `afterID`): each id with its used time.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> agedSyncedFiles(std::int64_t cutoff, std::int64_t afterUsed,
+                                                                        std::int64_t afterID, std::int64_t limit);
+    // ---- End of the content lifecycle.
+
     // ---- Stored content and objects waiting for deletion at the storages.
 
     // A content is still needed under a key that is to be taken over.

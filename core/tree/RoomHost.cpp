@@ -1,6 +1,7 @@
 #include "core/tree/RoomHost.hpp"
 
 #include <cerrno>
+#include <algorithm>
 
 namespace vornhale {
 
@@ -30,5 +31,14 @@ std::optional<std::uint64_t> RoomHost::place(const std::string&, const std::file
     throw PosixError("place", ENOTSUP);
 }
 bool RoomHost::recall(std::uint64_t, std::stop_token) { return false; }
+void RoomHost::takeBack(std::uint64_t, std::int64_t) {}
+
+HostFile RoomHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
+    const auto [bytes, facts] = read(id);
+    const std::size_t step = block > 0 ? block : bytes.size();
+    for (std::size_t at = 0; at < bytes.size(); at += step)
+        sink(std::span<const std::uint8_t>(bytes.data() + at, std::min(step, bytes.size() - at)));
+    return facts;
+}
 
 } // namespace vornhale

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -56,6 +57,16 @@ public:
     virtual void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) = 0;
     // Ends a restore: content made durable, mtime set, stub mark removed.
     virtual void finishRestoring(std::uint64_t id, std::int64_t mtime) = 0;
+    // Takes the bytes restored into a freed file's placeholder back out, keeping its size,
+    // its stub mark and `mtime`: content that failed its check must not stay behind as the
+    // file's content. The default suits hosts whose placeholder holds nothing restored
+    // before finishRestoring.
+    virtual void takeBack(std::uint64_t id, std::int64_t mtime);
+    // Feeds the whole content to `sink` in blocks of at most `block` bytes and gives the
+    // facts of exactly that content; throws (EAGAIN) when it changed while it was read. The
+    // default goes through read().
+    using BlockSink = std::function<void(std::span<const std::uint8_t>)>;
+    virtual HostFile readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink);
 
     // True when freed files carry a readable mark.
     virtual bool marksStubs() const;

@@ -261,46 +261,49 @@ HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& desti
     return fromStatx(sx);
 }
 
-std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) { return readAtMost(id, SIZE_MAX); }
-
-std::pair<Bytes, HostFile> TreeHost::readAtMost(std::uint64_t id, std::size_t limit) {
+HostFile TreeHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
     auto file = locateContent(id, "read");
     if (!file) fail("read", id, ENOENT);
     files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     struct statx before {};
     if (!fd || !statFd(fd.get(), before)) fail("read", id, errno);
-    if (before.stx_size > limit) fail("read", id, EFBIG);
-    Bytes bytes(static_cast<std::size_t>(before.stx_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const auto size = static_cast<std::int64_t>(before.stx_size);
+    Bytes buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, std::max<std::size_t>(block, 1))));
+    std::int64_t done = 0;
+    while (done < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, buffer.size()));
+        const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read", id, errno);
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        done += n;
     }
     struct statx after {};
-    if (!statFd(fd.get(), after) || done < bytes.size() || after.stx_size != before.stx_size ||
+    if (!statFd(fd.get(), after) || done < size || after.stx_size != before.stx_size ||
         nanoseconds(after.stx_mtime) != nanoseconds(before.stx_mtime))
         fail("read", id, EAGAIN); // the content moved while it was read
-    return {std::move(bytes), fromStatx(after)};
+    return fromStatx(after);
+}
+
+std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
+    // Whole content is for small files; a bigger one is read in blocks.
+    return readAtMost(id, static_cast<std::size_t>(readLimit));
+}
+
+std::pair<Bytes, HostFile> TreeHost::readAtMost(std::uint64_t id, std::size_t limit) {
+    Bytes bytes;
+    const HostFile facts = readBlocks(id, readBlock, [&](std::span<const std::uint8_t> piece) {
+        if (bytes.size() + piece.size() > limit) fail("read", id, EFBIG);
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    });
+    return {std::move(bytes), facts};
 }
 
 std::optional<std::string> TreeHost::contentDigest(std::uint64_t id) {
     try {
-        auto file = locateContent(id, "contentDigest");
-        if (!file) return std::nullopt;
-        files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
-        if (!fd) return std::nullopt;
         Sha256 hasher;
-        std::vector<std::uint8_t> buffer(1 << 20);
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            hasher.update(buffer.data(), static_cast<std::size_t>(n));
-        }
+        readBlocks(id, 1 << 20, [&](std::span<const std::uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
         const auto digest = hasher.finish();
         return text::hex(digest.data(), digest.size());
     } catch (const PosixError&) {
@@ -450,6 +453,24 @@ void TreeHost::finishRestoring(std::uint64_t id, std::int64_t mtime) {
         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
         if (::futimens(fd, times) != 0) fail("finishRestoring", id, errno);
         if (::fremovexattr(fd, stubAttribute) != 0 && errno != ENODATA) fail("finishRestoring", id, errno);
+    });
+}
+
+void TreeHost::takeBack(std::uint64_t id, std::int64_t mtime) {
+    changing(id, "takeBack", [&](int fd) {
+        struct statx sx {};
+        if (!statFd(fd, sx)) fail("takeBack", id, errno);
+        const off_t size = static_cast<off_t>(sx.stx_size);
+        // As a free punches: past the end, so that no block of the content is left.
+        const off_t reach = (size + punchGrain - 1) / punchGrain * punchGrain;
+        if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, reach) != 0) {
+            const int code = errno;
+            // Without holes the bytes go by cutting the file and giving it its length back.
+            if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, size) != 0) fail("takeBack", id, code);
+        }
+        if (::fsync(fd) != 0) fail("takeBack", id, errno);
+        const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
+        if (::futimens(fd, times) != 0) fail("takeBack", id, errno);
     });
 }
 

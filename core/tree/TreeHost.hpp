@@ -38,6 +38,10 @@ class TreeHost : public RoomHost {
 public:
     // Marks freed files; the volume recognises them by it too.
     static constexpr const char* stubAttribute = "user.app.vornhale.stub";
+    // read() gives whole content of files up to this size only (EFBIG beyond); readBlocks
+    // reads any file in blocks.
+    static constexpr std::int64_t readLimit = 64 << 20;
+    static constexpr std::size_t readBlock = 1 << 20;
 
     // The tree's file system cannot hold freed files.
     class Unsuitable : public Error {
@@ -71,10 +75,12 @@ public:
     HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override;
     std::pair<Bytes, HostFile> read(std::uint64_t id) override;
     std::pair<Bytes, HostFile> readAtMost(std::uint64_t id, std::size_t limit) override;
+    HostFile readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) override;
     Bytes header(std::uint64_t id, std::size_t count) override;
     bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override;
     void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override;
     void finishRestoring(std::uint64_t id, std::int64_t mtime) override;
+    void takeBack(std::uint64_t id, std::int64_t mtime) override;
     bool marksStubs() const override { return true; }
     std::optional<std::string> stubMark(std::uint64_t id) override;
     void setStubMark(std::uint64_t id, const std::optional<std::string>& mark) override;

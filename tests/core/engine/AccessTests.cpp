@@ -18,7 +18,7 @@ protected:
     std::shared_ptr<HeldFreeHost> host = std::make_shared<HeldFreeHost>(true); // marks stubs
     FetchFolder folder{host};
 
-    RoomEngine::Hot hot() { return folder.engine->hotState(); }
+    RoomEngine::HotState hot() { return folder.engine->hotState(); }
     int readers(std::uint64_t id) {
         const auto h = hot();
         return h.readers.contains(id) ? h.readers.at(id) : 0;

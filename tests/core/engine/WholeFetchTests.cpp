@@ -174,7 +174,7 @@ TEST_F(WholeFetchTest, ADamagedPackMemberDropsTheCachedPack) {
     EXPECT_EQ(name, "n/a.txt");
     EXPECT_TRUE(folder.events(RoomEvent::Kind::failed).empty());
     EXPECT_FALSE(fs::exists(folder.layout.packCache() / ("pack-" + pack.id)));
-    EXPECT_EQ(fs::file_size(destination), 0u);
+    EXPECT_FALSE(fs::exists(destination)); // nothing shows there until it is whole and checked
 
     folder.engine->fetchContent(pack.files[1], destination); // the pack is downloaded again
     EXPECT_EQ(fetched(), "bravo");

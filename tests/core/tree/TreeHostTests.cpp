@@ -299,6 +299,48 @@ TEST_F(TreeHostTest, ReadAndHeaderGiveTheContent) {
     EXPECT_THROW(host().read(424242424), PosixError);
 }
 
+// Reading in blocks hands out no block over its size, and whole reads stop at a cap.
+TEST_F(TreeHostTest, ReadsInBoundedBlocksAndCapsWholeReads) {
+    const std::string content = pattern(3 * 1024 * 1024 + 5);
+    const auto id = make("blocks.bin", content);
+    std::string seen;
+    std::size_t largest = 0;
+    const HostFile facts = host().readBlocks(id, 1 << 20, [&](std::span<const std::uint8_t> block) {
+        largest = std::max(largest, block.size());
+        seen.append(block.begin(), block.end());
+    });
+    EXPECT_EQ(seen, content);
+    EXPECT_EQ(largest, std::size_t(1) << 20);
+    EXPECT_EQ(facts.size, static_cast<std::int64_t>(content.size()));
+
+    const auto big = make("big.bin", "");
+    ::truncate((tree / "big.bin").c_str(), TreeHost::readLimit + 1);
+    try {
+        host().read(big);
+        ADD_FAILURE() << "a whole read past the cap";
+    } catch (const PosixError& e) {
+        EXPECT_EQ(e.code(), EFBIG);
+    }
+}
+
+// Bytes restored into a stub go again with takeBack: holes only, same size, mark and mtime.
+TEST_F(TreeHostTest, TakeBackLeavesTheStubAsItWas) {
+    const std::string content = pattern(600000);
+    const auto id = make("stub.bin", content);
+    const HostFile before = *host().stat(id);
+    ASSERT_TRUE(host().free(id, before, hashA));
+    host().restore(id, bytesOf(std::string(content.size(), 'x')), 0);
+    host().takeBack(id, before.mtime);
+    const HostFile after = *host().stat(id);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.mtime, before.mtime);
+    EXPECT_EQ(host().stubMark(id), hashA);
+    files::Fd fd(::open((tree / "stub.bin").c_str(), O_RDONLY));
+    errno = 0;
+    EXPECT_LT(::lseek(fd.get(), 0, SEEK_DATA), 0);
+    EXPECT_EQ(errno, ENXIO);
+}
+
 TEST_F(TreeHostTest, SnapshotCopiesKeepingTimesWhereTheFileSystemCannotClone) {
     const std::string content = pattern(2 * 1024 * 1024 + 7);
     const auto id = make("up/load.bin", content);

@@ -1,0 +1,704 @@
+#include "core/engine/Fetcher.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/engine/PackContents.hpp"
+#include "platform/Files.hpp"
+#include "platform/Iso8601.hpp"
+#include "platform/Sha256.hpp"
+#include "platform/Uuid.hpp"
+#include "storage/Hashing.hpp"
+
+namespace vornhale {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int longestReadahead = 8; // chunks
+constexpr const char* damagedDetail = "The stored content came back damaged.";
+constexpr std::size_t runsAtOnce = 4; // runs of one whole fetch
+// A cached pack is served again only this long after its last use.
+constexpr std::int64_t freshFor = 1200;
+// Leftovers of a pack write cut short go once they are this old.
+constexpr std::int64_t partsKeptFor = 3600;
+constexpr std::int64_t cacheLimit = 268435456;
+
+// Pack ids come from the record; only a UUID in its lower-case form names a cache file.
+bool isPackID(const std::string& pack) {
+    const auto parsed = Uuid::parse(pack);
+    return parsed && parsed->lowerText() == pack;
+}
+
+std::optional<std::int64_t> modifiedAt(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+bool isFresh(const fs::path& path, std::int64_t now) {
+    const auto at = modifiedAt(path);
+    return at && now - *at < freshFor;
+}
+
+void touch(const fs::path& path, std::int64_t now) {
+    const struct timespec times[2] = {{static_cast<time_t>(now), 0}, {static_cast<time_t>(now), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A file beside `path` that nobody else names; moved into place once complete.
+fs::path partBeside(const fs::path& path) {
+    fs::path part = path;
+    part += "." + Uuid::random().lowerText() + ".part";
+    return part;
+}
+
+// A complete file or none: readers of the cache never see a pack half written.
+void writeCacheFile(const fs::path& path, const Bytes& bytes) {
+    const fs::path part = partBeside(path);
+    try {
+        files::Fd fd = files::openFile(part, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        files::writeAll(fd.get(), bytes.data(), bytes.size());
+        fd.reset();
+        if (::rename(part.c_str(), path.c_str()) != 0) throwErrno("rename " + path.string());
+    } catch (...) {
+        ::unlink(part.c_str());
+        throw;
+    }
+}
+
+void writeAt(int fd, const Bytes& data, std::int64_t offset) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
+                                   static_cast<off_t>(offset + static_cast<std::int64_t>(written)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+Fetcher::Fetcher(FreedFiles& freed, RoomStore& store, RoomHost& host, WorkPool& pool, Source source, Tuning tuning)
+    : freed_(freed), store_(store), host_(host), pool_(pool), source_(std::move(source)), tuning_(std::move(tuning)) {}
+
+Fetcher::DownloadOperation Fetcher::rangedDownload(std::string key, std::optional<std::string> ref, ByteRange range) {
+    return [key = std::move(key), ref = std::move(ref), range](StorageProvider& storage, std::stop_token stop) {
+        Bytes data = storage.download(key, ref, range, stop);
+        if (static_cast<std::int64_t>(data.size()) != range.upper - range.lower)
+            throw ProviderError::other("The storage returned the wrong amount of data.");
+        return data;
+    };
+}
+
+Fetcher::DownloadOperation Fetcher::wholeDownload(std::string key, std::optional<std::string> ref) {
+    return [key = std::move(key), ref = std::move(ref)](StorageProvider& storage, std::stop_token stop) {
+        return storage.download(key, ref, stop);
+    };
+}
+
+std::string Fetcher::fileName(std::uint64_t id, const std::string& fallback) {
+    try {
+        if (auto path = host_.path(id)) return *path;
+    } catch (const std::exception&) {
+        // A name is only for messages: the fallback serves.
+    }
+    return fallback;
+}
+
+EngineError Fetcher::notRestored(std::uint64_t id) {
+    const bool damaged = freed_.with([&](FreedFiles::Tables& t) { return t.damaged.contains(id); });
+    const std::string name = fileName(id, std::to_string(id));
+    return damaged ? EngineError::contentDamaged(name) : EngineError::contentMissing(name);
+}
+
+BlobRecord Fetcher::storedContent(std::uint64_t id, const std::string& hash) {
+    auto blob = store_.blob(hash);
+    if (!blob) throw EngineError::contentMissing(fileName(id, std::to_string(id)));
+    return std::move(*blob);
+}
+
+void Fetcher::logFailed(const std::string& path, std::int64_t bytes) {
+    store_.log(RoomEvent{
+        .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::failed, .path = path, .detail = damagedDetail, .bytes = bytes});
+}
+
+void Fetcher::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length) {
+    freed_.waitForFreeing(id);
+    const auto entry = freed_.find(id);
+    if (!entry) return;
+    if (entry->size < 1 || length < 1 || offset < 0 || offset >= entry->size) return;
+
+    const BlobRecord blob = storedContent(id, entry->blob);
+    source_.used(id);
+
+    if (blob.pack) {
+        if (source_.paused()) throw EngineError::networkPaused();
+        packRestore(blob).get();
+        if (freed_.contains(id)) throw notRestored(id);
+        return;
+    }
+
+    const std::int64_t chunk = tuning_.chunkSize;
+    const std::int64_t end = offset > entry->size - length ? entry->size : offset + length;
+    const std::int64_t first = offset / chunk;
+    const std::int64_t last = (end - 1) / chunk;
+    std::vector<std::int64_t> missing;
+    for (std::int64_t c = first; c <= last; ++c)
+        if (!entry->chunks.contains(c)) missing.push_back(c);
+    if (!missing.empty() && source_.paused()) throw EngineError::networkPaused();
+
+    int readahead = 0;
+    freed_.with([&](FreedFiles::Tables& t) {
+        auto it = t.freed.find(id);
+        if (it == t.freed.end() || it->second.generation != entry->generation) return;
+        auto& f = it->second;
+        if (offset > 0 && offset == f.lastEnd)
+            f.readahead = std::min(std::max(2 * f.readahead, 1), longestReadahead);
+        else
+            f.readahead = offset == 0 ? 1 : 0;
+        f.lastEnd = length > INT64_MAX - offset ? entry->size : offset + length;
+        readahead = f.readahead;
+    });
+    const std::int64_t count = entry->chunks.count();
+    if (readahead > 0 && last + 1 < count && !source_.paused()) {
+        std::vector<std::int64_t> extra;
+        for (std::int64_t c = last + 1; c <= std::min(count - 1, last + readahead); ++c)
+            if (!entry->chunks.contains(c)) extra.push_back(c);
+        if (!extra.empty()) fetchChunks(id, extra, blob, entry->generation);
+    }
+    if (missing.empty()) return;
+    for (const auto& task : fetchChunks(id, missing, blob, entry->generation)) task.get();
+    freed_.answered(id);
+
+    // Every run ended without error; the range must now be there, unless the file stopped
+    // being freed meanwhile.
+    const bool present = freed_.with([&](FreedFiles::Tables& t) {
+        const auto* f = t.find(id);
+        if (!f || f->generation != entry->generation) return true;
+        for (std::int64_t c = first; c <= last; ++c)
+            if (!f->chunks.contains(c)) return false;
+        return true;
+    });
+    if (!present) throw notRestored(id);
+}
+
+void Fetcher::materialize(std::uint64_t id) {
+    freed_.waitForFreeing(id);
+    const auto entry = freed_.find(id);
+    if (!entry) return;
+    if (entry->size < 1) {
+        finishRestore(id);
+        return;
+    }
+    const BlobRecord blob = storedContent(id, entry->blob);
+    const bool paused = source_.paused();
+    const bool allPresent = !blob.pack && entry->chunks.isComplete();
+    if (allPresent || !paused) {
+        if (host_.recall(id, {})) return;
+    }
+    if (paused && !allPresent) throw EngineError::networkPaused();
+
+    if (blob.pack) {
+        packRestore(blob).get();
+        if (freed_.contains(id)) throw notRestored(id);
+        return;
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t c = 0; c < entry->chunks.count(); ++c)
+        if (!entry->chunks.contains(c)) missing.push_back(c);
+    for (const auto& task : fetchChunks(id, missing, blob, entry->generation)) task.get();
+    // Chunks present already, or brought back by runs of other callers.
+    FreedFiles::RestoreLock held(freed_, id);
+    const auto now = freed_.find(id);
+    if (now && now->generation == entry->generation && now->chunks.isComplete()) verifyRestore(id);
+    if (freed_.contains(id)) throw notRestored(id);
+}
+
+std::vector<std::shared_future<void>> Fetcher::fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
+                                                           const BlobRecord& blob, std::uint64_t generation) {
+    struct Run {
+        std::int64_t first;
+        std::int64_t last;
+        std::shared_ptr<std::promise<void>> promise;
+    };
+    const std::int64_t runChunks = std::max<std::int64_t>(tuning_.fetchRunSize / tuning_.chunkSize, 1);
+    std::vector<std::int64_t> sorted = chunks;
+    std::sort(sorted.begin(), sorted.end());
+
+    std::vector<std::shared_future<void>> result;
+    std::vector<Run> runs;
+    freed_.with([&](FreedFiles::Tables& t) {
+        std::optional<std::int64_t> runFirst;
+        std::int64_t runLast = 0;
+        const auto close = [&] {
+            if (!runFirst) return;
+            Run run{*runFirst, runLast, std::make_shared<std::promise<void>>()};
+            const auto task = run.promise->get_future().share();
+            for (std::int64_t c = run.first; c <= run.last; ++c)
+                t.fetches[FreedFiles::FetchKey{id, static_cast<int>(c)}] = task;
+            result.push_back(task);
+            runs.push_back(std::move(run));
+            runFirst.reset();
+        };
+        for (const std::int64_t c : sorted) {
+            if (auto it = t.fetches.find(FreedFiles::FetchKey{id, static_cast<int>(c)}); it != t.fetches.end()) {
+                close();
+                result.push_back(it->second);
+                continue;
+            }
+            if (runFirst && (c != runLast + 1 || runLast - *runFirst + 1 >= runChunks)) close();
+            if (!runFirst) runFirst = c;
+            runLast = c;
+        }
+        close();
+    });
+
+    // The tasks are entered above, within one hold of the lock; they start once it is let go.
+    for (auto& run : runs) {
+        const auto forget = [this, id, first = run.first, last = run.last] {
+            freed_.with([&](FreedFiles::Tables& t) {
+                for (std::int64_t c = first; c <= last; ++c) t.fetches.erase(FreedFiles::FetchKey{id, static_cast<int>(c)});
+            });
+        };
+        pool_.post(
+            run.promise,
+            [this, forget, id, first = run.first, last = run.last, blob, generation](std::stop_token stop) {
+                try {
+                    fetchRun(id, first, last, blob, generation, stop);
+                } catch (...) {
+                    forget();
+                    throw;
+                }
+                forget();
+            },
+            forget);
+    }
+    return result;
+}
+
+void Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob,
+                       std::uint64_t generation, std::stop_token stop) {
+    const auto entry = freed_.find(id);
+    if (!entry || entry->generation != generation) return;
+    const auto digest = freed_.digest(id);
+
+    const std::int64_t chunk = tuning_.chunkSize;
+    const std::int64_t start = first * chunk;
+    const std::int64_t end = std::min(entry->size, (last + 1) * chunk);
+    if (start >= end) return;
+    const ByteRange range{blob.offset + start, blob.offset + end};
+    const std::string name = fileName(id, "file");
+    const std::int64_t done = std::min(entry->size, chunk * entry->chunks.presentCount());
+
+    Bytes data = source_.download(blob.provider, name, end - start, entry->size, done, false,
+                                  rangedDownload(blob.key, blob.ref, range), stop);
+    if (stop.stop_requested()) throw OperationCancelled();
+
+    // The bytes land only in the content they were fetched for: a file truncated or
+    // rewritten meanwhile has another entry, or none.
+    FreedFiles::RestoreLock held(freed_, id);
+    if (!freed_.holds(id, generation)) return;
+    host_.restore(id, data, start);
+    // Fed before the chunks are marked, so that the run that completes the map finds
+    // every earlier run's bytes in the hash.
+    if (digest && digest->generation() == generation) digest->feed(start, std::move(data));
+
+    std::optional<Bytes> bits;
+    bool complete = false;
+    freed_.with([&](FreedFiles::Tables& t) {
+        auto it = t.freed.find(id);
+        if (it == t.freed.end() || it->second.generation != generation) return;
+        for (std::int64_t c = first; c <= last; ++c) it->second.chunks.insert(c);
+        bits = it->second.chunks.bits();
+        complete = it->second.chunks.isComplete();
+    });
+    if (complete) {
+        verifyRestore(id);
+    } else if (bits) {
+        try {
+            store_.setPresent(id, *bits);
+        } catch (const std::exception& e) {
+            // The bits stay in memory and are saved by a later run.
+            log_.error("could not record the chunks of {} present: {}", name, e.what());
+        }
+    }
+}
+
+void Fetcher::verifyRestore(std::uint64_t id) {
+    const auto entry = freed_.find(id);
+    if (!entry) return;
+    const auto digest = freed_.takeDigest(id);
+
+    std::optional<std::string> hash;
+    if (digest && digest->generation() == entry->generation) hash = digest->result(entry->size);
+    if (!hash) {
+        // Read back in bounded blocks: a big file is never held in memory whole.
+        Sha256 sha;
+        host_.readBlocks(id, Sha256::fileBlockSize, [&](std::span<const std::uint8_t> block) { sha.update(block); });
+        hash = hashing::hex(sha.finish());
+    }
+    if (*hash != entry->blob) {
+        // Nothing of what came back counts: the bytes leave the tree again, the stub keeps
+        // its mark, and every chunk is fetched again on the next read.
+        host_.takeBack(id, entry->mtime);
+        freed_.with([&](FreedFiles::Tables& t) {
+            t.damaged.insert(id);
+            auto it = t.freed.find(id);
+            if (it == t.freed.end() || it->second.generation != entry->generation) return;
+            it->second.chunks = ChunkMap(it->second.chunks.count());
+            it->second.lastEnd = 0;
+            it->second.readahead = 0;
+        });
+        const std::string name = fileName(id, std::to_string(id));
+        try {
+            store_.setPresent(id, std::nullopt);
+        } catch (const std::exception& e) {
+            log_.error("could not record the chunks of {} missing: {}", name, e.what());
+        }
+        logFailed(name, entry->size);
+        throw EngineError::contentDamaged(name);
+    }
+    finishRestoreLocked(id);
+}
+
+void Fetcher::finishRestore(std::uint64_t id) {
+    FreedFiles::RestoreLock held(freed_, id);
+    finishRestoreLocked(id);
+}
+
+void Fetcher::finishRestoreLocked(std::uint64_t id) {
+    const auto entry = freed_.find(id);
+    if (!entry) return;
+    host_.finishRestoring(id, entry->mtime);
+    store_.markRestored(id, entry->ctime, source_.clock());
+    freed_.with([&](FreedFiles::Tables& t) {
+        t.forget(id);
+        t.frozen[id] = entry->ctime;
+    });
+    const std::string path = fileName(id, "");
+    store_.log(RoomEvent{
+        .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::fetched, .path = path, .detail = "", .bytes = entry->size});
+    if (source_.moved) {
+        try {
+            source_.moved(id);
+        } catch (const std::exception& e) {
+            log_.error("the owner's hook failed after fetching {}: {}", path, e.what());
+        }
+    }
+}
+
+std::shared_future<void> Fetcher::packRestore(const BlobRecord& blob) {
+    const std::string pack = blob.pack.value_or("");
+    std::shared_ptr<std::promise<void>> started;
+    const auto task = freed_.with([&](FreedFiles::Tables& t) {
+        if (auto it = t.packFetches.find(pack); it != t.packFetches.end()) return it->second;
+        started = std::make_shared<std::promise<void>>();
+        auto future = started->get_future().share();
+        t.packFetches.emplace(pack, future);
+        return future;
+    });
+    if (started) {
+        // Only the task itself removes its entry, so the entry under the pack id is its own.
+        const auto forget = [this, pack] { freed_.with([&](FreedFiles::Tables& t) { t.packFetches.erase(pack); }); };
+        pool_.post(
+            started,
+            [this, forget, pack, provider = blob.provider, key = blob.key, ref = blob.ref](std::stop_token stop) {
+                try {
+                    restorePack(pack, provider, key, ref, stop);
+                } catch (...) {
+                    forget();
+                    throw;
+                }
+                forget();
+            },
+            forget);
+    }
+    return task;
+}
+
+void Fetcher::restorePack(const std::string& pack, const std::string& provider, const std::string& key,
+                          const std::optional<std::string>& ref, std::stop_token stop) {
+    const auto members = store_.blobs(pack);
+    std::int64_t length = 0;
+    for (const auto& member : members) length = std::max(length, member.offset + member.size);
+    if (members.empty() || length < 1) return;
+
+    const PackContents contents(source_.download(provider, std::to_string(members.size()) + " small files", length, 0,
+                                                 0, true, wholeDownload(key, ref), stop));
+    std::map<std::string, const BlobRecord*> byHash;
+    for (const auto& member : members) byHash.emplace(member.hash, &member);
+
+    for (const auto& row : store_.filesWithBlobIn(pack)) {
+        if (stop.stop_requested()) throw OperationCancelled();
+        if (row.state != FileState::evicted || !row.blob) continue;
+        const auto member = byHash.find(*row.blob);
+        if (member == byHash.end()) continue;
+        const auto bytes = contents.member(*member->second);
+        FreedFiles::RestoreLock held(freed_, row.id);
+        // A file whose free is under way is left alone: the free would empty it again
+        // after the restore marked it synced. One whose content was discarded is left too.
+        const bool restorable = freed_.with([&](FreedFiles::Tables& t) {
+            const auto* f = t.find(row.id);
+            return f && f->blob == *row.blob && !t.freeing.contains(row.id);
+        });
+        if (!restorable) continue;
+        if (!bytes) {
+            freed_.with([&](FreedFiles::Tables& t) { t.damaged.insert(row.id); });
+            logFailed(row.path, member->second->size);
+            continue;
+        }
+        try {
+            host_.restore(row.id, *bytes, 0);
+            finishRestoreLocked(row.id);
+        } catch (const std::exception& e) {
+            log_.error("restore from pack failed: {} ({})", row.path, e.what());
+        }
+    }
+}
+
+void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
+                           const std::function<void(std::int64_t)>& progress, std::stop_token stop) {
+    const auto record = store_.file(id);
+    const auto missing = [&] {
+        return EngineError::contentMissing(record ? record->path : fileName(id, std::to_string(id)));
+    };
+    if (!record || record->state == FileState::local || !record->blob) throw missing();
+    const auto blob = store_.blob(*record->blob);
+    if (!blob) throw missing();
+    source_.used(id);
+
+    // The destination shows the content only once it is whole and checked.
+    const fs::path part = partBeside(destination);
+    struct PartGone {
+        const fs::path& path;
+        bool kept = false;
+        ~PartGone() {
+            if (!kept) ::unlink(path.c_str());
+        }
+    } partGone{part};
+    files::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throwErrno("open " + part.string());
+
+    if (blob->pack) {
+        const fs::path packFile = fetchPack(*blob->pack, *blob);
+        const auto member = PackContents(files::readFile(packFile)).member(*blob);
+        if (!member) {
+            // The cached copy is of no use; the next fetch of the pack downloads it again.
+            std::error_code ignored;
+            fs::remove(packFile, ignored);
+            throw EngineError::contentDamaged(record->path);
+        }
+        writeAt(fd.get(), *member, 0);
+    } else {
+        Gate::Slot slot(contentGate_);
+        const std::int64_t runSize = std::max<std::int64_t>(tuning_.fetchRunSize, 1);
+        const std::int64_t runs = blob->size > 0 ? (blob->size - 1) / runSize + 1 : 0;
+
+        std::mutex lock;
+        std::int64_t next = 0;
+        std::int64_t arrived = 0;
+        std::exception_ptr failure;
+        std::stop_source group;
+        std::stop_callback cancelGroup(stop, [&group] { group.request_stop(); });
+
+        const auto child = [&] {
+            for (;;) {
+                std::int64_t run;
+                {
+                    std::lock_guard guard(lock);
+                    if (next >= runs || group.stop_requested()) return;
+                    run = next++;
+                }
+                const std::int64_t start = run * runSize;
+                const std::int64_t end = std::min(blob->size, start + runSize);
+                try {
+                    const Bytes data = source_.download(
+                        blob->provider, record->path, end - start, blob->size, 0, false,
+                        rangedDownload(blob->key, blob->ref, ByteRange{blob->offset + start, blob->offset + end}),
+                        group.get_token());
+                    writeAt(fd.get(), data, start);
+                    if (progress) {
+                        std::int64_t total;
+                        {
+                            std::lock_guard guard(lock);
+                            total = arrived += end - start;
+                        }
+                        progress(total);
+                    }
+                } catch (...) {
+                    std::lock_guard guard(lock);
+                    if (!failure) failure = std::current_exception();
+                    // Cut short while runs are still to start: the ones under way are cancelled.
+                    // Once every run has started, the rest run to their end.
+                    if (next < runs) group.request_stop();
+                    return;
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> children;
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(runs, runsAtOnce));
+            for (std::size_t i = 0; i < count; ++i) children.emplace_back(child);
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (stop.stop_requested()) throw OperationCancelled();
+    }
+    fd.reset();
+
+    if (hashing::digestFile(part) != *record->blob) {
+        logFailed(record->path, blob->size);
+        throw EngineError::contentDamaged(record->path);
+    }
+    if (::rename(part.c_str(), destination.c_str()) != 0) throwErrno("rename " + destination.string());
+    partGone.kept = true;
+    if (progress) progress(blob->size);
+}
+
+fs::path Fetcher::fetchPack(const std::string& pack, const BlobRecord& blob) {
+    if (!isPackID(pack)) throw EngineError::contentMissing(blob.key);
+    const fs::path file = tuning_.packCache / ("pack-" + pack);
+    const bool fresh = isFresh(file, source_.clock());
+
+    std::shared_ptr<std::promise<fs::path>> started;
+    const auto task = freed_.with([&](FreedFiles::Tables& t) {
+        if (auto it = t.packFiles.find(pack); it != t.packFiles.end() && (!it->second.done || fresh))
+            return it->second.task;
+        started = std::make_shared<std::promise<fs::path>>();
+        FreedFiles::FetchedPack entry;
+        entry.task = started->get_future().share();
+        t.packFiles[pack] = entry;
+        return entry.task;
+    });
+
+    if (started) {
+        const auto drop = [this, pack] {
+            freed_.with([&](FreedFiles::Tables& t) {
+                if (auto it = t.packFiles.find(pack); it != t.packFiles.end()) t.packFiles.erase(it);
+            });
+        };
+        // While the task runs its entry is not replaced (requests join it), so the entry under
+        // the pack id is this task's own.
+        pool_.post(
+            started,
+            [this, drop, pack, blob, file](std::stop_token stop) -> fs::path {
+            const auto markDone = [&] {
+                freed_.with([&](FreedFiles::Tables& t) {
+                    if (auto it = t.packFiles.find(pack); it != t.packFiles.end()) it->second.done = true;
+                });
+            };
+            if (isFresh(file, source_.clock())) {
+                markDone();
+                return file;
+            }
+            try {
+                const auto members = store_.blobs(pack);
+                std::int64_t end = 0;
+                for (const auto& member : members) end = std::max(end, member.offset + member.size);
+                if (members.empty() || end < 1) throw EngineError::contentMissing(blob.key);
+                const Bytes bytes = source_.download(blob.provider, std::to_string(members.size()) + " small files",
+                                                     end, 0, 0, true, wholeDownload(blob.key, blob.ref), stop);
+                if (stop.stop_requested()) throw OperationCancelled();
+                writeCacheFile(file, bytes);
+            } catch (...) {
+                // The next request starts afresh.
+                drop();
+                throw;
+            }
+            trimPackCache();
+            markDone();
+            return file;
+            },
+            drop);
+    }
+
+    fs::path found = task.get();
+    touch(found, source_.clock());
+    return found;
+}
+
+void Fetcher::trimPackCache() {
+    struct Kept {
+        fs::path path;
+        std::int64_t at;
+        std::int64_t size;
+    };
+    const std::int64_t now = source_.clock();
+    std::vector<Kept> kept;
+    std::error_code ec;
+    fs::directory_iterator it(tuning_.packCache, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        struct stat st {};
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        // A date that cannot be read counts as the distant past.
+        const std::int64_t at = known ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : INT64_MIN / 2;
+        const std::int64_t age = now - at;
+        std::error_code ignored;
+        if (path.extension() == ".part") {
+            if (age > partsKeptFor) fs::remove(path, ignored);
+            continue;
+        }
+        if (age >= freshFor) {
+            fs::remove_all(path, ignored);
+            continue;
+        }
+        kept.push_back({path, at, known ? static_cast<std::int64_t>(st.st_size) : 0});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.at > b.at; });
+    std::int64_t sum = 0;
+    bool over = false;
+    for (const auto& entry : kept) {
+        sum += entry.size;
+        if (!over && sum > cacheLimit) over = true;
+        if (over) {
+            std::error_code ignored;
+            fs::remove_all(entry.path, ignored);
+        }
+    }
+}
+
+std::vector<std::uint64_t> Fetcher::freedNeighbours(std::uint64_t id) {
+    std::string pack;
+    try {
+        const auto record = store_.file(id);
+        if (!record || !record->blob) return {};
+        const auto blob = store_.blob(*record->blob);
+        if (!blob || !blob->pack) return {};
+        pack = *blob->pack;
+    } catch (const std::exception& e) {
+        log_.error("could not look up the pack of {}: {}", id, e.what());
+        return {};
+    }
+    const bool announce = freed_.with([&](FreedFiles::Tables& t) {
+        auto it = t.packFiles.find(pack);
+        if (it == t.packFiles.end() || it->second.announced) return false;
+        it->second.announced = true;
+        return true;
+    });
+    if (!announce) return {};
+    std::vector<FileRecord> rows;
+    try {
+        rows = store_.filesWithBlobIn(pack);
+    } catch (const std::exception& e) {
+        log_.error("could not read the files of a pack: {}", e.what());
+        return {};
+    }
+    std::vector<std::uint64_t> ids;
+    for (const auto& row : rows)
+        if (row.state == FileState::evicted && row.id != id) ids.push_back(row.id);
+    return ids;
+}
+
+} // namespace vornhale

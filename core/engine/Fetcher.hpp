@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/engine/EngineError.hpp"
+#include "core/engine/FreedFiles.hpp"
+#include "core/engine/Gate.hpp"
+#include "core/engine/WorkPool.hpp"
+#include "core/record/RoomStore.hpp"
+#include "core/tree/RoomHost.hpp"
+#include "platform/Log.hpp"
+#include "storage/StorageProvider.hpp"
+
+namespace vornhale {
+
+// Brings stored content back: the chunks a read covers (with read-ahead while a file is
+// read from start to end), a freed file's whole content, every freed file of a pack from
+// one download of it, the cached packs, and a complete copy of a file's stored content
+// written elsewhere. A freed file counts as synced only once its whole content hashes to
+// the recorded hash; content that fails the check is taken back out of the tree.
+class Fetcher {
+public:
+    // One download from a storage's connected instance.
+    using DownloadOperation = std::function<Bytes(StorageProvider& storage, std::stop_token stop)>;
+
+    // What the fetcher asks of the engine that owns it.
+    struct Source {
+        // The engine's download step: gate, transfer, retries, failure events.
+        std::function<Bytes(const std::string& from, const std::string& name, std::int64_t bytes, std::int64_t total,
+                            std::int64_t done, bool packed, const DownloadOperation& operation, std::stop_token stop)>
+            download;
+        std::function<bool()> paused;
+        std::function<void(std::uint64_t)> used;  // a freed file is being read
+        std::function<void(std::uint64_t)> moved; // content came back (the owner's hook)
+        std::function<std::int64_t()> clock;      // whole seconds since 1970
+    };
+
+    struct Tuning {
+        std::int64_t chunkSize = 0;
+        std::int64_t fetchRunSize = 0;
+        std::filesystem::path packCache;
+    };
+
+    Fetcher(FreedFiles& freed, RoomStore& store, RoomHost& host, WorkPool& pool, Source source, Tuning tuning);
+
+    // The bytes of `range` of an object; an answer of another length fails at once as
+    // ProviderError::other "The storage returned the wrong amount of data.".
+    static DownloadOperation rangedDownload(std::string key, std::optional<std::string> ref, ByteRange range);
+    static DownloadOperation wholeDownload(std::string key, std::optional<std::string> ref);
+
+    // Makes bytes [offset, offset + length) of a freed file present; nothing to do for a
+    // file that is not freed. Throws EngineError (contentMissing, contentDamaged,
+    // networkPaused), the download's ProviderError or the host's error.
+    void ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Brings a freed file's whole content back; throws what stopped it.
+    void materialize(std::uint64_t id);
+    // Writes the stored content of file `id` (synced or freed) to `destination`, which
+    // appears only once it matches its hash; neither the record nor the folder changes.
+    void fetchContent(std::uint64_t id, const std::filesystem::path& destination,
+                      const std::function<void(std::int64_t)>& progress, std::stop_token stop);
+    // The cached file of the whole pack `pack` (fresh: used within 1200 s), downloaded once
+    // however many ask at once; `blob` is one of its members.
+    std::filesystem::path fetchPack(const std::string& pack, const BlobRecord& blob);
+    // The other freed files of the pack just fetched for file `id`, once per pack download.
+    std::vector<std::uint64_t> freedNeighbours(std::uint64_t id);
+    void trimPackCache();
+
+    // Ends a restore whose content is all present: the file counts as synced again.
+    void finishRestore(std::uint64_t id);
+    std::string fileName(std::uint64_t id, const std::string& fallback);
+
+private:
+    std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
+                                                      const BlobRecord& blob, std::uint64_t generation);
+    void fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob,
+                  std::uint64_t generation, std::stop_token stop);
+    // Joins or starts the restore of every freed file of the blob's pack.
+    std::shared_future<void> packRestore(const BlobRecord& blob);
+    void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
+                     const std::optional<std::string>& ref, std::stop_token stop);
+    // Checks a freed file whose chunks are all present against its hash, then finishes it;
+    // the caller holds the file's restore lock.
+    void verifyRestore(std::uint64_t id);
+    void finishRestoreLocked(std::uint64_t id);
+    // The error for a file a fetch that ended without error left freed.
+    EngineError notRestored(std::uint64_t id);
+    BlobRecord storedContent(std::uint64_t id, const std::string& hash);
+    void logFailed(const std::string& path, std::int64_t bytes);
+
+    FreedFiles& freed_;
+    RoomStore& store_;
+    RoomHost& host_;
+    WorkPool& pool_;
+    const Source source_;
+    const Tuning tuning_;
+    Gate contentGate_{4};
+    const Logger log_{"app.kelvo.vornhale", "engine"};
+};
+
+} // namespace vornhale

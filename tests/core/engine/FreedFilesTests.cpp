@@ -1,0 +1,106 @@
+#include "core/engine/FreedFiles.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/Hashing.hpp"
+
+namespace vornhale {
+namespace {
+
+Bytes bytes(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+
+TEST(FreedFiles, EveryEntryGetsAGenerationOfItsOwn) {
+    FreedFiles freed(10, 100, 100);
+    const auto first = freed.with([](FreedFiles::Tables& t) { return t.enter(1, FreedFiles::Freed{}).generation; });
+    EXPECT_TRUE(freed.holds(1, first));
+    const auto second = freed.with([](FreedFiles::Tables& t) { return t.enter(1, FreedFiles::Freed{}).generation; });
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(freed.holds(1, first));
+    EXPECT_TRUE(freed.holds(1, second));
+    freed.with([](FreedFiles::Tables& t) { return t.forget(1); });
+    EXPECT_FALSE(freed.holds(1, second));
+    EXPECT_EQ(freed.fresh(25, 1, 2, "h").chunks.count(), 3);
+}
+
+TEST(FreedFiles, ARestoreLockKeepsADiscardWaiting) {
+    FreedFiles freed(10, 100, 100);
+    std::promise<void> entered;
+    std::atomic<bool> discarded{false};
+    std::thread discard;
+    {
+        FreedFiles::RestoreLock held(freed, 7);
+        discard = std::thread([&] {
+            entered.set_value();
+            FreedFiles::RestoreLock other(freed, 7);
+            discarded = true;
+        });
+        entered.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(discarded.load());
+        // Another file's lock is free meanwhile.
+        FreedFiles::RestoreLock another(freed, 8);
+    }
+    discard.join();
+    EXPECT_TRUE(discarded.load());
+}
+
+TEST(RestoreDigest, HashesChunksFedOutOfOrder) {
+    auto budget = std::make_shared<RestoreDigest::Budget>(100);
+    RestoreDigest digest("h", 1, 100, budget, true);
+    digest.feed(10, bytes(10, 2));
+    EXPECT_EQ(budget->used(), 10);
+    digest.feed(0, bytes(10, 1));
+    EXPECT_EQ(budget->used(), 0);
+    Bytes all = bytes(10, 1);
+    all.insert(all.end(), 10, 2);
+    EXPECT_EQ(digest.result(20), hashing::sha256(all));
+}
+
+// One budget bounds what every file's hash holds ahead; a hash over it gives up and lets go
+// of what it held.
+TEST(RestoreDigest, OneBudgetAcrossFiles) {
+    auto budget = std::make_shared<RestoreDigest::Budget>(30);
+    RestoreDigest a("a", 1, 100, budget, true);
+    RestoreDigest b("b", 2, 100, budget, true);
+    a.feed(10, bytes(20, 1));
+    EXPECT_EQ(budget->used(), 20);
+    b.feed(10, bytes(20, 1)); // over the shared budget
+    EXPECT_EQ(b.aheadBytes(), 0);
+    EXPECT_EQ(b.result(30), std::nullopt);
+    EXPECT_EQ(budget->used(), 20);
+    a.dropAhead();
+    EXPECT_EQ(budget->used(), 0);
+    EXPECT_EQ(a.result(30), std::nullopt);
+}
+
+TEST(RestoreDigest, AFileLimitAndARangeTwiceGiveUp) {
+    auto budget = std::make_shared<RestoreDigest::Budget>(1000);
+    RestoreDigest over("h", 1, 15, budget, true);
+    over.feed(10, bytes(20, 1));
+    EXPECT_EQ(over.result(30), std::nullopt);
+    RestoreDigest twice("h", 1, 100, budget, true);
+    twice.feed(0, bytes(10, 1));
+    twice.feed(0, bytes(10, 1));
+    EXPECT_EQ(twice.result(10), std::nullopt);
+    EXPECT_EQ(budget->used(), 0);
+}
+
+TEST(FreedFiles, AnAnsweredReadDropsWhatWaitsAheadUnlessARunIsUnderWay) {
+    FreedFiles freed(10, 1000, 1000);
+    freed.with([&](FreedFiles::Tables& t) { t.enter(1, freed.fresh(30, 0, 0, "h")); });
+    auto digest = freed.digest(1);
+    digest->feed(20, bytes(10, 1));
+    freed.with([](FreedFiles::Tables& t) { t.fetches[FreedFiles::FetchKey{1, 0}] = std::shared_future<void>(); });
+    freed.answered(1);
+    EXPECT_EQ(digest->aheadBytes(), 10);
+    freed.with([](FreedFiles::Tables& t) { t.fetches.clear(); });
+    freed.answered(1);
+    EXPECT_EQ(digest->aheadBytes(), 0);
+    EXPECT_EQ(freed.digestBytes(), 0);
+}
+
+} // namespace
+} // namespace vornhale
