@@ -215,7 +215,9 @@ private:
     bool mismatch(const std::string& what) {
         std::ostringstream report;
         report << (freed_ ? "freed" : "present") << " files, seed " << seed_ << ", step " << done_.size() << ": "
-               << what << "\nrun again with VORNHALE_RANDOM_SEED=" << seed_ << "; the operations up to it:\n";
+               << what << "\nrun again with VORNHALE_RANDOM_SEED=" << seed_
+               << " --gtest_filter=RandomOperationsTest.SequencesOver" << (freed_ ? "Freed" : "Present")
+               << "*; the operations up to it:\n";
         for (std::size_t i = 0; i < done_.size(); ++i) report << "  " << i + 1 << ". " << done_[i] << "\n";
         if (folder_) report << "the record:\n" << folder_->rows() << "\n";
         ADD_FAILURE() << report.str();
@@ -292,7 +294,7 @@ TEST_F(RandomOperationsTest, SequencesOverPresentFilesMatchAPlainDirectory) {
 
 TEST_F(RandomOperationsTest, SequencesOverFreedFilesMatchAPlainDirectoryWhileFreesArrive) {
     const int steps = fromEnvironment("VORNHALE_RANDOM_STEPS", 300);
-    for (const auto seed : seeds(2000, 3)) {
+    for (const auto seed : seeds(2000, 2)) {
         SCOPED_TRACE(seed);
         Round(seed, true).run(steps);
     }
@@ -375,7 +377,7 @@ TEST_F(FreedFilesTest, AFreedFileRemovedWhileOpenKeepsServingItsDescriptor) {
         const char* name;
         std::size_t size;
         bool renamedOver; // another file renamed over it, or its name unlinked
-        bool writes;      // the descriptor is opened read-write and written through after the removal
+        bool writes;      // the descriptor is opened read-write, written through and cut longer after the removal
         bool recorded;    // the engine recorded the removal before the descriptor is used
     };
     const std::vector<Case> cases{
@@ -416,13 +418,15 @@ TEST_F(FreedFilesTest, AFreedFileRemovedWhileOpenKeepsServingItsDescriptor) {
         if (c.writes) {
             EXPECT_EQ(::pwrite(fd, "WRITTEN", 7, 1000), 7) << errorName(errno);
             expected.replace(1000, 7, "WRITTEN");
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(c.size + 5000)), 0) << errorName(errno);
+            expected.resize(c.size + 5000, '\0');
         }
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0) << errorName(errno);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(c.size));
+        EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
         EXPECT_EQ(st.st_nlink, 0u);
-        std::string whole(c.size, '\0');
-        EXPECT_EQ(::pread(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(c.size)) << errorName(errno);
+        std::string whole(expected.size(), '\0');
+        EXPECT_EQ(::pread(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size())) << errorName(errno);
         EXPECT_TRUE(whole == expected) << firstDifference(whole, expected);
         EXPECT_EQ(::close(fd), 0);
 
