@@ -60,6 +60,7 @@ struct LimitCase {
     bool refused;                // BodyLimitExceeded expected
     std::string body;            // otherwise the body returned
     bool stallAfter = false;     // the server keeps the connection open after the raw bytes
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BodyLimit : public ::testing::TestWithParam<LimitCase> {};
