@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +59,21 @@ std::string requestTarget(std::string_view url) {
     std::string target(url.substr(slash));
     if (target.front() == '?') target.insert(target.begin(), '/');
     return target;
+}
+
+// Reserves room for a body and maps it in one go: faulting in a large body page by page
+// on the client's one thread would slow every transfer it drives. Both advices are
+// hints; a kernel that declines them leaves the pages to come by faults.
+void reserveBody(Bytes& body, std::size_t size) {
+    body.reserve(size);
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t worthIt = 4 << 20;
+    if (size < worthIt) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(page - 1);
+    if (end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 } // namespace
@@ -159,7 +175,7 @@ size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, v
             ex.limitExceeded = true;
             return 0; // refused before any byte of the body is read
         }
-        if (announced > 0) ex.body.reserve(static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
+        if (announced > 0) reserveBody(ex.body, static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
         return n;
     }
     auto colon = line.find(':');
@@ -431,6 +447,9 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
         curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
         curl_easy_setopt(e, CURLOPT_CAINFO, extraCAFile_->c_str());
     }
+    // Larger buffers than libcurl's defaults keep bulk transfers off the per-call costs.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onData);
@@ -455,6 +474,9 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
 
     bool acceptGiven = false;
     for (const auto& [name, value] : request.headers) {
+        // A line break would end the header and let the rest pass as another one.
+        if (name.empty() || (name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw ProviderError::invalidConfiguration("A request header holds a line break.");
         if (equalsIgnoringCase(name, "Accept")) acceptGiven = true;
         // "Name;" is libcurl's form of a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -306,6 +306,19 @@ TEST(HTTPClientFake, ThePathIsSentAsWrittenAndNothingIsAddedToTheRequest) {
     EXPECT_EQ(requests[0].header("Authorization"), "");
 }
 
+TEST(HTTPClientFake, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    ScriptedHttpServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    HTTPClient client(4);
+    for (auto header : std::vector<std::pair<std::string, std::string>>{
+             {"Destination", "/a\r\nX-Injected: 1"}, {"X-Name\nX-Other", "1"}, {"Destination", std::string("/a\0b", 4)}}) {
+        auto request = get(server.url("/"));
+        request.headers = {header};
+        auto error = providerErrorOf([&] { client.send(request); });
+        EXPECT_EQ(error.code(), ProviderError::Code::invalidConfiguration);
+    }
+    EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST(HTTPClientFake, BodiesFromMemoryAndFileArriveWholeWithProgress) {
     testing::TempDir dir;
     std::string content(3 * 1024 * 1024 + 7, '\0');
