@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
 #include "platform/Files.hpp"
@@ -32,23 +33,9 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 // Runs a command with its output discarded; gives its wall time.
 double timed(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throwErrno("fork");
-    if (pid == 0) {
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Error(argv[0] + " failed");
-    return seconds(start);
+    const double time = bench::timedCommand(argv, cwd);
+    if (time < 0) throw Error(argv[0] + " failed");
+    return time;
 }
 
 // Text-like content, compressible about as source files are.

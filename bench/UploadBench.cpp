@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
 #include "core/engine/RoomEngine.hpp"
@@ -32,27 +33,7 @@ constexpr std::size_t bigFile = std::size_t(1) << 30;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Runs a command with its output discarded; gives its wall time, or a negative time when the
-// tool is missing or failed.
-double timed(const std::vector<std::string>& argv) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throwErrno("fork");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return seconds(start);
-}
+double timed(const std::vector<std::string>& argv) { return bench::timedCommand(argv); }
 
 std::vector<std::string> rclone(const fs::path& from, const fs::path& to) {
     return {"rclone", "copy", "--config", "/dev/null", from.string(), to.string()};
