@@ -131,14 +131,21 @@ std::optional<FolderRequest> AppModel::settled(FolderRequest request, const Room
     if (!request.handled) return request;
 
     const auto seenTime = statusTimes_.find(room.id);
-    const bool answered = status && (seenTime != statusTimes_.end() ? seenTime->second : status->updatedAt) > *request.handled;
+    const std::optional<Date> seen =
+        seenTime != statusTimes_.end() ? std::optional(seenTime->second)
+                                       : status ? std::optional(status->updatedAt) : std::nullopt;
+    const bool answered = seen && *seen > *request.handled;
+    // Once the folder no longer runs and has said nothing for a while since it took the command
+    // (or since its last word, which may show work under way), no answer will come, and a wait
+    // for this request would never end.
+    const Date lastWord = answered ? *seen : *request.handled;
+    const bool stopped = !runningAt(room.id) && now - lastWord > answerPatience;
+    const auto giveUp = [&] {
+        setLastError(room.name + " stopped before it answered. Try again once the folder is running.");
+        return std::nullopt;
+    };
     if (!answered) {
-        // The engine took the command but has said nothing since. While it runs an answer is
-        // still to come; once it stopped, none will, and a wait for this request would never end.
-        if (!runningAt(room.id) && now - *request.handled > answerPatience) {
-            setLastError(room.name + " stopped before it answered. Try again once the folder is running.");
-            return std::nullopt;
-        }
+        if (stopped) return giveUp();
         return request;
     }
 
@@ -154,7 +161,10 @@ std::optional<FolderRequest> AppModel::settled(FolderRequest request, const Room
     const std::int64_t left =
         request.action == Action::upload ? status->totals.pendingFiles : status->totals.freedBytes;
     const bool ended = left <= 0 || (!working && (sawBefore || now - *request.handled >= transferPatience));
-    if (!ended) return request;
+    if (!ended) {
+        if (stopped) return giveUp();
+        return request;
+    }
     noteUnfreed(request, room);
     return std::nullopt;
 }

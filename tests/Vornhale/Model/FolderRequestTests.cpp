@@ -346,6 +346,29 @@ TEST_F(RequestPhases, ADownloadStaysWhileItsTransferRunsAndEndsOnceItIsGone) {
     EXPECT_EQ(model->requests().count("R1"), 0u);
 }
 
+TEST_F(RequestPhases, ADownloadWhoseFolderStopsMidTransferEndsOnceTheFolderIsGone) {
+    RoomStatus s = fresh(counts(0, 100, 0));
+    model->refresh();
+    model->request(Action::download, "R1", "");
+    fs::remove(*model->requests().at("R1").front().file); // taken
+    model->refresh();
+    advance(2s);
+    s.updatedAt = iso8601::wholeSeconds(clockNow());
+    s.transfers.push_back(Transfer{Uuid::random(), Transfer::Direction::down, "a", "disk", 100, 10, s.updatedAt});
+    write(s);
+    model->refresh();
+    ASSERT_TRUE(model->requests().at("R1").front().sawTransfers);
+
+    // The engine dies with the download under way: its last status shows it running for ever.
+    advance(29s);
+    model->refresh();
+    EXPECT_EQ(model->requests().count("R1"), 1u);
+    advance(2s);
+    model->refresh();
+    EXPECT_EQ(model->requests().count("R1"), 0u) << "a wait for this request would never end";
+    EXPECT_EQ(model->lastError(), "Docs stopped before it answered. Try again once the folder is running.");
+}
+
 TEST_F(RequestPhases, AnUnfreedNoteLastsUntilMoreIsUploaded) {
     RoomStatus s = fresh(counts(5'000'000'000, 0, 0));
     model->refresh();
