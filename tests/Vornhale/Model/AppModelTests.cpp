@@ -63,21 +63,20 @@ TEST_F(ModelConfig, AChangeSavedByAnotherProcessReachesConfig) {
 
 TEST_F(ModelConfig, AChangeEqualToTheModelsNotifiesNobody) {
     keep({folder("R1", "Docs")});
-    model->observeConfigChanges();
     AppConfig changed = model->config();
     changed.rooms.front().policy.keepRecentDays = 3;
     model->setConfig(changed); // the same change in memory, not saved by the model
     Notified notified(*model);
 
     ASSERT_EQ(saveFromAnotherProcess(container, [](AppConfig& c) { c.rooms.front().policy.keepRecentDays = 3; }), 0);
-    // The reload happens: its base now holds the change, so saving the same again writes nothing new.
-    EXPECT_TRUE(eventually([&] {
-        return ConfigStore::load(container / "config.json").rooms.front().policy.keepRecentDays == 3;
-    }));
-    // Give the notification its turn, then show that the reload changed nothing visible.
-    ASSERT_EQ(saveFromAnotherProcess(container, [](AppConfig& c) { c.paused = true; }), 0);
-    ASSERT_TRUE(eventually([&] { return model->config().paused; }));
-    EXPECT_EQ(notified.of(ModelProperty::config), 1) << "only the pause was news to the model";
+    model->configDidChange(); // what the notification's handler runs
+    EXPECT_EQ(model->config(), changed);
+    EXPECT_EQ(notified.total(), 0);
+
+    // The reload took the stored file as its base: saving now writes nothing new and notifies nobody.
+    model->save();
+    EXPECT_EQ(notified.total(), 0);
+    EXPECT_FALSE(model->lastError());
 }
 
 // The container on a disk whose syncs fail: config.json cannot be made durable, so the save
