@@ -1,0 +1,254 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Vornhale/Model/ActionPhase.hpp"
+#include "Vornhale/Model/FolderHealth.hpp"
+#include "Vornhale/Model/FolderRequest.hpp"
+#include "Vornhale/Model/FolderState.hpp"
+#include "Vornhale/Model/LeavingCount.hpp"
+#include "Vornhale/Model/LeavingTrouble.hpp"
+#include "Vornhale/Model/MountState.hpp"
+#include "Vornhale/Model/ProgressStep.hpp"
+#include "Vornhale/Model/UploadRun.hpp"
+#include "core/config/AppConfig.hpp"
+#include "core/config/Cleanup.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/KeychainSecretStore.hpp"
+#include "core/engine/ImportNote.hpp"
+#include "core/engine/RoomCommand.hpp"
+#include "core/engine/RoomStatus.hpp"
+#include "core/record/RoomEvent.hpp"
+#include "core/record/RoomStore.hpp"
+#include "core/record/RuleUsages.hpp"
+#include "platform/Iso8601.hpp"
+#include "platform/MountInfo.hpp"
+#include "platform/Notifications.hpp"
+
+namespace vornhale {
+
+namespace fs = std::filesystem;
+
+// The observed properties of the model; an observer is told each one that changed.
+enum class ModelProperty {
+    config,
+    statuses,
+    live,
+    mounts,
+    locations,
+    imports,
+    lastError,
+    requests,
+    unfreed,
+    unfreedFirst,
+    finishing,
+    leavingProgress,
+    leavingCounts,
+    leavingTrouble,
+    timer,
+    configToken,
+};
+
+std::string_view toString(ModelProperty property);
+
+// The application's one model of storages, kept folders, their statuses and the requests under
+// way, shared by the window application and the command line. Every operation runs on the
+// model's main thread, which here is one recursive lock: a synchronous operation holds it
+// throughout; one that waits (a query off the main thread) holds it for each stretch between
+// its waits, never across one. The tasks it starts (the one-second timer, the configuration
+// reload, bringing folders back on line) are threads the model owns and joins when it goes.
+class AppModel {
+public:
+    // Wall time for every age and limit the model measures.
+    using Clock = std::function<Date()>;
+    using Observer = std::function<void(ModelProperty property)>;
+
+    struct Options {
+        Clock clock{}; // the system clock when empty
+    };
+
+    AppModel();
+    explicit AppModel(Options options);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // The process's one model, made on first use.
+    static AppModel& shared();
+
+    // Sets where folder access records live and registers the storage modules of this build.
+    static void registerProviders();
+
+    // The model's main thread. Hold it to read several properties as one.
+    std::recursive_mutex& mainThread() const { return main_; }
+    Date now() const;
+
+    // ---- Observation: `observer` is called, on the main thread, with each observed property
+    // whose value changed. Assigning an equal value notifies nobody.
+    int observe(Observer observer);
+    void stopObserving(int token);
+
+    // ---- Life cycle and configuration.
+
+    // The window application's start: the application lock (absent when another process has
+    // it), prepare(), the configuration notification, the timer, one refresh, and the folders
+    // brought back on line in a task. Called once.
+    void start();
+    // Registers the storage modules, loads the configuration and hands every local-folder
+    // storage's access over to the extensions.
+    void prepare();
+    void loadConfig();
+    void observeConfigChanges();
+    void configDidChange();
+    // Merges `config` into config.json; on failure the change stays for the next save and
+    // the error's text goes to lastError.
+    void save();
+    void tick();
+    void resumeFolders();
+    // Undoes a folder whose setting up failed: out of the configuration, saved, its directory gone.
+    void discardFolder(const std::string& id);
+    // Where the folder can be reached now: its known location, else its configured place.
+    fs::path location(const RoomConfig& room) const;
+    // Holds on to a local-folder storage's place for the other processes.
+    void rememberFolderAccess(const ProviderConfig& provider);
+
+    // ---- Copies of the properties, and the setters other parts use.
+
+    AppConfig config() const;
+    void setConfig(AppConfig config);
+    std::map<std::string, RoomStatus> statuses() const;
+    std::map<std::string, Date> statusTimes() const;
+    std::set<std::string> live() const;
+    std::map<std::string, MountState> mounts() const;
+    // The mount layer's record of a folder's mount; nothing removes the entry.
+    void setMountState(const std::string& id, std::optional<MountState> state);
+    std::map<std::string, fs::path> locations() const;
+    std::map<std::string, ImportNote> imports() const;
+    std::map<std::string, UploadRun> uploadRuns() const;
+    std::optional<std::string> lastError() const;
+    void setLastError(std::optional<std::string> text);
+    std::map<std::string, std::vector<FolderRequest>> requests() const;
+    std::map<std::string, std::int64_t> unfreed() const;
+    std::map<std::string, std::int64_t> unfreedFirst() const;
+    std::set<std::string> finishing() const;
+    std::map<std::string, ProgressStep> leavingProgress() const;
+    std::map<std::string, LeavingCount> leavingCounts() const;
+    std::map<std::string, LeavingTrouble> leavingTrouble() const;
+    bool hasTimer() const;
+    int configToken() const;
+    // Whether this process holds app.lock (the window application that took it at start).
+    bool holdsAppLock() const;
+    FolderHealth& folderHealth() { return health_; }
+    const FolderHealth& folderHealth() const { return health_; }
+    const KeychainSecretStore& secrets() const { return secrets_; }
+
+    // ---- Status polling.
+
+    // Reads every kept folder's status, import note and mount into the model, then settles
+    // the requests; the window application's refresh also advances folders being given back.
+    // Never fails and notifies only what changed.
+    void refresh();
+    void applyStatus(const RoomStatus& status, const std::string& id);
+    // The folder's engine counts as running: its newest status is less than 5 s old.
+    bool isRunning(const std::string& id) const;
+    std::vector<std::pair<RoomConfig, Transfer>> transfers(const RoomConfig& room) const;
+    std::vector<std::pair<RoomConfig, Transfer>> transfers() const;
+    // The one status that stands for a storage across the running folders.
+    std::optional<ProviderStatus> storageStatus(const std::string& providerID) const;
+
+    // ---- Folder records: the state databases, read only, and the inboxes.
+
+    // The newest events across the kept folders, newest first, at most `limit`.
+    std::vector<std::pair<RoomConfig, RoomEvent>> recentEvents(std::int64_t limit) const;
+    // The folder's cleanup candidates that are not kept. The query runs off the main thread
+    // and to its end.
+    std::vector<CleanupItem> cleanupItems(const std::string& id) const;
+    // The folder's rule counts; the query runs off the main thread and stops early once
+    // `stop` is requested. Nothing when the folder or its database cannot be read.
+    std::optional<RuleUsages> ruleUsages(const std::string& id, std::stop_token stop = {}) const;
+    Cleanup::IndexLookup gitIndexLookup(const RoomConfig& room) const;
+    // The folder's database opened read-only and found sound; nothing otherwise.
+    std::unique_ptr<RoomStore> openStore(const std::string& id) const;
+    // Drops the command in the folder's inbox; nothing (and the reason in lastError) when it
+    // cannot, among them network work while paused.
+    std::optional<fs::path> send(const RoomCommand& command, const std::string& id);
+
+    // ---- Folder requests.
+
+    void request(FolderRequest::Action action, const std::string& id, const std::string& path,
+                 std::optional<bool> all = std::nullopt);
+    ActionPhase actionPhase(FolderRequest::Action action, const RoomConfig& room, const std::string& path) const;
+    std::optional<std::string> folderUnavailableReason(const RoomConfig& room) const;
+    bool nothingMoreToFree(const RoomConfig& room) const;
+    void settleRequests();
+    void noteUnfreed(const FolderRequest& request, const RoomConfig& room);
+
+    // ---- Folder state.
+
+    FolderState state(const RoomConfig& room) const;
+    // Bytes of a folder being given back that are still only in storage.
+    std::int64_t bytesLeftToBringBack(const RoomConfig& room) const;
+    // Moves on the folders being given back (window application only).
+    void advanceLeaving();
+
+private:
+
+    void notify(ModelProperty property);
+    template <typename Value> void assign(Value& field, Value value, ModelProperty property) {
+        const bool differs = !(field == value);
+        field = std::move(value);
+        if (differs) notify(property);
+    }
+    void refreshMount(const RoomConfig& room, const std::vector<MountEntry>& table);
+    std::optional<FolderRequest> settled(FolderRequest request, const RoomConfig& room,
+                                         const std::optional<RoomStatus>& status, Date now);
+    bool runningAt(const std::string& id) const { return live_.count(id) != 0; }
+
+    Options options_;
+    mutable std::recursive_mutex main_;
+
+    AppConfig config_;
+    AppConfig savedConfig_;
+    std::map<std::string, RoomStatus> statuses_;
+    std::map<std::string, Date> statusTimes_;
+    std::set<std::string> live_;
+    std::map<std::string, MountState> mounts_;
+    std::map<std::string, fs::path> locations_;
+    std::map<std::string, ImportNote> imports_;
+    std::map<std::string, UploadRun> uploadRuns_;
+    std::optional<std::string> lastError_;
+    std::map<std::string, std::vector<FolderRequest>> requests_;
+    std::map<std::string, std::int64_t> unfreed_;
+    std::map<std::string, std::int64_t> unfreedFirst_;
+    std::set<std::string> finishing_;
+    std::map<std::string, ProgressStep> leavingProgress_;
+    std::map<std::string, LeavingCount> leavingCounts_;
+    std::map<std::string, LeavingTrouble> leavingTrouble_;
+    int configToken_ = 0;
+    std::unique_ptr<FileLock> appLock_;
+    KeychainSecretStore secrets_;
+    FolderHealth health_;
+
+    std::map<int, Observer> observers_;
+    int nextObserver_ = 1;
+
+    // Stopped and joined first when the model goes, before anything they use.
+    std::unique_ptr<NotificationObserver> configObserver_;
+    std::jthread timer_;
+    std::jthread resuming_;
+};
+
+} // namespace vornhale

@@ -1,0 +1,35 @@
+#include "Vornhale/Model/FolderHealth.hpp"
+
+#include "Vornhale/Model/AppModel.hpp"
+
+namespace vornhale {
+
+std::set<std::string> FolderHealth::switchedOff() const {
+    std::lock_guard guard(lock_);
+    return switchedOff_;
+}
+
+void FolderHealth::setDomainLookup(DomainLookup lookup) {
+    std::lock_guard guard(lock_);
+    lookup_ = std::move(lookup);
+}
+
+void FolderHealth::refresh(AppModel& model) {
+    DomainLookup lookup;
+    {
+        std::lock_guard guard(lock_);
+        lookup = lookup_;
+    }
+    std::set<std::string> off;
+    if (lookup) {
+        for (const auto& room : model.config().rooms) {
+            if (room.kind != MountKind::fileProvider) continue;
+            const auto enabled = lookup(room);
+            if (!enabled || !*enabled) off.insert(room.id);
+        }
+    }
+    std::lock_guard guard(lock_);
+    switchedOff_ = std::move(off);
+}
+
+} // namespace vornhale

@@ -1,0 +1,51 @@
+// model-runner [--container DIR]
+//
+// Plays the window application without windows: starts the app model as the application
+// does (app.lock when free, the configuration notification, the one-second timer), prints
+// {"appLock": <whether it took app.lock>, "started": true} once started, then every new lastError as one JSON line {"lastError": "<text>"} on standard output and clears
+// it as a window would once shown, and on SIGTERM or SIGINT ends with exit 0. Wrong arguments
+// exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Vornhale/Model/AppModel.hpp"
+#include "core/config/VornhalePaths.hpp"
+
+using namespace vornhale;
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    if (argc == 3 && std::string(argv[1]) == "--container") {
+        VornhalePaths::setContainerOverride(std::filesystem::path(argv[2]));
+    } else if (argc != 1) {
+        std::cerr << "usage: model-runner [--container DIR]\n";
+        return 64;
+    }
+
+    AppModel model;
+    model.observe([&model](ModelProperty property) {
+        if (property != ModelProperty::lastError) return;
+        const auto text = model.lastError();
+        if (!text) return;
+        std::cout << nlohmann::json{{"lastError", *text}}.dump() << std::endl;
+        model.setLastError(std::nullopt); // shown: the next failure, even the same one, is new
+    });
+    model.start();
+    std::cout << nlohmann::json{{"started", true}, {"appLock", model.holdsAppLock()}}.dump() << std::endl;
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    return 0;
+}
