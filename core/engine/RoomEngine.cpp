@@ -203,31 +203,27 @@ void RoomEngine::syncProviders(const std::vector<ProviderEntry>& entries) {
 }
 
 void RoomEngine::loadFrozenTimes() {
-    const auto rows = store_->db()->query("SELECT id, ctime FROM files WHERE state != 2 AND ctime IS NOT NULL");
+    const auto times = store_->keptChangeTimes();
     freed_.with([&](FreedFiles::Tables& t) {
-        for (const auto& row : rows) {
-            auto id = row.at(0).integer();
-            auto ctime = row.at(1).integer();
-            if (id && ctime) t.frozen[static_cast<std::uint64_t>(*id)] = *ctime;
-        }
+        for (const auto& [id, ctime] : times) t.frozen[id] = ctime;
     });
 }
 
 void RoomEngine::sumContentBytes() {
     std::int64_t bytes = 0;
     try {
-        bytes = store_->db()->scalar("SELECT COALESCE(SUM(size), 0) FROM files");
-    } catch (const std::exception&) {
-        bytes = 0;
+        bytes = store_->contentBytes();
+    } catch (const std::exception& e) {
+        log_.error("could not sum the folder's content: {}", e.what());
+        caught(e);
+        bytes = 0; // shown as nothing until the next sum
     }
     withRuntime([&](Runtime& r) { r.contentBytes = bytes; });
 }
 
 void RoomEngine::upsertMeta(const std::string& key, const std::string& value) noexcept {
     try {
-        store_->db()->run(
-            "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
-            value);
+        store_->setMeta(key, value);
     } catch (const std::exception& e) {
         log_.error("could not record {}: {}", key, e.what());
     }
@@ -264,8 +260,9 @@ void RoomEngine::apply(const RoomConfig& room, const std::vector<ProviderEntry>&
     if (policyChanged) {
         // Every waiting file is judged again under the new rules at the next pass.
         try {
-            store_->db()->run("UPDATE files SET due = 0 WHERE state = 0", SQLArguments{});
+            store_->makeWaitingFilesDue();
         } catch (const std::exception& e) {
+            caught(e);
             log_.error("could not make waiting files due: {}", e.what());
         }
         sortFilesAgain();

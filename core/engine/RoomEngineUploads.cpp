@@ -112,9 +112,11 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         if (placementCandidates().empty()) {
             // An upload-now request (-1) is kept: it is the user's, and would be lost here.
             try {
-                store_->db()->run("UPDATE files SET due = ? WHERE state = 0 AND due <= ? AND due != -1",
-                                  now + noStorageDelay, now);
-            } catch (const std::exception&) {
+                store_->putOffDueFiles(now, now + noStorageDelay);
+            } catch (const std::exception& e) {
+                // The files are looked at again at the next pass all the same.
+                log_.error("could not put off the waiting files: {}", e.what());
+                caught(e);
             }
             return;
         }

@@ -185,6 +185,14 @@ public:
     // The garbage row of the object as it stands now; nothing once it was forgotten or taken
     // back into use. Read again just before the object is deleted.
     std::optional<StoredObject> garbageObject(const std::string& provider, const std::string& key);
+    // Every waiting file is looked at again at the next pass.
+    int makeWaitingFilesDue();
+    // Waiting files due by `now` wait until `until`; an upload asked for now keeps its mark.
+    int putOffDueFiles(std::int64_t now, std::int64_t until);
+    // The change time each present file keeps showing, by id.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> keptChangeTimes();
+    // The size of every recorded file, freed ones included.
+    std::int64_t contentBytes();
 
     // ---- Totals, listings and the storages recorded for the record copy.
 

@@ -181,6 +181,23 @@ public:
         room.policy.keepRecentDays = 0;
         providers.push_back(localStorageEntry("disk", storage));
         fs::create_directories(storage);
+        serve();
+    }
+    // Unmounts (which stops the engine) and serves the folder afresh with a new engine over
+    // the same record, as a new file-system process would.
+    void remount() {
+        mounted.reset();
+        recorder.reset();
+        engine.reset();
+        host.reset();
+        serve();
+    }
+    ~KeptVolume() {
+        mounted.reset();
+        VornhalePaths::setContainerOverride(std::nullopt);
+    }
+
+    void serve() {
         host = std::make_shared<TreeHost>(layout.tree());
         RoomEngine::Options options;
         options.clock = [now = now] { return now->load(); };
@@ -188,10 +205,6 @@ public:
             RoomEngine::create(layout, room, providers, false, host, std::make_shared<MemorySecretStore>(), options);
         recorder = std::make_shared<RecordingEngine>(std::make_shared<RoomEngineVolume>(host, engine));
         mounted = std::make_unique<MountedVolume>(layout.root, recorder);
-    }
-    ~KeptVolume() {
-        mounted.reset();
-        VornhalePaths::setContainerOverride(std::nullopt);
     }
 
     fs::path operator/(const fs::path& relative) const { return mounted->mountPoint() / relative; }

@@ -85,7 +85,7 @@ struct FileOperation {
         case Kind::rename: return fmt::format("rename {} {}", name, other);
         case Kind::link: return fmt::format("link {} {}", name, other);
         case Kind::unlink: return fmt::format("unlink {}", name);
-        case Kind::settle: return "settle: upload and free what can be";
+        case Kind::settle: return "settle: close every descriptor, upload and free what can be";
         }
         return "?";
     }

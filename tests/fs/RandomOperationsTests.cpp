@@ -128,6 +128,10 @@ public:
             const auto op = maker_.next(*plain_);
             if (op.kind == FileOperation::Kind::settle) {
                 done_.push_back(op.text());
+                // An open file is never freed: the descriptors go first, on both sides, so
+                // that the turn frees what it can.
+                volume_->closeAll();
+                plain_->closeAll();
                 turns.turn();
                 continue;
             }
@@ -139,8 +143,7 @@ public:
         if (!wholeTree("the look at the whole tree once every descriptor is closed")) return;
         turns.stop();
         // What the volume said it took must still be there once it is gone: mounted afresh.
-        folder_->mounted.reset();
-        folder_->mounted = std::make_unique<MountedVolume>(folder_->layout.root, folder_->recorder);
+        folder_->remount();
         if (!wholeTree("the look at the whole tree through a fresh mount")) return;
         if (freed_) {
             // The sequence met freed files, not only files just brought back.
@@ -317,8 +320,7 @@ protected:
         f().command(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
     }
     void remount() {
-        f().mounted.reset();
-        f().mounted = std::make_unique<MountedVolume>(f().layout.root, f().recorder);
+        f().remount();
     }
 
     std::unique_ptr<KeptVolume> folder;
