@@ -1,0 +1,147 @@
+#include "Vornhale/CommandLine/Listing.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include "Vornhale/CommandLine/CommandLineInterface.hpp"
+#include "Vornhale/CommandLine/FolderCommand.hpp"
+#include "Vornhale/CommandLine/TerminalOutput.hpp"
+#include "Vornhale/Model/AppModel.hpp"
+#include "core/config/PolicyEvaluator.hpp"
+
+namespace vornhale::CommandLineInterface {
+
+namespace {
+
+std::vector<FileRecord> filesUnder(AppModel& model, const std::string& id, const std::string& path) {
+    const auto store = model.openStore(id);
+    if (!store) return {};
+    try {
+        return store->files(path, 100000);
+    } catch (const std::exception&) {
+        return {}; // a record that cannot be read lists nothing
+    }
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// "+5" and "12" read; anything else, 0 and below included, does not.
+std::optional<std::int64_t> limitValue(const std::string& text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (at == text.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9') return std::nullopt;
+        const int digit = text[at] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative || value <= 0) return std::nullopt;
+    return value;
+}
+
+std::string timeText(const Date& time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string whatText(const AppConfig& config, const RoomEvent& event) {
+    switch (event.kind) {
+    case RoomEvent::Kind::uploaded: {
+        const auto entry = event.detail.empty() ? std::nullopt : config.provider(event.detail);
+        return entry ? "uploaded to " + entry->config.name : std::string("uploaded");
+    }
+    case RoomEvent::Kind::freed: return "freed";
+    case RoomEvent::Kind::fetched: return "brought back";
+    case RoomEvent::Kind::failed: return event.detail.empty() ? std::string("failed") : "failed: " + event.detail;
+    case RoomEvent::Kind::cleaned:
+        return event.detail.empty() ? std::string("cleaned up") : "cleaned up (" + event.detail + ")";
+    case RoomEvent::Kind::notice: return event.detail.empty() ? std::string("note") : event.detail;
+    }
+    return "note";
+}
+
+} // namespace
+
+void ls(AppModel& model, const std::vector<std::string>& words) {
+    if (words.size() > 2) throw Failure("Usage: vornhale ls <folder> [path]", true);
+    const RoomConfig room = lookUpFolder(model, words.empty() ? std::nullopt : std::optional(words[0]));
+    const std::string path = pathInside(model, words.size() > 1 ? std::optional(words[1]) : std::nullopt, room);
+    std::vector<FileRecord> rows = filesUnder(model, room.id, path);
+    if (rows.empty() && !path.empty()) {
+        for (auto& row : filesUnder(model, room.id, parentOf(path))) {
+            if (row.path == path) rows.push_back(std::move(row));
+        }
+    }
+    if (rows.empty()) {
+        print("No files here.");
+        return;
+    }
+    Table table;
+    table.columns = {{"CONTENT", false}, {"SIZE", true}, {"PATH", false}};
+    for (const auto& row : rows) {
+        std::string content = "cloud";
+        std::optional<Style> style = Style::dim;
+        if (row.state == FileState::local) {
+            content = row.due == neverDue ? "Mac only" : "to upload";
+            style = Style::warning;
+        } else if (row.state == FileState::synced) {
+            content = "Mac + cloud";
+            style.reset();
+        }
+        std::map<std::size_t, Style> styles;
+        if (style) styles[0] = *style;
+        table.add({content, row.size == 0 ? std::string("\u2013") : byteText(row.size), shown(row.path)}, styles);
+    }
+    table.print();
+}
+
+void activity(AppModel& model, const std::vector<std::string>& words, const std::map<std::string, std::string>& options) {
+    if (words.size() > 1) throw Failure("Usage: vornhale activity [<folder>] [--limit n]", true);
+    std::int64_t limit = 50;
+    if (const auto given = options.find("--limit"); given != options.end()) {
+        const auto value = limitValue(given->second);
+        if (!value) throw Failure("--limit is a number, such as 50.", true);
+        limit = *value;
+    }
+    std::vector<std::pair<RoomConfig, RoomEvent>> pairs;
+    if (!words.empty()) {
+        const RoomConfig room = lookUpFolder(model, words[0]);
+        if (const auto store = model.openStore(room.id)) {
+            try {
+                for (auto& event : store->events(limit)) pairs.emplace_back(room, std::move(event));
+            } catch (const std::exception&) {
+                pairs.clear(); // a record that cannot be read shows nothing
+            }
+        }
+    } else {
+        pairs = model.recentEvents(limit);
+    }
+    if (pairs.empty()) {
+        print("Nothing yet.");
+        return;
+    }
+    const AppConfig config = model.config();
+    Table table;
+    table.columns = {{"TIME", false}, {"FOLDER", false}, {"WHAT", false}, {"SIZE", true}, {"PATH", false}};
+    for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
+        const auto& [room, event] = *pair;
+        std::map<std::size_t, Style> styles = {{0, Style::dim}};
+        if (event.kind == RoomEvent::Kind::failed) styles[2] = Style::bad;
+        table.add({timeText(event.time), shown(room.name), shown(whatText(config, event)),
+                   event.bytes >= 1 ? byteText(event.bytes) : std::string(), shown(event.path)},
+                  styles);
+    }
+    table.print();
+}
+
+} // namespace vornhale::CommandLineInterface

@@ -1,0 +1,160 @@
+#pragma once
+
+// The built vornhale program run as a process of its own, with its own container, home,
+// locale and time zone; both streams and the exit code are caught. On request its standard
+// input and output are a pseudo-terminal, which is then also its controlling terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config/AppConfig.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/config/VornhalePaths.hpp"
+#include "support/TestSupport.hpp"
+
+namespace vornhale::testing {
+
+struct Ran {
+    int code = -1;
+    std::string out; // standard output (on a terminal: what the terminal got)
+    std::string err;
+};
+
+struct RunOptions {
+    std::optional<std::string> input{};       // piped to standard input; else /dev/null
+    bool terminal = false;                  // standard input and output on a pseudo-terminal
+    std::string typed{};                      // written to the terminal once the program runs
+    std::map<std::string, std::string> env{}; // added to, or replacing, the fixture's
+    std::vector<std::string> unset{};
+};
+
+class CommandLineProcess : public ::testing::Test {
+protected:
+    TempDir dir{"vornhale-cli"};
+    fs::path container = dir / "container";
+    fs::path home = dir / "home";
+
+    void SetUp() override {
+        fs::create_directories(container / "Rooms");
+        fs::create_directories(home);
+    }
+
+    static std::string program() { return VORNHALE_PROGRAM; }
+
+    void writeConfig(const AppConfig& config) {
+        VornhalePaths::setContainerOverride(container);
+        ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+        VornhalePaths::setContainerOverride(std::nullopt);
+    }
+    AppConfig readConfig() const { return ConfigStore::load(container / "config.json"); }
+
+    Ran run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+        std::map<std::string, std::string> env = {
+            {"HOME", home.string()},       {"LANG", "C.UTF-8"},
+            {"TZ", "UTC"},                 {"VORNHALE_CONTAINER", container.string()},
+            {"PATH", "/usr/bin:/bin"},     {"TERM", "xterm"},
+        };
+        for (const auto& [key, value] : options.env) env[key] = value;
+        for (const auto& key : options.unset) env.erase(key);
+        std::vector<std::string> envText;
+        for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+
+        int outPipe[2], errPipe[2], inPipe[2];
+        EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
+        int master = -1, slave = -1;
+        if (options.terminal) {
+            struct winsize size {};
+            size.ws_col = 200;
+            size.ws_row = 50;
+            EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+            ::fcntl(master, F_SETFD, FD_CLOEXEC);
+            ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        }
+        std::vector<char*> argv;
+        std::string path = program();
+        argv.push_back(path.data());
+        std::vector<std::string> words = arguments;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (options.terminal) {
+                ::setsid();
+                ::ioctl(slave, TIOCSCTTY, 0);
+                ::dup2(slave, 0);
+                ::dup2(slave, 1);
+            } else {
+                ::dup2(inPipe[0], 0);
+                ::dup2(outPipe[1], 1);
+            }
+            ::dup2(errPipe[1], 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        ::close(inPipe[0]);
+        if (slave >= 0) ::close(slave);
+        if (options.input) {
+            const std::string& input = *options.input;
+            std::size_t at = 0;
+            while (at < input.size()) {
+                const ssize_t wrote = ::write(inPipe[1], input.data() + at, input.size() - at);
+                if (wrote <= 0) break; // the program stopped reading
+                at += static_cast<std::size_t>(wrote);
+            }
+        }
+        ::close(inPipe[1]);
+        if (master >= 0 && !options.typed.empty()) {
+            [[maybe_unused]] const auto wrote = ::write(master, options.typed.data(), options.typed.size());
+        }
+        Ran ran;
+        const int outFd = options.terminal ? master : outPipe[0];
+        std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            if (::poll(fds.data(), fds.size(), 30000) <= 0) break;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                char block[65536];
+                const ssize_t got = ::read(fds[i].fd, block, sizeof block);
+                if (got <= 0) { // EOF, or EIO once the terminal's last user is gone
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                (i == 0 ? ran.out : ran.err).append(block, static_cast<std::size_t>(got));
+            }
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        if (master >= 0) ::close(master);
+        return ran;
+    }
+};
+
+} // namespace vornhale::testing
