@@ -312,12 +312,18 @@ protected:
     void TearDown() override { folder.reset(); }
 
     KeptVolume& f() { return *folder; }
-    // Uploads what changed and frees every file.
-    void freeAll() {
-        f().record();
-        f().command(RoomCommand::Operation::uploadNow);
-        f().upload();
-        f().command(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+    // Uploads what changed and frees every file. Pages the kernel wrote back only at the last
+    // unmount reach the record as a change a moment later, so a file may need a second turn.
+    void freeAll(const std::vector<std::string>& names) {
+        for (int turn = 0; turn < 5; ++turn) {
+            f().record();
+            f().command(RoomCommand::Operation::uploadNow);
+            f().upload();
+            f().command(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+            if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return f().engine->isFreed(f().ino(n)); }))
+                return;
+            f().leap(600);
+        }
     }
     void remount() {
         f().remount();
@@ -341,7 +347,7 @@ TEST_F(FreedFilesTest, StoresThroughASharedMappingLandWhileAReadBringsTheFileBac
     const int rounds = std::max(6, fromEnvironment("VORNHALE_RANDOM_ROUNDS", 6));
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        freeAll();
+        freeAll(names);
         for (const auto& name : names) ASSERT_TRUE(f().engine->isFreed(f().ino(name))) << name << f().rows();
         for (std::size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
