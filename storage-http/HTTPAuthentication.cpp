@@ -144,6 +144,10 @@ std::string basicAuthorization(const HTTPCredential& credential) {
 }
 
 bool DigestAuthorization::canAnswer(const HTTPChallenge& challenge) {
+    // The answer repeats the server's realm, nonce and opaque: a value holding a line break
+    // or a NUL would put it into the request's header lines.
+    for (const auto& [name, value] : challenge.parameters)
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
     return lowered(challenge.scheme) == "digest" && algorithmOf(challenge) && parameter(challenge, "nonce") &&
            qopOf(challenge);
 }

@@ -64,6 +64,9 @@ TEST(DigestAuthorization, AnswersOnlyWhatItKnows) {
         {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", false},
         {"Digest realm=\"r\"", false},
         {"Basic realm=\"r\"", false},
+        // The answer repeats these values in a header line: none may break the line.
+        {"Digest realm=\"r\", nonce=\"n\r\nX-Injected: 1\"", false},
+        {"Digest realm=\"r\nX: 1\", nonce=\"n\"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DigestAuthorization::canAnswer(HTTPChallenge::parse(c.header).at(0)), c.answerable) << c.header;
