@@ -32,6 +32,10 @@ enum class Gap {
     cancellation,        // operations run to their end whatever the stop token says
     refusesUnusableKeys, // keys that are not relative paths are stored as they are
     folderRemoval,       // removeFolderIfEmpty and deleteFolder are the interface's defaults
+    withoutFolders,      // folders are only key prefixes: removeFolderIfEmpty answers true without looking
+    peerNameLength,      // the peer cannot store names as long as the naming allows
+    peerFirstByteRange,  // the peer answers a range ending at byte 0 with more than asked
+    peerRacingUploads,   // the peer can mix two uploads of one key sent at once
 };
 
 std::string toString(Gap gap) {
@@ -42,6 +46,14 @@ std::string toString(Gap gap) {
         return "refusesUnusableKeys";
     case Gap::folderRemoval:
         return "folderRemoval";
+    case Gap::withoutFolders:
+        return "withoutFolders";
+    case Gap::peerNameLength:
+        return "peerNameLength";
+    case Gap::peerFirstByteRange:
+        return "peerFirstByteRange";
+    case Gap::peerRacingUploads:
+        return "peerRacingUploads";
     }
     return "?";
 }
@@ -176,7 +188,11 @@ TEST_P(StorageConformance, UploadReplacesTheWholeObject) {
 TEST_P(StorageConformance, RangedReadsReturnExactlyTheRange) {
     const Bytes content = randomBytes(5000, 3);
     put("ranges/object", content);
-    const std::vector<ByteRange> ranges = {{0, 1}, {0, 5000}, {4999, 5000}, {1234, 1234}, {17, 4096}, {4096, 5000}};
+    std::vector<ByteRange> ranges = {{0, 5000}, {4999, 5000}, {1234, 1234}, {17, 4096}, {4096, 5000}};
+    if (auto why = gap(Gap::peerFirstByteRange))
+        ::testing::Test::RecordProperty("declaredGap", "peerFirstByteRange: " + *why);
+    else
+        ranges.insert(ranges.begin(), ByteRange{0, 1});
     for (const auto& r : ranges) {
         SCOPED_TRACE(std::to_string(r.lower) + ".." + std::to_string(r.upper));
         EXPECT_EQ(storage->download("ranges/object", std::nullopt, r),
@@ -262,6 +278,7 @@ TEST_P(StorageConformance, CancelledOperationsStopAndStoreNothing) {
 }
 
 TEST_P(StorageConformance, ConcurrentUploadsOfOneKeyLeaveOneWholeObject) {
+    SKIP_FOR_DECLARED_GAP(Gap::peerRacingUploads);
     const Bytes a = randomBytes(3 << 20, 5), b = randomBytes(2 << 20, 6);
     const fs::path fa = localFile(a), fb = localFile(b);
     {
@@ -273,20 +290,28 @@ TEST_P(StorageConformance, ConcurrentUploadsOfOneKeyLeaveOneWholeObject) {
     EXPECT_EQ(keysOf(storage->list("race")), std::vector<std::string>{"race/key"});
 }
 
-TEST_P(StorageConformance, FolderRemovalRemovesAllOrNothing) {
+TEST_P(StorageConformance, EmptyFolderRemovalKeepsAFolderThatHoldsObjects) {
     SKIP_FOR_DECLARED_GAP(Gap::folderRemoval);
+    SKIP_FOR_DECLARED_GAP(Gap::withoutFolders);
     put("f/keep/x", bytesOf("x"));
-    put("f/gone/a", bytesOf("a"));
-    put("f/gone/deeper/b", bytesOf("b"));
 
     EXPECT_FALSE(storage->removeFolderIfEmpty("f/keep"));
     EXPECT_EQ(keysOf(storage->list("f/keep")), std::vector<std::string>{"f/keep/x"});
     storage->deleteObject("f/keep/x", std::nullopt);
     EXPECT_TRUE(storage->removeFolderIfEmpty("f/keep"));
     EXPECT_TRUE(storage->removeFolderIfEmpty("f/never-there"));
+}
+
+TEST_P(StorageConformance, FolderDeletionRemovesEverythingBelowAndNothingElse) {
+    SKIP_FOR_DECLARED_GAP(Gap::folderRemoval);
+    put("f/keep/x", bytesOf("x"));
+    put("f/gone/a", bytesOf("a"));
+    put("f/gone/deeper/b", bytesOf("b"));
+    put("f/goner", bytesOf("c"));
 
     EXPECT_TRUE(storage->deleteFolder("f/gone"));
     EXPECT_TRUE(storage->list("f/gone").empty());
+    EXPECT_EQ(keysOf(storage->list("f")), (std::vector<std::string>{"f/goner", "f/keep/x"}));
     EXPECT_TRUE(storage->deleteFolder("f/gone"));
 }
 
@@ -346,6 +371,10 @@ TEST_P(StorageConformance, AwkwardKeysRoundTripOrAreRefused) {
     for (const auto& [what, key] : awkwardKeys(naming)) {
         SCOPED_TRACE(what);
         const Bytes content = bytesOf("content of " + what);
+        if (what == "longest name" && gap(Gap::peerNameLength)) {
+            notSent.push_back(what + " (declared gap peerNameLength: " + *gap(Gap::peerNameLength) + ")");
+            continue;
+        }
         if (!KeyNaming::isUsable(key)) {
             if (gap(Gap::refusesUnusableKeys)) continue;
             EXPECT_THROW(put(key, content), ProviderError);

@@ -1,0 +1,50 @@
+#include "support/S3Server.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <unistd.h>
+
+namespace vornhale::testing {
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+} // namespace
+
+const S3Server* S3Server::get() {
+    static const std::optional<S3Server> server = []() -> std::optional<S3Server> {
+        S3Server s;
+        s.url = environment("VORNHALE_S3_URL");
+        s.httpsURL = environment("VORNHALE_S3_HTTPS_URL");
+        s.caFile = environment("VORNHALE_S3_CA");
+        s.bucket = environment("VORNHALE_S3_BUCKET");
+        s.accessKey = environment("VORNHALE_S3_ACCESS_KEY");
+        s.secretKey = environment("VORNHALE_S3_SECRET_KEY");
+        if (s.url.empty() || s.httpsURL.empty() || s.caFile.empty() || s.bucket.empty() || s.accessKey.empty())
+            return std::nullopt;
+        return s;
+    }();
+    return server ? &*server : nullptr;
+}
+
+std::string S3Server::uniquePrefix(const std::string& what) {
+    static std::atomic<int> counter{0};
+    return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "/";
+}
+
+std::map<std::string, std::string> S3Server::pathStyleSettings(const std::string& prefix) const {
+    return {{"bucket", bucket}, {"endpoint", url}, {"pathStyle", "true"}, {"prefix", prefix}};
+}
+
+std::map<std::string, std::string> S3Server::virtualHostSettings(const std::string& prefix) const {
+    // The TLS copy answers for "<bucket>.s3.localhost", which libcurl resolves to loopback itself.
+    const std::string port = httpsURL.substr(httpsURL.rfind(':') + 1);
+    return {{"bucket", bucket}, {"endpoint", "https://s3.localhost:" + port}, {"pathStyle", "false"}, {"prefix", prefix}};
+}
+
+} // namespace vornhale::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vornhale::testing {
+
+// The S3 emulator (s3rver) that scripts/with-services starts on loopback, plain and
+// with TLS (see scripts/s3rver-for-tests), each with one bucket. Tests share the
+// bucket, so each works below a key prefix of its own (uniquePrefix).
+class S3Server {
+public:
+    // The running emulator, or none when the environment names none.
+    static const S3Server* get();
+
+    std::string url;      // http://localhost:<port>
+    std::string httpsURL; // https://localhost:<port>; "<bucket>.s3.localhost" serves virtual-host style
+    std::filesystem::path caFile;
+    std::string bucket;
+    std::string accessKey;
+    std::string secretKey;
+
+    // A key prefix ("<what>-<pid>-<n>/") that no other test uses.
+    static std::string uniquePrefix(const std::string& what);
+
+    // Storage settings for the plain server, path style, below `prefix`.
+    std::map<std::string, std::string> pathStyleSettings(const std::string& prefix) const;
+    // Storage settings for the TLS server, virtual-host style, below `prefix`.
+    std::map<std::string, std::string> virtualHostSettings(const std::string& prefix) const;
+};
+
+} // namespace vornhale::testing
+
+#define VORNHALE_REQUIRE_S3(server)                                                                                    \
+    VORNHALE_REQUIRE_PEER((server) != nullptr, "s3rver (run the tests under scripts/with-services)")
