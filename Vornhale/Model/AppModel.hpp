@@ -155,6 +155,14 @@ public:
     const FolderHealth& folderHealth() const { return health_; }
     const KeychainSecretStore& secrets() const { return secrets_; }
 
+    // ---- Whole properties replaced at once, for a world the model does not read from files
+    // (demo mode). Each notifies only when the value changed; a status's updatedAt counts
+    // as read, so a fresh one makes its folder live.
+    void setStatuses(std::map<std::string, RoomStatus> statuses);
+    void setMounts(std::map<std::string, MountState> mounts);
+    void setLocations(std::map<std::string, fs::path> locations);
+    void setImports(std::map<std::string, ImportNote> imports);
+
     // ---- Status polling.
 
     // Reads every kept folder's status, import note and mount into the model, then settles
