@@ -30,10 +30,16 @@ std::string VornhaleFileSystem::commandNotification(const std::string& roomID) {
     return "app.kelvo.vornhale.room." + roomID;
 }
 
+std::filesystem::path VornhaleFileSystem::lockFile(const std::filesystem::path& resource) {
+    return resource / "fs.lock";
+}
+
 std::unique_ptr<FileLock> VornhaleFileSystem::lockFolder(const std::filesystem::path& resource) const {
     const auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
     for (bool logged = false;;) {
-        if (auto lock = FileLock::acquire(resource, false, false)) return lock;
+        // The lock file, not the directory: the directory's own lock belongs to giving the
+        // folder back, which must be able to wait for this process to end.
+        if (auto lock = FileLock::acquire(lockFile(resource), true, false)) return lock;
         if (std::chrono::steady_clock::now() >= deadline)
             throw PosixError("Another process serves " + resource.string() + ".", EBUSY);
         if (!logged) log_.notice("waiting for the last server of {} to end", resource.string());

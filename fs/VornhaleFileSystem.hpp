@@ -21,7 +21,7 @@ namespace vornhale {
 // with an entry in config.json is managed: its engine is made and started, follows the
 // configuration and is nudged by the folder's command notification. Without one, the
 // tree is served as it is. One process serves a folder at a time: the file system holds
-// an exclusive lock on the folder's directory from load to unload.
+// an exclusive lock on the folder's fs.lock from load to unload.
 class VornhaleFileSystem {
 public:
     // Makes the engine of a managed folder (not yet started).
@@ -41,6 +41,8 @@ public:
 
     // The folder's id: the last component of its directory's path.
     static std::string roomID(const std::filesystem::path& resource);
+    // The file whose lock this process holds while it serves the folder: Rooms/<id>/fs.lock.
+    static std::filesystem::path lockFile(const std::filesystem::path& resource);
     // The name of the folder's command notification.
     static std::string commandNotification(const std::string& roomID);
 

@@ -3,8 +3,9 @@
 //   vornhale-fs [-f] <resource> <mountpoint>
 //
 // Like a mount command it returns once the volume is mounted (0), or with the reason it
-// could not be (1; 64 for wrong arguments), and leaves a process in the background that
-// serves the volume until it is unmounted. With -f that process is this one.
+// could not be (1; 64 for wrong arguments, 69 when FUSE cannot be used here, 75 when the
+// folder is still served by another process after the wait), and leaves a process in the
+// background that serves the volume until it is unmounted. With -f that process is this one.
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,33 @@ namespace fs = std::filesystem;
 using namespace vornhale;
 
 constexpr int usageError = 64;
+constexpr int unavailable = 69;
+constexpr int tryAgain = 75;
+
+// What a mount point may hold besides nothing: the note shown while the volume is away, and
+// a file manager's leftovers.
+constexpr const char* placeholderName = "Open Vornhale to see this folder.txt";
+constexpr const char* desktopStore = ".DS_Store";
+
+// The exit status for a failure to load or mount.
+int failureStatus(const std::exception& e) {
+    const int number = posixError(e);
+    if (number == EBUSY) return tryAgain;
+    if (number == EPERM || number == EACCES) return unavailable;
+    return 1;
+}
+
+// Whether this process can mount FUSE volumes at all: /dev/fuse opens for reading and
+// writing, and a user who is not root has fusermount3 to mount with.
+bool fuseUsable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (::geteuid() == 0) return true;
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+        if (::access((std::string(dir) + "fusermount3").c_str(), X_OK) == 0) return true;
+    return false;
+}
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -41,13 +69,14 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// Tells the waiting parent how the mount went: a single zero byte for success, else the reason.
-void report(int fd, const std::string& failure) {
+// Tells the waiting parent how the mount went: a single zero byte for success, else the exit
+// status as one byte followed by the reason.
+void report(int fd, const std::string& failure, int status = 1) {
     if (fd < 0) {
         if (!failure.empty()) std::fprintf(stderr, "vornhale-fs: %s\n", failure.c_str());
         return;
     }
-    writeAll(fd, failure.empty() ? std::string(1, '\0') : failure);
+    writeAll(fd, failure.empty() ? std::string(1, '\0') : std::string(1, static_cast<char>(status)) + failure);
     ::close(fd);
 }
 
@@ -70,15 +99,15 @@ int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
     try {
         volume = fileSystem.load(resource);
     } catch (const std::exception& e) {
-        report(readyFd, e.what());
-        return 1;
+        report(readyFd, e.what(), failureStatus(e));
+        return failureStatus(e);
     }
     FuseSession session(*volume, MountOptions{.fsname = resource.string()});
     try {
         session.mount(mountPoint);
     } catch (const std::exception& e) {
-        report(readyFd, e.what());
-        return 1;
+        report(readyFd, e.what(), failureStatus(e));
+        return failureStatus(e);
     }
     session.handleSignals();
     report(readyFd, "");
@@ -102,18 +131,30 @@ int awaitMount(int readFd, pid_t child) {
     }
     ::close(readFd);
     if (message.size() == 1 && message[0] == '\0') return 0;
-    if (message.empty()) message = "the serving process ended before the volume was mounted";
+    int exitStatus = 1;
+    if (message.empty()) {
+        message = "the serving process ended before the volume was mounted";
+    } else {
+        exitStatus = static_cast<unsigned char>(message[0]);
+        message.erase(0, 1);
+    }
     std::fprintf(stderr, "vornhale-fs: %s\n", message.c_str());
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return 1;
+    return exitStatus;
 }
 
+// A folder that holds nothing but the placeholder and ".DS_Store" is empty enough to mount over:
+// those two are hidden under the volume and come back when it goes.
 bool isEmptyDirectory(const fs::path& path) {
     std::error_code error;
     if (!fs::is_directory(path, error)) return false;
-    return fs::directory_iterator(path, error) == fs::directory_iterator() && !error;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename();
+        if (name != placeholderName && name != desktopStore) return false;
+    }
+    return !error;
 }
 
 } // namespace
@@ -144,6 +185,10 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(resource, error)) {
         std::fprintf(stderr, "vornhale-fs: %s is not a folder's directory\n", resource.c_str());
         return 1;
+    }
+    if (!fuseUsable()) {
+        std::fprintf(stderr, "vornhale-fs: FUSE cannot be used here: /dev/fuse or fusermount3 is not available\n");
+        return unavailable;
     }
     if (!isEmptyDirectory(mountPoint)) {
         std::fprintf(stderr, "vornhale-fs: %s is not an empty folder; nothing is mounted over it\n",

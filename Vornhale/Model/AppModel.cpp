@@ -145,12 +145,17 @@ void AppModel::configDidChange() {
     loadConfig();
 }
 
+void AppModel::saveOrThrow() {
+    std::lock_guard main(main_);
+    AppConfig merged = ConfigStore::save(config_, savedConfig_, VornhalePaths::configURL());
+    assign(config_, std::move(merged), ModelProperty::config);
+    savedConfig_ = config_;
+}
+
 void AppModel::save() {
     std::lock_guard main(main_);
     try {
-        AppConfig merged = ConfigStore::save(config_, savedConfig_, VornhalePaths::configURL());
-        assign(config_, std::move(merged), ModelProperty::config);
-        savedConfig_ = config_;
+        saveOrThrow();
     } catch (const std::exception& e) {
         // The change stays in config, and the next save merges it again.
         modelLog().error("saving the configuration failed: {}", e.what());
@@ -164,8 +169,15 @@ void AppModel::tick() {
 }
 
 void AppModel::resumeFolders() {
-    // Re-adding File Provider domains and mounting the folders kept on a FUSE mount come with
-    // the domain manager and the mount layer; until then every folder waits for its extension.
+    // Re-adding File Provider domains comes with the domain manager; folders kept on a volume
+    // are mounted again here, one after another.
+    std::vector<std::string> ids;
+    {
+        std::lock_guard main(main_);
+        for (const auto& room : config_.rooms)
+            if (room.kind == MountKind::fskit) ids.push_back(room.id);
+    }
+    for (const auto& id : ids) mountFolder(id);
 }
 
 void AppModel::discardFolder(const std::string& id) {

@@ -116,6 +116,8 @@ public:
     // Merges `config` into config.json; on failure the change stays for the next save and
     // the error's text goes to lastError.
     void save();
+    // The same merge, throwing its failure and leaving lastError alone.
+    void saveOrThrow();
     void tick();
     void resumeFolders();
     // Undoes a folder whose setting up failed: out of the configuration, saved, its directory gone.
@@ -211,6 +213,24 @@ public:
     std::int64_t bytesLeftToBringBack(const RoomConfig& room) const;
     // Moves on the folders being given back (window application only).
     void advanceLeaving();
+
+    // ---- Keeping folders on a volume, mounting them, the extension check and the login item.
+
+    using Progress = std::function<void(const ProgressStep& step)>;
+    // Keeps the folder at `path` and gives its new id; each step is reported through `progress`.
+    std::string keepFolder(const std::string& name, MountKind kind, const std::string& path,
+                           const std::vector<std::string>& providerIDs, bool handOver,
+                           const std::optional<fs::path>& parentAccess, const Progress& progress);
+    // Never fail: the outcome is left in mounts and locations, an unmount's failure in lastError.
+    void mountFolder(const std::string& id);
+    void unmountFolder(const std::string& id);
+    // Unmounts and mounts again, so a new serving process takes the folder.
+    void remount(const std::string& id);
+    // Throws FSKitApprovalError when folders cannot be mounted here.
+    void checkFileSystemExtension() const;
+    // The settings where the extension is switched on do not exist here.
+    void openFileSystemExtensionSettings() const {}
+    void setOpensAtLogin(bool on);
 
 private:
 

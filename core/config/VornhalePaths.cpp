@@ -56,6 +56,7 @@ fs::path VornhalePaths::container() {
 }
 
 fs::path VornhalePaths::realHome() {
+    if (auto home = environment("HOME"); home && !home->empty()) return *home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};

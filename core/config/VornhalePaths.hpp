@@ -25,7 +25,7 @@ public:
     // Resolved afresh on every use: the override, then $VORNHALE_CONTAINER, then
     // $XDG_DATA_HOME/vornhale, then <home>/.local/share/vornhale.
     static fs::path container();
-    // The password-database home of the real user id, else $HOME.
+    // $HOME, else the password-database home of the real user id.
     static fs::path realHome();
 
     static fs::path configURL();  // container/config.json

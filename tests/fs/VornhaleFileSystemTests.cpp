@@ -107,9 +107,11 @@ TEST_F(VornhaleFileSystemTest, OneProcessServesAFolderAtATime) {
     VornhaleFileSystem first(options());
     VornhaleFileSystem second(options());
     first.load(resource);
-    EXPECT_TRUE(FileLock::isHeld(resource));
+    EXPECT_TRUE(FileLock::isHeld(resource / "fs.lock"));
+    // The directory's own lock stays free for giving the folder back.
+    EXPECT_FALSE(FileLock::isHeld(resource));
     // Another process sees the folder taken, as flock(1) does.
-    EXPECT_EQ(run("flock -n " + shellQuote(resource.string()) + " true").exitCode, 1);
+    EXPECT_EQ(run("flock -n " + shellQuote((resource / "fs.lock").string()) + " true").exitCode, 1);
     try {
         second.load(resource);
         ADD_FAILURE() << "a second load went through";
@@ -129,7 +131,7 @@ TEST_F(VornhaleFileSystemTest, AFailedLoadKeepsNothing) {
              },
              .lockWait = 0ms});
         EXPECT_THROW(fileSystem.load(resource), Error);
-        EXPECT_FALSE(FileLock::isHeld(resource));
+        EXPECT_FALSE(FileLock::isHeld(resource / "fs.lock"));
         EXPECT_FALSE(fileSystem.managed());
     }
     VornhaleFileSystem withoutEngines({.makeEngine = nullptr, .lockWait = 0ms});
@@ -139,7 +141,7 @@ TEST_F(VornhaleFileSystemTest, AFailedLoadKeepsNothing) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("\"Photos\" is kept"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(FileLock::isHeld(resource));
+    EXPECT_FALSE(FileLock::isHeld(resource / "fs.lock"));
     VornhaleFileSystem missing(options());
     EXPECT_THROW(missing.load(dir / "container/Rooms/absent"), PosixError);
 }

@@ -105,7 +105,7 @@ TEST_F(VornhaleFsTest, MountsInTheBackgroundAndEndsWhenUnmounted) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->type, "fuse.vornhale");
     EXPECT_EQ(entry->source, resource.string());
-    EXPECT_TRUE(FileLock::isHeld(resource));
+    EXPECT_TRUE(FileLock::isHeld(resource / "fs.lock"));
 
     writeText(place / "note.txt", "through the volume");
     EXPECT_EQ(readText(resource / "tree/note.txt"), "through the volume");
@@ -114,7 +114,7 @@ TEST_F(VornhaleFsTest, MountsInTheBackgroundAndEndsWhenUnmounted) {
     ASSERT_EQ(unmounting.exitCode, 0) << unmounting.output;
     EXPECT_FALSE(mountAt(place));
     // The serving process lets the folder go as it ends.
-    EXPECT_TRUE(eventually([&] { return !FileLock::isHeld(resource); }));
+    EXPECT_TRUE(eventually([&] { return !FileLock::isHeld(resource / "fs.lock"); }));
 }
 
 TEST_F(VornhaleFsTest, RefusesToMountOverAPlaceThatIsNotEmpty) {
@@ -146,7 +146,7 @@ TEST_F(VornhaleFsTest, AKeptFolderWhoseEngineCannotBeMadeIsNotServed) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.output.find("vornhale-fs: "), std::string::npos) << result.output;
     EXPECT_FALSE(mountAt(place));
-    EXPECT_FALSE(FileLock::isHeld(resource));
+    EXPECT_FALSE(FileLock::isHeld(resource / "fs.lock"));
 }
 
 TEST_F(VornhaleFsTest, ASecondServerOfTheFolderWaitsForTheFirstToEnd) {

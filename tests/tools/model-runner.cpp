@@ -1,10 +1,11 @@
-// model-runner [--container DIR]
+// model-runner [--container DIR] [--fs-program PATH]
 //
 // Plays the window application without windows: starts the app model as the application
 // does (app.lock when free, the configuration notification, the one-second timer), prints
 // {"appLock": <whether it took app.lock>, "started": true} once started, then every new lastError as one JSON line {"lastError": "<text>"} on standard output and clears
 // it as a window would once shown, and on SIGTERM or SIGINT ends with exit 0. Wrong arguments
-// exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it.
+// exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it;
+// --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner).
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/VolumeMount.hpp"
 #include "core/config/VornhalePaths.hpp"
 
 using namespace vornhale;
@@ -26,11 +28,16 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    if (argc == 3 && std::string(argv[1]) == "--container") {
-        VornhalePaths::setContainerOverride(std::filesystem::path(argv[2]));
-    } else if (argc != 1) {
-        std::cerr << "usage: model-runner [--container DIR]\n";
-        return 64;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (i + 1 < argc && option == "--container") {
+            VornhalePaths::setContainerOverride(std::filesystem::path(argv[i + 1]));
+        } else if (i + 1 < argc && option == "--fs-program") {
+            FileSystemSetup::current().program = std::filesystem::path(argv[i + 1]);
+        } else {
+            std::cerr << "usage: model-runner [--container DIR] [--fs-program PATH]\n";
+            return 64;
+        }
     }
 
     AppModel model;

@@ -81,13 +81,17 @@ TEST_F(PathsTest, OverrideMovesEveryPathAndClearingRestores) {
     EXPECT_EQ(VornhalePaths::configURL(), fs::path("/srv/box/config.json"));
 }
 
-TEST_F(PathsTest, RealHomeIsThePasswordEntry) {
+TEST_F(PathsTest, RealHomeIsHomeElseThePasswordEntry) {
     auto r = vornhale::testing::run("getent passwd \"$(id -u)\" | cut -d: -f6");
     ASSERT_EQ(r.exitCode, 0);
     std::string expected = r.output.substr(0, r.output.find('\n'));
     ASSERT_FALSE(expected.empty());
-    // HOME pointing elsewhere does not change the real home.
-    ScopedEnv home("HOME", "/nowhere/else");
+    {
+        ScopedEnv home("HOME", "/nowhere/else");
+        EXPECT_EQ(VornhalePaths::realHome(), fs::path("/nowhere/else"));
+    }
+    // Without HOME (or with an empty one) the password entry gives it.
+    ScopedEnv home("HOME", "");
     EXPECT_EQ(VornhalePaths::realHome(), fs::path(expected));
 }
 

@@ -1,0 +1,162 @@
+// Keeping a new folder on a volume, mounting and unmounting it, the extension check and the
+// login item.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/FSKitApprovalError.hpp"
+#include "Vornhale/Model/FolderPlaces.hpp"
+#include "Vornhale/Model/LoginItem.hpp"
+#include "Vornhale/Model/RoomError.hpp"
+#include "Vornhale/Model/VolumeMount.hpp"
+#include "core/config/VornhalePaths.hpp"
+#include "platform/Bookmark.hpp"
+#include "platform/Uuid.hpp"
+
+namespace vornhale {
+
+std::string AppModel::keepFolder(const std::string& name, MountKind kind, const std::string& path,
+                                 const std::vector<std::string>& providerIDs, bool handOver,
+                                 const std::optional<fs::path>& /*parentAccess*/, const Progress& progress) {
+    if (kind == MountKind::fileProvider)
+        throw RoomError::unsuitable("File Provider folders are not available in this build yet.");
+    if (path.empty()) throw RoomError::unsuitable("Choose a place for the folder.");
+    // Recorded absolute: the serving process mounts it from a directory of its own.
+    RoomConfig room(Uuid::random().upperText(), name, kind, absolutePlace(VornhalePaths::expand(path)), providerIDs);
+    const auto report = [&](const std::string& text) {
+        if (progress) progress(ProgressStep(text));
+    };
+    if (const auto guarded = protectedHomeFolder(room.path); guarded && !guarded->itself)
+        throw RoomError::fskitLocationDenied();
+    report("Checking the file system extension\u2026");
+    checkFileSystemExtension();
+    report(handOver ? "Moving the folder\u2019s files in\u2026" : "Making the folder\u2026");
+    std::error_code unknown;
+    const auto placeholder = fs::path(room.path) / placeholderName;
+    const bool hadPlaceholder = fs::exists(fs::symlink_status(placeholder, unknown));
+    moveIntoRoom(room, handOver);
+    try {
+        room.bookmark = Bookmark::create(room.path, Bookmark::Scope::securityScoped).encode();
+    } catch (const std::exception&) {
+        // Kept without one: the place is then found by its path alone.
+    }
+    {
+        std::lock_guard main(main_);
+        config_.rooms.push_back(room);
+        notify(ModelProperty::config);
+        try {
+            saveOrThrow();
+        } catch (const std::exception& saving) {
+            // No configuration knows the folder: its files go back to their place.
+            std::erase_if(config_.rooms, [&](const RoomConfig& kept) { return kept.id == room.id; });
+            notify(ModelProperty::config);
+            std::error_code ignored;
+            if (!hadPlaceholder) fs::remove(placeholder, ignored);
+            try {
+                undoHandOver(room);
+            } catch (const RoomError& undo) {
+                throw RoomError::unsuitable(std::string(saving.what()) + " " + undo.message());
+            }
+            throw;
+        }
+    }
+    report("Mounting the folder\u2026");
+    mountFolder(room.id);
+    return room.id;
+}
+
+void AppModel::mountFolder(const std::string& id) {
+    std::optional<RoomConfig> room;
+    {
+        std::lock_guard main(main_);
+        room = config_.room(id);
+        if (!room || room->kind != MountKind::fskit) return;
+        if (room->leaving && putBackExists(id)) return;
+        if (FileLock::isHeld(VornhalePaths::roomURL(id))) {
+            setMountState(id, MountState::failed(RoomError::beingRemoved().message()));
+            return;
+        }
+        setMountState(id, MountState::mounting());
+    }
+    try {
+        const auto at = mountVolume(*room);
+        std::lock_guard main(main_);
+        auto locations = locations_;
+        locations[id] = at;
+        assign(locations_, std::move(locations), ModelProperty::locations);
+        setMountState(id, MountState::mounted());
+    } catch (const RoomError& e) {
+        std::lock_guard main(main_);
+        setMountState(id, e.kind() == RoomError::Kind::extensionDisabled ? MountState::extensionDisabled()
+                                                                          : MountState::failed(e.message()));
+    } catch (const std::exception& e) {
+        std::lock_guard main(main_);
+        setMountState(id, MountState::failed(e.what()));
+    }
+}
+
+void AppModel::unmountFolder(const std::string& id) {
+    std::optional<RoomConfig> room;
+    {
+        std::lock_guard main(main_);
+        room = config_.room(id);
+        if (!room || room->kind != MountKind::fskit) return;
+    }
+    try {
+        unmountVolume(*room);
+        std::lock_guard main(main_);
+        setMountState(id, MountState::unmounted());
+    } catch (const std::exception& e) {
+        std::lock_guard main(main_);
+        setLastError(std::string(e.what()));
+    }
+}
+
+void AppModel::remount(const std::string& id) {
+    {
+        std::lock_guard main(main_);
+        if (!config_.room(id)) return;
+        setMountState(id, MountState::mounting());
+    }
+    unmountFolder(id);
+    std::lock_guard main(main_);
+    const auto now = mounts_.find(id);
+    if (now == mounts_.end()) return;
+    if (now->second.is<MountState::Unmounted>()) {
+        mountFolder(id);
+    } else if (now->second.is<MountState::Mounting>()) {
+        // The unmount left no result: nothing is known of the volume.
+        setMountState(id, std::nullopt);
+    }
+}
+
+void AppModel::checkFileSystemExtension() const {
+    const auto& setup = FileSystemSetup::current();
+    const auto program = setup.fileSystemProgram();
+    struct stat status {};
+    if (::stat(program.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw FSKitApprovalError(FSKitApprovalError::Kind::notInstalled);
+        throw FSKitApprovalError(FSKitApprovalError::Kind::checkFailed);
+    }
+    if (!S_ISREG(status.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        throw FSKitApprovalError(FSKitApprovalError::Kind::notInstalled);
+    const int device = ::open(setup.device.c_str(), O_RDWR | O_CLOEXEC);
+    if (device < 0) throw FSKitApprovalError(FSKitApprovalError::Kind::disabled);
+    ::close(device);
+    if (::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0)
+        throw FSKitApprovalError(FSKitApprovalError::Kind::disabled);
+}
+
+void AppModel::setOpensAtLogin(bool on) {
+    try {
+        const auto executable = thisExecutable();
+        if (executable.empty()) throw Error("This program's own path cannot be read.");
+        LoginItem::set(on, executable);
+    } catch (const std::exception& e) {
+        setLastError(std::string(e.what()));
+    }
+}
+
+} // namespace vornhale

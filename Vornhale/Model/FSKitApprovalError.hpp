@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Error.hpp"
+
+namespace vornhale {
+
+// Why folders cannot be kept on a volume here: the extension check's failure.
+class FSKitApprovalError : public Error {
+public:
+    enum class Kind { unsupported, notInstalled, disabled, checkFailed };
+
+    explicit FSKitApprovalError(Kind kind);
+    Kind kind() const { return kind_; }
+
+    static std::string message(Kind kind);
+
+private:
+    Kind kind_;
+};
+
+} // namespace vornhale
