@@ -78,6 +78,16 @@ public:
         return body(std::span<const std::uint8_t>(data() + reader_, readableBytes()));
     }
 
+    // Lets the body fill up to `count` bytes after the writer index, for the length of the
+    // call only; the body returns how many it wrote, and the writer index moves by that.
+    template <typename F> std::size_t writeWithUnsafeMutableBytes(std::uint64_t count, F&& body) {
+        std::uint8_t* p = writable(std::uint64_t{writer_} + count);
+        std::size_t written = body(std::span<std::uint8_t>(p + writer_, static_cast<std::size_t>(count)));
+        VORNHALE_PRECONDITION(written <= count, "more bytes written than there was room for");
+        moveWriterIndexForwardBy(written);
+        return written;
+    }
+
     // Equal when the readable bytes are equal; indices and capacity do not count.
     bool operator==(const ByteBuffer& other) const;
 
