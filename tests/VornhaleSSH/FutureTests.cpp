@@ -1,5 +1,7 @@
 #include "VornhaleSSH/net/Future.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,37 @@ TEST(AsioEventLoop, ScheduledTasksRunAndCancelledOnesDoNot) {
     cancelled.cancel();
     loop.scheduleTask(30ms, [done] { done.succeed("later"); });
     EXPECT_EQ(done.futureResult().wait(), "later");
+}
+
+} // namespace
+
+namespace {
+
+// Counts this process's threads at exit, after the shared group has gone.
+void exitWithThreadCount() {
+    int threads = 0;
+    if (auto* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+        std::fclose(status);
+    }
+    if (threads != 1) std::_Exit(10 + threads);
+}
+
+TEST(EventLoopGroupDeathTest, NoLoopThreadOutlivesExit) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            // Registered before the group is made, so it runs after the group is destroyed.
+            std::atexit(exitWithThreadCount);
+            EventLoopGroup& shared = EventLoopGroup::shared();
+            EXPECT_GE(shared.size(), 1u);
+            EXPECT_LE(shared.size(), 4u);
+            EXPECT_TRUE(shared.next().submit([] { return 1; }).wait() == 1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
