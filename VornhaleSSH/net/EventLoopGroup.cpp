@@ -1,0 +1,70 @@
+#include "VornhaleSSH/net/EventLoopGroup.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio.hpp>
+
+#include "platform/Log.hpp"
+
+namespace vornhale::net {
+
+struct AsioEventLoop::Impl {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread::id threadId;
+    std::thread thread;
+};
+
+AsioEventLoop::AsioEventLoop() : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([this] {
+        Running running(this);
+        for (;;) {
+            try {
+                impl_->context.run();
+                return;
+            } catch (const std::exception& e) {
+                // A job's failure must not end the loop that other channels share.
+                static const Logger logger("vornhale", "net");
+                logger.error("A job on an event loop failed: {}", e.what());
+            }
+        }
+    });
+    impl_->threadId = impl_->thread.get_id();
+}
+
+AsioEventLoop::~AsioEventLoop() {
+    impl_->work.reset();
+    impl_->context.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool AsioEventLoop::inEventLoop() const { return std::this_thread::get_id() == impl_->threadId; }
+
+void AsioEventLoop::execute(std::function<void()> job) { asio::post(impl_->context, std::move(job)); }
+
+Scheduled AsioEventLoop::scheduleTask(Duration delay, std::function<void()> task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);
+    timer->async_wait([timer, cancelled, task = std::move(task)](const asio::error_code&) {
+        if (!cancelled->load()) task();
+    });
+    return Scheduled(cancelled);
+}
+
+asio::io_context& AsioEventLoop::context() { return impl_->context; }
+
+EventLoopGroup::EventLoopGroup(std::size_t loops) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<AsioEventLoop>());
+}
+
+EventLoopGroup::~EventLoopGroup() { loops_.clear(); }
+
+AsioEventLoop& EventLoopGroup::next() { return *loops_[nextLoop_.fetch_add(1) % loops_.size()]; }
+
+EventLoopGroup& EventLoopGroup::shared() {
+    static EventLoopGroup group(std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency())));
+    return group;
+}
+
+} // namespace vornhale::net
