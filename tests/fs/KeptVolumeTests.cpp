@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include "core/engine/RoomStatus.hpp"
 #include "fs/KeptVolume.hpp"
+#include "support/TmpfsMount.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -255,6 +257,32 @@ TEST_F(KeptVolumeTest, PresentContentIsServedWithoutAFetch) {
     EXPECT_EQ(f().recorder->take(), std::vector<std::string>{});
     EXPECT_EQ(f().stateOf("a.bin"), "1");
     EXPECT_FALSE(f().stored().empty());
+}
+
+
+// Files written through the volume that no storage has room for wait, and the storage says it
+// is full rather than ready: otherwise nothing would tell the user why nothing uploads.
+TEST_F(KeptVolumeTest, FilesNoStorageHasRoomForShowTheStorageFull) {
+    VORNHALE_REQUIRE_PEER(TmpfsMount::possible(), "root, for a small disk as the storage");
+    auto small = std::make_unique<TmpfsMount>(f().storage, "size=20m");
+    f().remount(); // the storage is now the small disk
+    writeText(f() / "big.bin", patterned(25 << 20, 7));
+    f().upload();
+    EXPECT_EQ(f().stateOf("big.bin"), "0");
+    const auto shown = f().engine->currentStatus().providers.at("disk");
+    EXPECT_EQ(shown.state, ProviderStatus::State::full);
+    EXPECT_EQ(shown.message, std::nullopt);
+    f().engine->writeStatus();
+    const auto written = RoomStatus::load(f().layout.status());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->providers.at("disk").state, ProviderStatus::State::full);
+    // Nothing of the file is kept at the storage (only the storage's own note may be), and
+    // the volume still serves it whole.
+    for (const auto& object : f().stored()) EXPECT_LT(fs::file_size(object), 1u << 20) << object;
+    EXPECT_TRUE(readText(f() / "big.bin") == patterned(25 << 20, 7));
+
+    folder.reset(); // unmounted and its engine gone before the small disk goes
+    small.reset();
 }
 
 } // namespace
