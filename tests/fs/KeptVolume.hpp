@@ -90,7 +90,12 @@ public:
     explicit RecordingEngine(std::shared_ptr<VolumeEngine> engine) : engine_(std::move(engine)) {}
 
     void start() override { engine_->start(); }
-    void stop() override { engine_->stop(); }
+    // A stopped engine fetches nothing more; a volume mounted again over the same engine
+    // needs it at work (set while one mount gives way to the next).
+    void stop() override {
+        if (!staysAtWork) engine_->stop();
+    }
+    std::atomic<bool> staysAtWork{false};
     void apply(const RoomConfig& room, const std::vector<ProviderEntry>& providers, bool paused) override {
         engine_->apply(room, providers, paused);
     }
@@ -111,6 +116,8 @@ public:
     void endAccess(std::uint64_t id, bool writing) override { engine_->endAccess(id, writing); }
     void didOpen(std::uint64_t id, bool writing) override { engine_->didOpen(id, writing); }
     void didClose(std::uint64_t id, bool writing) override { engine_->didClose(id, writing); }
+    bool isPresent(std::uint64_t id) override { return engine_->isPresent(id); }
+    void watchContent(ContentWatcher watcher) override { engine_->watchContent(std::move(watcher)); }
     void holdRemoved(std::uint64_t id, int fd) override { engine_->holdRemoved(id, fd); }
     void releaseRemoved(std::uint64_t id) override { engine_->releaseRemoved(id); }
     void noteEntriesChanged(std::uint64_t directory) override {
@@ -192,6 +199,15 @@ public:
     ~KeptVolume() {
         mounted.reset();
         VornhalePaths::setContainerOverride(std::nullopt);
+    }
+
+    // The volume goes and a fresh one is mounted over the same engine, which keeps working
+    // as the engine of a folder loaded again would.
+    void remount() {
+        recorder->staysAtWork = true;
+        mounted.reset();
+        mounted = std::make_unique<MountedVolume>(layout.root, recorder);
+        recorder->staysAtWork = false;
     }
 
     fs::path operator/(const fs::path& relative) const { return mounted->mountPoint() / relative; }

@@ -139,8 +139,7 @@ public:
         if (!wholeTree("the look at the whole tree once every descriptor is closed")) return;
         turns.stop();
         // What the volume said it took must still be there once it is gone: mounted afresh.
-        folder_->mounted.reset();
-        folder_->mounted = std::make_unique<MountedVolume>(folder_->layout.root, folder_->recorder);
+        folder_->remount();
         if (!wholeTree("the look at the whole tree through a fresh mount")) return;
         if (freed_) {
             // The sequence met freed files, not only files just brought back.
@@ -316,10 +315,7 @@ protected:
         f().upload();
         f().command(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
     }
-    void remount() {
-        f().mounted.reset();
-        f().mounted = std::make_unique<MountedVolume>(f().layout.root, f().recorder);
-    }
+    void remount() { f().remount(); }
 
     std::unique_ptr<KeptVolume> folder;
 };
