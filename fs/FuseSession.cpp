@@ -248,6 +248,8 @@ void detach(const std::filesystem::path& mountPoint) {
 
 VolumeOperations::~VolumeOperations() = default;
 
+KernelCache::~KernelCache() = default;
+
 std::string escapeMountOption(const std::string& value) {
     std::string escaped;
     for (char c : value) {
@@ -262,6 +264,7 @@ FuseSession::FuseSession(VolumeOperations& volume, MountOptions options)
 
 FuseSession::~FuseSession() {
     if (loop_.joinable()) stop();
+    volume_.attach(nullptr);
     if (session_) {
         if (signals_) fuse_remove_signal_handlers(session_);
         unmount();
@@ -287,6 +290,16 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
         throw Error("The volume could not be mounted at " + mountPoint.string() + ".");
     }
     mountPoint_ = mountPoint;
+    volume_.attach(this);
+}
+
+void FuseSession::invalidateItem(std::uint64_t item, bool content) {
+    if (!session_) return;
+    // An item the kernel no longer holds has nothing cached (ENOENT); a connection already
+    // ended has no cache left at all.
+    const int rc = fuse_lowlevel_notify_inval_inode(session_, item, content ? 0 : -1, 0);
+    if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN && rc != -ENODEV && rc != -EBADF)
+        Logger("app.kelvo.vornhale.fs", "fs").error("the kernel's cache of an item could not be dropped: {}", rc);
 }
 
 void FuseSession::handleSignals() {

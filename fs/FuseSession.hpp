@@ -21,10 +21,10 @@ struct MountOptions {
 // The kernel's side of one volume: a FUSE session over libfuse's low-level interface that
 // hands every request to a VolumeOperations. Mounts with default_permissions, so the kernel
 // checks access by the attributes the volume reports.
-class FuseSession {
+class FuseSession : public KernelCache {
 public:
     FuseSession(VolumeOperations& volume, MountOptions options);
-    ~FuseSession();
+    ~FuseSession() override;
     FuseSession(const FuseSession&) = delete;
     FuseSession& operator=(const FuseSession&) = delete;
 
@@ -47,6 +47,8 @@ public:
     // and stop() to detach the mount and wait for that thread.
     void serveInBackground();
     void stop();
+
+    void invalidateItem(std::uint64_t item, bool content) override;
 
 private:
     VolumeOperations& volume_;

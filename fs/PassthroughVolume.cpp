@@ -66,9 +66,26 @@ int posixError(const std::exception& error) {
 PassthroughVolume::PassthroughVolume(std::filesystem::path tree, std::string name, std::shared_ptr<VolumeEngine> engine)
     : tree_(std::move(tree)), name_(std::move(name)), engine_(std::move(engine)), nodes_(openTree(tree_)) {
     raiseFileLimit();
+    kernel_->volume = this;
+    if (!engine_) return;
+    // What the engine changes underneath must not be served from the kernel's cache.
+    engine_->watchContent([link = kernel_](std::uint64_t ino, bool content) {
+        std::shared_lock guard(link->lock);
+        if (!link->volume || !link->cache) return;
+        if (const auto nodeID = link->volume->nodes_.nodeIDOf(ino)) link->cache->invalidateItem(*nodeID, content);
+    });
 }
 
-PassthroughVolume::~PassthroughVolume() = default;
+PassthroughVolume::~PassthroughVolume() {
+    if (engine_) engine_->watchContent(nullptr);
+    std::unique_lock guard(kernel_->lock);
+    kernel_->volume = nullptr;
+}
+
+void PassthroughVolume::attach(KernelCache* cache) {
+    std::unique_lock guard(kernel_->lock);
+    kernel_->cache = cache;
+}
 
 std::shared_ptr<Node> PassthroughVolume::item(std::uint64_t id) const { return nodes_.resolve(id); }
 
@@ -168,7 +185,11 @@ void PassthroughVolume::beginOpen(const std::shared_ptr<Node>& node, fuse_file_i
     // A free under way is waited for here; it is short, and the open must not overlap it.
     if (counted) engine_->didOpen(node->ino(), writing);
     info->fh = nodes_.openHandle(node, counted, writing);
-    info->keep_cache = 0;
+    // The kernel keeps the pages of a file whose whole content is here, across opens: the
+    // engine drops them when it frees or repairs the file, and the file cannot be freed
+    // while it stays open. Any other open drops what the kernel holds, so that no byte of a
+    // freed file is served before the engine has seen its read.
+    info->keep_cache = counted ? engine_->isPresent(node->ino()) : node->type == ItemType::file;
 }
 
 void PassthroughVolume::endOpen(std::uint64_t handle) {

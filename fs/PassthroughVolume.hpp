@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 
@@ -75,6 +76,7 @@ public:
     void setXattr(FuseRequest request, std::uint64_t item, const std::string& name, const char* value, std::size_t size,
                   int flags) override;
     void removeXattr(FuseRequest request, std::uint64_t item, const std::string& name) override;
+    void attach(KernelCache* cache) override;
 
     // Syncs every file written since it was last synced; answers how many the set held.
     // A file whose sync fails stays in the set for the next write-out, and its next fsync
@@ -87,6 +89,13 @@ public:
 
 private:
     struct Directory;
+    // The kernel's cache as the engine's threads reach it; they may still hold this after
+    // the volume has gone.
+    struct KernelLink {
+        std::shared_mutex lock;
+        PassthroughVolume* volume = nullptr; // null once the volume is gone
+        KernelCache* cache = nullptr;        // null while not mounted
+    };
     enum class StubCheck { unmarked, marked };
 
     // Ends one access the engine counted, after the reply it covered.
@@ -153,6 +162,7 @@ private:
     const Logger log_{"app.kelvo.vornhale.fs", "fs"};
     VolumeNodes nodes_;
     std::atomic<bool> writeOutPosted_{false};
+    const std::shared_ptr<KernelLink> kernel_ = std::make_shared<KernelLink>();
     TaskPool tasks_{taskThreads};
 };
 

@@ -13,7 +13,27 @@ std::shared_ptr<VolumeEngine> RoomEngineVolume::make(const RoomLayout& layout, c
 }
 
 RoomEngineVolume::RoomEngineVolume(std::shared_ptr<TreeHost> host, std::shared_ptr<RoomEngine> engine)
-    : host_(std::move(host)), engine_(std::move(engine)) {}
+    : host_(std::move(host)), engine_(std::move(engine)) {
+    // Set once, before the engine runs; the watcher behind it may come and go.
+    engine_->setContentDidMove([watching = watching_](std::uint64_t id, RoomEngine::ContentMove move) {
+        std::shared_ptr<const ContentWatcher> watcher;
+        {
+            std::lock_guard guard(watching->lock);
+            watcher = watching->watcher;
+        }
+        // Brought back: the pages the kernel holds were read through the engine and are
+        // right; only the attributes changed. A free or a repair leaves no page good.
+        if (watcher) (*watcher)(id, move != RoomEngine::ContentMove::broughtBack);
+    });
+}
+
+void RoomEngineVolume::watchContent(ContentWatcher watcher) {
+    auto shared = watcher ? std::make_shared<const ContentWatcher>(std::move(watcher)) : nullptr;
+    std::lock_guard guard(watching_->lock);
+    watching_->watcher = std::move(shared);
+}
+
+bool RoomEngineVolume::isPresent(std::uint64_t id) { return !engine_->isFreed(id); }
 
 void RoomEngineVolume::start() { engine_->start(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "core/config/AppConfig.hpp"
 #include "core/engine/RoomEngine.hpp"
@@ -34,6 +35,8 @@ public:
     void endAccess(std::uint64_t id, bool writing) override;
     void didOpen(std::uint64_t id, bool writing) override;
     void didClose(std::uint64_t id, bool writing) override;
+    bool isPresent(std::uint64_t id) override;
+    void watchContent(ContentWatcher watcher) override;
     void noteEntriesChanged(std::uint64_t directory) override;
     void noteChange(std::uint64_t id) override;
     void noteMoved(std::uint64_t id) override;
@@ -52,6 +55,12 @@ public:
 private:
     const std::shared_ptr<TreeHost> host_;
     const std::shared_ptr<RoomEngine> engine_;
+    // Shared with the engine's hook, which may outlive this.
+    struct Watching {
+        std::mutex lock;
+        std::shared_ptr<const ContentWatcher> watcher;
+    };
+    const std::shared_ptr<Watching> watching_ = std::make_shared<Watching>();
 };
 
 } // namespace vornhale

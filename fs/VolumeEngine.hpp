@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ public:
     // nothing (each read and write asks for what it needs).
     virtual void didOpen(std::uint64_t id, bool writing) = 0;
     virtual void didClose(std::uint64_t id, bool writing) = 0;
+    // Whether the whole content is on disk; asked of a file held open, which is not freed
+    // while it stays open. Costs no database query. An engine that cannot tell says no.
+    virtual bool isPresent(std::uint64_t id) {
+        (void)id;
+        return false;
+    }
+    // Told after the engine changed a file underneath the volume: its shown attributes, and
+    // with `content` its bytes too (freed, or written over by a repair). Never told with
+    // `content` while a read or write of that file waits for the engine. Null stops it.
+    using ContentWatcher = std::function<void(std::uint64_t id, bool content)>;
+    virtual void watchContent(ContentWatcher watcher) { (void)watcher; }
 
     // The entries of a directory changed through the volume (a name was made, linked,
     // renamed or removed there): the host, which finds files by their names, reads them

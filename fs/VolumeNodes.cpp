@@ -123,6 +123,13 @@ std::shared_ptr<Node> VolumeNodes::find(const ItemIdentity& identity) const {
     return it->second;
 }
 
+std::optional<std::uint64_t> VolumeNodes::nodeIDOf(std::uint64_t ino) const {
+    std::lock_guard guard(lock_);
+    auto it = byIno_.find(ino);
+    if (it == byIno_.end()) return std::nullopt;
+    return it->second->nodeID;
+}
+
 void VolumeNodes::forget(std::uint64_t nodeID, std::uint64_t count) {
     std::vector<int> closing;
     std::shared_ptr<Node> parent; // let go outside the lock

@@ -89,6 +89,8 @@ public:
     void reference(const std::shared_ptr<Node>& node);
     // The node of this identity, if the table holds one (no reference is taken).
     std::shared_ptr<Node> find(const ItemIdentity& identity) const;
+    // The kernel's id of the node the table holds for an inode number, if any.
+    std::optional<std::uint64_t> nodeIDOf(std::uint64_t ino) const;
     // Drops `count` kernel references; at none the node leaves the table.
     void forget(std::uint64_t nodeID, std::uint64_t count);
 

@@ -24,12 +24,26 @@ struct AttributeChange {
     std::optional<timespec> mtime;
 };
 
+// What the kernel keeps of a mounted volume, for the volume to drop when something changes
+// underneath it. Items are the kernel's node ids.
+class KernelCache {
+public:
+    virtual ~KernelCache();
+    // The item's attributes, and with `content` its cached pages too. Must not be asked
+    // for pages while a request on the item waits for the caller (the kernel holds them).
+    virtual void invalidateItem(std::uint64_t item, bool content) = 0;
+};
+
 // The operations of a mounted volume, as the FUSE session hands them over. Items are the
 // kernel's node ids (1 is the volume's top). Every operation answers its request exactly
 // once, at once or later from another thread; forget has nothing to answer.
 class VolumeOperations {
 public:
     virtual ~VolumeOperations();
+
+    // The kernel's cache of the mounted volume, or null once it is gone. Set by the session
+    // that serves the volume.
+    virtual void attach(KernelCache* cache) { (void)cache; }
 
     virtual void lookup(FuseRequest request, std::uint64_t directory, const std::string& name) = 0;
     virtual void forget(std::uint64_t item, std::uint64_t count) = 0;

@@ -87,7 +87,7 @@ void RoomEngine::makeLifecycle() {
                            std::stop_token stop) { return download(from, name, bytes, total, done, packed, operation, stop); },
         .paused = [this] { return withRuntime([](Runtime& r) { return r.networkPaused; }); },
         .used = [this](std::uint64_t id) { noteUse(id); },
-        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id); },
+        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id, ContentMove::broughtBack); },
         .clock = options_.clock};
     fetcher_ = std::make_unique<Fetcher>(freed_, *store_, *host_, pool_, std::move(source),
                                          Fetcher::Tuning{options_.chunkSize, options_.fetchRunSize, layout_.packCache()});
@@ -104,7 +104,7 @@ void RoomEngine::makeLifecycle() {
         .hasSeveralNames = [this](std::uint64_t id) { return hasSeveralNames(id); },
         .livingNames = [this](std::uint64_t id) { return livingLinks(id).size(); },
         .changed = [this](std::uint64_t id) { noteChange(id); },
-        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id); },
+        .moved = [this](std::uint64_t id) { if (contentDidMove_) contentDidMove_(id, ContentMove::freed); },
         .refused =
             [this](std::uint64_t id, std::int64_t mtime) {
                 std::int64_t until;

@@ -214,9 +214,12 @@ public:
     RoomHost& host() const { return *host_; }
     const Options& options() const { return options_; }
 
-    // Hooks the owner sets before start(): after a file's content was freed or brought
-    // back, and after an upload of a file settled.
-    void setContentDidMove(std::function<void(std::uint64_t)> hook) { contentDidMove_ = std::move(hook); }
+    // What happened to a file's content under its presenter: freed, brought back, or
+    // written over in place by a content check (the presenter's cached pages are stale).
+    enum class ContentMove { freed, broughtBack, repaired };
+    // Hooks the owner sets before start(): after a file's content was freed, brought back
+    // or repaired, and after an upload of a file settled.
+    void setContentDidMove(std::function<void(std::uint64_t, ContentMove)> hook) { contentDidMove_ = std::move(hook); }
     void setUploadDidSettle(std::function<void(std::uint64_t)> hook) { uploadDidSettle_ = std::move(hook); }
 
     // Puts a new configuration in force and asks for a full pass. Never fails.
@@ -678,7 +681,7 @@ private:
     // `folders` keeps answers for one plan. The caller holds keyLock_ (RoomEngineKeys.cpp).
     bool keyBlocked(const std::string& providerID, const std::string& key, std::map<std::string, bool>& folders);
 
-    std::function<void(std::uint64_t)> contentDidMove_;
+    std::function<void(std::uint64_t, ContentMove)> contentDidMove_;
     std::function<void(std::uint64_t)> uploadDidSettle_;
 
     Signal wake_;

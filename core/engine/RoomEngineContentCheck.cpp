@@ -180,6 +180,7 @@ bool RoomEngine::repair(const FileRecord& record, bool missing) {
             offset += n;
         }
         host_->finishRestoring(record.id, record.mtime);
+        if (contentDidMove_) contentDidMove_(record.id, ContentMove::repaired);
     } catch (...) {
         removeQuietly(temp);
         throw;

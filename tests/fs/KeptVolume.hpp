@@ -111,6 +111,8 @@ public:
     void endAccess(std::uint64_t id, bool writing) override { engine_->endAccess(id, writing); }
     void didOpen(std::uint64_t id, bool writing) override { engine_->didOpen(id, writing); }
     void didClose(std::uint64_t id, bool writing) override { engine_->didClose(id, writing); }
+    bool isPresent(std::uint64_t id) override { return engine_->isPresent(id); }
+    void watchContent(ContentWatcher watcher) override { engine_->watchContent(std::move(watcher)); }
     void holdRemoved(std::uint64_t id, int fd) override { engine_->holdRemoved(id, fd); }
     void releaseRemoved(std::uint64_t id) override { engine_->releaseRemoved(id); }
     void noteEntriesChanged(std::uint64_t directory) override {

@@ -325,9 +325,7 @@ protected:
             f().leap(600);
         }
     }
-    void remount() {
-        f().remount();
-    }
+    void remount() { f().remount(); }
 
     std::unique_ptr<KeptVolume> folder;
 };

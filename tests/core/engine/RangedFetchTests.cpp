@@ -168,7 +168,7 @@ TEST_F(RangedFetchTest, TheRunThatCompletesTheMapMakesTheFileSyncedAgain) {
     folder.store->save(before);
     std::vector<std::uint64_t> moved;
     folder.make();
-    folder.engine->setContentDidMove([&](std::uint64_t m) { moved.push_back(m); });
+    folder.engine->setContentDidMove([&](std::uint64_t m, RoomEngine::ContentMove) { moved.push_back(m); });
 
     folder.engine->ensurePresent(id, 0, 2 * chunk); // chunks 0 and 1, chunk 2 read ahead
     folder.awaitIdle();
