@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -11,9 +12,11 @@
 #include "TestStorages.hpp"
 #include "Vornhale/Model/ModelError.hpp"
 #include "core/engine/EngineError.hpp"
+#include "platform/ByteCount.hpp"
 #include "platform/Uuid.hpp"
 #include "storage/FolderAccess.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RoomRunnerProcess.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -353,6 +356,86 @@ TEST_F(StorageEntries, ARemovalTakesTheIdOutEverywhereAndLeavesNoKeyringItem) {
 
     EXPECT_NO_THROW(model->removeStorageEntry("no-such-storage"));
     EXPECT_EQ(model->config(), after);
+}
+
+} // namespace
+
+namespace {
+
+// A folder whose files a real engine uploaded to "disk" and then freed, so that its record
+// says the files are only there.
+class StorageOfFreedFiles : public StorageEntries {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
+        StorageEntries::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        keep({folder("R1", "Docs", MountKind::fileProvider, {"disk", "disk"})});
+        const fs::path tree = layout("R1").tree();
+        fs::create_directories(tree);
+        for (int i = 0; i < 3; ++i) {
+            writeText(tree / ("f" + std::to_string(i)), std::string(700'000, static_cast<char>('a' + i)));
+            fs::last_write_time(tree / ("f" + std::to_string(i)), fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+        RoomRunnerProcess runner(RoomRunnerProcess::Options{.container = container,
+                                                            .room = "R1",
+                                                            .log = dir / "runner.log",
+                                                            .program = VORNHALE_ROOM_RUNNER,
+                                                            .extraArguments = {"--tend-interval", "0.2"}});
+        const auto statusNow = [&] { return RoomStatus::load(layout("R1").status()); };
+        ASSERT_TRUE(eventually([&] { auto s = statusNow(); return s && s->totals.syncedFiles == 3; }, 90s))
+            << runner.output();
+        ASSERT_TRUE(model->send(RoomCommand(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail)), "R1"))
+            << model->lastError().value_or("");
+        ASSERT_TRUE(eventually([&] { auto s = statusNow(); return s && s->totals.freedFiles == 3; }, 90s))
+            << runner.output();
+        freed = statusNow()->totals.freedBytes;
+        ASSERT_EQ(runner.stop(SIGTERM), 0) << runner.output();
+    }
+    std::int64_t freed = 0;
+
+    void expectRefused() {
+        const AppConfig before = model->config();
+        const std::string saved = configText();
+        try {
+            model->removeStorageEntry("disk");
+            ADD_FAILURE() << "a storage holding the folder's only copies was removed";
+        } catch (const ModelError& e) {
+            EXPECT_EQ(e.kind(), ModelError::Kind::storageInUse);
+            EXPECT_EQ(std::string(e.what()), "Disk holds " + ByteCount::text(freed) +
+                                                 " of files that are not on this Mac. Bring them back or remove the "
+                                                 "folders that use it first.");
+        }
+        EXPECT_EQ(model->config(), before);
+        EXPECT_EQ(configText(), saved);
+    }
+};
+
+TEST_F(StorageOfFreedFiles, AFolderWithoutAStatusKeepsTheStorageOfItsFreedFiles) {
+    ASSERT_EQ(freed, 2'100'000);
+    struct Case {
+        const char* what;
+        std::optional<std::string> statusText;
+    };
+    const Case cases[] = {{"status.json missing", std::nullopt}, {"status.json unreadable", "{ not a status"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = std::make_unique<AppModel>(AppModel::Options{.clock = [this] { return clockNow(); }});
+        model->loadConfig();
+        fs::remove(layout("R1").status());
+        if (c.statusText) writeText(layout("R1").status(), *c.statusText);
+        model->refresh();
+        ASSERT_EQ(model->statuses().count("R1"), 0u);
+        EXPECT_EQ(model->storageTotals("disk"), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+        expectRefused();
+    }
+}
+
+TEST_F(StorageOfFreedFiles, AFolderWithAStatusIsCountedFromItsStatus) {
+    model->refresh();
+    ASSERT_EQ(model->statuses().count("R1"), 1u);
+    EXPECT_EQ(model->storageTotals("disk").second, freed);
+    expectRefused();
 }
 
 } // namespace
