@@ -48,7 +48,8 @@ protected:
         FolderAccess::setDirectory(access);
     }
     void TearDown() override {
-        for (const auto& name : itemsOf(id)) keychain.setSecret(std::nullopt, name);
+        if (std::getenv("VORNHALE_TEST_KEYRING"))
+            for (const auto& name : itemsOf(id)) keychain.setSecret(std::nullopt, name);
         FolderAccess::setDirectory(std::nullopt);
         ModelFolders::TearDown();
     }
