@@ -1,6 +1,7 @@
 #include "platform/Keychain.hpp"
 
 #include <memory>
+#include <set>
 
 #include <libsecret/secret.h>
 
@@ -36,15 +37,20 @@ struct HashTableDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 
-// The query as attributes; the table borrows the query's texts.
-Attributes attributes(const KeychainQuery& query) {
+// The query as attributes; the table borrows the query's texts. Without an account every
+// account of the service matches.
+Attributes attributes(const std::string& service, const std::string* account,
+                      const std::optional<std::string>& accessGroup) {
     Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(query.account.c_str()));
-    if (query.accessGroup)
-        g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"),
-                            const_cast<char*>(query.accessGroup->c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    if (account) g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+    if (accessGroup)
+        g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"), const_cast<char*>(accessGroup->c_str()));
     return table;
+}
+
+Attributes attributes(const KeychainQuery& query) {
+    return attributes(query.service, &query.account, query.accessGroup);
 }
 
 [[noreturn]] void fail(GError* error) {
@@ -119,6 +125,31 @@ void Keychain::remove(const KeychainQuery& query) {
     Attributes attrs = attributes(query);
     // False without an error means nothing matched, which is fine.
     if (!secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error) && error) fail(error);
+}
+
+std::vector<std::string> Keychain::accounts(const std::string& service, const std::optional<std::string>& accessGroup) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, ServiceDeleter> connection(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!connection) fail(error);
+    Attributes attrs = attributes(service, nullptr, accessGroup);
+    // Attributes of locked items are readable without unlocking, so nothing is asked of the user.
+    GList* items =
+        secret_service_search_sync(connection.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        fail(error);
+    }
+    std::set<std::string> found;
+    for (GList* at = items; at; at = at->next) {
+        GHashTable* itemAttributes = secret_item_get_attributes(SECRET_ITEM(at->data));
+        if (!itemAttributes) continue;
+        if (const auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")))
+            found.insert(account);
+        g_hash_table_unref(itemAttributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return {found.begin(), found.end()};
 }
 
 } // namespace vornhale

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.hpp"
 
@@ -36,6 +37,9 @@ public:
     static void write(const KeychainQuery& query, std::string_view value);
     // Deletes every matching item; none is fine.
     static void remove(const KeychainQuery& query);
+    // The accounts of every item of the service (and of the group, when given), each once,
+    // in text order; locked items are listed too, without reading their values.
+    static std::vector<std::string> accounts(const std::string& service, const std::optional<std::string>& accessGroup);
 };
 
 } // namespace vornhale

@@ -29,6 +29,7 @@
 #include "core/config/FileLock.hpp"
 #include "core/config/KeychainSecretStore.hpp"
 #include "core/engine/ImportNote.hpp"
+#include "core/engine/ProviderProber.hpp"
 #include "core/engine/RoomCommand.hpp"
 #include "core/engine/RoomStatus.hpp"
 #include "core/record/RoomEvent.hpp"
@@ -232,9 +233,33 @@ public:
     void openFileSystemExtensionSettings() const {}
     void setOpensAtLogin(bool on);
 
+    // ---- Storage entries (AppModelStorages.cpp). Secrets go to the keychain alone, under
+    // the storage's secret names; empty values are never stored.
+
+    using Secrets = std::map<std::string, std::string>;
+    void addStorage(const ProviderConfig& config, const Secrets& secrets, ProviderBilling billing,
+                    std::optional<ProviderProbe> probe = std::nullopt);
+    void updateStorage(ProviderEntry entry, const Secrets& secrets, const std::vector<std::string>& deleting = {});
+    // Blocking, taken without holding the main thread while the storage is contacted; the
+    // result goes to the entry found by id afterwards, or nowhere once it is gone.
+    void testStorage(const std::string& id, const ProviderProber::Progress& progress, std::stop_token stop = {});
+    // Tests a configuration that is not saved, with secrets held in memory; writes nothing.
+    ProviderProbe probe(const ProviderConfig& config, const Secrets& secrets, const ProviderProber::Progress& progress,
+                        std::stop_token stop = {});
+    // ModelError::storageInUse while some kept folder's files are only at the storage.
+    void removeStorageEntry(const std::string& id);
+    // (stored, freed) bytes that the folders' statuses report at the storage.
+    std::pair<std::int64_t, std::int64_t> storageTotals(const std::string& id) const;
+    // The host-key steps of a configuration (AppModelHostKeys.cpp).
+    ProviderConfig pinCachedHostKey(const ProviderConfig& config) const;
+    ProviderConfig pinHostKey(const ProviderConfig& config, std::stop_token stop = {});
+
 private:
 
     void notify(ModelProperty property);
+    // Freed bytes at the storage that keep it from being removed (AppModelStorages.cpp).
+    std::int64_t freedBytesHeldAt(const std::string& id) const;
+    void forgetSecrets(const std::string& id);
     template <typename Value> void assign(Value& field, Value value, ModelProperty property) {
         const bool differs = !(field == value);
         field = std::move(value);

@@ -24,4 +24,12 @@ void KeychainSecretStore::setSecret(const std::optional<std::string>& value, con
     }
 }
 
+std::vector<std::string> KeychainSecretStore::names() const {
+    try {
+        return Keychain::accounts(service_, accessGroup_);
+    } catch (const KeychainError& e) {
+        throw ProviderError::other(e.what());
+    }
+}
+
 } // namespace vornhale

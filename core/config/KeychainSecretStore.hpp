@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config/VornhalePaths.hpp"
 #include "storage/SecretStore.hpp"
@@ -21,6 +22,8 @@ public:
 
     std::optional<std::string> secret(const std::string& name) const override;
     void setSecret(const std::optional<std::string>& value, const std::string& name) override;
+    // The name of every item of this service and group, in text order.
+    std::vector<std::string> names() const;
 
     const std::string& service() const { return service_; }
     const std::optional<std::string>& accessGroup() const { return accessGroup_; }

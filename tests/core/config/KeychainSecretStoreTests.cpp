@@ -34,6 +34,7 @@ int unreachableProbe() {
     expectOther("read", [&] { (void)store.secret("x"); });
     expectOther("store", [&] { store.setSecret(std::string("v"), "x"); });
     expectOther("remove", [&] { store.setSecret(std::nullopt, "x"); });
+    expectOther("names", [&] { (void)store.names(); });
     return wrong == 0 ? 0 : 1;
 }
 
@@ -151,6 +152,27 @@ TEST(KeychainSecretStore, ServicesAndAccessGroupsAreSeparate) {
     EXPECT_EQ(otherGroup.secret("same.name"), std::nullopt);
     EXPECT_EQ(KeychainSecretStore().accessGroup(), std::string(VornhalePaths::keychainGroup));
     EXPECT_EQ(KeychainSecretStore().service(), "app.kelvo.vornhale");
+}
+
+TEST(KeychainSecretStore, NamesListsTheItemsOfItsServiceAndGroupAlone) {
+    REQUIRE_KEYRING();
+    KeychainSecretStore store(testService("names"));
+    KeychainSecretStore otherService(testService("names-other"));
+    KeychainSecretStore otherGroup(testService("names"), std::string("OTHER.group"));
+    EXPECT_TRUE(store.names().empty());
+    store.setSecret(std::string("1"), "S2.password");
+    store.setSecret(std::string("2"), "S1.privateKey");
+    store.setSecret(std::string("3"), "S1.passphrase");
+    store.setSecret(std::string("again"), "S1.passphrase"); // replaced, still one item
+    otherService.setSecret(std::string("x"), "S1.elsewhere");
+    otherGroup.setSecret(std::string("y"), "S1.othergroup");
+    EXPECT_EQ(store.names(), (std::vector<std::string>{"S1.passphrase", "S1.privateKey", "S2.password"}));
+    EXPECT_EQ(otherGroup.names(), std::vector<std::string>{"S1.othergroup"});
+    for (const auto& name : store.names()) store.setSecret(std::nullopt, name);
+    EXPECT_TRUE(store.names().empty());
+    EXPECT_EQ(otherService.secret("S1.elsewhere"), "x");
+    otherService.setSecret(std::nullopt, "S1.elsewhere");
+    otherGroup.setSecret(std::nullopt, "S1.othergroup");
 }
 
 TEST(KeychainSecretStore, AnUnreachableKeyringIsAnErrorNeverAbsence) {

@@ -1,0 +1,11 @@
+// The host-key steps of a storage configuration. Only SSH servers have host keys, and this
+// build makes none yet, so every configuration comes back as it is.
+#include "Vornhale/Model/AppModel.hpp"
+
+namespace vornhale {
+
+ProviderConfig AppModel::pinCachedHostKey(const ProviderConfig& config) const { return config; }
+
+ProviderConfig AppModel::pinHostKey(const ProviderConfig& config, std::stop_token) { return config; }
+
+} // namespace vornhale
