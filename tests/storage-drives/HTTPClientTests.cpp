@@ -9,6 +9,7 @@
 
 #include "storage/ProviderError.hpp"
 #include "support/ScriptedHttpServer.hpp"
+#include "DriveTesting.hpp"
 
 namespace vornhale::drives {
 namespace {
@@ -25,16 +26,6 @@ std::string reply(int status, const std::string& body, const std::string& extra 
 
 HTTPRequest get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return HTTPRequest{"GET", url, std::move(headers), 10s};
-}
-
-template <typename F> ProviderError providerErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const ProviderError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ProviderError";
-    return ProviderError::other("none");
 }
 
 // Answers "/target" with 200 and the request's own Authorization and Range; anything else

@@ -6,29 +6,18 @@
 
 #include "storage-drives/HTTPClient.hpp"
 #include "storage/ProviderError.hpp"
-#include "support/FakeDrives.hpp"
-#include "support/TestSupport.hpp"
+#include "DriveTesting.hpp"
 
 namespace vornhale::drives {
 namespace {
 
-using testing::FakeDrives;
-
-class TokenRequest : public ::testing::Test {
+class TokenRequest : public FakeDrivesTest {
 protected:
-    void SetUp() override {
-        fake = FakeDrives::shared();
-        VORNHALE_REQUIRE_PEER(fake, "python3 for the drive fake");
-        fake->reset();
-        tokenURL = fake->origin("microsoft_login") + "/common/oauth2/v2.0/token";
-    }
     void cue(int status, const std::string& body, nlohmann::json headers = nlohmann::json::object()) {
         fake->cue({{"path", "/common/oauth2/v2.0/token"}, {"status", status}, {"body", body}, {"headers", headers}});
     }
     TokenResponse request() { return OAuthRequests::tokenRequest({{"grant_type", "refresh_token"}}, tokenURL, http); }
 
-    FakeDrives* fake = nullptr;
-    std::string tokenURL;
     HTTPClient http;
 };
 
