@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -128,6 +129,8 @@ struct Transfer {
                     t.overLimit = true;
                     return 0; // refused at its head
                 }
+                // Room for the whole body at once; the limit bounds what a lying length costs.
+                if (errno == 0 && end && *end == '\0' && announced > 0) t.body.reserve(static_cast<std::size_t>(announced));
             }
             return n;
         }
@@ -190,6 +193,41 @@ struct HTTPClient::Share {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+    // Handles of finished sends, kept for the next: making a multi handle costs more than
+    // a small request.
+    struct Handles {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    std::mutex poolLock;
+    std::vector<Handles> pool;
+
+    Handles take() {
+        {
+            std::lock_guard guard(poolLock);
+            if (!pool.empty()) {
+                auto handles = pool.back();
+                pool.pop_back();
+                curl_easy_reset(handles.easy);
+                return handles;
+            }
+        }
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (!handles.easy || !handles.multi) {
+            dispose(handles);
+            throw ProviderError::unavailable("The HTTP transfer cannot be started.");
+        }
+        return handles;
+    }
+    void give(Handles handles) {
+        std::lock_guard guard(poolLock);
+        pool.push_back(handles);
+    }
+    static void dispose(Handles handles) {
+        if (handles.easy) curl_easy_cleanup(handles.easy);
+        if (handles.multi) curl_multi_cleanup(handles.multi);
+    }
+
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].lock();
     }
@@ -212,15 +250,20 @@ HTTPClient::HTTPClient() : share_(std::make_unique<Share>()) {
 
 HTTPClient::~HTTPClient() {
     // Every send has returned by now: a client is released only by its owner.
+    for (auto handles : share_->pool) Share::dispose(handles);
     curl_share_cleanup(share_->handle);
 }
 
 HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional<Bytes>& body, std::int64_t limit,
                                  const SentFunction& onSent, std::stop_token stop, std::string& location) {
     if (stop.stop_requested()) throw OperationCancelled();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!easy || !multi) throw ProviderError::unavailable("The HTTP transfer cannot be started.");
+    // Back to the pool on every way out, once the easy handle has left the multi.
+    struct Lease {
+        Share& share;
+        Share::Handles handles;
+        ~Lease() { share.give(handles); }
+    } lease{*share_, share_->take()};
+    CURLM* multi = lease.handles.multi;
     std::atomic<bool> stopped{false};
     Transfer transfer;
     transfer.limit = limit;
@@ -236,7 +279,7 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     if (body && !headerOf(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
 
-    CURL* e = easy.get();
+    CURL* e = lease.handles.easy;
     curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -247,6 +290,8 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT, wholeTransferSeconds);
+    // Larger reads: fewer trips through the callbacks for a large answer.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
@@ -268,22 +313,22 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
 
     CURLcode result = CURLE_OK;
     {
-        curl_multi_add_handle(multi.get(), e);
-        // Declared after the multi handle, so it is gone before the handle is.
+        curl_multi_add_handle(multi, e);
+        // Gone before the multi handle goes back to the pool.
         std::stop_callback wake(stop, [&] {
             stopped = true;
-            curl_multi_wakeup(multi.get());
+            curl_multi_wakeup(multi);
         });
         for (;;) {
             int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
             if (running == 0 || stopped) break;
-            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
             if (message->msg == CURLMSG_DONE) result = message->data.result;
-        curl_multi_remove_handle(multi.get(), e);
+        curl_multi_remove_handle(multi, e);
     }
 
     if (transfer.overLimit) throw ProviderError::other(tooMuchData);

@@ -9,7 +9,7 @@ Control (JSON bodies):
   POST /seed    {"refresh_tokens": [...], "rotate": bool, "expires_in": n | null,
                  "token_delay": seconds}
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
-                 "body_size": n, "times": n | null}   answered before anything else
+                 "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
   GET  /log                        every request so far, with its headers and body
 """
@@ -40,6 +40,7 @@ reset()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # a head and its body go in two writes
     origin = "control"
 
     def log_message(self, *args):
@@ -57,6 +58,21 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         try:
             self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def stream(self, status, size, headers=None):
+        """A body of `size` bytes written a block at a time, so a large one costs no memory."""
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = b"x" * (1 << 20)
+        try:
+            while size > 0:
+                self.wfile.write(block[:min(size, len(block))])
+                size -= len(block)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
@@ -80,10 +96,9 @@ class Handler(BaseHTTPRequestHandler):
                 if cue["times"] <= 0:
                     state["cues"].remove(cue)
         if cue is not None:
-            payload = cue.get("body", "")
             if "body_size" in cue:
-                payload = "x" * cue["body_size"]
-            return self.answer(cue.get("status", 200), payload, cue.get("headers"))
+                return self.stream(cue.get("status", 200), cue["body_size"], cue.get("headers"))
+            return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
             return self.token(dict(urllib.parse.parse_qsl(body.decode())))
         if self.origin in API_ORIGINS:
