@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vornhale::drives {
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "name=value" pairs in the given order, joined by "&": unreserved characters stay, names
+// keep "$" and "@" as well (query names such as "$select"), everything else is %XX (a
+// space too, never "+"). Serves as a query string and as a form body alike.
+std::string formEncoded(const FormPairs& pairs);
+
+} // namespace vornhale::drives

@@ -1,0 +1,385 @@
+#include "storage-drives/HTTPClient.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/Log.hpp"
+#include "storage/ProviderError.hpp"
+
+namespace vornhale::drives {
+
+namespace {
+
+const Logger logger("app.kelvo.vornhale", "drives");
+
+constexpr long connectTimeoutSeconds = 60;
+constexpr long wholeTransferSeconds = 86'400;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool sameName(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl cannot start");
+    });
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port as written (an absent port stays absent), or none for a URL
+// that does not parse.
+struct Origin {
+    std::optional<std::string> scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        Origin origin;
+        auto part = [&](CURLUPart which) -> std::optional<std::string> {
+            char* text = nullptr;
+            if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+            std::string value(text);
+            curl_free(text);
+            return value;
+        };
+        origin.scheme = part(CURLUPART_SCHEME);
+        origin.host = part(CURLUPART_HOST);
+        origin.port = part(CURLUPART_PORT);
+        out = origin;
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
+void removeHeader(HTTPRequest& request, std::string_view name) {
+    std::erase_if(request.headers, [&](const auto& field) { return sameName(field.first, name); });
+}
+
+std::optional<std::string> headerOf(const HTTPRequest& request, std::string_view name) {
+    for (const auto& [n, v] : request.headers)
+        if (sameName(n, name)) return v;
+    return std::nullopt;
+}
+
+// One hop's answer as it arrives, touched only by the sending thread.
+struct Transfer {
+    std::int64_t limit = 0;
+    const HTTPClient::SentFunction* onSent = nullptr;
+    bool sendsBody = false;
+    std::int64_t lastSent = -1;
+    bool haveStatus = false;
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    Bytes body;
+    bool overLimit = false; // a 2xx passed the limit
+    bool cut = false;       // an error page reached its bound and was ended there
+    const std::atomic<bool>* stopped = nullptr;
+
+    bool success() const { return status >= 200 && status <= 299; }
+
+    static size_t onHeader(char* buffer, size_t size, size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        size_t n = size * count;
+        std::string_view line(buffer, n);
+        if (line.starts_with("HTTP/")) {
+            auto space = line.find(' ');
+            int status = 0;
+            if (space != std::string_view::npos)
+                for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                    status = status * 10 + (line[i] - '0');
+            t.haveStatus = true;
+            t.status = status;
+            t.headers.clear();
+            t.body.clear();
+            return n;
+        }
+        if (trimmed(line).empty()) {
+            if (!t.haveStatus || !t.success()) return n;
+            auto length = t.headers.find("content-length");
+            if (length != t.headers.end() && !t.headers.contains("transfer-encoding")) {
+                char* end = nullptr;
+                errno = 0;
+                long long announced = std::strtoll(length->second.c_str(), &end, 10);
+                if (errno == 0 && end && *end == '\0' && announced > t.limit) {
+                    t.overLimit = true;
+                    return 0; // refused at its head
+                }
+                // Room for the whole body at once; the limit bounds what a lying length costs.
+                if (errno == 0 && end && *end == '\0' && announced > 0) t.body.reserve(static_cast<std::size_t>(announced));
+            }
+            return n;
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            t.headers[lowered(trimmed(line.substr(0, colon)))] = std::string(trimmed(line.substr(colon + 1)));
+        return n;
+    }
+
+    static size_t onData(char* buffer, size_t size, size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        size_t n = size * count;
+        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
+        if (t.success()) {
+            if (static_cast<std::int64_t>(t.body.size() + n) > t.limit) {
+                t.overLimit = true;
+                return 0;
+            }
+            t.body.insert(t.body.end(), bytes, bytes + n);
+            return n;
+        }
+        auto room = static_cast<size_t>(HTTPClient::errorBodyLimit) - std::min(t.body.size(), static_cast<size_t>(HTTPClient::errorBodyLimit));
+        if (n > room) {
+            t.body.insert(t.body.end(), bytes, bytes + room);
+            t.cut = true;
+            return 0; // the rest of the page is never read
+        }
+        t.body.insert(t.body.end(), bytes, bytes + n);
+        return n;
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+        auto& t = *static_cast<Transfer*>(self);
+        if (t.stopped && *t.stopped) return 1;
+        if (t.sendsBody && t.onSent && *t.onSent && uploaded > t.lastSent) {
+            t.lastSent = uploaded;
+            (*t.onSent)(static_cast<std::int64_t>(uploaded));
+        }
+        return 0;
+    }
+};
+
+// A message for the user from libcurl's own; one that would quote a URL's query is
+// replaced by the plain text of the code.
+std::string failureText(CURLcode code, const char* buffer) {
+    std::string text = buffer && *buffer ? std::string(trimmed(buffer)) : std::string();
+    if (text.empty() || text.find('?') != std::string::npos) text = curl_easy_strerror(code);
+    return text;
+}
+
+} // namespace
+
+std::optional<std::string> HTTPResponse::header(std::string_view name) const {
+    auto found = headers.find(lowered(name));
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+}
+
+struct HTTPClient::Share {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    // Handles of finished sends, kept for the next: making a multi handle costs more than
+    // a small request.
+    struct Handles {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    std::mutex poolLock;
+    std::vector<Handles> pool;
+
+    Handles take() {
+        {
+            std::lock_guard guard(poolLock);
+            if (!pool.empty()) {
+                auto handles = pool.back();
+                pool.pop_back();
+                curl_easy_reset(handles.easy);
+                return handles;
+            }
+        }
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (!handles.easy || !handles.multi) {
+            dispose(handles);
+            throw ProviderError::unavailable("The HTTP transfer cannot be started.");
+        }
+        return handles;
+    }
+    void give(Handles handles) {
+        std::lock_guard guard(poolLock);
+        pool.push_back(handles);
+    }
+    static void dispose(Handles handles) {
+        if (handles.easy) curl_easy_cleanup(handles.easy);
+        if (handles.multi) curl_multi_cleanup(handles.multi);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HTTPClient::HTTPClient() : share_(std::make_unique<Share>()) {
+    initialiseCurlOnce();
+    share_->handle = curl_share_init();
+    if (!share_->handle) throw std::runtime_error("libcurl cannot make a share handle");
+    curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HTTPClient::~HTTPClient() {
+    // Every send has returned by now: a client is released only by its owner.
+    for (auto handles : share_->pool) Share::dispose(handles);
+    curl_share_cleanup(share_->handle);
+}
+
+HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional<Bytes>& body, std::int64_t limit,
+                                 const SentFunction& onSent, std::stop_token stop, std::string& location) {
+    if (stop.stop_requested()) throw OperationCancelled();
+    // Back to the pool on every way out, once the easy handle has left the multi.
+    struct Lease {
+        Share& share;
+        Share::Handles handles;
+        ~Lease() { share.give(handles); }
+    } lease{*share_, share_->take()};
+    CURLM* multi = lease.handles.multi;
+    std::atomic<bool> stopped{false};
+    Transfer transfer;
+    transfer.limit = limit;
+    transfer.onSent = &onSent;
+    transfer.sendsBody = body.has_value();
+    transfer.stopped = &stopped;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers)
+        list = curl_slist_append(list, (name + (value.empty() ? ";" : ": " + value)).c_str());
+    list = curl_slist_append(list, "Expect:");
+    if (body && !headerOf(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
+
+    CURL* e = lease.handles.easy;
+    curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, wholeTransferSeconds);
+    // Larger reads: fewer trips through the callbacks for a large answer.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    if (body) {
+        static const char nothing = 0;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? &nothing : reinterpret_cast<const char*>(body->data()));
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode result = CURLE_OK;
+    {
+        curl_multi_add_handle(multi, e);
+        // Gone before the multi handle goes back to the pool.
+        std::stop_callback wake(stop, [&] {
+            stopped = true;
+            curl_multi_wakeup(multi);
+        });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            if (running == 0 || stopped) break;
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        curl_multi_remove_handle(multi, e);
+    }
+
+    if (transfer.overLimit) throw ProviderError::other(tooMuchData);
+    if (stopped || stop.stop_requested()) throw OperationCancelled();
+    if (result != CURLE_OK && !transfer.cut) throw ProviderError::unavailable(failureText(result, errorBuffer));
+    if (!transfer.haveStatus || transfer.status == 0) throw ProviderError::unavailable("The service did not answer.");
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+    logger.debug("{} {} answered {}", request.method, urlForLog(request.url), transfer.status);
+    return HTTPResponse{transfer.status, std::move(transfer.headers), std::move(transfer.body)};
+}
+
+HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::optional<Bytes>& body, RedirectPolicy redirects,
+                              std::optional<std::int64_t> responseLimit, const SentFunction& onSent,
+                              std::stop_token stop) {
+    const std::int64_t limit = responseLimit.value_or(defaultResponseLimit);
+    const auto firstOrigin = originOf(request.url);
+    const auto firstAuthorization = headerOf(request, "Authorization");
+    const auto firstRange = headerOf(request, "Range");
+    HTTPRequest current = request;
+    std::optional<Bytes> currentBody = body;
+    for (int hop = 0;; ++hop) {
+        std::string location;
+        HTTPResponse response = attempt(current, currentBody, limit, onSent, stop, location);
+        if (redirects == RedirectPolicy::stop || !isRedirect(response.status) || location.empty()) return response;
+        if (hop == maxRedirects) throw ProviderError::unavailable("The service redirected too many times.");
+        HTTPRequest next = current;
+        next.url = location;
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
+            if (next.method != "HEAD") next.method = "GET";
+            currentBody.reset();
+            removeHeader(next, "Content-Type");
+            removeHeader(next, "Content-Length");
+        }
+        // Credentials go only back to the origin they were given for; a range always.
+        removeHeader(next, "Authorization");
+        auto nextOrigin = originOf(location);
+        if (firstAuthorization && firstOrigin && nextOrigin && *firstOrigin == *nextOrigin)
+            next.headers.emplace_back("Authorization", *firstAuthorization);
+        if (firstRange) {
+            removeHeader(next, "Range");
+            next.headers.emplace_back("Range", *firstRange);
+        }
+        current = std::move(next);
+    }
+}
+
+std::map<std::string, std::string> rangeHeaders(ByteRange range) {
+    return {{"Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1)}};
+}
+
+std::string urlForLog(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+} // namespace vornhale::drives

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Plays Google's and Microsoft's sign-in and drive services for the tests, on 127.0.0.1.
+
+One HTTP/1.1 keep-alive server per origin and a control server. Prints the ports as one
+JSON line, then serves until it is ended.
+
+Control (JSON bodies):
+  POST /reset                      forget everything
+  POST /seed    {"refresh_tokens": [...], "rotate": bool, "expires_in": n | null,
+                 "token_delay": seconds}
+  POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
+                 "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
+  POST /expire                     every access token handed out stops being accepted
+  GET  /log                        every request so far, with its headers and body
+"""
+import json
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content"]
+TOKEN_ORIGINS = {"google_accounts", "microsoft_login"}
+API_ORIGINS = {"google_apis", "graph"}
+
+lock = threading.Lock()
+state = {}
+
+
+def reset():
+    with lock:
+        state.clear()
+        state.update(log=[], cues=[], refresh_tokens=set(), rotate=False, expires_in=3600,
+                     token_delay=0.0, access_tokens=set(), issued=0)
+
+
+reset()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # a head and its body go in two writes
+    origin = "control"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"", headers=None, content_type="application/json"):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        headers = dict(headers or {})
+        headers.setdefault("Content-Type", content_type)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def stream(self, status, size, headers=None):
+        """A body of `size` bytes written a block at a time, so a large one costs no memory."""
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = b"x" * (1 << 20)
+        try:
+            while size > 0:
+                self.wfile.write(block[:min(size, len(block))])
+                size -= len(block)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        body = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        if self.origin == "control":
+            return self.control(url.path, body)
+        with lock:
+            state["log"].append({"origin": self.origin, "method": self.command, "path": url.path,
+                                 "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
+                                 "body": body.decode("utf-8", "replace")})
+            cue = next((c for c in state["cues"] if c.get("origin", self.origin) == self.origin
+                        and c.get("method", self.command) == self.command and c["path"] == url.path), None)
+            if cue is not None and cue.get("times") is not None:
+                cue["times"] -= 1
+                if cue["times"] <= 0:
+                    state["cues"].remove(cue)
+        if cue is not None:
+            if "body_size" in cue:
+                return self.stream(cue.get("status", 200), cue["body_size"], cue.get("headers"))
+            return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
+        if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
+            return self.token(dict(urllib.parse.parse_qsl(body.decode())))
+        if self.origin in API_ORIGINS:
+            auth = self.headers.get("Authorization", "")
+            with lock:
+                known = auth.startswith("Bearer ") and auth[7:] in state["access_tokens"]
+            if not known:
+                return self.answer(401, json.dumps({"error": {"code": "InvalidAuthenticationToken"}}))
+            return self.answer(200, json.dumps({"path": url.path}))
+        return self.answer(404, json.dumps({"error": "not_found"}))
+
+    def token(self, form):
+        with lock:
+            delay = state["token_delay"]
+        if delay:
+            time.sleep(delay)
+        with lock:
+            grant = form.get("grant_type")
+            refresh = form.get("refresh_token")
+            if grant != "refresh_token" or refresh not in state["refresh_tokens"]:
+                return self.answer(400, json.dumps({"error": "invalid_grant"}))
+            state["issued"] += 1
+            n = state["issued"]
+            reply = {"access_token": f"at-{n}", "token_type": "Bearer"}
+            if state["expires_in"] is not None:
+                reply["expires_in"] = state["expires_in"]
+            state["access_tokens"].add(reply["access_token"])
+            if state["rotate"]:
+                # The old one is revoked, as the services do.
+                state["refresh_tokens"].discard(refresh)
+                reply["refresh_token"] = f"rt-{n}"
+                state["refresh_tokens"].add(reply["refresh_token"])
+        return self.answer(200, json.dumps(reply))
+
+    def control(self, path, body):
+        data = json.loads(body) if body else {}
+        if path == "/reset":
+            reset()
+        elif path == "/seed":
+            with lock:
+                state["refresh_tokens"] = set(data.get("refresh_tokens", []))
+                state["rotate"] = bool(data.get("rotate", False))
+                state["expires_in"] = data.get("expires_in", 3600)
+                state["token_delay"] = float(data.get("token_delay", 0))
+        elif path == "/cue":
+            with lock:
+                state["cues"].append(data)
+        elif path == "/expire":
+            with lock:
+                state["access_tokens"].clear()
+        elif path == "/log":
+            with lock:
+                return self.answer(200, json.dumps(state["log"]))
+        else:
+            return self.answer(404, "{}")
+        return self.answer(200, "{}")
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+
+def serve(origin):
+    handler = type("Handler_" + origin, (Handler,), {"origin": origin})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main():
+    ports = {origin: serve(origin) for origin in ORIGINS + ["control"]}
+    print(json.dumps(ports), flush=True)
+    # Ends when the test ends it, or when its parent goes away and stdin closes.
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
