@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <set>
+#include <string_view>
 
+// The listing reads items by their paths, which is in the part of the library it calls unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "platform/Text.hpp"
@@ -51,6 +54,12 @@ Attributes attributes(const std::string& service, const std::string* account,
 
 Attributes attributes(const KeychainQuery& query) {
     return attributes(query.service, &query.account, query.accessGroup);
+}
+
+// An item that went away while it was looked at: another process removed it.
+bool isGone(const GError* error) {
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) return true;
+    return error->message && std::string_view(error->message).find("No such secret item") != std::string_view::npos;
 }
 
 [[noreturn]] void fail(GError* error) {
@@ -121,10 +130,18 @@ void Keychain::write(const KeychainQuery& query, std::string_view value) {
 }
 
 void Keychain::remove(const KeychainQuery& query) {
-    GError* error = nullptr;
     Attributes attrs = attributes(query);
-    // False without an error means nothing matched, which is fine.
-    if (!secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error) && error) fail(error);
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        // False without an error means nothing matched, which is fine.
+        if (secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error) || !error) return;
+        // Another process removed a matching item between the search and the removal: look again.
+        if (attempt < 4 && isGone(error)) {
+            g_error_free(error);
+            continue;
+        }
+        fail(error);
+    }
 }
 
 std::vector<std::string> Keychain::accounts(const std::string& service, const std::optional<std::string>& accessGroup) {
@@ -133,22 +150,38 @@ std::vector<std::string> Keychain::accounts(const std::string& service, const st
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!connection) fail(error);
     Attributes attrs = attributes(service, nullptr, accessGroup);
-    // Attributes of locked items are readable without unlocking, so nothing is asked of the user.
-    GList* items =
-        secret_service_search_sync(connection.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) {
-        g_list_free_full(items, g_object_unref);
+    // Paths first, then each item on its own: one that another process removes meanwhile is
+    // simply no longer there, and does not fail the whole listing.
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(connection.get(), schema(), attrs.get(), nullptr, &unlocked,
+                                                   &locked, &error))
         fail(error);
-    }
     std::set<std::string> found;
-    for (GList* at = items; at; at = at->next) {
-        GHashTable* itemAttributes = secret_item_get_attributes(SECRET_ITEM(at->data));
-        if (!itemAttributes) continue;
-        if (const auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")))
-            found.insert(account);
-        g_hash_table_unref(itemAttributes);
+    for (gchar** paths : {unlocked, locked}) {
+        for (gchar** at = paths; at && *at; ++at) {
+            // Attributes of locked items are readable without unlocking, so nothing is asked of the user.
+            SecretItem* item = secret_item_new_for_dbus_path_sync(connection.get(), *at, SECRET_ITEM_NONE, nullptr, &error);
+            if (!item) {
+                const bool gone = isGone(error);
+                if (!gone) {
+                    g_strfreev(unlocked);
+                    g_strfreev(locked);
+                    fail(error);
+                }
+                g_clear_error(&error);
+                continue;
+            }
+            if (GHashTable* itemAttributes = secret_item_get_attributes(item)) {
+                if (const auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")))
+                    found.insert(account);
+                g_hash_table_unref(itemAttributes);
+            }
+            g_object_unref(item);
+        }
     }
-    g_list_free_full(items, g_object_unref);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
     return {found.begin(), found.end()};
 }
 

@@ -283,12 +283,13 @@ TEST_F(StorageEntries, PausedTestsFailWithTheTextBeforeAnyContact) {
 TEST_F(StorageEntries, AProbeWritesNothingAndHandsItsSecretsOverInMemory) {
     keep({});
     const std::string before = configText();
-    const auto itemsBefore = keychain.names();
+    // Only this run's names: tests running beside it keep their own items in the keyring.
+    const auto itemsBefore = itemsOf(id + "new");
     const std::string fresh = id + "new";
     const ProviderProbe measured =
         model->probe(diskConfig(storage, fresh), {{"password", "only-in-memory"}, {"passphrase", ""}}, {});
     EXPECT_GT(measured.downloadSpeed, 0);
-    EXPECT_EQ(keychain.names(), itemsBefore) << "a probe wrote to the keychain";
+    EXPECT_EQ(itemsOf(fresh), itemsBefore) << "a probe wrote to the keychain";
     EXPECT_EQ(configText(), before);
     EXPECT_FALSE(model->config().provider(fresh));
     auto handed = storages.secrets(fresh);
