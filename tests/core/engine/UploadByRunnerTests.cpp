@@ -95,7 +95,7 @@ protected:
         std::error_code ec;
         for (fs::recursive_directory_iterator it(storageDir, ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
-            const std::string relative = fs::relative(it->path(), storageDir).string();
+            const std::string relative = it->path().lexically_relative(storageDir).string();
             const std::string name = it->path().filename().string();
             if (relative == "README.md" || name == ".vornhale-state.sqlite" || name.ends_with(".part")) continue;
             found.push_back(relative);

@@ -229,7 +229,7 @@ protected:
         std::vector<std::string> found;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(storageDir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec)) found.push_back(fs::relative(it->path(), storageDir).string());
+            if (it->is_regular_file(ec)) found.push_back(it->path().lexically_relative(storageDir).string());
         return found;
     }
     // The storage is still copying an object of the folder (not the note at its top) of `size` bytes.

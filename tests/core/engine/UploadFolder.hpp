@@ -210,7 +210,8 @@ protected:
         if (!fs::exists(storageFolder())) return keys;
         for (const auto& e : fs::recursive_directory_iterator(storageFolder())) {
             if (!e.is_regular_file()) continue;
-            const std::string key = fs::relative(e.path(), storageFolder()).string();
+            // Lexically: a file of an upload under way may be gone by the time it is looked at.
+            const std::string key = e.path().lexically_relative(storageFolder()).string();
             // Uploads under way and the record's copy are hidden files; the note lies at the top.
             if (e.path().filename().string().starts_with(".") || key == "README.md") continue;
             keys.insert(key);
