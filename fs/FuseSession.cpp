@@ -317,6 +317,9 @@ int FuseSession::loop() {
 }
 
 void FuseSession::unmount() {
+    // The engine's threads tell the kernel what changed through the connection: they are cut
+    // off first (waiting for one under way), so none writes to it as it closes.
+    volume_.attach(nullptr);
     // libfuse leaves a mount alone once the kernel has let go of the connection, so a
     // mount made at the same place later is never touched.
     if (session_) fuse_session_unmount(session_);
