@@ -11,24 +11,15 @@
 
 namespace vornhale::testing {
 
-namespace {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-} // namespace
-
 const ApacheServer* ApacheServer::get() {
     static const std::optional<ApacheServer> server = []() -> std::optional<ApacheServer> {
         ApacheServer s;
-        s.url = environment("VORNHALE_APACHE_URL");
-        s.httpsURL = environment("VORNHALE_APACHE_HTTPS_URL");
-        s.caFile = environment("VORNHALE_APACHE_CA");
-        s.accessLog = environment("VORNHALE_APACHE_ACCESS_LOG");
-        s.user = environment("VORNHALE_APACHE_USER");
-        s.password = environment("VORNHALE_APACHE_PASSWORD");
+        s.url = environmentValue("VORNHALE_APACHE_URL");
+        s.httpsURL = environmentValue("VORNHALE_APACHE_HTTPS_URL");
+        s.caFile = environmentValue("VORNHALE_APACHE_CA");
+        s.accessLog = environmentValue("VORNHALE_APACHE_ACCESS_LOG");
+        s.user = environmentValue("VORNHALE_APACHE_USER");
+        s.password = environmentValue("VORNHALE_APACHE_PASSWORD");
         if (s.url.empty() || s.httpsURL.empty() || s.caFile.empty() || s.accessLog.empty() || s.user.empty())
             return std::nullopt;
         return s;

@@ -5,26 +5,19 @@
 #include <optional>
 #include <unistd.h>
 
+#include "support/TestSupport.hpp"
+
 namespace vornhale::testing {
-
-namespace {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-} // namespace
 
 const S3Server* S3Server::get() {
     static const std::optional<S3Server> server = []() -> std::optional<S3Server> {
         S3Server s;
-        s.url = environment("VORNHALE_S3_URL");
-        s.httpsURL = environment("VORNHALE_S3_HTTPS_URL");
-        s.caFile = environment("VORNHALE_S3_CA");
-        s.bucket = environment("VORNHALE_S3_BUCKET");
-        s.accessKey = environment("VORNHALE_S3_ACCESS_KEY");
-        s.secretKey = environment("VORNHALE_S3_SECRET_KEY");
+        s.url = environmentValue("VORNHALE_S3_URL");
+        s.httpsURL = environmentValue("VORNHALE_S3_HTTPS_URL");
+        s.caFile = environmentValue("VORNHALE_S3_CA");
+        s.bucket = environmentValue("VORNHALE_S3_BUCKET");
+        s.accessKey = environmentValue("VORNHALE_S3_ACCESS_KEY");
+        s.secretKey = environmentValue("VORNHALE_S3_SECRET_KEY");
         if (s.url.empty() || s.httpsURL.empty() || s.caFile.empty() || s.bucket.empty() || s.accessKey.empty())
             return std::nullopt;
         return s;

@@ -75,4 +75,9 @@ bool mayskipMissingPeer() {
     return !(ci && std::strcmp(ci, "true") == 0);
 }
 
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 } // namespace vornhale::testing

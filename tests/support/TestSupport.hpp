@@ -37,6 +37,9 @@ CommandResult sqliteReadOnly(const fs::path& database, const std::string& statem
 std::string shellQuote(const std::string& text);
 
 // Writes text to a file, creating parent folders.
+// The value of an environment variable, empty when it is not set.
+std::string environmentValue(const char* name);
+
 void writeText(const fs::path& path, const std::string& text);
 std::string readText(const fs::path& path);
 
