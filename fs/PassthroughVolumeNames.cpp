@@ -33,7 +33,7 @@ void PassthroughVolume::lookup(FuseRequest request, std::uint64_t directory, con
         if (!found) {
             // Names that are not there are asked for often (search paths); the kernel may keep the answer.
             if (error == ENOENT)
-                request.noEntry(cacheSeconds);
+                request.noEntry(missingSeconds);
             else
                 request.fail(error);
             return;
