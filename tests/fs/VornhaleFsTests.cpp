@@ -165,6 +165,25 @@ TEST_F(VornhaleFsTest, ASecondServerOfTheFolderWaitsForTheFirstToEnd) {
     EXPECT_EQ(run("fusermount3 -u " + shellQuote(secondPlace.string())).exitCode, 0);
 }
 
+// The mount command decides by these two statuses: 75 to try again later, 69 to say that
+// FUSE cannot be used on this machine.
+TEST_F(VornhaleFsTest, AFolderStillServedAfterTheWaitEndsWithTryAgain) {
+    const auto held = FileLock::acquire(resource / "fs.lock", true, false);
+    ASSERT_TRUE(held);
+    const auto result = run(command(places(place)));
+    EXPECT_EQ(result.exitCode, 75) << result.output;
+    EXPECT_NE(result.output.find("Another process serves"), std::string::npos) << result.output;
+    EXPECT_FALSE(mountAt(place));
+}
+
+TEST_F(VornhaleFsTest, WithoutAUsableFuseDeviceItEndsWithUnavailable) {
+    // In a mount namespace of its own, an empty /dev: there is no device to open, not even for root.
+    const auto result =
+        run("unshare --mount sh -c " + shellQuote("mount -t tmpfs none /dev && exec env " + command(places(place))));
+    EXPECT_EQ(result.exitCode, 69) << result.output;
+    EXPECT_FALSE(mountAt(place));
+}
+
 TEST_F(VornhaleFsTest, AKilledServerLeavesTheTreeIntactAndTheMountCleanable) {
     const pid_t server = start({"-f", resource.string(), place.string()});
     ASSERT_TRUE(eventually([&] { return mountAt(place).has_value(); }));
