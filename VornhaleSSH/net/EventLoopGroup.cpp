@@ -9,8 +9,15 @@
 
 namespace vornhale::net {
 
+// A context whose pending work can be dropped before any context of the group goes: work
+// on one loop may hold objects of another's (an accepted socket, a server).
+struct LoopContext : asio::io_context {
+    LoopContext() : asio::io_context(1) {}
+    using asio::execution_context::shutdown;
+};
+
 struct AsioEventLoop::Impl {
-    asio::io_context context{1};
+    LoopContext context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread::id threadId;
     std::thread thread;
@@ -34,10 +41,17 @@ AsioEventLoop::AsioEventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 AsioEventLoop::~AsioEventLoop() {
+    halt();
+    impl_->context.shutdown();
+}
+
+void AsioEventLoop::halt() {
     impl_->work.reset();
     impl_->context.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void AsioEventLoop::dropPendingWork() { impl_->context.shutdown(); }
 
 bool AsioEventLoop::inEventLoop() const { return std::this_thread::get_id() == impl_->threadId; }
 
@@ -58,7 +72,13 @@ EventLoopGroup::EventLoopGroup(std::size_t loops) {
     for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<AsioEventLoop>());
 }
 
-EventLoopGroup::~EventLoopGroup() { loops_.clear(); }
+EventLoopGroup::~EventLoopGroup() {
+    // Every loop stops before any drops its work, and all work is dropped before any context
+    // goes, so whatever a dropped job held is destroyed while every loop's services exist.
+    for (auto& loop : loops_) loop->halt();
+    for (auto& loop : loops_) loop->dropPendingWork();
+    loops_.clear();
+}
 
 AsioEventLoop& EventLoopGroup::next() { return *loops_[nextLoop_.fetch_add(1) % loops_.size()]; }
 

@@ -28,6 +28,10 @@ public:
     Scheduled scheduleTask(Duration delay, std::function<void()> task) override;
 
     asio::io_context& context();
+    // Stops the loop and joins its thread; the work still queued stays until it is dropped.
+    void halt();
+    // Destroys the work still queued without running it (once halted).
+    void dropPendingWork();
 
 private:
     struct Impl;

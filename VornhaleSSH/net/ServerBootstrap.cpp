@@ -21,7 +21,11 @@ struct ServerChannel::Impl : std::enable_shared_from_this<ServerChannel::Impl> {
             if (!error) {
                 auto channel = std::make_shared<TcpChannel>(childLoop, std::make_unique<TcpChannel::Impl>(std::move(socket)));
                 for (auto& [option, value] : self->childOptions) channel->setOption(option, value);
-                childLoop.execute([self, channel] { self->start(channel); });
+                // The child's loop holds the server only weakly: a task it drops at shutdown must
+                // not be the last owner of the acceptor, whose own loop may be gone by then.
+                childLoop.execute([weak = self->weak_from_this(), channel] {
+                    if (auto server = weak.lock()) server->start(channel);
+                });
             }
             self->accept();
         });

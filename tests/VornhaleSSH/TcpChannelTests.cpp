@@ -137,10 +137,16 @@ TEST_F(TcpChannelTest, WritesPendingAtCloseFailWithTheirChannelError) {
     EXPECT_EQ(kindOf(failure(c, [&](OptionalPromise p) { c->close(CloseMode::input, p); })),
               ChannelError::Kind::operationUnsupported);
     auto unflushed = failure(c, [&](OptionalPromise p) { c->write(ByteBuffer(std::string_view("never sent")), p); });
-    c->close(CloseMode::output);
+    // The write after the close comes in the same turn of the loop: the echo server closes once
+    // it sees the end of our output, and that close must not come between the two.
+    auto afterClose = failure(c, [&](OptionalPromise p) {
+        c->eventLoop().execute([c, p] {
+            c->close(CloseMode::output);
+            c->write(ByteBuffer(std::string_view("x")), p);
+        });
+    });
     EXPECT_EQ(kindOf(unflushed), ChannelError::Kind::outputClosed);
-    EXPECT_EQ(kindOf(failure(c, [&](OptionalPromise p) { c->write(ByteBuffer(std::string_view("x")), p); })),
-              ChannelError::Kind::outputClosed);
+    EXPECT_EQ(kindOf(afterClose), ChannelError::Kind::outputClosed);
     auto pending = failure(c, [&](OptionalPromise p) {
         c->eventLoop().execute([c, p] {
             // Written straight to the channel, past the closed output: only close may end it.
