@@ -1,10 +1,13 @@
 #include "Vornhale/Model/AppModel.hpp"
 
+#include "platform/Browser.hpp"
+
 #include <chrono>
 #include <condition_variable>
 
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "platform/Browser.hpp"
 #include "platform/Log.hpp"
 #include "storage/FolderAccess.hpp"
 
@@ -197,6 +200,15 @@ fs::path AppModel::location(const RoomConfig& room) const {
     std::lock_guard main(main_);
     const auto found = locations_.find(room.id);
     return found != locations_.end() ? found->second : fs::path(room.path);
+}
+
+void AppModel::revealInFinder(const std::string& roomID) {
+    std::optional<fs::path> place;
+    {
+        std::lock_guard main(main_);
+        if (const auto room = config_.room(roomID)) place = location(*room);
+    }
+    if (place) browser::showFolder(*place);
 }
 
 void AppModel::rememberFolderAccess(const ProviderConfig& provider) {

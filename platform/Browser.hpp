@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vornhale {
+
+// Hands places and addresses to the desktop: the file manager, the user's web browser.
+// Nothing here runs a shell or opens a file's own content.
+namespace browser {
+
+// Starts `xdg-open` with the one argument (an address or a folder), found on PATH, without a
+// shell, and lets it run on its own. False when it could not be started; what the desktop then
+// does with the argument is its own affair.
+bool open(const std::string& target);
+
+// Opens a file viewer on the folder with nothing selected: the file manager's ShowFolders over
+// the session bus (org.freedesktop.FileManager1), else `xdg-open` of the folder. False when
+// neither could be asked.
+bool showFolder(const std::filesystem::path& folder);
+
+} // namespace browser
+} // namespace vornhale
