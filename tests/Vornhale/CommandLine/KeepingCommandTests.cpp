@@ -317,6 +317,31 @@ TEST_F(KeepingCommand, AFolderKeptButNotMountedSaysSoAndHowToMountIt) {
     }
 }
 
+TEST_F(KeepingCommand, TheServingEngineFollowsARuleAddedFromTheCommandLine) {
+    const auto place = home / "Design";
+    ASSERT_EQ(run({"folder", "add", "Design", place.string()}).code, 0);
+    const Ran ran = run({"rule", "add", "Design", "*.psd", "upload=off"});
+    ASSERT_EQ(ran.out, "*.psd: never uploaded, so always on this Mac.\n");
+    // The engine takes the rule from the saved configuration's notice alone.
+    writeText(place / "poster.psd", "layers");
+    writeText(place / "notes.txt", "words");
+    std::string listing;
+    const bool followed = eventually([&] {
+        listing = run({"ls", "Design"}).out;
+        return listing.find("Mac only") != std::string::npos && listing.find("notes.txt") != std::string::npos;
+    });
+    ASSERT_TRUE(followed) << listing;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("poster.psd") != std::string::npos) {
+            EXPECT_EQ(line.rfind("Mac only", 0), 0u) << line;
+        }
+        if (line.find("notes.txt") != std::string::npos) {
+            EXPECT_EQ(line.find("Mac only"), std::string::npos) << line;
+        }
+    }
+}
+
 class FolderSet : public KeepingCommand {
 protected:
     void SetUp() override {
