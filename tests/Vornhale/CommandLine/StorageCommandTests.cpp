@@ -256,7 +256,12 @@ TEST_F(StorageCommand, AMeasuringThatFailsLeavesConfigurationAndKeyringAsTheyWer
     EXPECT_EQ(ran.out, "Testing Dav\u2026\n");
     EXPECT_EQ(ran.err, "vornhale: This build cannot use webdav storage.\n");
     EXPECT_EQ(configBytes(), before);
-    for (const auto& name : keychain.names()) EXPECT_EQ(name.find("password"), std::string::npos) << name;
+    // Other tests keep items of their own in the keyring meanwhile: none holds this secret.
+    for (const auto& name : keychain.names()) {
+        if (name.ends_with(".password")) {
+            EXPECT_NE(keychain.secret(name), "typed-secret") << name;
+        }
+    }
 
     // Paused: the measuring refuses before the storage is reached.
     AppConfig paused;
@@ -448,6 +453,56 @@ TEST_F(StorageCommand, ASecretTypedInlineLeavesTheProcessListWhileAnotherIsAwait
     EXPECT_EQ(waiting.find(inline_), std::string::npos);
     EXPECT_NE(waiting.find("accessKeyID="), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(status), 1); // this build cannot use S3 storage
+}
+
+// A key made by ssh-keygen, with the fingerprint ssh-keygen -l gives for it.
+const std::string sshKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBviUhrgWVkNo4Kxnx7Yc9BxlUGGL0qC7srhxy5lB1i+ bench";
+const std::string sshFingerprint = "SHA256:gJ34BXQh/17LTl2ZSOffE4LcGPIExlCqaWnBMUXqYvQ";
+
+TEST_F(StorageCommand, AnSSHServerShowsItsPinnedKeyAndHowItSignsIn) {
+    AppConfig config;
+    config.providers.push_back(entryOf(id, ProviderKind::sftp, "Server",
+                                       {{"host", "files.example"}, {"hostKey", sshKey}, {"publicKey", sshKey + "\n"}}));
+    config.providers.push_back(entryOf(id + "-limitless", ProviderKind::sftp, "Open",
+                                       {{"host", "h"}, {"hostKey", "ssh-ed25519 notbase64"}, {"publicKey", sshKey},
+                                        {"keyLimited", "false"}}));
+    writeConfig(config);
+    if (keyring) keychain.setSecret("-----BEGIN-----", id + ".privateKey");
+    Ran ran = runWithBus({"storage", "show", "Server"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("  host          files.example\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("privateKey"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  server key    " + sshFingerprint + "\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  signs in      with Vornhale's key " + sshFingerprint + "\n"
+                           "                restrict,command=\"internal-sftp\" " + sshKey + "\n"),
+              std::string::npos)
+        << ran.out;
+    ran = runWithBus({"storage", "show", "Open"});
+    EXPECT_EQ(ran.out.find("server key"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("                " + sshKey + "\n"), std::string::npos) << ran.out;
+}
+
+TEST_F(StorageCommand, WhatTheModelCannotDoYetIsTheCommandsError) {
+    AppConfig config;
+    config.providers.push_back(entryOf("drive", ProviderKind::oneDrive, "me@example.com", {{"account", "me"}}));
+    writeConfig(config);
+    const std::string before = configBytes();
+    Ran ran = run({"storage", "key"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "vornhale: Vornhale's own SSH key is not in this build yet.\n");
+    ran = run({"storage", "add", "sftp", "Server", "host=h", "--vornhale-key"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "vornhale: Vornhale's own SSH key is not in this build yet.\n");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"storage", "add", "google"}, {"storage", "signin", "me@example.com"},
+          {"storage", "sign-in", "drive"}}) {
+        ran = run(words);
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.out, "Your browser opens to sign in. Waiting\u2026\n");
+        EXPECT_EQ(ran.err.rfind("vornhale: Signing in to ", 0), 0u) << ran.err;
+    }
+    EXPECT_EQ(configBytes(), before);
+    EXPECT_NE(run({"storage", "show", "drive"}).out.find("  account       me\n"), std::string::npos);
 }
 
 TEST(StorageSettings, SecretsFromFilesKeepOrLoseTheirLineBreaksByField) {
