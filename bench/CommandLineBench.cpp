@@ -6,7 +6,8 @@
 //   - `vornhale storage add folder …` and `vornhale storage test`, which each write and read
 //     an 8 MiB test object, against `rclone copy` of an 8 MiB file into the same folder and
 //     `rclone cat` of it back (goal: at least 0.5).
-// Needs root and /dev/fuse for the volumes.
+// Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
+// /dev/shm will do: the folders and the container must share one file system).
 //
 //   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
 
