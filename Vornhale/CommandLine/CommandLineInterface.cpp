@@ -13,12 +13,16 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "Vornhale/CommandLine/FolderChanges.hpp"
 #include "Vornhale/CommandLine/FolderCommand.hpp"
+#include "Vornhale/CommandLine/RuleCommand.hpp"
+#include "Vornhale/CommandLine/StorageCommand.hpp"
 #include "Vornhale/CommandLine/Listing.hpp"
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/CommandLine/HelpText.hpp"
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/ProviderKindInfo.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Text.hpp"
 
@@ -36,8 +40,7 @@ void pauseOrResume(AppModel& model, const std::string& command, const std::vecto
 }
 
 // Commands this build does not carry yet: named, so that they do not read as typing errors.
-const std::set<std::string> laterCommands = {"mount", "unmount", "remount", "upload", "free", "free-all",
-                                             "fetch", "clean", "rule", "rules", "storage", "providers"};
+const std::set<std::string> laterCommands = {"upload", "free", "free-all", "fetch"};
 
 void dispatch(AppModel& model, const std::string& command, const std::vector<std::string>& rest) {
     if (command == "help" || command == "--help" || command == "-h") {
@@ -51,6 +54,14 @@ void dispatch(AppModel& model, const std::string& command, const std::vector<std
     } else if (command == "activity" || command == "log") {
         const Parsed parsed = parse(rest, {}, {"--limit"});
         activity(model, parsed.words, parsed.options);
+    } else if (command == "mount" || command == "unmount" || command == "remount") {
+        mount(model, command, parse(rest).words);
+    } else if (command == "clean") {
+        clean(model, parse(rest).words);
+    } else if (command == "rule" || command == "rules") {
+        rule(model, rest);
+    } else if (command == "storage" || command == "providers") {
+        storage(model, rest);
     } else if (command == "pause" || command == "resume") {
         pauseOrResume(model, command, rest);
     } else if (laterCommands.count(command) != 0) {
@@ -73,7 +84,10 @@ int run(std::vector<std::string> arguments) {
         printError(error.what());
         return exitFailure;
     }
-    return run(model, std::move(arguments));
+    const int code = run(model, std::move(arguments));
+    // The command's own save notifies this process too; that reload ends before the process does.
+    model.stopObservingConfigChanges();
+    return code;
 }
 
 int run(AppModel& model, std::vector<std::string> arguments) {
@@ -327,6 +341,36 @@ std::string secret(const std::string& word, const std::string& key) {
         return validUtf8(bytes);
     }
     return word;
+}
+
+namespace {
+
+int argumentCount = 0;
+char** argumentMemory = nullptr;
+
+} // namespace
+
+void keepArgumentMemory(int argc, char** argv) {
+    argumentCount = argc;
+    argumentMemory = argv;
+}
+
+void hideInlineSecrets() {
+    // Every kind's secret keys: the kind may be known only after the storage is looked up.
+    std::set<std::string> keys;
+    for (const auto& info : ProviderKindInfo::all()) {
+        for (const auto& field : info.fields) {
+            if (field.isSecret) keys.insert(field.key);
+        }
+    }
+    for (int i = 1; i < argumentCount && argumentMemory != nullptr; ++i) {
+        char* argument = argumentMemory[i];
+        char* equals = std::strchr(argument, '=');
+        if (equals == nullptr || keys.count(std::string(argument, equals)) == 0) continue;
+        char* value = equals + 1;
+        if (std::strcmp(value, "-") == 0 || value[0] == '@') continue;
+        std::memset(value, '*', std::strlen(value));
+    }
 }
 
 std::int64_t size(const std::string& word, const std::string& key) {

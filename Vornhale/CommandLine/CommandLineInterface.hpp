@@ -54,6 +54,12 @@ bool onOff(const std::string& word, const std::string& key);
 std::string secret(const std::string& word, const std::string& key);
 std::int64_t size(const std::string& word, const std::string& key);
 
+// The program's own argument memory, kept so that secrets typed inline can be wiped from it.
+void keepArgumentMemory(int argc, char** argv);
+// Overwrites, in that memory, the value of every argument "<secret key>=<value>" typed inline
+// (not "-" or "@file"), so that the process list no longer shows it.
+void hideInlineSecrets();
+
 // The most a secret read from standard input or a file may hold.
 inline constexpr std::size_t secretLimit = 1024 * 1024;
 

@@ -1,6 +1,10 @@
 #include "Vornhale/CommandLine/FolderCommand.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
+#include "Vornhale/CommandLine/FolderChanges.hpp"
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -16,7 +20,13 @@ void folder(AppModel& model, const std::vector<std::string>& words) {
     const std::vector<std::string> rest(words.begin() + 1, words.end());
     if (subcommand == "show") {
         showFolder(model, parse(rest).words);
-    } else if (subcommand == "add" || subcommand == "set" || subcommand == "rm" || subcommand == "remove") {
+    } else if (subcommand == "add") {
+        const Parsed parsed = parse(rest, {"--file-provider", "--adopt"}, {"--storage"});
+        addFolder(model, parsed.words, parsed.flags, parsed.options);
+    } else if (subcommand == "set") {
+        const Parsed parsed = parse(rest, {}, {}, true);
+        setFolder(model, parsed.words, parsed.assignments);
+    } else if (subcommand == "rm" || subcommand == "remove") {
         throw Failure("vornhale folder " + subcommand + " is not in this build yet. See: vornhale help", false);
     } else {
         throw Failure("Usage: vornhale folder [show|add|set|rm]", true);
@@ -46,6 +56,53 @@ RoomConfig changeableFolder(AppModel& model, const std::optional<std::string>& w
         throw Failure("Vornhale is stopping keeping " + room.name + "; its settings no longer change anything.", false);
     }
     return room;
+}
+
+namespace {
+
+bool writable(const std::filesystem::path& location) {
+    return ::faccessat(AT_FDCWD, location.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+} // namespace
+
+void ensureAccess(AppModel& model, const std::filesystem::path& location, const std::string& reason) {
+    if (writable(location)) return;
+    askForAccess(model, location, reason);
+    model.prepare();
+}
+
+std::filesystem::path parentAccess(AppModel& model, const std::string& path) {
+    std::filesystem::path place(path);
+    if (!place.has_filename()) place = place.parent_path();
+    const auto parent = place.parent_path();
+    if (writable(parent)) return parent;
+    const auto allowed =
+        askForAccess(model, parent, "put a link to \u201c" + place.filename().string() + "\u201d there");
+    model.prepare();
+    return allowed;
+}
+
+std::filesystem::path askForAccess(AppModel& /*model*/, const std::filesystem::path& location,
+                                   const std::string& /*reason*/) {
+    // Asking needs the desktop's folder chooser, which this build does not use yet: every
+    // place this process cannot write is one that nobody can let it into from here.
+    throw Failure("macOS does not let Vornhale into " + location.string() +
+                      " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the "
+                      "folder in the app.",
+                  false);
+}
+
+void saveFolder(AppModel& model, const RoomConfig& changed) {
+    AppConfig config = model.config();
+    for (auto& room : config.rooms) {
+        if (room.id == changed.id) {
+            room = changed;
+            break;
+        }
+    }
+    model.setConfig(config);
+    model.save();
 }
 
 const std::map<std::string, PlacementStrategy>& placementWords() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@ RoomConfig lookUpFolder(AppModel& model, const std::optional<std::string>& word)
 ProviderEntry lookUpStorage(AppModel& model, const std::optional<std::string>& word);
 // lookUpFolder(), refused while the folder is being given back.
 RoomConfig changeableFolder(AppModel& model, const std::optional<std::string>& word);
+
+// Returns when this process may write in the folder at `location`, else fails saying why.
+void ensureAccess(AppModel& model, const std::filesystem::path& location, const std::string& reason);
+// The location through which this process may write in the parent folder of `path`.
+std::filesystem::path parentAccess(AppModel& model, const std::string& path);
+// Asks the user to let this process into `location`; fails when nobody can be asked.
+std::filesystem::path askForAccess(AppModel& model, const std::filesystem::path& location, const std::string& reason);
+
+// Puts the changed folder in place of the one with its id and saves.
+void saveFolder(AppModel& model, const RoomConfig& changed);
 
 const std::map<std::string, PlacementStrategy>& placementWords();
 std::string placementWord(PlacementStrategy strategy);

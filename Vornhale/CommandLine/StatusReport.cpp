@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
+#include "Vornhale/CommandLine/FolderChanges.hpp"
 #include "Vornhale/CommandLine/FolderCommand.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderUsage.hpp"
@@ -197,16 +198,7 @@ std::string placeText(AppModel& model, const RoomConfig& room) {
     }
     const auto mounts = model.mounts();
     const auto mount = mounts.find(room.id);
-    std::string word = "not mounted";
-    if (mount != mounts.end()) {
-        const MountState& state = mount->second;
-        if (state.is<MountState::Mounted>()) word = "mounted";
-        else if (state.is<MountState::Mounting>()) word = "mounting";
-        else if (state.is<MountState::ExtensionDisabled>())
-            word = "the file system extension is switched off in System Settings";
-        else if (const auto* failed = std::get_if<MountState::Failed>(&state.value))
-            word = "failed: " + shown(failed->message);
-    }
+    const std::string word = mount == mounts.end() ? "not mounted" : mountStateText(mount->second);
     return shown(room.path) + "  (FSKit, " + word + ")";
 }
 

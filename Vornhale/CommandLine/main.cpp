@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
     namespace cli = vornhale::CommandLineInterface;
+    cli::keepArgumentMemory(argc, argv);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];

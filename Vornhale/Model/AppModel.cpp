@@ -143,6 +143,16 @@ void AppModel::observeConfigChanges() {
     assign(configToken_, configToken_ + 1, ModelProperty::configToken);
 }
 
+void AppModel::stopObservingConfigChanges() {
+    std::unique_ptr<NotificationObserver> observer;
+    {
+        std::lock_guard main(main_);
+        observer = std::move(configObserver_);
+    }
+    // Outside the main thread: a reload under way waits for it.
+    if (observer) observer->stop();
+}
+
 void AppModel::configDidChange() {
     std::lock_guard main(main_);
     loadConfig();

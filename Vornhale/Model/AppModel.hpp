@@ -43,6 +43,13 @@ namespace vornhale {
 
 namespace fs = std::filesystem;
 
+// What a drive sign-in left: the storage's name, its probe and whether it is a new storage.
+struct DriveSignInResult {
+    std::string name;
+    std::optional<ProviderProbe> probe;
+    bool added = false;
+};
+
 // The observed properties of the model; an observer is told each one that changed.
 enum class ModelProperty {
     config,
@@ -113,6 +120,9 @@ public:
     void prepare();
     void loadConfig();
     void observeConfigChanges();
+    // Ends the observation and waits for a reload under way, so that nothing of the model
+    // runs on once the process starts ending.
+    void stopObservingConfigChanges();
     void configDidChange();
     // Merges `config` into config.json; on failure the change stays for the next save and
     // the error's text goes to lastError.
@@ -225,6 +235,11 @@ public:
     std::string keepFolder(const std::string& name, MountKind kind, const std::string& path,
                            const std::vector<std::string>& providerIDs, bool handOver,
                            const std::optional<fs::path>& parentAccess, const Progress& progress);
+    // keepFolder() for the command line, whose status line shows each step. The path is made
+    // absolute by the command before it comes here.
+    std::string keepFolderFromCommandLine(const std::string& name, MountKind kind, const std::string& path,
+                                          const std::vector<std::string>& providerIDs, bool adopt,
+                                          const std::optional<fs::path>& parentAccess, const Progress& progress);
     // Never fail: the outcome is left in mounts and locations, an unmount's failure in lastError.
     void mountFolder(const std::string& id);
     void unmountFolder(const std::string& id);
@@ -253,6 +268,12 @@ public:
     void removeStorageEntry(const std::string& id);
     // (stored, freed) bytes that the folders' statuses report at the storage.
     std::pair<std::int64_t, std::int64_t> storageTotals(const std::string& id) const;
+    // The application's own SSH key pair (private key, public key line). Throws while this
+    // build cannot make one.
+    std::pair<std::string, std::string> ownSSHKeyPair();
+    // The browser sign-in to a drive, into the storage `existing` or a new one named after the
+    // account. Throws while this build has no sign-in.
+    DriveSignInResult signIn(ProviderKind kind, const std::optional<std::string>& existing);
     // The host-key steps of a configuration (AppModelHostKeys.cpp).
     ProviderConfig pinCachedHostKey(const ProviderConfig& config) const;
     ProviderConfig pinHostKey(const ProviderConfig& config, std::stop_token stop = {});

@@ -67,6 +67,13 @@ std::string AppModel::keepFolder(const std::string& name, MountKind kind, const 
     return room.id;
 }
 
+std::string AppModel::keepFolderFromCommandLine(const std::string& name, MountKind kind, const std::string& path,
+                                                const std::vector<std::string>& providerIDs, bool adopt,
+                                                const std::optional<fs::path>& parentAccess,
+                                                const Progress& progress) {
+    return keepFolder(name, kind, path, providerIDs, adopt, parentAccess, progress);
+}
+
 void AppModel::mountFolder(const std::string& id) {
     std::optional<RoomConfig> room;
     {

@@ -111,7 +111,13 @@ fs::path FileSystemSetup::fileSystemProgram() const {
 }
 
 fs::path mountVolume(const RoomConfig& room, std::stop_token stop) {
-    if (auto mounted = mountedVolume(room)) return *mounted;
+    if (auto mounted = mountedVolume(room)) {
+        if (FileLock::isHeld(VornhalePaths::roomURL(room.id) / "fs.lock")) return *mounted;
+        // No process serves it: a server that was killed left its mount behind, which answers
+        // every call with an error. It is taken away so that a new server can mount the place.
+        if (::umount2(mounted->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && mountedVolume(room))
+            run("/usr/bin/fusermount3", {"-u", "-z", mounted->string()});
+    }
     const auto& setup = FileSystemSetup::current();
     struct stat own {};
     const bool placeUsable = !room.path.empty() &&

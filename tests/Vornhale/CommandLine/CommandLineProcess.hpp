@@ -41,6 +41,8 @@ struct RunOptions {
     std::string typed{};                      // written to the terminal once the program runs
     std::map<std::string, std::string> env{}; // added to, or replacing, the fixture's
     std::vector<std::string> unset{};
+    std::optional<fs::path> cwd{};          // the program's working directory; else the test's
+    std::string program{};                    // another copy of the program; else the built one
 };
 
 class CommandLineProcess : public ::testing::Test {
@@ -55,6 +57,17 @@ protected:
     }
 
     static std::string program() { return VORNHALE_PROGRAM; }
+
+    // A local-folder storage on `path`, switched on; the folder is made.
+    static ProviderEntry folderStorage(const std::string& id, const std::string& name, const fs::path& path) {
+        fs::create_directories(path);
+        ProviderConfig disk;
+        disk.id = id;
+        disk.kind = ProviderKind::localFolder;
+        disk.name = name;
+        disk.settings = {{"path", path.string()}};
+        return ProviderEntry(disk, ProviderBilling::included);
+    }
 
     void writeConfig(const AppConfig& config) {
         VornhalePaths::setContainerOverride(container);
@@ -88,7 +101,7 @@ protected:
             ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         }
         std::vector<char*> argv;
-        std::string path = program();
+        std::string path = options.program.empty() ? program() : options.program;
         argv.push_back(path.data());
         std::vector<std::string> words = arguments;
         for (auto& word : words) argv.push_back(word.data());
@@ -99,6 +112,7 @@ protected:
 
         const pid_t child = ::fork();
         if (child == 0) {
+            if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
             if (options.terminal) {
                 ::setsid();
                 ::ioctl(slave, TIOCSCTTY, 0);

@@ -84,6 +84,20 @@ TEST_F(CommandLine, PauseAndResumeChangeTheConfiguration) {
     EXPECT_EQ(run({"status"}).out, "No folders yet. Add one with: vornhale folder add <name> <path>\n");
 }
 
+TEST_F(CommandLine, ACommandThatSavesEndsCleanlyWhileItsOwnChangeNoticeArrives) {
+    // The save's notice reaches the command's own observer as it exits; the reload it starts
+    // must not outlive what it reads.
+    AppConfig config;
+    config.rooms.emplace_back("room-1", "Photos", MountKind::fskit, (home / "Photos").string(),
+                              std::vector<std::string>{});
+    writeConfig(config);
+    for (int i = 0; i < 40; ++i) {
+        const Ran ran = run({i % 2 == 0 ? "pause" : "resume"});
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        ASSERT_EQ(ran.err, "");
+    }
+}
+
 TEST_F(CommandLine, AFailedSaveIsReportedAfterTheConfirmation) {
     // config.json on a read-only mount of its own: it cannot be replaced, even by root.
     writeConfig(AppConfig{});

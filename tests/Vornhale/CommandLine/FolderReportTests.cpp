@@ -26,14 +26,8 @@ protected:
     void SetUp() override {
         CommandLineProcess::SetUp();
         fs::create_directories(photos);
-        ProviderConfig disk;
-        disk.id = "disk-1";
-        disk.kind = ProviderKind::localFolder;
-        disk.name = "Disk";
-        disk.settings = {{"path", (dir / "storage").string()}};
-        fs::create_directories(dir / "storage");
         AppConfig config;
-        config.providers.emplace_back(disk, ProviderBilling::included);
+        config.providers.push_back(folderStorage("disk-1", "Disk", dir / "storage"));
         config.rooms.emplace_back("room-1", "Photos", MountKind::fskit, photos.string(), std::vector<std::string>{"disk-1"});
         writeConfig(config);
         fs::create_directories(container / "Rooms" / "room-1");

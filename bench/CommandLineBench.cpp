@@ -1,0 +1,132 @@
+// The vornhale command as whole processes against the tools a user would reach for instead:
+//   - `vornhale folder add … --adopt` of a folder of 100,000 files, against `mv` of the same
+//     folder into the container plus a bare `vornhale-fs` mount (goal: at least 0.5 of their speed);
+//   - `vornhale rule list` of a folder of 100,000 recorded files, against `sqlite3` grouping
+//     the same rows by class (goal: at least 0.2);
+//   - `vornhale storage add folder …` and `vornhale storage test`, which each write and read
+//     an 8 MiB test object, against `rclone copy` of an 8 MiB file into the same folder and
+//     `rclone cat` of it back (goal: at least 0.5).
+// Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
+// /dev/shm will do: the folders and the container must share one file system).
+//
+//   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchCommand.hpp"
+#include "core/config/ConfigStore.hpp"
+#include "core/config/VornhalePaths.hpp"
+#include "core/record/RoomStore.hpp"
+
+#if !defined(VORNHALE_PROGRAM) || !defined(VORNHALE_FS_PROGRAM)
+#error "the benchmark is told where vornhale and vornhale-fs are built"
+#endif
+
+namespace {
+
+using namespace vornhale;
+namespace fs = std::filesystem;
+
+constexpr int fileCount = 100'000;
+
+void makeFolder(const fs::path& place) {
+    for (int i = 0; i < fileCount; ++i) {
+        const auto directory = place / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0) fs::create_directories(directory);
+        std::ofstream(directory / ("f" + std::to_string(i) + ".txt")) << "content of file " << i << "\n";
+    }
+}
+
+void unmount(const fs::path& place) {
+    bench::timedCommand({"fusermount3", "-u", place.string()});
+}
+
+void ratio(const char* what, double ours, const char* theirs, double baseline, double goal) {
+    if (ours < 0 || baseline < 0) {
+        std::printf("%-44s could not be measured (ours %.3f s, %s %.3f s)\n", what, ours, theirs, baseline);
+        return;
+    }
+    std::printf("%-44s %8.3f s   %-26s %8.3f s   speed ratio %.2f (goal %.1f)\n", what, ours, theirs, baseline,
+                baseline / ours, goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path root = fs::path(argc > 1 ? argv[1] : tmp ? tmp : "/tmp") / "vornhale-cli-bench";
+    fs::remove_all(root);
+    const fs::path container = root / "container", home = root / "home", storage = root / "storage";
+    for (const auto& p : {container / "Rooms", home, storage}) fs::create_directories(p);
+    ::setenv("VORNHALE_CONTAINER", container.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    VornhalePaths::setContainerOverride(container);
+
+    // Storage: the command's test object against rclone's copy and read of the same size.
+    const double added = bench::timedCommand(
+        {VORNHALE_PROGRAM, "storage", "add", "folder", "Disk", "path=" + storage.string()});
+    const double tested = bench::timedCommand({VORNHALE_PROGRAM, "storage", "test", "Disk"});
+    {
+        std::ofstream object(root / "object.bin", std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 8; ++i) object << block;
+    }
+    const double copied = bench::timedCommand({"rclone", "copy", (root / "object.bin").string(), (storage / "rclone").string()});
+    const double read = bench::timedCommand({"rclone", "cat", (storage / "rclone" / "object.bin").string()});
+    ratio("vornhale storage add folder (8 MiB test)", added, "rclone copy 8 MiB", copied, 0.5);
+    ratio("vornhale storage test (8 MiB test)", tested, "rclone copy + cat 8 MiB", copied + read, 0.5);
+
+    // Keeping: the hand-over and the mount against mv and a bare mount of the same files.
+    const fs::path ours = home / "Adopted", theirs = home / "Moved";
+    makeFolder(ours);
+    makeFolder(theirs);
+    const double kept = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Adopted", ours.string(), "--adopt"});
+    AppConfig config = ConfigStore::load(container / "config.json");
+    const std::string storageID = config.providers.empty() ? "" : config.providers[0].config.id;
+    config.rooms.emplace_back("BENCH-MV", "Moved", MountKind::fskit, theirs.string(), std::vector<std::string>{storageID});
+    ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+    const fs::path room = container / "Rooms" / "BENCH-MV";
+    fs::create_directories(room);
+    const double moved = bench::timedCommand({"mv", theirs.string(), (room / "tree").string()});
+    fs::create_directories(theirs);
+    const double mountedBare = bench::timedCommand({VORNHALE_FS_PROGRAM, room.string(), theirs.string()});
+    unmount(ours);
+    unmount(theirs);
+    ratio("vornhale folder add --adopt (100,000 files)", kept, "mv + bare vornhale-fs mount",
+          moved < 0 || mountedBare < 0 ? -1 : moved + mountedBare, 0.5);
+
+    // Rules: the counts of every rule against one grouping query over the same rows.
+    config = ConfigStore::load(container / "config.json");
+    config.rooms.emplace_back("BENCH-RULES", "Rules", MountKind::fskit, (home / "Rules").string(),
+                              std::vector<std::string>{storageID});
+    ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+    const fs::path database = container / "Rooms" / "BENCH-RULES" / "state.sqlite";
+    fs::create_directories(database.parent_path());
+    {
+        RoomStore store(database, false);
+        store.db()->transaction([&] {
+            for (int i = 0; i < fileCount; ++i) {
+                FileRecord record;
+                record.id = static_cast<std::uint64_t>(i + 1);
+                record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) +
+                              (i % 3 == 0 ? ".jpg" : i % 3 == 1 ? ".rs" : ".zip");
+                record.size = 1000 + i;
+                record.fileClass = i % 3 == 0 ? FileClass::media : i % 3 == 1 ? FileClass::source : FileClass::archive;
+                store.save(record);
+            }
+        });
+    }
+    const double listed = bench::timedCommand({VORNHALE_PROGRAM, "rule", "list", "Rules"});
+    const double grouped = bench::timedCommand(
+        {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
+    ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+
+    VornhalePaths::setContainerOverride(std::nullopt);
+    fs::remove_all(root);
+    return 0;
+}
