@@ -106,6 +106,16 @@ RSAPrivateKey RSAPrivateKey::fromPKCS1DER(std::span<const std::uint8_t> der, SSH
     // could differ only on a forged encoding, and that is refused.
     const auto [decodedModulus, decodedExponent] = key.key.rsaNumbers();
     if (decodedModulus != key.publicKey.modulus || decodedExponent != key.publicKey.exponent) throw malformed();
+    // OpenSSL takes private parts that do not belong to the modulus (a damaged file); such a
+    // key signs what its public key never verifies. One signature tells, far sooner than
+    // OpenSSL's own key check with its primality tests.
+    static constexpr std::string_view probe = "RSA key pair probe";
+    try {
+        if (!key.publicKey.isValidSignature(key.signature(asBytes(probe), SSHRSASignatureAlgorithm::sha256), asBytes(probe)))
+            throw malformed();
+    } catch (const CryptoError&) {
+        throw malformed();
+    }
     return key;
 }
 

@@ -92,12 +92,13 @@ std::optional<std::vector<std::string>> readPrincipals(ByteBuffer content) {
 std::size_t writeMap(ByteBuffer& buffer, const Map& map) {
     return writeSSHStringWith(buffer, [&](ByteBuffer& b) {
         std::size_t n = 0;
-        for (const auto& [name, value] : map) {
-            n += writeSSHString(b, std::string_view(name));
+        for (const auto& entry : map) {
+            n += writeSSHString(b, std::string_view(entry.first));
+            const std::string_view value = entry.second;
             if (value.empty()) {
                 n += b.writeInteger<std::uint32_t>(0);
             } else {
-                n += writeSSHStringWith(b, [&](ByteBuffer& d) { return writeSSHString(d, std::string_view(value)); });
+                n += writeSSHStringWith(b, [value](ByteBuffer& d) { return writeSSHString(d, value); });
             }
         }
         return n;

@@ -55,7 +55,7 @@ struct WriteBody {
         return n + writeSSHString(buffer, std::span<const std::uint8_t>(k.x963Representation()));
     }
     std::size_t operator()(const RSAPublicKey& k) const {
-        return writeSSHMPInt(buffer, k.exponent) + writeSSHMPInt(buffer, k.modulus);
+        return inOrder({writeSSHMPInt(buffer, k.exponent), writeSSHMPInt(buffer, k.modulus)});
     }
     std::size_t operator()(const SSHCertifiedPublicKey&) const {
         VORNHALE_PRECONDITION(false, "a certified key has no body without its type name");

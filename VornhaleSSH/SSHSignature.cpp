@@ -60,7 +60,7 @@ template <ECDSACurve C> std::size_t writeECDSA(ByteBuffer& buffer, const SSHSign
     const std::span<const std::uint8_t> raw = signature.rawRepresentation;
     std::size_t n = writeSSHString(buffer, curveInfo(C).keyPrefix);
     return n + writeSSHStringWith(buffer, [&](ByteBuffer& b) {
-               return writeSSHMPInt(b, raw.first(width)) + writeSSHMPInt(b, raw.subspan(width));
+               return inOrder({writeSSHMPInt(b, raw.first(width)), writeSSHMPInt(b, raw.subspan(width))});
            });
 }
 

@@ -50,9 +50,10 @@ std::size_t setStringBytes(ByteBuffer& buffer, std::span<const std::uint8_t> byt
 } // namespace
 
 std::size_t setSSHString(ByteBuffer& buffer, const ByteBuffer& content, ByteBuffer::Index at) {
-    // Copied out first: the content may share this buffer's storage.
-    const Bytes bytes = content.readableCopy();
-    return setStringBytes(buffer, bytes, at);
+    // Straight from the content's storage, which setBuffer keeps alive even when it is this
+    // buffer's own: channel data is copied once, into the packet.
+    buffer.setInteger(static_cast<std::uint32_t>(content.readableBytes()), at);
+    return 4 + buffer.setBuffer(content, at + 4);
 }
 
 std::size_t setSSHString(ByteBuffer& buffer, std::string_view utf8, ByteBuffer::Index at) {

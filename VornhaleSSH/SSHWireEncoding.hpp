@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,14 @@ template <typename F> std::size_t writeSSHStringWith(ByteBuffer& buffer, F&& con
     VORNHALE_PRECONDITION(written <= 0xFFFFFFFFu, "SSH string content past 2^32 - 1 bytes");
     buffer.setInteger(static_cast<std::uint32_t>(written), at);
     return 4 + written;
+}
+
+// The sum of byte counts of writers run in the order written: the clauses of a braced list
+// are evaluated left to right, unlike the operands of +.
+inline std::size_t inOrder(std::initializer_list<std::size_t> counts) {
+    std::size_t total = 0;
+    for (auto n : counts) total += n;
+    return total;
 }
 
 // Bytes as UTF-8, each ill-formed sequence (its maximal subpart) replaced by U+FFFD.

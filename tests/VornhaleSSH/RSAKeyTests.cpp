@@ -199,6 +199,33 @@ TEST_F(RSAKeys, PrivateKeyDERIsReadAsASequenceOfThreeIntegersFirst) {
     }
 }
 
+TEST_F(RSAKeys, AKeyWhosePartsDisagreeIsRefused) {
+    // A damaged file: one byte of the modulus changed, the primes and exponents kept. The
+    // key would sign with its primes what its modulus cannot verify, so no server would
+    // ever take it; it is refused on import instead.
+    for (std::size_t at : {20u, 75u, 130u}) {
+        Bytes damaged = *der2048_;
+        damaged[at] ^= 0x01;
+        EXPECT_EQ(failureOf([&] { SSHPrivateKey::rsa(damaged, SSHRSASignatureAlgorithm::sha512); }),
+                  "malformed RSA private key")
+            << at;
+    }
+    // Past the public numbers, in the private exponent and the primes: either refused, or a
+    // key whose signatures its public key verifies (OpenSSL checks its CRT result and falls
+    // back to the private exponent).
+    for (std::size_t at : {400u, 600u, 900u, 1100u}) {
+        Bytes damaged = *der2048_;
+        damaged[at] ^= 0x10;
+        try {
+            const auto key = SSHPrivateKey::rsa(damaged, SSHRSASignatureAlgorithm::sha512);
+            const ByteBuffer payload(std::string_view("payload"));
+            EXPECT_TRUE(key.publicKey().isValidSignature(key.sign(payload), payload)) << at;
+        } catch (const SSHError& error) {
+            EXPECT_EQ(error.diagnostics(), "malformed RSA private key") << at;
+        }
+    }
+}
+
 TEST(RSAPrivateKey, ThreeIntegersThatAreNoKeyAreRefused) {
     // SEQUENCE { 0, n, e } with a sound public key but nothing else: our reading passes,
     // OpenSSL's import refuses.

@@ -38,16 +38,6 @@ Bytes blobOf(const SSHPublicKey& key) {
     return buffer.readableCopy();
 }
 
-SSHError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SSHError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no SSHError";
-    return SSHError(Kind::invalidKeySize);
-}
-
 TEST_F(SSHKeygenKeys, EveryKeyReadsAndWritesBackAsSshKeygenWroteIt) {
     const std::map<std::string, std::pair<std::string, std::size_t>> expected = {
         {"ed25519", {"ssh-ed25519", 51}},          {"ecdsa256", {"ecdsa-sha2-nistp256", 104}},

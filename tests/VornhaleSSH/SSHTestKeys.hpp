@@ -3,6 +3,7 @@
 // Keys, signatures and certificates made by the installed OpenSSH and OpenSSL tools, read
 // back the way a user's files would be, for the key tests of the SSH code.
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SSHPrivateKey.hpp"
 #include "VornhaleSSH/SSHPublicKey.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
@@ -24,6 +26,17 @@ using vornhale::testing::run;
 using vornhale::testing::shellQuote;
 using vornhale::testing::TempDir;
 namespace fs = std::filesystem;
+
+// The SSHError a call throws; a failure of the test when it throws none.
+inline SSHError errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SSHError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no SSHError";
+    return SSHError(SSHError::ErrorType::invalidKeySize);
+}
 
 inline std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
