@@ -47,7 +47,9 @@ std::uint8_t* ByteBuffer::writable(std::uint64_t minimum) {
         size = std::min<std::uint64_t>(std::max(size, minimum), maxIndex);
     }
     auto fresh = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
-    if (storage_) std::memcpy(fresh->data(), storage_->data() + base_, writer_);
+    // The whole window, not only up to the writer index: bytes set ahead of it (a length
+    // filled in later) must survive the move.
+    if (storage_) std::memcpy(fresh->data(), storage_->data() + base_, std::min<std::uint64_t>(limit_, size));
     storage_ = std::move(fresh);
     base_ = 0;
     limit_ = static_cast<Index>(size);

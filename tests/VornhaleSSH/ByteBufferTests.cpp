@@ -45,6 +45,29 @@ TEST(ByteBuffer, SetWritesAtAnIndexAndMovesNoIndex) {
     EXPECT_EQ(b.readableString(), "xABxx");
 }
 
+TEST(ByteBuffer, BytesSetPastTheWriterIndexSurviveGrowth) {
+    // A length is set ahead of the writer index, then the content after it makes the
+    // storage grow: the length must come along.
+    ByteBuffer b;
+    b.reserveCapacity(64);
+    b.setInteger<std::uint32_t>(0x01020304, 0);
+    b.setBytes(std::vector<std::uint8_t>(200, 0xAA), 4);
+    b.moveWriterIndex(204);
+    EXPECT_EQ(b.getInteger<std::uint32_t>(0), 0x01020304u);
+    EXPECT_EQ(b.getInteger<std::uint8_t>(203), 0xAA);
+
+    // Likewise when the storage is copied because a slice shares it.
+    ByteBuffer shared = text("abcd");
+    ByteBuffer slice = *shared.getSlice(0, 2);
+    shared.setBytes(std::vector<std::uint8_t>{1, 2}, 10);
+    ByteBuffer keep = *shared.getSlice(0, 4);
+    shared.setBytes(std::vector<std::uint8_t>{3}, 12);
+    shared.moveWriterIndex(13);
+    EXPECT_EQ(shared.getInteger<std::uint8_t>(10), 1);
+    EXPECT_EQ(shared.getInteger<std::uint8_t>(11), 2);
+    EXPECT_EQ(slice.readableString(), "ab");
+}
+
 TEST(ByteBuffer, SlicesKeepTheirBytesThroughWritesToTheParent) {
     ByteBuffer parent = text("hello world");
     ByteBuffer slice = *parent.getSlice(0, 5);
