@@ -132,8 +132,11 @@ TEST(DomainManagerTests, TheControlSocketClosesAnotherUidAndAMessageOverTheLimit
     EXPECT_EQ(peer(world, socket, 10, false).output, "answered\n");
     EXPECT_EQ(peer(world, socket, 65 * 1024, false).output, "closed\n");
     // Let uid 65534 reach the socket at all: the host's peer check still closes it.
-    for (auto folder = socket.parent_path(); folder != folder.root_path(); folder = folder.parent_path())
+    // Only the world's own folders are opened; the walk stops at its root.
+    for (auto folder = socket.parent_path(); folder != world.root().parent_path(); folder = folder.parent_path()) {
+        ASSERT_TRUE(folder.string().starts_with(world.root().string())) << folder;
         ::chmod(folder.c_str(), 0711);
+    }
     ::chmod(socket.c_str(), 0666);
     EXPECT_EQ(peer(world, socket, 10, true).output, "closed\n");
     // The host goes on answering its own user.

@@ -72,6 +72,8 @@ public:
         }
     }
 
+    // The world's own folder: nothing above it is the world's to change.
+    const fs::path& root() const { return dir_.path(); }
     const fs::path& container() const { return container_; }
     const fs::path& home() const { return home_; }
     fs::path folders() const { return container_ / "TestFolders"; }

@@ -130,6 +130,23 @@ TEST(XpcTests, AListenerHandedAMessageOverTheLimitClosesTheConnectionUnanswered)
     EXPECT_EQ(vt::run("/usr/bin/python3 " + vt::shellQuote(script.string())).output, "answered\n");
 }
 
+TEST(XpcTests, AMessageThatIsNotACallOrAReplyEndsTheConnection) {
+    TempDir dir;
+    XpcListener listener(dir / "sockets", "service", doubler());
+    const auto script = dir / "odd.py";
+    for (const std::string payload : {"b'[' * 60000 + b']' * 60000", "b'not json'", "b'{\"message\":{}}'",
+                                      "b'{\"id\":3,\"reply\":1}'"}) {
+        vt::writeText(script, "import socket\n"
+                              "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+                              "s.connect(" + vt::shellQuote(listener.endpoint().path().string()) + ")\n"
+                              "s.settimeout(10)\n"
+                              "s.send(" + payload + ")\n"
+                              "print('answered' if s.recv(70000) else 'closed')\n");
+        EXPECT_EQ(vt::run("/usr/bin/python3 " + vt::shellQuote(script.string())).output, "closed\n") << payload;
+    }
+    EXPECT_EQ(XpcConnection::connect(listener.endpoint())->call({{"double", 4}}), XpcMessage({{"value", 8}}));
+}
+
 TEST(XpcTests, APeerOfAnotherUidIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "running as another uid needs root";
     TempDir dir;
