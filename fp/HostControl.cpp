@@ -35,7 +35,8 @@ std::optional<XpcMessage> HostControl::tryCall(std::string_view identifier, cons
         return std::nullopt; // no socket, or nobody listening at it
     }
     try {
-        auto answer = connection->call(call);
+        // A host that does not answer counts as none rather than holding its caller forever.
+        auto answer = connection->call(call, std::chrono::milliseconds(startLimit) + std::chrono::seconds(5));
         connection->invalidate();
         return answer;
     } catch (const XpcRemoteError& e) {

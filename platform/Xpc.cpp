@@ -340,7 +340,7 @@ void XpcConnection::send(const XpcMessage& message, ReplyHandler replyHandler) {
     state_->sendRaw({{"id", id}, {"message", message}});
 }
 
-XpcMessage XpcConnection::call(const XpcMessage& message) {
+XpcMessage XpcConnection::call(const XpcMessage& message, std::optional<std::chrono::milliseconds> limit) {
     if (std::this_thread::get_id() == state_->threadId)
         throw XpcError("A connection's own thread cannot wait for its replies.");
     auto promise = std::make_shared<std::promise<XpcMessage>>();
@@ -354,6 +354,10 @@ XpcMessage XpcConnection::call(const XpcMessage& message) {
             promise->set_exception(std::make_exception_ptr(XpcRemoteError(std::move(*error))));
         }
     });
+    if (limit && future.wait_for(*limit) != std::future_status::ready) {
+        invalidate();
+        throw XpcError("No answer came within " + std::to_string(limit->count()) + " ms.");
+    }
     return future.get();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -115,8 +116,9 @@ public:
     // Sends a call; a message over the limit invalidates the connection.
     void send(const XpcMessage& message, ReplyHandler replyHandler);
     // Sends a call and waits for its reply; throws XpcRemoteError for an error answer and
-    // XpcError when the connection ends first. Never from the connection's own thread.
-    XpcMessage call(const XpcMessage& message);
+    // XpcError when the connection ends first, or when no answer came within `limit`, which
+    // invalidates the connection. Never from the connection's own thread.
+    XpcMessage call(const XpcMessage& message, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     void invalidate();
     bool isValid() const;

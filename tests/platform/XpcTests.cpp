@@ -272,6 +272,24 @@ TEST(XpcTests, ACallDroppedUnansweredIsAnsweredWithAnError) {
     EXPECT_TRUE(connection->isValid());
 }
 
+TEST(XpcTests, ACallThatIsNotAnsweredInTimeEndsTheConnection) {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<XpcReply> held;
+    XpcListener listener(dir / "sockets", "service", [&](XpcConnection& connection) {
+        connection.setHandler([&](const XpcMessage&, XpcReply reply) {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(reply));
+        });
+        return true;
+    });
+    auto connection = XpcConnection::connect(listener.endpoint());
+    EXPECT_THROW(connection->call({{"anything", 1}}, 100ms), XpcError);
+    EXPECT_FALSE(connection->isValid());
+    std::lock_guard lock(mutex);
+    held.clear();
+}
+
 TEST(XpcTests, AConnectionTheDelegateRefusesIsClosed) {
     TempDir dir;
     XpcListener listener(dir / "sockets", "service", [](XpcConnection&) { return false; });
