@@ -85,16 +85,11 @@ namespace detail {
 
 struct XpcState {
     XpcState(int socket, ucred peer, std::shared_ptr<std::atomic<std::size_t>> counter)
-        : fd(socket), wake(::eventfd(0, EFD_CLOEXEC)), credentials(peer), count(std::move(counter)) {
-        if (wake < 0) {
-            ::close(fd);
-            throwErrno("eventfd");
-        }
+        : fd(socket), credentials(peer), count(std::move(counter)) {
         if (count) ++*count;
     }
     ~XpcState() {
         if (fd >= 0) ::close(fd);
-        ::close(wake);
     }
 
     // Sends one message; false (and the connection invalidated) when it cannot go.
@@ -114,14 +109,16 @@ struct XpcState {
             break;
         }
         valid = false;
-        signal(wake);
+        ::shutdown(fd, SHUT_RDWR);
         return false;
     }
 
+    // The reader blocks in its receive; shutting the socket down ends that receive.
     void invalidate() {
         valid = false;
         if (started) {
-            signal(wake);
+            std::lock_guard lock(sendMutex);
+            ::shutdown(fd, SHUT_RDWR);
         } else {
             cleanUp();
         }
@@ -153,7 +150,7 @@ struct XpcState {
 
     void run() {
         std::vector<char> buffer(xpc::maximumMessage + 1);
-        while (valid && awaitReadable(fd, wake)) {
+        while (valid) {
             iovec vector{buffer.data(), buffer.size()};
             msghdr header{};
             header.msg_iov = &vector;
@@ -218,7 +215,6 @@ struct XpcState {
     std::weak_ptr<XpcState> weak_from_this_() { return self; }
 
     int fd;
-    int wake;
     ucred credentials;
     std::shared_ptr<std::atomic<std::size_t>> count;
     std::weak_ptr<XpcState> self;
