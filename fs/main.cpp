@@ -24,6 +24,7 @@
 #include "fs/PassthroughVolume.hpp"
 #include "fs/RoomEngineVolume.hpp"
 #include "fs/VornhaleFileSystem.hpp"
+#include "platform/Daemon.hpp"
 
 namespace {
 
@@ -47,18 +48,6 @@ int failureStatus(const std::exception& e) {
     return 1;
 }
 
-// Whether this process can mount FUSE volumes at all: /dev/fuse opens for reading and
-// writing, and a user who is not root has fusermount3 to mount with.
-bool fuseUsable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    if (::geteuid() == 0) return true;
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-        if (::access((std::string(dir) + "fusermount3").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -80,18 +69,6 @@ void report(int fd, const std::string& failure, int status = 1) {
     ::close(fd);
 }
 
-// Standard input and output lead nowhere once the volume runs in the background; errors
-// go to the log, and to standard error only when asked for.
-void detachFromTerminal() {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    const char* logToStderr = std::getenv("VORNHALE_LOG_STDERR");
-    if (!logToStderr || std::strcmp(logToStderr, "1") != 0) ::dup2(null, STDERR_FILENO);
-    if (null > STDERR_FILENO) ::close(null);
-}
-
 int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
     // A kept folder runs its own engine in this process, with the keyring's secrets.
     VornhaleFileSystem fileSystem(VornhaleFileSystem::Options{.makeEngine = RoomEngineVolume::make});
@@ -111,7 +88,7 @@ int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
     }
     session.handleSignals();
     report(readyFd, "");
-    if (readyFd >= 0) detachFromTerminal();
+    if (readyFd >= 0) daemon::detachFromTerminal();
     session.loop();
     session.unmount();
     volume->unmount();
@@ -186,7 +163,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vornhale-fs: %s is not a folder's directory\n", resource.c_str());
         return 1;
     }
-    if (!fuseUsable()) {
+    if (!daemon::fuseUsable()) {
         std::fprintf(stderr, "vornhale-fs: FUSE cannot be used here: /dev/fuse or fusermount3 is not available\n");
         return unavailable;
     }

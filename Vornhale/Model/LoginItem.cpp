@@ -4,35 +4,11 @@
 #include <cstdlib>
 
 #include "core/config/VornhalePaths.hpp"
+#include "platform/DesktopEntry.hpp"
 #include "platform/Error.hpp"
 #include "platform/Files.hpp"
 
 namespace vornhale {
-
-namespace {
-
-// The program as one argument of Exec: quoted where it holds a reserved character, with the
-// quoting's escapes, then written as a string value (whose own escape is the backslash).
-std::string execArgument(const std::string& path) {
-    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
-    bool quote = path.find_first_of(reserved) != std::string::npos || path.find('=') != std::string::npos;
-    std::string argument;
-    if (quote) argument += '"';
-    for (const char c : path) {
-        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
-        if (c == '%') argument += '%'; // a field code otherwise
-        argument += c;
-    }
-    if (quote) argument += '"';
-    std::string value;
-    for (const char c : argument) {
-        if (c == '\\') value += '\\';
-        value += c;
-    }
-    return value;
-}
-
-} // namespace
 
 std::filesystem::path LoginItem::entryPath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -42,11 +18,8 @@ std::filesystem::path LoginItem::entryPath() {
 }
 
 std::string LoginItem::entry(const std::filesystem::path& executable) {
-    const auto path = executable.string();
-    for (const char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            throw Error("The program's path " + path + " holds a control character and cannot start at login.");
-    return "[Desktop Entry]\nType=Application\nName=Vornhale\nExec=" + execArgument(path) +
+    return "[Desktop Entry]\nType=Application\nName=Vornhale\nExec=" +
+           desktop::execArgument(executable.string(), "start at login") +
            "\nX-GNOME-Autostart-enabled=true\n";
 }
 

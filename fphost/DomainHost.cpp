@@ -1,0 +1,232 @@
+#include "fphost/DomainHost.hpp"
+
+#include <cerrno>
+#include <future>
+#include <unistd.h>
+
+#include "fp/Manager.hpp"
+#include "platform/Files.hpp"
+#include "platform/Log.hpp"
+
+namespace vornhale::fp {
+
+namespace {
+
+const Logger& hostLog() {
+    static const Logger logger("app.kelvo.vornhale.fileprovider", "host");
+    return logger;
+}
+
+// What waits for the content store of the domain's view.
+Error notYetServed() { return Error::cocoa(cocoaCode::featureUnsupported); }
+
+// The manager the extension reaches in the host's own process.
+class HostManager : public Manager {
+public:
+    explicit HostManager(DomainHost& host, std::string identifier) : host_(host), identifier_(std::move(identifier)) {}
+
+    void getUserVisibleURL(const ItemIdentifier& identifier,
+                           std::function<void(std::optional<fs::path>, std::optional<Error>)> completion) override {
+        if (identifier != rootContainerItemIdentifier) return completion(std::nullopt, notYetServed());
+        try {
+            completion(host_.present(), std::nullopt);
+        } catch (const std::exception& e) {
+            completion(std::nullopt, Error::cocoa(cocoaCode::fileNoSuchFile, e.what()));
+        }
+    }
+    void evictItem(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
+    void requestDownloadForItem(const ItemIdentifier&, Completion completion) override {
+        completion(notYetServed());
+    }
+    void signalEnumerator(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
+    void signalErrorResolved(const Error& error, Completion completion) override {
+        hostLog().info("{}: errors of code {} are resolved", identifier_, error.code());
+        completion(std::nullopt);
+    }
+    fs::path temporaryDirectory() override {
+        const auto path = DomainRegistry::temporaryDirectory(identifier_);
+        files::makeDirectories(path, 0700);
+        return path;
+    }
+    std::shared_ptr<Enumerator> enumeratorForMaterializedItems() override {
+        return std::make_shared<FailingEnumerator>(notYetServed());
+    }
+    void getService(const std::string& name, const ItemIdentifier& identifier,
+                    std::function<void(std::shared_ptr<Service>, std::optional<Error>)> completion) override {
+        try {
+            const auto endpoint = host_.service(name, identifier);
+            completion(endpoint ? std::make_shared<Service>(name, *endpoint) : nullptr, std::nullopt);
+        } catch (const std::exception& e) {
+            completion(nullptr, Error::from(e));
+        }
+    }
+
+private:
+    DomainHost& host_;
+    std::string identifier_;
+};
+
+std::string text(const XpcMessage& message, const char* key) {
+    if (!message.contains(key) || !message[key].is_string()) throw Error::posix(EINVAL, std::string("no ") + key);
+    return message[key].get<std::string>();
+}
+
+} // namespace
+
+struct DomainHost::Ending {
+    enum class Why { signal, remove, disable } why = Why::signal;
+    DomainRemovalMode mode = DomainRemovalMode::removeAll;
+    std::optional<XpcReply> reply;
+};
+
+DomainHost::DomainHost(DomainRecord record, ExtensionFactory& factory, std::chrono::seconds idle)
+    : record_(record), factory_(factory), slot_(record.domain(), factory, idle) {}
+
+DomainHost::~DomainHost() {
+    Manager::setOwnManager(record_.identifier, nullptr);
+    control_.reset();
+}
+
+void DomainHost::listen() {
+    Manager::setOwnManager(record_.identifier, std::make_shared<HostManager>(*this, record_.identifier));
+    const auto socket = DomainRegistry::controlSocket(record_.identifier);
+    control_ = std::make_unique<XpcListener>(socket.parent_path(), socket.filename().string(),
+                                             [this](XpcConnection& connection) {
+                                                 connection.setHandler([this](const XpcMessage& m, XpcReply r) {
+                                                     handle(m, std::move(r));
+                                                 });
+                                                 return true;
+                                             });
+}
+
+fs::path DomainHost::visibleFolder() const {
+    std::lock_guard lock(mutex_);
+    return DomainRegistry::visibleFolderPath(record_);
+}
+
+fs::path DomainHost::present() {
+    // A rename reaches the host as a new display name in the record; the folder stays.
+    if (const auto current = DomainRegistry::read(record_.identifier)) {
+        std::lock_guard lock(mutex_);
+        record_.displayName = current->displayName;
+        slot_.setDisplayName(current->displayName);
+    }
+    const auto folder = visibleFolder();
+    files::makeDirectories(folder, 0700);
+    return folder;
+}
+
+std::optional<XpcEndpoint> DomainHost::service(const std::string& name, const ItemIdentifier& item) {
+    const auto extension = slot_.acquire();
+    auto answer = std::make_shared<std::promise<std::pair<ReplicatedExtension::ServiceSources, std::optional<Error>>>>();
+    auto future = answer->get_future();
+    extension->supportedServiceSources(item, [answer](ReplicatedExtension::ServiceSources sources,
+                                                      std::optional<Error> error) {
+        answer->set_value({std::move(sources), std::move(error)});
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        throw Error::cocoa(cocoaCode::xpcConnectionReplyInvalid, "The extension did not name its services in time.");
+    auto [sources, error] = future.get();
+    if (error) throw *error;
+    for (const auto& source : sources) {
+        if (!source || source->serviceName() != name) continue;
+        auto endpoint = source->makeListenerEndpoint();
+        slot_.keepEndpoint(endpoint);
+        return endpoint;
+    }
+    return std::nullopt;
+}
+
+void DomainHost::handle(const XpcMessage& message, XpcReply reply) {
+    try {
+        const auto call = text(message, "call");
+        if (call == "present") {
+            reply({{"visibleFolder", present().string()}, {"pid", ::getpid()}});
+        } else if (call == "service") {
+            const auto endpoint = service(text(message, "name"), text(message, "item"));
+            reply({{"endpoint", endpoint ? XpcMessage(endpoint->path().string()) : XpcMessage(nullptr)}});
+        } else if (call == "import") {
+            // Taking a directory's content in needs the domain's content store.
+            reply.fail(notYetServed().toJson());
+        } else if (call == "remove") {
+            auto ending = std::make_unique<Ending>();
+            ending->why = Ending::Why::remove;
+            ending->mode = text(message, "mode") == "preserve" ? DomainRemovalMode::preserveDownloadedUserData
+                                                               : DomainRemovalMode::removeAll;
+            ending->reply.emplace(std::move(reply));
+            end(std::move(ending));
+        } else if (call == "enable") {
+            if (!message.contains("enabled") || !message["enabled"].is_boolean())
+                throw Error::posix(EINVAL, "no enabled");
+            if (message["enabled"].get<bool>()) return reply(XpcMessage::object());
+            auto ending = std::make_unique<Ending>();
+            ending->why = Ending::Why::disable;
+            ending->reply.emplace(std::move(reply));
+            end(std::move(ending));
+        } else {
+            reply.fail(Error::posix(EINVAL, "No control call is named " + call + ".").toJson());
+        }
+    } catch (const std::exception& e) {
+        reply.fail(Error::from(e).toJson());
+    }
+}
+
+void DomainHost::end(std::unique_ptr<Ending> ending) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return; // the first ending stands; a later reply answers with an error as it goes
+    ending_ = std::move(ending);
+    ended_.notify_all();
+}
+
+int DomainHost::run(const sigset_t& signals) {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (ended_.wait_for(lock, std::chrono::milliseconds(0), [&] { return ending_ != nullptr; })) break;
+        }
+        const timespec tick{0, 200'000'000};
+        const int number = ::sigtimedwait(&signals, nullptr, &tick);
+        if (number > 0) {
+            hostLog().notice("{}: signal {}; the host ends", record_.identifier, number);
+            end(std::make_unique<Ending>());
+            continue;
+        }
+        slot_.invalidateIfIdle();
+    }
+    std::unique_ptr<Ending> ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending = std::move(ending_);
+    }
+    finish(*ending);
+    return 0;
+}
+
+void DomainHost::finish(Ending& ending) {
+    slot_.invalidate();
+    try {
+        factory_.shutdown();
+    } catch (const std::exception& e) {
+        hostLog().error("{}: the shutdown hook failed: {}", record_.identifier, e.what());
+    }
+    XpcMessage answer = XpcMessage::object();
+    if (ending.why == Ending::Why::remove) {
+        try {
+            // Nothing was downloaded to keep before the domain's view holds content; an
+            // empty visible folder goes with the domain.
+            std::error_code ignored;
+            fs::remove(visibleFolder(), ignored);
+            DomainRegistry::remove(record_.identifier);
+            hostLog().notice("removed the domain {}", record_.identifier);
+        } catch (const std::exception& e) {
+            hostLog().error("removing {} failed: {}", record_.identifier, e.what());
+            if (ending.reply) ending.reply->fail(Error::cocoa(cocoaCode::fileReadUnknown, e.what()).toJson());
+            ending.reply.reset();
+        }
+    }
+    if (ending.reply) (*ending.reply)(answer);
+    // The answer goes before the socket closes; the caller then waits for the lock to go.
+    control_.reset();
+}
+
+} // namespace vornhale::fp

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "fp/DomainManager.hpp"
+#include "fp/DomainRegistry.hpp"
+#include "fp/ExtensionFactory.hpp"
+#include "fphost/ExtensionSlot.hpp"
+#include "platform/Xpc.hpp"
+
+namespace vornhale::fp {
+
+// The system's side of one domain in its host process: it answers the domain's control
+// socket, runs the extension object through its slot and is the domain's own manager.
+//
+// Control calls: "present" (shows the domain; answers "visibleFolder" and "pid"),
+// "service" ("name", "item"; answers "endpoint", null when the extension offers no such
+// service), "import" ("directory"), "remove" ("mode": "all" | "preserve"; answers
+// "preserved" when files were kept) and "enable" ("enabled": false ends the host).
+class DomainHost {
+public:
+    DomainHost(DomainRecord record, ExtensionFactory& factory, std::chrono::seconds idle);
+    ~DomainHost();
+    DomainHost(const DomainHost&) = delete;
+    DomainHost& operator=(const DomainHost&) = delete;
+
+    // Listens at the control socket and installs the host's manager.
+    void listen();
+    // Serves until one of `signals` comes or a control call ends the host; then invalidates
+    // the extension object and runs the factory's shutdown hook. The exit status.
+    int run(const sigset_t& signals);
+
+    // The endpoint of the extension's named service, if it offers one.
+    std::optional<XpcEndpoint> service(const std::string& name, const ItemIdentifier& item);
+    fs::path visibleFolder() const;
+    fs::path present();
+
+private:
+    struct Ending;
+    void handle(const XpcMessage& message, XpcReply reply);
+    void end(std::unique_ptr<Ending> ending);
+    void finish(Ending& ending);
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    DomainRecord record_;
+    ExtensionFactory& factory_;
+    ExtensionSlot slot_;
+    std::unique_ptr<XpcListener> control_;
+    std::unique_ptr<Ending> ending_;
+};
+
+} // namespace vornhale::fp

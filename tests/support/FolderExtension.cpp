@@ -1,0 +1,245 @@
+#include "support/FolderExtension.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fp/Manager.hpp"
+#include "platform/Files.hpp"
+#include "platform/Uuid.hpp"
+
+namespace vornhale::testing {
+
+namespace {
+
+using namespace vornhale::fp;
+using fp::Error;
+
+void note(const fs::path& folders, const std::string& line) {
+    files::makeDirectories(folders, 0700);
+    const auto text = line + "\n";
+    const int fd = ::open(FolderExtensionFactory::eventsFile(folders).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    files::writeAll(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+Bytes decimal(std::int64_t value) {
+    const auto text = std::to_string(value);
+    return Bytes(text.begin(), text.end());
+}
+
+std::int64_t nanoseconds(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+// One entry of the folder, as the stat of its path found it.
+class FolderItem : public Item {
+public:
+    FolderItem(std::string identifier, std::string parent, std::string name, struct stat status)
+        : identifier_(std::move(identifier)), parent_(std::move(parent)), name_(std::move(name)), status_(status) {}
+
+    ItemIdentifier itemIdentifier() const override { return identifier_; }
+    ItemIdentifier parentItemIdentifier() const override { return parent_; }
+    std::string filename() const override { return name_; }
+    std::optional<UniformType> contentType() const override {
+        if (S_ISDIR(status_.st_mode)) return UniformType::folder();
+        if (S_ISLNK(status_.st_mode)) return UniformType::symbolicLink();
+        const auto extension = fs::path(name_).extension().string();
+        if (extension.size() > 1)
+            if (auto type = UniformType::withFilenameExtension(extension.substr(1))) return type;
+        return UniformType::data();
+    }
+    std::optional<CapabilitySet> capabilities() const override { return CapabilitySet(63); }
+    std::optional<std::int64_t> documentSize() const override {
+        if (!S_ISREG(status_.st_mode)) return std::nullopt;
+        return status_.st_size;
+    }
+    std::optional<ItemVersion> itemVersion() const override {
+        return ItemVersion{decimal(nanoseconds(status_.st_mtim)), decimal(nanoseconds(status_.st_ctim))};
+    }
+
+private:
+    std::string identifier_;
+    std::string parent_;
+    std::string name_;
+    struct stat status_;
+};
+
+// Answers every call with what it was sent.
+class EchoSource : public ServiceSource {
+public:
+    EchoSource()
+        : listener_(XpcListener::anonymous([](XpcConnection& connection) {
+              connection.setHandler([](const XpcMessage& message, XpcReply reply) { reply({{"echo", message}}); });
+              return true;
+          })) {}
+    std::string serviceName() const override { return echoServiceName; }
+    XpcEndpoint makeListenerEndpoint() override { return listener_->endpoint(); }
+
+private:
+    std::unique_ptr<XpcListener> listener_;
+};
+
+class Enumeration : public Enumerator {
+public:
+    explicit Enumeration(std::vector<std::shared_ptr<const Item>> items) : items_(std::move(items)) {}
+    void invalidate() override {}
+    // A page is the index of the next item as text.
+    void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+        std::size_t start = 0;
+        const std::string text(page.begin(), page.end());
+        if (!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit)) start = std::stoul(text);
+        const std::size_t size = static_cast<std::size_t>(std::clamp(observer->suggestedPageSize().value_or(100), 1, 2000));
+        Items page_;
+        for (std::size_t i = start; i < items_.size() && page_.size() < size; ++i) page_.push_back(items_[i]);
+        const std::size_t next = start + page_.size();
+        observer->didEnumerateItems(std::move(page_));
+        if (next < items_.size())
+            observer->finishEnumeratingUpToPage(decimal(static_cast<std::int64_t>(next)));
+        else
+            observer->finishEnumeratingUpToPage(std::nullopt);
+    }
+
+private:
+    Items items_;
+};
+
+class FolderExtension : public ReplicatedExtension {
+public:
+    FolderExtension(Domain domain, fs::path folders)
+        : domain_(std::move(domain)), folders_(std::move(folders)), root_(folders_ / domain_.identifier) {
+        files::makeDirectories(root_, 0700);
+        note(folders_, "made " + domain_.identifier);
+    }
+
+    void invalidate() override { note(folders_, "invalidated " + domain_.identifier); }
+
+    std::shared_ptr<Progress> item(const ItemIdentifier& identifier, ItemCompletion completion) override {
+        auto found = lookUp(identifier);
+        if (!found) {
+            completion(nullptr, Error::noSuchItem(identifier));
+        } else {
+            completion(std::move(found), std::nullopt);
+        }
+        return std::make_shared<Progress>();
+    }
+
+    std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>&,
+                                            FetchCompletion completion) override {
+        auto found = lookUp(identifier);
+        if (!found || found->documentSize() == std::nullopt) {
+            completion(std::nullopt, nullptr, Error::noSuchItem(identifier));
+            return std::make_shared<Progress>();
+        }
+        try {
+            const auto manager = Manager::forDomain(domain_);
+            if (!manager) throw Error::cocoa(cocoaCode::fileNoSuchFile);
+            const auto copy = manager->temporaryDirectory() / ("vornhale-" + Uuid::random().upperText());
+            fs::copy_file(pathOf(identifier), copy);
+            completion(copy, std::move(found), std::nullopt);
+        } catch (const Error& e) {
+            completion(std::nullopt, nullptr, e);
+        } catch (const std::exception& e) {
+            completion(std::nullopt, nullptr, Error::cocoa(cocoaCode::fileReadUnknown, e.what()));
+        }
+        return std::make_shared<Progress>();
+    }
+
+    std::shared_ptr<Progress> createItem(const Item&, ItemFieldSet, const std::optional<fs::path>&,
+                                         CreationOptionSet, ChangeCompletion completion) override {
+        completion(nullptr, {}, false, Error::cocoa(cocoaCode::featureUnsupported));
+        return std::make_shared<Progress>();
+    }
+
+    std::shared_ptr<Progress> modifyItem(const Item&, const ItemVersion&, ItemFieldSet, const std::optional<fs::path>&,
+                                         ModificationOptionSet, ChangeCompletion completion) override {
+        completion(nullptr, {}, false, Error::cocoa(cocoaCode::featureUnsupported));
+        return std::make_shared<Progress>();
+    }
+
+    std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion&, DeletionOptionSet options,
+                                         DeletionCompletion completion) override {
+        std::error_code error;
+        if (!lookUp(identifier) || identifier == rootContainerItemIdentifier) {
+            completion(Error::noSuchItem(identifier));
+        } else if (options.contains(DeletionOptions::recursive) ? fs::remove_all(pathOf(identifier), error) == 0
+                                                                 : !fs::remove(pathOf(identifier), error)) {
+            completion(Error::fileProvider(fileProviderCode::directoryNotEmpty));
+        } else {
+            completion(std::nullopt);
+        }
+        return std::make_shared<Progress>();
+    }
+
+    std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container) override {
+        const auto folder = container == workingSetItemIdentifier ? rootContainerItemIdentifier : container;
+        std::error_code error;
+        if (!lookUp(folder) || !fs::is_directory(pathOf(folder), error)) throw Error::noSuchItem(container);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(pathOf(folder))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        Items items;
+        for (const auto& name : names)
+            if (auto item = lookUp(folder == rootContainerItemIdentifier ? name : folder + "/" + name))
+                items.push_back(std::move(item));
+        return std::make_shared<Enumeration>(std::move(items));
+    }
+
+    void supportedServiceSources(const ItemIdentifier&,
+                                 std::function<void(ServiceSources, std::optional<Error>)> completion) override {
+        std::lock_guard lock(mutex_);
+        if (!echo_) echo_ = std::make_shared<EchoSource>();
+        completion({echo_}, std::nullopt);
+    }
+
+private:
+    // Identifiers stay inside the folder: no empty, "." or ".." component.
+    static bool isInside(const std::string& identifier) {
+        const fs::path path(identifier);
+        if (path.is_absolute()) return false;
+        for (const auto& part : path)
+            if (part.empty() || part == "." || part == "..") return false;
+        return true;
+    }
+
+    fs::path pathOf(const ItemIdentifier& identifier) const {
+        return identifier == rootContainerItemIdentifier ? root_ : root_ / identifier;
+    }
+
+    std::shared_ptr<const Item> lookUp(const ItemIdentifier& identifier) const {
+        if (identifier != rootContainerItemIdentifier && !isInside(identifier)) return nullptr;
+        struct stat status {};
+        if (::lstat(pathOf(identifier).c_str(), &status) != 0) return nullptr;
+        if (identifier == rootContainerItemIdentifier)
+            return std::make_shared<FolderItem>(identifier, identifier, domain_.displayName, status);
+        const fs::path path(identifier);
+        const auto parent = path.has_parent_path() ? path.parent_path().string() : rootContainerItemIdentifier;
+        return std::make_shared<FolderItem>(identifier, parent, path.filename().string(), status);
+    }
+
+    Domain domain_;
+    fs::path folders_;
+    fs::path root_;
+    std::mutex mutex_;
+    std::shared_ptr<EchoSource> echo_;
+};
+
+} // namespace
+
+std::shared_ptr<fp::ReplicatedExtension> FolderExtensionFactory::make(const fp::Domain& domain) {
+    return std::make_shared<FolderExtension>(domain, folders_);
+}
+
+void FolderExtensionFactory::shutdown() { note(folders_, "shutdown " + std::to_string(::getpid())); }
+
+std::vector<std::string> FolderExtensionFactory::events(const fs::path& folders) {
+    std::vector<std::string> lines;
+    std::ifstream in(eventsFile(folders));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+} // namespace vornhale::testing

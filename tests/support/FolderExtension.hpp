@@ -1,0 +1,36 @@
+#pragma once
+
+// An extension over a plain folder, whose entries are its items (identifiers are paths
+// relative to the folder, "root" the folder itself), for running the File Provider host
+// before the room's own extension exists. It offers one service, an echo, and notes its
+// life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>".
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fp/ExtensionFactory.hpp"
+
+namespace vornhale::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* echoServiceName = "app.kelvo.vornhale.test.echo";
+
+class FolderExtensionFactory : public fp::ExtensionFactory {
+public:
+    // A domain's folder is `<folders>/<domain id>`, made when missing.
+    explicit FolderExtensionFactory(fs::path folders) : folders_(std::move(folders)) {}
+    std::shared_ptr<fp::ReplicatedExtension> make(const fp::Domain& domain) override;
+    void shutdown() override;
+
+    static fs::path eventsFile(const fs::path& folders) { return folders / "events"; }
+    // The lines of the events file.
+    static std::vector<std::string> events(const fs::path& folders);
+
+private:
+    fs::path folders_;
+};
+
+} // namespace vornhale::testing
