@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,11 @@ inline OperationAnswer throughMapping(int fd, std::int64_t offset, std::size_t l
     *outcome = Outcome{-1, 0};
     const pid_t child = ::fork();
     if (child == 0) {
+        // The child keeps only the file: holding the test's own FUSE device would keep the
+        // connection alive after the test ended, and leave the child waiting on it for ever.
+        if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+        ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         void* map = ::mmap(nullptr, span, store ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, start);
         if (map == MAP_FAILED) {
             *outcome = Outcome{1, errno};
