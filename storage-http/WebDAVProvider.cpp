@@ -137,6 +137,8 @@ WebDAVProvider::WebDAVProvider(ProviderConfig config, std::shared_ptr<SecretStor
     if (text.empty()) throw ProviderError::invalidConfiguration("Enter the address of the WebDAV folder.");
     if (text.find("://") == std::string::npos) text = "https://" + text;
     const std::string typedScheme = text.substr(0, text.find("://"));
+    // libcurl reads "https:///path" as the host "path"; the address has an empty host.
+    if (text.compare(typedScheme.size() + 3, 1, "/") == 0) throw ProviderError::invalidConfiguration(badAddress);
 
     UrlHandle handle;
     if (!handle.url || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
