@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/KeptFs.hpp"
+#include "support/ApacheServer.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -72,6 +73,47 @@ TEST_F(KeptFsTest, AKilledServerLosesNothingAtTheNextMount) {
     EXPECT_TRUE(eventually([&] { return folder.count("state = 2") == 0; })) << folder.tail();
     // The file changed through the volume waits for its upload as a local file.
     EXPECT_EQ(folder.query("SELECT state FROM files WHERE path = 'big/two.bin'"), "0");
+    for (const auto& [path, content] : folder.files) EXPECT_EQ(readText(folder.layout.tree() / path), content) << path;
+    EXPECT_EQ(process->unmount(), 0) << folder.output();
+}
+
+// The one file below `folder` that holds exactly `content`, or none.
+std::optional<fs::path> storedAs(const fs::path& folder, const std::string& content) {
+    std::optional<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.file_size() == content.size() && readText(entry.path()) == content)
+            found = entry.path();
+    return found;
+}
+
+TEST(KeptOnWebDAVTest, AFolderUploadsFreesAndFetchesItsFilesBackWhole) {
+    VORNHALE_REQUIRE_FUSE();
+    const auto* apache = ApacheServer::get();
+    VORNHALE_REQUIRE_APACHE(apache);
+    const std::string below = ApacheServer::uniqueFolder("/dav/");
+    ProviderConfig config;
+    config.id = "dav";
+    config.kind = ProviderKind::webdav;
+    config.name = "Apache";
+    config.settings = {{"url", apache->url + below + "kept"}};
+    KeptFsFolder folder(ProviderEntry(config, ProviderBilling::included));
+    folder.put("big/one.bin", patterned(3'000'000, 1));
+    folder.put("big/two.bin", patterned(1'000'000, 2));
+    folder.put("notes/a.txt", patterned(3'000, 3));
+    folder.put("notes/b.txt", patterned(20'000, 4));
+
+    auto process = folder.serve();
+    ASSERT_TRUE(eventually([&] { return folder.count("state != 0") == folder.allFiles(); })) << folder.tail();
+    // The big files lie in Apache's folder as they are.
+    const fs::path onDisk = apache->documentRoot / below.substr(1) / "kept";
+    for (const std::string big : {"big/one.bin", "big/two.bin"})
+        EXPECT_TRUE(storedAs(onDisk, folder.files[big])) << big;
+    folder.send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+    ASSERT_TRUE(eventually([&] { return folder.count("state = 2") == folder.allFiles(); })) << folder.tail();
+
+    EXPECT_EQ(folder.differingThroughVolume(), "") << folder.tail();
+    folder.send(RoomCommand::Operation::fetch);
+    EXPECT_TRUE(eventually([&] { return folder.count("state = 2") == 0; })) << folder.tail();
     for (const auto& [path, content] : folder.files) EXPECT_EQ(readText(folder.layout.tree() / path), content) << path;
     EXPECT_EQ(process->unmount(), 0) << folder.output();
 }
