@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -78,8 +80,7 @@ std::vector<SmallFile> writeSmallFiles(const fs::path& folder) {
         const std::int64_t size = 1024 + static_cast<std::int64_t>(random() % (63 * 1024 + 1));
         Bytes content(static_cast<std::size_t>(size));
         for (auto& b : content) b = static_cast<std::uint8_t>(random());
-        SmallFile f{"d" + std::to_string(i % smallFolders) + "/f" + std::to_string(i), folder / ("s" + std::to_string(i)),
-                    size};
+        SmallFile f{fmt::format("d{}/f{}", i % smallFolders, i), folder / fmt::format("s{}", i), size};
         files::writeFileAtomic(f.path, content);
         out.push_back(std::move(f));
     }

@@ -223,7 +223,7 @@ std::optional<HTTPCredential> WebDAVProvider::credential(const std::string& sche
             authentication_.warned = authentication_.warned || warn;
         }
         if (warn)
-            logger.error("The server {} asks for Basic authentication over plain http: the password goes to it "
+            logger.notice("The server {} asks for Basic authentication over plain http: the password goes to it "
                          "unencrypted with every request.",
                          origin_);
     }
