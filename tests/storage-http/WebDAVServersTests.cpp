@@ -48,6 +48,19 @@ std::vector<std::string> accesses(const ApacheServer& apache, const std::string&
     return lines;
 }
 
+// The same once the log has stopped growing: a line is written after its answer, so the last
+// few may come a moment after the provider has its answers.
+std::vector<std::string> settledAccesses(const ApacheServer& apache, const std::string& path, std::size_t atLeast) {
+    auto lines = accesses(apache, path, atLeast);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto again = accesses(apache, path, atLeast);
+        if (again.size() == lines.size()) break;
+        lines = std::move(again);
+    }
+    return lines;
+}
+
 std::string lastField(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
 std::string status(const std::string& line) {
     const auto end = line.rfind(' ');
@@ -91,7 +104,7 @@ TEST_F(WebDAVApacheTest, BasicIsSentUpFrontAfterTheFirstChallenge) {
     const std::string folder = ApacheServer::uniqueFolder("/basic/");
     const auto provider = providerFor(apache->url + folder + "store", apache->user, apache->password);
     work(*provider);
-    const auto lines = accesses(*apache, folder, 12);
+    const auto lines = settledAccesses(*apache, folder, 12);
     ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ(lines[0], "PROPFIND store/ 401 -");
     EXPECT_EQ(lines[1], "PROPFIND store/ 404 Basic");
@@ -106,7 +119,7 @@ TEST_F(WebDAVApacheTest, DigestAnswersAChallengeAtEveryRequestAndNeverSendsBasic
     const auto provider = providerFor(apache->url + folder + "store", apache->user, apache->password);
     work(*provider);
     EXPECT_FALSE(provider->basicRequested());
-    const auto lines = accesses(*apache, folder, 24);
+    const auto lines = settledAccesses(*apache, folder, 24);
     ASSERT_GE(lines.size(), 24u);
     ASSERT_EQ(lines.size() % 2, 0u);
     for (std::size_t i = 0; i < lines.size(); i += 2) {
@@ -141,7 +154,7 @@ TEST_F(WebDAVApacheTest, AnAnonymousStorageNeverSendsAuthorization) {
     const std::string folder = ApacheServer::uniqueFolder("/dav/");
     const auto provider = providerFor(apache->url + folder + "store");
     work(*provider);
-    const auto lines = accesses(*apache, folder, 12);
+    const auto lines = settledAccesses(*apache, folder, 12);
     ASSERT_GE(lines.size(), 12u);
     for (const auto& line : lines) EXPECT_EQ(lastField(line), "-") << line;
     // Without a user name a challenge is not answered.
@@ -181,7 +194,7 @@ TEST_F(WebDAVApacheTest, UploadsIntoOneNewFolderAtOnceSendOneMKCOL) {
             uploads.emplace_back([&, i] { provider->upload("new/" + std::to_string(i), source, 1 << 20, nullptr); });
     }
     int mkcols = 0, puts = 0;
-    for (const auto& line : accesses(*apache, folder, 8)) {
+    for (const auto& line : settledAccesses(*apache, folder, 8)) {
         mkcols += line.starts_with("MKCOL new/ ") ? 1 : 0;
         puts += line.starts_with("PUT new/") ? 1 : 0;
     }
@@ -198,13 +211,19 @@ TEST_F(WebDAVApacheTest, AFolderRemovedOnDiskIsCreatedAgainByTheNextUpload) {
     provider->upload("x/y/one", file(content), 100, nullptr);
     fs::remove_all(apache->documentRoot / folder.substr(1) / "x");
     provider->upload("x/y/two", file(content), 100, nullptr);
-    const auto lines = accesses(*apache, folder, 9);
-    ASSERT_GE(lines.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
-              (std::vector<std::string>{"PUT x/y/two 409 -", "MKCOL  405 -", "MKCOL x/ 201 -", "MKCOL x/y/ 201 -",
-                                        "PUT x/y/two 201 -"}));
     EXPECT_EQ(provider->download("x/y/two", std::nullopt), content);
     EXPECT_EQ(provider->head("x/y/one", std::nullopt), std::nullopt);
+    // A line is written after its answer: the log is read once the last request's is there.
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        lines = accesses(*apache, folder, 11);
+        if (!lines.empty() && lines.back().starts_with("PROPFIND x/y/one ")) break;
+    }
+    const auto retried = std::find(lines.begin(), lines.end(), "PUT x/y/two 409 -");
+    ASSERT_GE(std::distance(retried, lines.end()), 5) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::vector<std::string>(retried, retried + 5),
+              (std::vector<std::string>{"PUT x/y/two 409 -", "MKCOL  405 -", "MKCOL x/ 201 -", "MKCOL x/y/ 201 -",
+                                        "PUT x/y/two 201 -"}));
 }
 
 TEST_F(WebDAVApacheTest, StoredFilesAreTheOriginalsAndCurlReadsAndWritesBeside) {
