@@ -21,6 +21,7 @@
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
+#include "bench/BenchParallel.hpp"
 #include "platform/Files.hpp"
 #include "storage-http/HTTPClient.hpp"
 
@@ -45,18 +46,7 @@ HTTPClient::Request request(const std::string& method, const std::string& url) {
     return r;
 }
 
-// Runs `count` jobs, `atOnce` threads taking the next job number each.
-template <typename Job> double inParallel(int count, Job job) {
-    std::atomic<int> next{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < atOnce; ++w)
-        workers.emplace_back([&] {
-            for (int i; (i = next++) < count;) job(i);
-        });
-    for (auto& t : workers) t.join();
-    return seconds(start);
-}
+template <typename Job> double inParallel(int count, Job job) { return bench::inParallel(atOnce, count, job); }
 
 void line(const char* what, double ours, double curl, double mib) {
     std::printf("%-34s ours %6.2f s (%7.1f MiB/s)   curl %6.2f s (%7.1f MiB/s)   ratio %.2f\n", what, ours, mib / ours,

@@ -6,7 +6,9 @@
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Error.hpp"
+#include "storage-http/VornhaleStorageHTTP.hpp"
 #include "storage/FolderAccess.hpp"
+#include "storage/ProviderRegistry.hpp"
 
 namespace vornhale {
 
@@ -57,6 +59,8 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
             throw PosixError("The folder's directory " + resource.string() + " cannot be used.",
                              status.type() == std::filesystem::file_type::not_found ? ENOENT : ENOTDIR);
         lock_ = lockFolder(resource);
+        // At every load: registering a kind again replaces its factory, so a repeat is harmless.
+        VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
         const auto id = roomID(resource);
         FolderAccess::setDirectory(VornhalePaths::accessURL());
         const auto config = ConfigStore::load(VornhalePaths::configURL());

@@ -93,13 +93,14 @@ private:
 
 class KeptFsFolder {
 public:
-    KeptFsFolder() {
+    // Kept on a local-folder storage in `storage` unless another storage entry is given.
+    explicit KeptFsFolder(std::optional<ProviderEntry> storageEntry = std::nullopt) {
         fs::create_directories(storage);
         fs::create_directories(place);
         fs::create_directories(layout.tree());
         AppConfig config;
-        config.providers.push_back(localStorageEntry("disk", storage));
-        RoomConfig room("R1", "Docs", MountKind::fskit, place.string(), {"disk"});
+        config.providers.push_back(storageEntry.value_or(localStorageEntry("disk", storage)));
+        RoomConfig room("R1", "Docs", MountKind::fskit, place.string(), {config.providers.back().config.id});
         room.policy.keepRecentDays = 0; // unused files age at once
         config.rooms.push_back(room);
         ConfigStore::save(config, container / "config.json");

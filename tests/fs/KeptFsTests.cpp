@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/config/KeychainSecretStore.hpp"
 #include "fs/KeptFs.hpp"
+#include "support/ApacheServer.hpp"
+#include "support/S3Server.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -74,6 +79,93 @@ TEST_F(KeptFsTest, AKilledServerLosesNothingAtTheNextMount) {
     EXPECT_EQ(folder.query("SELECT state FROM files WHERE path = 'big/two.bin'"), "0");
     for (const auto& [path, content] : folder.files) EXPECT_EQ(readText(folder.layout.tree() / path), content) << path;
     EXPECT_EQ(process->unmount(), 0) << folder.output();
+}
+
+// The one file below `folder` that holds exactly `content`, or none.
+std::optional<fs::path> storedAs(const fs::path& folder, const std::string& content) {
+    std::optional<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.file_size() == content.size() && readText(entry.path()) == content)
+            found = entry.path();
+    return found;
+}
+
+ProviderConfig storageConfig(const std::string& id, ProviderKind kind, std::map<std::string, std::string> settings) {
+    ProviderConfig config;
+    config.id = id;
+    config.kind = kind;
+    config.name = id;
+    config.settings = std::move(settings);
+    return config;
+}
+
+// Serves a folder kept on the storage whose files upload, free and come back whole;
+// `uploaded` looks at the storage once everything is uploaded.
+void keepUploadFreeAndFetch(const ProviderConfig& storage, const std::function<void(const KeptFsFolder&)>& uploaded) {
+    KeptFsFolder folder(ProviderEntry(storage, ProviderBilling::included));
+    folder.put("big/one.bin", patterned(3'000'000, 1));
+    folder.put("big/two.bin", patterned(1'000'000, 2));
+    folder.put("notes/a.txt", patterned(3'000, 3));
+    folder.put("notes/b.txt", patterned(20'000, 4));
+
+    auto process = folder.serve();
+    ASSERT_TRUE(eventually([&] { return folder.count("state != 0") == folder.allFiles(); })) << folder.tail();
+    uploaded(folder);
+    folder.send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
+    ASSERT_TRUE(eventually([&] { return folder.count("state = 2") == folder.allFiles(); })) << folder.tail();
+
+    EXPECT_EQ(folder.differingThroughVolume(), "") << folder.tail();
+    folder.send(RoomCommand::Operation::fetch);
+    EXPECT_TRUE(eventually([&] { return folder.count("state = 2") == 0; })) << folder.tail();
+    for (const auto& [path, content] : folder.files) EXPECT_EQ(readText(folder.layout.tree() / path), content) << path;
+    EXPECT_EQ(process->unmount(), 0) << folder.output();
+}
+
+TEST(KeptOnHTTPStorageTest, AFolderOnWebDAVUploadsFreesAndFetchesItsFilesBackWhole) {
+    VORNHALE_REQUIRE_FUSE();
+    const auto* apache = ApacheServer::get();
+    VORNHALE_REQUIRE_APACHE(apache);
+    const std::string below = ApacheServer::uniqueFolder("/dav/");
+    keepUploadFreeAndFetch(storageConfig("dav", ProviderKind::webdav, {{"url", apache->url + below + "kept"}}),
+                           [&](const KeptFsFolder& folder) {
+                               // The big files lie in Apache's folder as they are.
+                               const fs::path onDisk = apache->documentRoot / below.substr(1) / "kept";
+                               for (const std::string big : {"big/one.bin", "big/two.bin"})
+                                   EXPECT_TRUE(storedAs(onDisk, folder.files.at(big))) << big;
+                           });
+}
+
+TEST(KeptOnHTTPStorageTest, AFolderOnS3UploadsFreesAndFetchesItsFilesBackWhole) {
+    VORNHALE_REQUIRE_FUSE();
+    const auto* s3 = S3Server::get();
+    VORNHALE_REQUIRE_S3(s3);
+    VORNHALE_REQUIRE_PEER(std::getenv("VORNHALE_TEST_KEYRING"), "a gnome-keyring (run under scripts/with-services)");
+    // vornhale-fs reads the keys from the keyring, under this test's own storage id.
+    const auto storage = storageConfig("s3-kept-" + std::to_string(::getpid()), ProviderKind::s3,
+                                       s3->pathStyleSettings(S3Server::uniquePrefix("kept")));
+    struct Keys {
+        KeychainSecretStore keychain;
+        const ProviderConfig& storage;
+        ~Keys() {
+            for (const char* field : {"accessKeyID", "secretAccessKey"})
+                keychain.setSecret(std::nullopt, storage.secretName(field));
+        }
+    } keys{KeychainSecretStore(), storage};
+    keys.keychain.setSecret(s3->accessKey, storage.secretName("accessKeyID"));
+    keys.keychain.setSecret(s3->secretKey, storage.secretName("secretAccessKey"));
+    keepUploadFreeAndFetch(storage, [&](const KeptFsFolder& folder) {
+        // awscli finds each big file's object under its path.
+        const auto listed = run("AWS_ACCESS_KEY_ID=" + shellQuote(s3->accessKey) + " AWS_SECRET_ACCESS_KEY=" +
+                                shellQuote(s3->secretKey) + " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null " +
+                                "/usr/bin/aws --endpoint-url " + shellQuote(s3->url) + " s3 ls --recursive " +
+                                shellQuote("s3://" + s3->bucket + "/" + storage.settings.at("prefix")));
+        ASSERT_EQ(listed.exitCode, 0) << listed.output;
+        for (const std::string big : {"big/one.bin", "big/two.bin"}) {
+            EXPECT_NE(listed.output.find(big), std::string::npos) << listed.output;
+            EXPECT_NE(listed.output.find(std::to_string(folder.files.at(big).size()) + " "), std::string::npos)
+                << listed.output;
+        }
+    });
 }
 
 } // namespace

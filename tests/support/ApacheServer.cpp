@@ -18,6 +18,7 @@ const ApacheServer* ApacheServer::get() {
         s.httpsURL = environmentValue("VORNHALE_APACHE_HTTPS_URL");
         s.caFile = environmentValue("VORNHALE_APACHE_CA");
         s.accessLog = environmentValue("VORNHALE_APACHE_ACCESS_LOG");
+        s.documentRoot = environmentValue("VORNHALE_APACHE_ROOT");
         s.user = environmentValue("VORNHALE_APACHE_USER");
         s.password = environmentValue("VORNHALE_APACHE_PASSWORD");
         if (s.url.empty() || s.httpsURL.empty() || s.caFile.empty() || s.accessLog.empty() || s.user.empty())

@@ -20,6 +20,7 @@ public:
     std::string httpsURL; // https://localhost:<port>
     std::filesystem::path caFile;
     std::filesystem::path accessLog;
+    std::filesystem::path documentRoot; // what /dav/, /basic/ and /digest/ serve, on disk
     std::string user;
     std::string password;
 

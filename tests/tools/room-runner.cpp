@@ -30,6 +30,7 @@
 #include "core/tree/TreeHost.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "storage-http/VornhaleStorageHTTP.hpp"
 #include "storage/ProviderRegistry.hpp"
 
 using namespace vornhale;
@@ -103,6 +104,7 @@ std::string commandNotification(const std::string& room) { return "app.kelvo.vor
 
 int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhalePaths::setContainerOverride(fs::path(args.container));
+    VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     if (!args.holdFile.empty())
         ProviderRegistry::shared().registerFactory(
             ProviderKind::localFolder,
