@@ -15,8 +15,18 @@ using vornhale::testing::Wire;
 
 namespace {
 
+// Counts the flushes that pass on their way out.
+struct FlushCounter : ChannelHandler {
+    int flushes = 0;
+    void flush(ChannelHandlerContext& c) override {
+        ++flushes;
+        c.flush();
+    }
+};
+
 // The handler in an embedded channel, its clock moved by hand.
 struct Harness {
+    std::shared_ptr<FlushCounter> counter = std::make_shared<FlushCounter>();
     EmbeddedEventLoop loop;
     std::shared_ptr<EmbeddedChannel> channel = EmbeddedChannel::make(loop);
     Promise<SFTPServerInfo> startup{loop};
@@ -24,6 +34,7 @@ struct Harness {
     std::vector<std::string> outcomes;
 
     Harness() {
+        channel->pipeline().addHandler(counter);
         channel->pipeline().addHandler(handler);
         channel->connect();
     }
@@ -106,10 +117,12 @@ TEST(SFTPChannelHandler, NumbersRequestsMatchesRepliesAndFlushesOncePerTurn) {
     auto note = [&](const char* what) {
         return [&got, what](const SFTPReply* r, std::exception_ptr) { got.push_back(std::string(what) + (r ? "" : "!")); };
     };
+    int before = h.counter->flushes;
     h.handler->send(request("/a"), SFTPChannelHandler::Patience::normal, note("a"));
     h.handler->send(request("/b"), SFTPChannelHandler::Patience::normal, note("b"));
     EXPECT_FALSE(h.channel->hasOutbound());  // the flush waits for the end of the turn
     h.loop.run();
+    EXPECT_EQ(h.counter->flushes, before + 1);
     EXPECT_EQ(h.written(), (Wire().u32(11).u8(17).u32(0).str("/a").bytes));
     EXPECT_EQ(h.written(), (Wire().u32(11).u8(17).u32(1).str("/b").bytes));
     // Replies in reverse order, split across reads and joined in one; a stray id is dropped.

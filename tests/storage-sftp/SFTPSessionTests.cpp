@@ -324,6 +324,26 @@ TEST(SFTPSessionPeer, WrongRepliesFailWithTheirText) {
     }
 }
 
+TEST(SFTPSessionPeer, AFailedWriteIsRaisedOnceTheOthersCompleted) {
+    TempDir dir("vornhale-sftp");
+    writeFile((dir / "f").string(), noise(3 * 32768, 8));
+    Peer p("secondwritefails");
+    Bytes handle = p.session->open("/f", SFTPOpenFlags::writeCreateTruncate);
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    std::vector<std::int64_t> progress;
+    try {
+        p.session->write(handle, fd, 3 * 32768, [&](std::int64_t total) { progress.push_back(total); });
+        ADD_FAILURE() << "the failed WRITE went unnoticed";
+    } catch (const SFTPStatus& status) {
+        EXPECT_EQ(status.code(), SFTPStatus::failure);
+        EXPECT_EQ(status.description(), "No space left on device (failure)");
+    }
+    ::close(fd);
+    // The third WRITE's success came after the failure: neither counted nor told.
+    EXPECT_EQ(progress, std::vector<std::int64_t>{32768});
+    EXPECT_EQ(p.handler->pendingCount(), 0u);
+}
+
 TEST(SFTPSessionPeer, ShortReadsAreAskedForAgainAndFillTheRightPlaces) {
     Peer p("plain");  // answers at most 1000 bytes a READ
     Bytes handle = p.session->open("/f", SFTPOpenFlags::read);

@@ -139,7 +139,11 @@ def main():
                 n = min(length, 1000)
                 send(packet(103, u32(rid) + string(bytes((offset + i) % 251 for i in range(n)))))
         elif kind == 6:  # WRITE
-            if scenario == "wrongkind":
+            writes = globals().setdefault("writes", [0])
+            writes[0] += 1
+            if scenario == "secondwritefails" and writes[0] == 2:
+                send(status(rid, 4, "No space left on device"))
+            elif scenario == "wrongkind":
                 send(packet(102, u32(rid) + string("h")))
             else:
                 send(status(rid, 0))
