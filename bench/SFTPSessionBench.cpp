@@ -57,6 +57,9 @@ int main() {
         double theirPut = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "put.batch").string()});
         double theirGet = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "get.batch").string()});
         if (theirPut < 0 || theirGet < 0) throw Error("sftp -D failed");
+        // Each copy goes once measured: four files of 1 GiB at once are more than a test machine spares.
+        fs::remove(dir / "theirs");
+        fs::remove(dir / "theirs.back");
 
         EventLoopGroup group(1);
         AsioEventLoop& loop = group.next();
@@ -87,6 +90,7 @@ int main() {
         });
         if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
             throw Error("the file read back differs");
+        fs::remove(dir / "ours.back");
 
         const int stats = 5000;
         double statTime = seconds([&] {
