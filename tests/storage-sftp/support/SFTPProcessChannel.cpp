@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ struct SFTPProcessChannel::Impl {
 };
 
 namespace {
+constexpr int pipeSize = 1 << 20;
+constexpr std::size_t readSize = 256 * 1024;
 std::exception_ptr channelError(ChannelError::Kind kind) { return std::make_exception_ptr(ChannelError(kind)); }
 } // namespace
 
@@ -44,6 +47,9 @@ std::shared_ptr<SFTPProcessChannel> SFTPProcessChannel::start(AsioEventLoop& loo
                                                               bool refuseSubsystem) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throwErrno("pipe");
+    // Pipes as roomy as the socket pair OpenSSH's own client gives sftp-server, so that a
+    // transfer is not measured by 64 KiB pipe buffers.
+    for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETPIPE_SZ, pipeSize);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -101,9 +107,9 @@ void SFTPProcessChannel::readFrom(bool errorStream) {
     stream.async_wait(asio::posix::descriptor_base::wait_read, [self = self(), errorStream](const asio::error_code& e) {
         if (e || !self->impl_->open) return;
         auto& s = errorStream ? self->impl_->errors : self->impl_->output;
-        ByteBuffer buffer = self->allocator().buffer(65536);
+        ByteBuffer buffer = self->allocator().buffer(readSize);
         ssize_t n = 0;
-        buffer.writeWithUnsafeMutableBytes(65536, [&](std::span<std::uint8_t> room) {
+        buffer.writeWithUnsafeMutableBytes(readSize, [&](std::span<std::uint8_t> room) {
             n = ::read(s.native_handle(), room.data(), room.size());
             return n > 0 ? static_cast<std::size_t>(n) : 0;
         });
