@@ -54,7 +54,32 @@ void TcpChannel::doWrite(std::any data, OptionalPromise promise) {
     if (!buffer) return failPromise(promise, std::make_exception_ptr(ChannelError(ChannelError::Kind::operationUnsupported)));
     impl_->pendingBytes += buffer->readableBytes();
     impl_->pending.push_back({std::move(*buffer), std::move(promise), false});
-    if (impl_->pendingBytes > highWatermark && writable_.exchange(false)) pipeline().fireChannelWritabilityChanged();
+    if (impl_->pendingBytes > highWatermark) setWritability(false);
+}
+
+void TcpChannel::setWritability(bool writable) {
+    // A handler told of a change may write or flush at once, which changes writability
+    // again. Told then, handlers would nest without bound; so while one is being told,
+    // going off is only recorded (the handler sees it), coming back waits, and this loop
+    // tells each change after the handler returns: off and on in turn, each while
+    // isWritable() says the same.
+    if (impl_->tellingWritability) {
+        if (!writable) writable_.store(false);
+        return;
+    }
+    writable_.store(writable);
+    impl_->tellingWritability = true;
+    while (impl_->open) {
+        if (impl_->toldWritable != writable_.load()) {
+            impl_->toldWritable = writable_.load();
+            pipeline().fireChannelWritabilityChanged();
+        } else if (!writable_.load() && impl_->pendingBytes < lowWatermark) {
+            writable_.store(true);
+        } else {
+            break;
+        }
+    }
+    impl_->tellingWritability = false;
 }
 
 void TcpChannel::doFlush() {
@@ -91,8 +116,7 @@ void TcpChannel::writePending() {
             succeedPromise(promise);
         }
     }
-    if (impl_->open && impl_->pendingBytes < lowWatermark && !writable_.exchange(true))
-        pipeline().fireChannelWritabilityChanged();
+    if (impl_->open && impl_->pendingBytes < lowWatermark) setWritability(true);
 }
 
 void TcpChannel::doRead() {

@@ -32,6 +32,7 @@ public:
 
 private:
     void writePending();
+    void setWritability(bool writable);
     void startReading();
     void readOnce();
     void failPending(ChannelError::Kind kind);

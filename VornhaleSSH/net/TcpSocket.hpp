@@ -25,6 +25,8 @@ struct TcpChannel::Impl {
     bool open = true;
     bool inputClosed = false;
     bool outputClosed = false;
+    bool tellingWritability = false;
+    bool toldWritable = true;  // what the pipeline last heard
 };
 
 SocketAddress toSocketAddress(const asio::ip::tcp::endpoint& endpoint);

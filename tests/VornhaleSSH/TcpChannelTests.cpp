@@ -2,16 +2,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <netinet/tcp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "VornhaleSSH/ChannelErrorKind.hpp"
+
 #include "VornhaleSSH/net/ClientBootstrap.hpp"
 #include "VornhaleSSH/net/ServerBootstrap.hpp"
 
 using namespace vornhale::net;
+using vornhale::net::testing::kindOf;
 using namespace std::chrono_literals;
 
 namespace {
@@ -115,20 +119,76 @@ TEST_F(TcpChannelTest, EchoesBytesIntactWhileWritabilityGoesOffAndOn) {
     EXPECT_FALSE(channel->isActive());
 }
 
+// Writes one shared 64 KiB block per turn while writable and flushes when writability goes
+// off, so that each flush can bring writability straight back.
+struct FlushOnFull : ChannelHandler {
+    explicit FlushOnFull(std::uint64_t total) : total(total) {}
+    std::uint64_t total, sent = 0;
+    int changes = 0, depth = 0, deepest = 0;
+    ByteBuffer block = ByteBuffer(std::span<const std::uint8_t>(pattern().data(), TcpChannel::readSize));
+    void pump(ChannelHandlerContext& c) {
+        while (sent < total && c.channel().isWritable()) {
+            sent += block.readableBytes();
+            c.write(block);
+        }
+        c.flush();
+    }
+    void channelActive(ChannelHandlerContext& c) override { pump(c); }
+    void channelWritabilityChanged(ChannelHandlerContext& c) override {
+        ++changes;
+        deepest = std::max(deepest, ++depth);
+        pump(c);
+        --depth;
+    }
+};
+
+// Counts what arrives.
+struct Count : ChannelHandler {
+    Count(EventLoop& loop, std::uint64_t total) : total(total), done(loop) {}
+    std::uint64_t total, received = 0;
+    Promise<void> done;
+    void channelRead(ChannelHandlerContext&, std::any data) override {
+        received += std::any_cast<ByteBuffer&>(data).readableBytes();
+        if (received >= total) done.succeed();
+    }
+};
+
+TEST(TcpChannel, WritabilityComingBackDuringAFlushIsToldWithoutNesting) {
+    EventLoopGroup group(2);
+    constexpr std::uint64_t total = std::uint64_t{256} << 20;
+    std::shared_ptr<Count> count;
+    std::promise<void> accepted;
+    auto server = ServerBootstrap(group)
+                      .childChannelInitializer([&](Channel& c) {
+                          count = std::make_shared<Count>(c.eventLoop(), total);
+                          c.pipeline().addHandler(count);
+                          accepted.set_value();
+                          return makeSucceededFuture<void>(c.eventLoop());
+                      })
+                      .bind(0);
+    auto writer = std::make_shared<FlushOnFull>(total);
+    auto channel = ClientBootstrap(group)
+                       .channelInitializer([&](Channel& c) {
+                           c.pipeline().addHandler(writer);
+                           return makeSucceededFuture<void>(c.eventLoop());
+                       })
+                       .connect("127.0.0.1", server->localAddress().port())
+                       .wait();
+    accepted.get_future().wait();
+    count->done.futureResult().wait();
+    EXPECT_EQ(count->received, total);
+    // Every change was told, off and on in turn, ending writable, and none inside another.
+    auto [changes, deepest] = channel->eventLoop().submit([&] { return std::pair(writer->changes, writer->deepest); }).wait();
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(changes % 2, 0);
+    EXPECT_EQ(deepest, 1);
+    channel->closeWithFuture().wait();
+}
+
 Future<void> failure(const std::shared_ptr<Channel>& channel, std::function<void(OptionalPromise)> call) {
     Promise<void> p(channel->eventLoop());
     call(p);
     return p.futureResult();
-}
-
-ChannelError::Kind kindOf(const Future<void>& f) {
-    try {
-        f.wait();
-    } catch (const ChannelError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no channel error";
-    return ChannelError::Kind::eof;
 }
 
 TEST_F(TcpChannelTest, WritesPendingAtCloseFailWithTheirChannelError) {

@@ -1,0 +1,115 @@
+// A 1 GiB file written and read back by SFTPSession over a pipe to sftp-server, against
+// OpenSSH's own client doing put and get of the same file into the same folder
+// (sftp -D, no SSH in between), in one run; then STAT round trips per second.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "VornhaleSSH/net/EventLoopGroup.hpp"
+#include "bench/BenchCommand.hpp"
+#include "bench/BenchContent.hpp"
+#include "platform/Error.hpp"
+#include "storage-sftp/SFTPSession.hpp"
+#include "storage-sftp/support/SFTPProcessChannel.hpp"
+
+using namespace vornhale;
+using namespace vornhale::net;
+namespace fs = std::filesystem;
+using BenchClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t fileSize = std::int64_t{1} << 30;
+const char* const server = "/usr/lib/openssh/sftp-server";
+
+double mibPerSecond(double seconds) { return double(fileSize) / double(1 << 20) / seconds; }
+
+template <typename F> double seconds(F&& f) {
+    auto start = BenchClock::now();
+    f();
+    return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+} // namespace
+
+int main() {
+    char pattern[] = "/tmp/vornhale-sftp-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    int rc = 0;
+    try {
+        const fs::path local = dir / "local";
+        bench::writeNoiseFile(local, fileSize);
+
+        // OpenSSH's client: put, then get, each timed on its own.
+        std::ofstream(dir / "put.batch") << "put " << local.string() << " " << (dir / "theirs").string() << "\n";
+        std::ofstream(dir / "get.batch") << "get " << (dir / "theirs").string() << " " << (dir / "theirs.back").string()
+                                         << "\n";
+        double theirPut = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "put.batch").string()});
+        double theirGet = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "get.batch").string()});
+        if (theirPut < 0 || theirGet < 0) throw Error("sftp -D failed");
+        // Each copy goes once measured: four files of 1 GiB at once are more than a test machine spares.
+        fs::remove(dir / "theirs");
+        fs::remove(dir / "theirs.back");
+
+        EventLoopGroup group(1);
+        AsioEventLoop& loop = group.next();
+        Promise<SFTPServerInfo> startup(loop);
+        auto handler = std::make_shared<SFTPChannelHandler>(startup);
+        auto channel = testing::SFTPProcessChannel::start(loop, testing::sftpServerCommand({}),
+                                                          [&](Channel& c) { c.pipeline().addHandler(handler); });
+        auto session = SFTPSession::create(handler, loop, startup.futureResult().wait());
+
+        double ourPut = seconds([&] {
+            int fd = ::open(local.c_str(), O_RDONLY);
+            Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::writeCreateTruncate);
+            session->write(handle, fd, fileSize, nullptr);
+            session->close(handle, SFTPSession::Patience::long_);
+            ::close(fd);
+        });
+        double ourGet = seconds([&] {
+            // Read in pieces the provider's ranged reads would ask for, written out as sftp's get does.
+            Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
+            int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            constexpr std::int64_t piece = 64 << 20;
+            for (std::int64_t at = 0; at < fileSize; at += piece) {
+                Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
+                if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throwErrno("write");
+            }
+            ::close(out);
+            session->close(handle);
+        });
+        if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
+            throw Error("the file read back differs");
+        fs::remove(dir / "ours.back");
+
+        const int stats = 5000;
+        double statTime = seconds([&] {
+            for (int i = 0; i < stats; ++i) session->stat(dir.string());
+        });
+        channel->close();
+        channel->closeFuture().wait();
+
+        std::printf("1 GiB file over a pipe to sftp-server (chunks %lld / %lld bytes)\n",
+                    static_cast<long long>(session->writeChunkSize()), static_cast<long long>(session->readChunkSize()));
+        std::printf("write: SFTPSession %8.1f MiB/s, sftp put %8.1f MiB/s, ratio %.3f (goal >= 0.8)\n",
+                    mibPerSecond(ourPut), mibPerSecond(theirPut), theirPut / ourPut);
+        std::printf("read:  SFTPSession %8.1f MiB/s, sftp get %8.1f MiB/s, ratio %.3f (goal >= 0.8)\n",
+                    mibPerSecond(ourGet), mibPerSecond(theirGet), theirGet / ourGet);
+        std::printf("STAT round trips: %.0f per second\n", stats / statTime);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sftp bench: %s\n", e.what());
+        rc = 1;
+    }
+    fs::remove_all(dir);
+    return rc;
+}
