@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <map>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,15 @@
 #include "Vornhale/Model/SuggestionScanner.hpp"
 #include "platform/Error.hpp"
 #include "support/TestSupport.hpp"
+
+namespace vornhale {
+
+inline void PrintTo(const FolderSuggestion& s, std::ostream* out) {
+    *out << "{" << s.path << ", " << s.bytes << " bytes, " << s.unusedBytes << " unused, " << s.files << " files, changed "
+         << s.lastChanged.time_since_epoch().count() << "}";
+}
+
+} // namespace vornhale
 
 namespace vornhale::testing {
 

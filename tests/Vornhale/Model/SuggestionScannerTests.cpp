@@ -34,11 +34,11 @@ const FolderSuggestion* find(const std::vector<FolderSuggestion>& suggestions, c
 
 TEST(SuggestionWalk, RootLevelNamesAndPrefixesAreSkippedAtTheTopOnly) {
     ScanTree tree;
-    for (const std::string name : {"Library", "Applications", "Public", ".cache", "Boxes", "Sync Backup", "Dropbox x",
+    for (const char* name : {"Library", "Applications", "Public", ".cache", "Boxes", "Sync Backup", "Dropbox x",
                                    "OneDrive - Work", "MEGA"})
-        tree.old(name + "/data.bin", justOver);
-    for (const std::string name : {"Library", "Boxes", "Sync Backup", "Dropbox x"})
-        tree.old("deeper/" + name + "/data.bin", justOver);
+        tree.old(std::string(name) + "/data.bin", justOver);
+    for (const char* name : {"Library", "Boxes", "Sync Backup", "Dropbox x"})
+        tree.old("deeper/" + std::string(name) + "/data.bin", justOver);
     // Hidden below the root: walked and counted into its parent, never offered.
     tree.old("deeper/.cache/data.bin", justOver);
     const auto outcome = scanAll(tree.root());
@@ -134,7 +134,7 @@ TEST(SuggestionWalk, TheHalfRuleAtTheFirstLevel) {
     ScanTree tree;
     // Subfolders holding less than half: judged as a whole.
     const std::int64_t big = tree.old("less/sub/data.bin", justOver);
-    const std::int64_t own = tree.old("less/own.bin", justOver + 4096);
+    const std::int64_t own = tree.old("less/own.bin", justOver + (1 << 20));
     ASSERT_GT(own, big);
     // Exactly half: descended into.
     tree.old("half/own.bin", justOver);
@@ -175,7 +175,7 @@ TEST(SuggestionWalk, TheThresholdIsFiveHundredMillionUnusedBytes) {
 TEST(SuggestionWalk, NineCandidatesGiveEightMostUnusedFirstAndEqualOnesInWalkOrder) {
     ScanTree tree;
     for (int i = 0; i < 9; ++i) tree.old("n" + std::to_string(i) + "/data.bin", justOver);
-    tree.old("n9/data.bin", justOver + 4096);
+    tree.old("n9/data.bin", 2 * justOver);
     const auto outcome = scanAll(tree.root());
     // The walk's order is the order the file system lists the root in.
     std::vector<std::string> expected = {tree.path("n9")};
@@ -234,7 +234,7 @@ TEST(SuggestionWalk, DeepFoldersAreFoldedIntoTheirFifthLevelAncestor) {
     const std::int64_t small = tree.old("a/b/c/d/e/f/.hidden/data.bin", 4096);
     tree.old("a/b/c/d/e/own.bin", 4096);
     // Beside each folder of the chain a small one, so that the walk descends to the fifth level.
-    for (const std::string side : {"a/b/b2", "a/b/c/c2", "a/b/c/d/d2"}) tree.old(side + "/data.bin", 4096);
+    for (const char* side : {"a/b/b2", "a/b/c/c2", "a/b/c/d/d2"}) tree.old(std::string(side) + "/data.bin", 4096);
     const auto outcome = scanAll(tree.root());
     ASSERT_THAT(pathsOf(outcome.suggestions), ElementsAreArray(under(tree, {"a/b/c/d/e"})));
     EXPECT_EQ(outcome.suggestions[0].bytes, big + 2 * small);
