@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -370,15 +371,46 @@ int processors() {
     return CPU_COUNT(&set);
 }
 
-std::set<std::string, std::less<>> blockedSet(const std::vector<std::string>& kept) {
+// The path with its links resolved, looked up one component at a time so that no mount point
+// is ever touched: a kept folder is often one, and its server may hang. Resolving stops at the
+// first mount point; the rest is taken as it stands.
+std::string resolved(const std::string& path, const std::unordered_set<std::string>& mounts) {
+    std::string remaining = path;
+    for (int links = 0; links < 40; ++links) {
+        const std::filesystem::path whole = std::filesystem::path(remaining).lexically_normal();
+        std::string done = "/";
+        bool restarted = false;
+        for (auto it = whole.begin(); it != whole.end(); ++it) {
+            const std::string part = it->string();
+            if (part == "/" || part.empty()) continue;
+            const std::string candidate = childPath(done, part);
+            std::filesystem::path rest;
+            for (auto r = std::next(it); r != whole.end(); ++r) rest /= *r;
+            if (mounts.contains(candidate)) return standardized(std::filesystem::path(candidate) / rest);
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(candidate.c_str(), target, sizeof target - 1);
+            if (length < 0) {
+                done = candidate;
+                continue;
+            }
+            const std::filesystem::path link(std::string(target, static_cast<std::size_t>(length)));
+            remaining = ((link.is_absolute() ? link : std::filesystem::path(done) / link) / rest).string();
+            restarted = true;
+            break;
+        }
+        if (!restarted) return standardized(done);
+    }
+    return standardized(path); // a loop of links: the path as given
+}
+
+std::set<std::string, std::less<>> blockedSet(const std::vector<std::string>& kept,
+                                               const std::unordered_set<std::string>& mounts) {
     std::set<std::string, std::less<>> blocked;
     for (const std::string& path : kept) {
         if (path.empty()) continue;
         const std::string plain = standardized(path);
         blocked.insert(plain);
-        std::error_code error;
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(plain, error);
-        if (!error) blocked.insert(standardized(resolved));
+        blocked.insert(resolved(plain, mounts));
     }
     return blocked;
 }
@@ -389,7 +421,8 @@ SuggestionScanner::Outcome SuggestionScanner::scan(const std::filesystem::path& 
                                                    bool gentle, const std::optional<Progress>& progress, Date deadline,
                                                    Date now, const IsCancelled& isCancelled, const Save& save) {
     Walk walk;
-    walk.blocked = blockedSet(kept);
+    walk.mounts = mountPoints();
+    walk.blocked = blockedSet(kept, walk.mounts);
     walk.root = standardized(root);
     walk.deadline = deadline;
     walk.isCancelled = isCancelled;
@@ -423,7 +456,6 @@ SuggestionScanner::Outcome SuggestionScanner::scan(const std::filesystem::path& 
     } else {
         walk.realRoot = walk.root;
     }
-    walk.mounts = mountPoints();
 
     {
         std::vector<std::jthread> workers;

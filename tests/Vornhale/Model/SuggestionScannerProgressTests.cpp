@@ -152,6 +152,7 @@ TEST(SuggestionProgress, ASnapshotOfARunCutAtIts256thFolderReadsBackThroughPlist
 TEST(SuggestionProgress, ASnapshotTakenWhilePausingHoldsNoFolderBeingListed) {
     ScanTree tree;
     deepTree(tree);
+    tree.recent("wide/a.bin", 4096);
     for (int i = 0; i < 300; ++i) tree.recent("wide/w" + std::to_string(i) + "/a.bin", 4096);
     const auto whole = scanAll(tree.root());
 
