@@ -349,6 +349,9 @@ private:
             }
             if (d.isMount) continue;
             if (node.depth == 0 && skippedAtTop(d.name)) continue;
+            // A name that is not UTF-8 can be neither saved in a snapshot nor shown: such a
+            // folder is left out like another volume.
+            if (!text::isValidUtf8(d.name)) continue;
             Found f;
             f.path = childPath(node.path, d.name);
             const std::string extension = text::lower(SuggestionScanner::pathExtension(d.name));
@@ -356,8 +359,7 @@ private:
                           (!extension.empty() && SuggestionScanner::packageExtensions().contains(extension));
             f.isRegenerable = node.isRegenerable || SuggestionScanner::isRegenerable(d.name, names);
             f.depth = node.depth + 1;
-            // A name that is not UTF-8 cannot be saved or shown faithfully: walked and counted, never offered.
-            f.listed = f.depth <= SuggestionScanner::treeDepth && !d.name.starts_with(".") && text::isValidUtf8(d.name);
+            f.listed = f.depth <= SuggestionScanner::treeDepth && !d.name.starts_with(".");
             found.push_back(std::move(f));
         }
         return found;

@@ -108,7 +108,7 @@ public:
         std::vector<std::int64_t> waiting; // a stack: the last is listed first
         bool operator==(const Progress&) const = default;
 
-        // A binary property list.
+        // A binary property list; throws Error for a text that is not UTF-8.
         Bytes encode() const;
         // Throws ProgressFormatError for anything that is not a progress record.
         static Progress decode(const Bytes& data);

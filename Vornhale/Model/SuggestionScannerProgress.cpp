@@ -8,6 +8,7 @@
 
 #include "Vornhale/Model/SuggestionScanner.hpp"
 #include "platform/Files.hpp"
+#include "platform/Text.hpp"
 
 namespace vornhale {
 
@@ -112,10 +113,12 @@ bool flag(plist_t dict, const char* key) {
 std::string string(plist_t dict, const char* key) {
     plist_t value = member(dict, key);
     expect(value, PLIST_STRING, key);
-    char* text = nullptr;
-    plist_get_string_val(value, &text);
-    std::string result = text != nullptr ? text : "";
-    std::free(text);
+    // By pointer and length: the library's copying getter aborts on a text holding a zero byte.
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(value, &length);
+    std::string result = text != nullptr ? std::string(text, length) : std::string();
+    if (result.find('\0') != std::string::npos)
+        throw ProgressFormatError(std::string("\"") + key + "\" holds a zero byte");
     return result;
 }
 
@@ -310,6 +313,10 @@ std::optional<SuggestionScanner::Restored> SuggestionScanner::restore(const std:
 }
 
 Bytes SuggestionScanner::Progress::encode() const {
+    // The property-list library writes text that is not UTF-8 into a file it cannot read back.
+    bool texts = text::isValidUtf8(root);
+    for (const SavedNode& node : nodes) texts = texts && text::isValidUtf8(node.name);
+    if (!texts) throw Error("the scan's progress holds a name that is not UTF-8");
     Plist dict(plist_new_dict());
     put(dict.node, "root", root);
     put(dict.node, "cutoff", cutoff);

@@ -36,16 +36,13 @@ void checkTree(const SuggestionScanner::Restored& restored) {
     }
 }
 
-// The texts go through the property-list library's own UTF-16 conversion; what it makes of
-// bytes that are not UTF-8 is its business, so names are compared only where they are.
+// Everything but the change times, which far from now keep fewer digits through a Date.
 bool alike(const SuggestionScanner::Progress& a, const SuggestionScanner::Progress& b) {
-    if (a.nodes.size() != b.nodes.size() || a.waiting != b.waiting) return false;
+    if (a.root != b.root || a.nodes.size() != b.nodes.size() || a.waiting != b.waiting) return false;
     if (!(a.cutoff == b.cutoff || (a.cutoff != a.cutoff && b.cutoff != b.cutoff))) return false;
     for (std::size_t i = 0; i < a.nodes.size(); ++i) {
         SuggestionScanner::SavedNode x = a.nodes[i];
         SuggestionScanner::SavedNode y = b.nodes[i];
-        if (!text::isValidUtf8(x.name) || x.name.find('\0') != std::string::npos) x.name = y.name;
-        // A change time far from now keeps fewer digits through a Date.
         x.changed = y.changed = 0;
         if (x.deep && y.deep) x.deep->changed = y.deep->changed = 0;
         if (!(x == y)) return false;
@@ -62,7 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const SuggestionScanner::ProgressFormatError&) {
         return 0;
     }
-    const SuggestionScanner::Progress again = SuggestionScanner::Progress::decode(progress.encode());
+    Bytes encoded;
+    try {
+        encoded = progress.encode();
+    } catch (const SuggestionScanner::ProgressFormatError&) {
+        FUZZ_CHECK(!"a progress record that was read is refused by the writer as malformed");
+    } catch (const Error&) {
+        // Only a text that is not UTF-8 is refused: the library would write it unreadable.
+        bool texts = text::isValidUtf8(progress.root);
+        for (const auto& node : progress.nodes) texts = texts && text::isValidUtf8(node.name);
+        FUZZ_CHECK(!texts);
+        return 0;
+    }
+    const SuggestionScanner::Progress again = SuggestionScanner::Progress::decode(encoded);
     FUZZ_CHECK(alike(again, progress));
     for (std::size_t i = 0; i < progress.nodes.size(); ++i)
         FUZZ_CHECK(again.nodes[i].changed == progress.nodes[i].changed ||

@@ -266,6 +266,23 @@ TEST(SuggestionProgress, ARootOfSlashGivesChildPathsWithoutADoubledSlash) {
     }
 }
 
+// A Linux name need not be UTF-8; the property list cannot hold one, so such a folder is left
+// out of the walk and every snapshot stays readable.
+TEST(SuggestionProgress, AFolderWhoseNameIsNotUtf8IsLeftOutAndSnapshotsStayReadable) {
+    ScanTree tree;
+    for (int i = 0; i < 300; ++i) tree.recent("f" + std::to_string(i) + "/bad\xff\xfe/a.bin", 4096);
+    tree.old("odd\xc3/big.bin", justOver);
+    tree.old("good/big.bin", justOver);
+    EXPECT_THAT(pathsOf(scanAll(tree.root()).suggestions), ::testing::ElementsAre(tree.path("good")));
+    const auto outcome = cut(tree.root(), std::nullopt);
+    ASSERT_TRUE(outcome.progress);
+    const Progress read = Progress::decode(outcome.progress->encode());
+    EXPECT_EQ(read, *outcome.progress);
+    Progress odd = read;
+    odd.nodes.back().name += "\xff";
+    EXPECT_THROW(odd.encode(), Error);
+}
+
 // ---- Damaged snapshots: each is refused whole, and the run starts afresh.
 
 struct Damage {
