@@ -3,7 +3,6 @@
 // gentle one, and the peak memory of a scan over 200,000 folders with the size and write time of
 // its progress file. Prints figures; never passes or fails.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +54,25 @@ void generate(const fs::path& root, int folders, int fanout, int levels, int fil
     }
 }
 
+// The high-water mark of resident memory, reset through clear_refs and read from the status file.
+void resetPeak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+double peakMegabytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    double kilobytes = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
+    std::fclose(f);
+    return kilobytes / 1024;
+}
+
 SuggestionScanner::Outcome scan(const fs::path& root, bool gentle) {
     return SuggestionScanner::scan(root, {}, gentle, std::nullopt, dateNow() + std::chrono::hours(1), dateNow(),
                                    [] { return false; }, nullptr);
@@ -87,22 +105,24 @@ void memory(const fs::path& base) {
     const fs::path file = base / "suggestions-progress.plist";
     const pid_t child = ::fork();
     if (child == 0) {
+        // A fresh peak for this process, without what it shares with the one that made the tree.
+        resetPeak();
         // Stopped at the last check before the end, the snapshot holds nearly the whole tree.
         int asked = 0;
         const auto outcome = SuggestionScanner::scan(root, {}, false, std::nullopt, dateNow() + std::chrono::hours(1),
                                                      dateNow(), [&] { return ++asked == 200000 / 256 - 2; }, nullptr);
         if (!outcome.progress) ::_exit(2);
+        std::printf("%-36s %8.1f MB (goal under 100 MB; sanitizer builds weigh more)\n", "peak memory of the scan",
+                    peakMegabytes());
         const double written = seconds([&] { outcome.progress->write(file); });
         std::printf("%-36s %8zu nodes, %.1f MB, written in %.3f s\n", "progress file", outcome.progress->nodes.size(),
                     static_cast<double>(fs::file_size(file)) / 1e6, written);
+        std::printf("%-36s %8.1f MB\n", "peak memory with the file written", peakMegabytes());
         std::fflush(stdout);
         ::_exit(0);
     }
     int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    std::printf("%-36s %8.1f MB (goal under 100 MB; sanitizer builds weigh more)\n", "peak memory of the scanning process",
-                static_cast<double>(usage.ru_maxrss) / 1024);
+    ::waitpid(child, &status, 0);
 }
 
 } // namespace

@@ -297,5 +297,55 @@ TEST(SuggestionWalk, AMarkerAmongManyFilesIsSeen) {
     EXPECT_THAT(pathsOf(outcome.suggestions), ElementsAreArray(under(tree, {"other/bin"})));
 }
 
+// The exact boundaries, which 4 KiB blocks cannot give on disk: a tree of nodes judged as the
+// end of a run judges it.
+class Judged {
+public:
+    SuggestionScanner::Node* node(SuggestionScanner::Node* parent, const std::string& name, std::int64_t bytes,
+                                  std::int64_t unused) {
+        SuggestionScanner::Node* n = arena_.make();
+        n->path = parent ? parent->path + "/" + name : name;
+        n->depth = parent ? parent->depth + 1 : 0;
+        n->parent = parent;
+        n->bytes = bytes;
+        n->unused = unused;
+        n->files = 1;
+        if (parent) parent->children.push_back(n);
+        kept_.push_back(n);
+        return n;
+    }
+    std::vector<std::string> suggested() {
+        std::vector<std::string> paths;
+        for (const FolderSuggestion& s : SuggestionScanner::suggest(kept_)) paths.push_back(s.path);
+        return paths;
+    }
+
+private:
+    SuggestionScanner::Arena arena_;
+    std::vector<SuggestionScanner::Node*> kept_;
+};
+
+TEST(SuggestionJudgement, ExactBoundariesOfTheThresholdAndTheDescentRules) {
+    Judged tree;
+    auto* root = tree.node(nullptr, "/r", 0, 0);
+    tree.node(root, "under", 499999999, 499999999);
+    tree.node(root, "at", 500000000, 500000000);
+    // Depth 1, children holding exactly half: descended into.
+    auto* half = tree.node(root, "half", 500000000, 0);
+    tree.node(half, "sub", 500000000, 500000000);
+    // Depth 1, children holding one byte less than half: judged whole.
+    auto* less = tree.node(root, "less", 500000001, 500000001);
+    tree.node(less, "sub", 499999999, 0);
+    // Depth 2, exactly 70 % in one of two: descended into; one byte less: judged whole.
+    auto* w = tree.node(root, "w", 0, 0);
+    auto* seventy = tree.node(w, "seventy", 300000000, 300000000);
+    tree.node(seventy, "a", 700000000, 700000000);
+    tree.node(seventy, "b", 0, 0);
+    auto* below = tree.node(w, "below", 300000001, 300000001);
+    tree.node(below, "a", 699999999, 699999999);
+    tree.node(below, "b", 0, 0);
+    EXPECT_THAT(tree.suggested(), ::testing::ElementsAre("/r/w/below", "/r/w/seventy/a", "/r/less", "/r/at", "/r/half/sub"));
+}
+
 } // namespace
 } // namespace vornhale::testing
