@@ -147,7 +147,7 @@ TEST(SuggestionWalk, TheHalfRuleAtTheFirstLevel) {
 
 TEST(SuggestionWalk, TheSeventyPercentRuleAndRepositoriesBelowTheFirstLevel) {
     ScanTree tree;
-    constexpr std::int64_t unit = 128LL << 20;
+    constexpr std::int64_t unit = 64LL << 20;
     // 80 % in one of two subfolders: descended into; 60 %: judged as a whole.
     tree.old("w1/x/a/data.bin", 8 * unit);
     tree.old("w1/x/b/data.bin", 2 * unit);
@@ -158,7 +158,7 @@ TEST(SuggestionWalk, TheSeventyPercentRuleAndRepositoriesBelowTheFirstLevel) {
     // A subfolder holding ".git": descended into, whatever the sizes.
     tree.old("w4/z/repo/data.bin", justOver);
     tree.recent("w4/z/repo/.git/HEAD", 4096);
-    tree.old("w4/z/big/data.bin", 2 * justOver);
+    tree.old("w4/z/big/data.bin", justOver);
     const auto outcome = scanAll(tree.root());
     EXPECT_THAT(pathsOf(outcome.suggestions),
                 UnorderedElementsAreArray(under(tree, {"w1/x/a", "w2/y", "w3/z", "w4/z/repo", "w4/z/big"})));
@@ -175,7 +175,7 @@ TEST(SuggestionWalk, TheThresholdIsFiveHundredMillionUnusedBytes) {
 TEST(SuggestionWalk, NineCandidatesGiveEightMostUnusedFirstAndEqualOnesInWalkOrder) {
     ScanTree tree;
     for (int i = 0; i < 9; ++i) tree.old("n" + std::to_string(i) + "/data.bin", justOver);
-    tree.old("n9/data.bin", 2 * justOver);
+    tree.old("n9/data.bin", justOver + (64 << 20));
     const auto outcome = scanAll(tree.root());
     // The walk's order is the order the file system lists the root in.
     std::vector<std::string> expected = {tree.path("n9")};
