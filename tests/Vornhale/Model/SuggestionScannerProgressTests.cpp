@@ -50,6 +50,14 @@ void deepTree(const ScanTree& tree) {
     tree.recent("top.bin", 4096);
 }
 
+// One chain down to the fifth level, then 600 folders below it: a run cut after 255 folders
+// always leaves some of those deep folders waiting, whatever order the workers take.
+void fanTree(const ScanTree& tree) {
+    tree.recent("deep/a/b/c/d/own.bin", 4096);
+    for (int i = 0; i < 600; ++i) tree.folder("deep/a/b/c/d/f" + std::to_string(i) + "/g");
+    tree.old("deep/a/b/c/d/f7/g/big.bin", justOver);
+}
+
 TEST(SuggestionProgress, APastDeadlineStillHandsOut255Folders) {
     ScanTree tree;
     tree.recent("own.bin", 4096);
@@ -90,6 +98,7 @@ TEST(SuggestionProgress, CancellationStopsTheRunAtItsCheck) {
 TEST(SuggestionProgress, ARunResumedFromItsWrittenFileGivesTheTotalsOfOneUninterruptedRun) {
     ScanTree tree;
     deepTree(tree);
+    fanTree(tree);
     const auto whole = scanAll(tree.root());
     ASSERT_TRUE(whole.complete);
     ASSERT_GE(whole.suggestions.size(), 3u);
@@ -109,7 +118,7 @@ TEST(SuggestionProgress, ARunResumedFromItsWrittenFileGivesTheTotalsOfOneUninter
             for (const SavedNode& n : progress->nodes) sawDeep = sawDeep || n.depth > SuggestionScanner::treeDepth;
         }
         ++runs;
-    } while (!outcome.complete && runs < 10);
+    } while (!outcome.complete && runs < 20);
     EXPECT_TRUE(outcome.complete);
     EXPECT_GE(runs, 2);
     EXPECT_TRUE(sawDeep) << "no snapshot held a waiting folder below the fifth level";
@@ -118,7 +127,7 @@ TEST(SuggestionProgress, ARunResumedFromItsWrittenFileGivesTheTotalsOfOneUninter
 
 TEST(SuggestionProgress, ASnapshotOfARunCutAtIts256thFolderReadsBackThroughPlistutilAndTheRestore) {
     ScanTree tree;
-    deepTree(tree);
+    fanTree(tree);
     const auto outcome = cut(tree.root(), std::nullopt);
     ASSERT_TRUE(outcome.progress);
     const std::filesystem::path file = tree.outside() / "suggestions-progress.plist";
@@ -343,7 +352,7 @@ const std::vector<Damage>& damages() {
 
 TEST(SuggestionProgress, EveryDamagedSnapshotIsRefusedAndTheRunStartsAfresh) {
     ScanTree tree;
-    deepTree(tree);
+    fanTree(tree);
     const auto whole = scanAll(tree.root());
     const Progress sound = *cut(tree.root(), std::nullopt).progress;
     ASSERT_TRUE(SuggestionScanner::restore(sound.nodes, sound.waiting));
