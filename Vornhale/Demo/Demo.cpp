@@ -224,6 +224,8 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
                         {"demo-footage", fs::path("/Volumes/Footage/")},
                         {"demo-archive", fs::path(home + "/Library/CloudStorage/Vornhale-Archive/")}});
     model.setLastError(std::nullopt);
+    model.setSuggestionScan(variant == Variant::plain ? std::optional(suggestions({}, now)) : std::nullopt);
+    model.setLookingForFolders(false);
 
     files = {{"demo-projects", projectsFiles(now)}, {"demo-footage", footageFiles(now)}, {"demo-archive", archiveFiles(now)}};
     events = eventHistory(now, attention);
@@ -240,6 +242,26 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
         transfers.clear();
         queue.clear();
     }
+}
+
+SuggestionScan Demo::suggestions(const std::vector<std::string>& dismissed) const {
+    return suggestions(dismissed, model_ != nullptr ? model_->now() : dateNow());
+}
+
+SuggestionScan Demo::suggestions(const std::vector<std::string>& dismissed, Date now) {
+    const std::string home = VornhalePaths::realHome().string();
+    SuggestionScan scan;
+    scan.root = home;
+    scan.scannedAt = ago(now, 10800);
+    scan.complete = true;
+    scan.dismissed = dismissed;
+    scan.suggestions = {
+        {home + "/Movies/Wedding 2024", 190300000000, 182400000000, 1284, ago(now, 410 * day)},
+        {home + "/Documents/Code/atlas-ios", 41900000000, 38200000000, 96310, ago(now, 152 * day)},
+        {home + "/Downloads/Datasets", 23000000000, 21700000000, 412, ago(now, 214 * day)},
+        {home + "/Documents/shader-lab", 6800000000, 6100000000, 3920, ago(now, 96 * day)},
+    };
+    return scan;
 }
 
 void Demo::startClock(AppModel& model) {

@@ -12,6 +12,7 @@
 #include "Vornhale/Demo/DemoRandom.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/DemoSeam.hpp"
+#include "Vornhale/Model/SuggestionScan.hpp"
 #include "core/config/Cleanup.hpp"
 #include "core/record/FileRecord.hpp"
 #include "core/record/IndexedDirectoryEntry.hpp"
@@ -63,6 +64,10 @@ public:
     // Gives the event the next id and puts it first in the folder's history.
     void record(RoomEvent event, const std::string& id);
     std::vector<std::pair<RoomConfig, RoomEvent>> recentEvents(const AppModel& model, std::int64_t limit) const;
+    // Made-up worth-keeping suggestions under the real home folder, carrying `dismissed` over;
+    // counted back from the model's now (the system's before any start).
+    SuggestionScan suggestions(const std::vector<std::string>& dismissed) const;
+    static SuggestionScan suggestions(const std::vector<std::string>& dismissed, Date now);
     // The made-up folder's entries directly under `path`, in no particular order.
     std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id, const std::string& path) const;
     // Acting ticks of the clock so far, and whether a clock runs now.

@@ -42,6 +42,8 @@ std::string_view toString(ModelProperty property) {
     case ModelProperty::leavingTrouble: return "leavingTrouble";
     case ModelProperty::timer: return "timer";
     case ModelProperty::configToken: return "configToken";
+    case ModelProperty::suggestionScan: return "suggestionScan";
+    case ModelProperty::lookingForFolders: return "lookingForFolders";
     }
     return "config";
 }

@@ -23,6 +23,7 @@
 #include "Vornhale/Model/LeavingTrouble.hpp"
 #include "Vornhale/Model/MountState.hpp"
 #include "Vornhale/Model/ProgressStep.hpp"
+#include "Vornhale/Model/SuggestionScan.hpp"
 #include "Vornhale/Model/UploadRun.hpp"
 #include "core/config/AppConfig.hpp"
 #include "core/config/Cleanup.hpp"
@@ -68,6 +69,8 @@ enum class ModelProperty {
     leavingTrouble,
     timer,
     configToken,
+    suggestionScan,
+    lookingForFolders,
 };
 
 std::string_view toString(ModelProperty property);
@@ -156,6 +159,12 @@ public:
     std::map<std::string, UploadRun> uploadRuns() const;
     std::optional<std::string> lastError() const;
     void setLastError(std::optional<std::string> text);
+    // The worth-keeping record: the look-here folder and the outcome of its last scan run.
+    std::optional<SuggestionScan> suggestionScan() const;
+    void setSuggestionScan(std::optional<SuggestionScan> scan);
+    // A scan run (or the demo's imitation of one) is under way.
+    bool lookingForFolders() const;
+    void setLookingForFolders(bool looking);
     std::map<std::string, std::vector<FolderRequest>> requests() const;
     std::map<std::string, std::int64_t> unfreed() const;
     std::map<std::string, std::int64_t> unfreedFirst() const;
@@ -307,6 +316,8 @@ private:
     std::map<std::string, ImportNote> imports_;
     std::map<std::string, UploadRun> uploadRuns_;
     std::optional<std::string> lastError_;
+    std::optional<SuggestionScan> suggestionScan_;
+    bool lookingForFolders_ = false;
     std::map<std::string, std::vector<FolderRequest>> requests_;
     std::map<std::string, std::int64_t> unfreed_;
     std::map<std::string, std::int64_t> unfreedFirst_;
