@@ -100,8 +100,12 @@ void bringBackAndCheck(const RoomConfig& room, const std::vector<ProviderEntry>&
         }
     }
     report(ProgressStep("Checking the files on this Mac\u2026", "Checking files", std::nullopt));
-    const auto check = engine->checkContent(
-        [&](std::int64_t done, std::int64_t total) { report(checkingFilesStep(done, total)); });
+    // The check reports from its workers; the caller's callback sees one step at a time.
+    std::mutex reporting;
+    const auto check = engine->checkContent([&](std::int64_t done, std::int64_t total) {
+        std::lock_guard guard(reporting);
+        report(checkingFilesStep(done, total));
+    });
     if (!check.failed.empty()) {
         leavingLog().error("{}: {} files do not match their copies", room.name, check.failed.size());
         throw RoomError::unsuitable(std::to_string(check.failed.size()) +

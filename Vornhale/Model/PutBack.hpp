@@ -45,8 +45,8 @@ std::filesystem::path putBackTarget(const RoomConfig& room, const std::optional<
 // marker exists, or its tree is gone while a folder stands at the target.
 bool filesArePutBack(const RoomConfig& room, const std::optional<std::filesystem::path>& destination);
 
-// Gives the folder back; blocking, callable from any thread, `progress` called on the
-// calling thread. A call cut short is simply made again. Throws RoomError busy (the folder
+// Gives the folder back; blocking, callable from any thread. `progress` is called one step
+// at a time, on the calling thread or, while the files are checked, on the check's workers. A call cut short is simply made again. Throws RoomError busy (the folder
 // is in use, or served by another process), unsuitable (files could not be brought back or
 // do not match their copies) and needsDestination (the files cannot go to the target; the
 // ones moved already stay there and nothing there is replaced), and the error of opening
