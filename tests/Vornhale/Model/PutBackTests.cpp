@@ -136,7 +136,7 @@ TEST_F(PutBack, MismatchedFilesThatCannotBeFetchedAgainAreNamedAndNothingMoves) 
 
 TEST_F(PutBack, AnOpenFileKeepsTheFolderInUse) {
     const auto id = keepUploaded(sampleFiles(), true);
-    const int fd = ::open((place / "notes.txt").c_str(), O_RDONLY);
+    const int fd = ::open((place / "notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     FileSystemSetup::current().unmountWait = 2s;
     try {
