@@ -12,6 +12,7 @@
 #include "Vornhale/Model/ModelFolders.hpp"
 #include "Vornhale/Model/RoomError.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
+#include "platform/Uuid.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -98,13 +99,15 @@ TEST(StatusLine, TheReportKeepsEveryTextAndShowsAllButThePlacedOne) {
 
 class GiveBackHere : public ModelFolders {
 protected:
-    RoomConfig docs = folder("R1", "Docs");
+    // An id of its own: a volume is looked up by the id in its source, whoever mounted it.
+    std::string roomID = Uuid::random().upperText();
+    RoomConfig docs = folder(roomID, "Docs");
 
     void SetUp() override {
         ModelFolders::SetUp();
         FileSystemSetup::current() = FileSystemSetup{.program = dir / "no-vornhale-fs"};
         keep({docs});
-        writeText(layout("R1").tree() / "letter.txt", "dear reader");
+        writeText(layout(roomID).tree() / "letter.txt", "dear reader");
         fs::create_directories(docs.path);
     }
     void TearDown() override {
@@ -117,7 +120,7 @@ TEST_F(GiveBackHere, SaysTheFolderIsOrdinaryAgain) {
     const auto out = written([&] { cli::giveBackWithoutApplication(*model, docs, std::nullopt); });
     EXPECT_EQ(out, "Unmounting the folder\u2026\nPutting the folder back\u2026\nDocs is an ordinary folder again.\n");
     EXPECT_EQ(readText(fs::path(docs.path) / "letter.txt"), "dear reader");
-    EXPECT_FALSE(ConfigStore::load(container / "config.json").room("R1"));
+    EXPECT_FALSE(ConfigStore::load(container / "config.json").room(roomID));
 }
 
 TEST_F(GiveBackHere, AFolderThatCannotTakeTheFilesAsksForAnother) {
@@ -133,8 +136,8 @@ TEST_F(GiveBackHere, AFolderThatCannotTakeTheFilesAsksForAnother) {
                                  " Give another folder for them with --to <path>.");
     }
     EXPECT_EQ(readText(chosen / "letter.txt"), "the chosen folder's own");
-    EXPECT_EQ(readText(layout("R1").tree() / "letter.txt"), "dear reader");
-    EXPECT_TRUE(model->config().room("R1"));
+    EXPECT_EQ(readText(layout(roomID).tree() / "letter.txt"), "dear reader");
+    EXPECT_TRUE(model->config().room(roomID));
 }
 
 TEST_F(GiveBackHere, WhilePausedItRefusesBeforeAnything) {
@@ -145,7 +148,7 @@ TEST_F(GiveBackHere, WhilePausedItRefusesBeforeAnything) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Vornhale\u2019s network operations are paused. Resume them in Vornhale and try again.");
     }
-    EXPECT_TRUE(fs::exists(layout("R1").tree() / "letter.txt"));
+    EXPECT_TRUE(fs::exists(layout(roomID).tree() / "letter.txt"));
 }
 
 } // namespace

@@ -52,7 +52,9 @@ private:
 
 class Leaving : public ModelFolders {
 protected:
-    RoomConfig docs = folder("R1", "Docs");
+    // An id of its own: a volume is looked up by the id in its source, whoever mounted it.
+    std::string roomID = Uuid::random().upperText();
+    RoomConfig docs = folder(roomID, "Docs");
     Notices notices;
 
     void SetUp() override {
@@ -60,8 +62,8 @@ protected:
         // A folder given back here is never mounted: the program that would mount it is missing.
         FileSystemSetup::current() = FileSystemSetup{.program = dir / "no-vornhale-fs"};
         keep({docs});
-        fs::create_directories(layout("R1").tree());
-        writeText(layout("R1").tree() / "letter.txt", "dear reader");
+        fs::create_directories(layout(roomID).tree());
+        writeText(layout(roomID).tree() / "letter.txt", "dear reader");
         fs::create_directories(docs.path);
     }
     void TearDown() override {
@@ -73,9 +75,9 @@ protected:
     // A running engine's status `after` the stop began, with freed files or none.
     void engineSays(std::int64_t freedFiles, std::int64_t freedBytes, std::chrono::seconds after,
                     std::vector<Transfer> transfers = {}) {
-        const auto since = model->config().room("R1")->leaving->since;
+        const auto since = model->config().room(roomID)->leaving->since;
         setClock(since + after + 1s);
-        auto s = status("R1", since + after);
+        auto s = status(roomID, since + after);
         s.totals.freedFiles = freedFiles;
         s.totals.freedBytes = freedBytes;
         s.transfers = std::move(transfers);
@@ -84,31 +86,31 @@ protected:
     }
     std::size_t fetchCommands() const {
         std::size_t n = 0;
-        for (const auto& c : inboxCommands(layout("R1")))
+        for (const auto& c : inboxCommands(layout(roomID)))
             if (c.operation == RoomCommand::Operation::fetch && c.path.empty() && c.detail == "leaving") ++n;
         return n;
     }
 };
 
 TEST_F(Leaving, StoppingRecordsTheMarkWithTheFreedBytesAndTheDestination) {
-    auto s = status("R1", clockNow());
+    auto s = status(roomID, clockNow());
     s.totals.freedBytes = 4321;
     write(s);
     model->refresh();
     const auto chosen = dir / "Chosen";
     fs::create_directories(chosen);
-    model->stopKeeping("R1", chosen);
-    const auto leaving = ConfigStore::load(container / "config.json").room("R1")->leaving;
+    model->stopKeeping(roomID, chosen);
+    const auto leaving = ConfigStore::load(container / "config.json").room(roomID)->leaving;
     ASSERT_TRUE(leaving);
     EXPECT_EQ(leaving->freedBytes, 4321);
     ASSERT_TRUE(leaving->destination);
     EXPECT_EQ(Bookmark::decode(*leaving->destination)->path, chosen.string());
-    EXPECT_EQ(model->bytesLeftToBringBack(*model->config().room("R1")), 4321);
+    EXPECT_EQ(model->bytesLeftToBringBack(*model->config().room(roomID)), 4321);
 
     // Stopping again gives a fresh mark; a destination that cannot be recorded leaves none.
     advance(10s);
-    model->stopKeeping("R1", dir / "nowhere");
-    const auto again = model->config().room("R1")->leaving;
+    model->stopKeeping(roomID, dir / "nowhere");
+    const auto again = model->config().room(roomID)->leaving;
     EXPECT_GT(again->since, leaving->since);
     EXPECT_FALSE(again->destination);
 
@@ -118,23 +120,23 @@ TEST_F(Leaving, StoppingRecordsTheMarkWithTheFreedBytesAndTheDestination) {
 }
 
 TEST_F(Leaving, CancellingBeforeFinishingClearsTheStop) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     engineSays(2, 2000, 3s);
     model->advanceLeaving();
     ASSERT_EQ(fetchCommands(), 1u);
-    model->cancelStopKeeping("R1");
-    EXPECT_FALSE(model->config().room("R1")->leaving);
-    EXPECT_FALSE(ConfigStore::load(container / "config.json").room("R1")->leaving);
+    model->cancelStopKeeping(roomID);
+    EXPECT_FALSE(model->config().room(roomID)->leaving);
+    EXPECT_FALSE(ConfigStore::load(container / "config.json").room(roomID)->leaving);
     // A stop begun anew asks at once: the last command of the old one is forgotten.
-    fs::remove_all(layout("R1").inbox());
-    model->stopKeeping("R1");
+    fs::remove_all(layout(roomID).inbox());
+    model->stopKeeping(roomID);
     engineSays(2, 2000, 3s);
     model->advanceLeaving();
     EXPECT_EQ(fetchCommands(), 1u);
 }
 
 TEST_F(Leaving, FetchCommandsGoAtMostEveryThirtySecondsAndOnlyOnceTheLastIsTaken) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     // A status not newer than the stop by 2 s says nothing about it yet.
     engineSays(2, 2000, 2s);
     model->advanceLeaving();
@@ -148,8 +150,8 @@ TEST_F(Leaving, FetchCommandsGoAtMostEveryThirtySecondsAndOnlyOnceTheLastIsTaken
     model->advanceLeaving();
     EXPECT_EQ(fetchCommands(), 1u);
     // Taken, but the last went less than 30 s ago.
-    fs::remove_all(layout("R1").inbox());
-    const auto since = model->config().room("R1")->leaving->since;
+    fs::remove_all(layout(roomID).inbox());
+    const auto since = model->config().room(roomID)->leaving->since;
     setClock(since + 3s + 1s + 20s);
     model->advanceLeaving();
     EXPECT_EQ(fetchCommands(), 0u);
@@ -159,7 +161,7 @@ TEST_F(Leaving, FetchCommandsGoAtMostEveryThirtySecondsAndOnlyOnceTheLastIsTaken
 }
 
 TEST_F(Leaving, NoCommandWhileDownloadingPausedOrNotRunning) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     Transfer down;
     down.direction = Transfer::Direction::down;
     down.name = "letter.txt";
@@ -180,11 +182,11 @@ TEST_F(Leaving, NoCommandWhileDownloadingPausedOrNotRunning) {
     model->advanceLeaving();
     EXPECT_EQ(fetchCommands(), 0u);
     EXPECT_TRUE(model->finishing().empty());
-    EXPECT_TRUE(model->config().room("R1"));
+    EXPECT_TRUE(model->config().room(roomID));
 }
 
 TEST_F(Leaving, NothingFreedHandsTheFolderToFinishingAndItBecomesAnOrdinaryFolder) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     // Freed files but no freed bytes still bring back.
     engineSays(1, 0, 3s);
     model->advanceLeaving();
@@ -194,9 +196,9 @@ TEST_F(Leaving, NothingFreedHandsTheFolderToFinishingAndItBecomesAnOrdinaryFolde
     engineSays(0, 0, 5s);
     model->advanceLeaving();
     model->awaitFinishing();
-    EXPECT_FALSE(model->config().room("R1"));
+    EXPECT_FALSE(model->config().room(roomID));
     EXPECT_EQ(readText(fs::path(docs.path) / "letter.txt"), "dear reader");
-    EXPECT_FALSE(fs::exists(layout("R1").root));
+    EXPECT_FALSE(fs::exists(layout(roomID).root));
     EXPECT_TRUE(model->finishing().empty());
     EXPECT_TRUE(model->leavingProgress().empty());
     EXPECT_EQ(notices.seen(), (std::vector<Navigation::Notice>{
@@ -206,30 +208,30 @@ TEST_F(Leaving, NothingFreedHandsTheFolderToFinishingAndItBecomesAnOrdinaryFolde
 // A tree already renamed to its place (a finishing cut short before its marker) is never
 // mounted again, and the stop finishes at once, with no engine to answer for it.
 TEST_F(Leaving, AFolderWhoseTreeIsAlreadyAtItsPlaceFinishesAtOnceAndIsNotMounted) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     fs::remove_all(docs.path);
-    fs::rename(layout("R1").tree(), docs.path);
-    model->mountFolder("R1");
-    EXPECT_EQ(model->mounts().count("R1"), 0u) << "a mount was tried";
+    fs::rename(layout(roomID).tree(), docs.path);
+    model->mountFolder(roomID);
+    EXPECT_EQ(model->mounts().count(roomID), 0u) << "a mount was tried";
     model->advanceLeaving();
     model->awaitFinishing();
-    EXPECT_FALSE(model->config().room("R1"));
-    EXPECT_FALSE(fs::exists(layout("R1").root));
+    EXPECT_FALSE(model->config().room(roomID));
+    EXPECT_FALSE(fs::exists(layout(roomID).root));
     EXPECT_EQ(readText(fs::path(docs.path) / "letter.txt"), "dear reader");
     EXPECT_EQ(notices.seen().size(), 1u);
 }
 
 TEST_F(Leaving, ATroubleWaitsForItsRetryTime) {
-    model->stopKeeping("R1");
+    model->stopKeeping(roomID);
     // The directory is held by another giving-back: finishing fails and waits 15 s.
-    auto lock = FileLock::acquire(layout("R1").root, false, false);
+    auto lock = FileLock::acquire(layout(roomID).root, false, false);
     ASSERT_TRUE(lock);
     engineSays(0, 0, 3s);
     const Date before = clockNow();
     model->advanceLeaving();
     model->awaitFinishing();
     const Date after = clockNow();
-    const auto trouble = model->leavingTrouble().at("R1");
+    const auto trouble = model->leavingTrouble().at(roomID);
     EXPECT_EQ(trouble.message, "Vornhale is already stopping keeping this folder. Wait until that is done.");
     EXPECT_FALSE(trouble.needsDestination);
     ASSERT_TRUE(trouble.retryAt);
@@ -240,13 +242,13 @@ TEST_F(Leaving, ATroubleWaitsForItsRetryTime) {
     advance(10s);
     model->advanceLeaving();
     EXPECT_TRUE(model->finishing().empty());
-    EXPECT_TRUE(model->config().room("R1"));
+    EXPECT_TRUE(model->config().room(roomID));
     setClock(*trouble.retryAt + 1s);
     engineSays(0, 0, std::chrono::duration_cast<std::chrono::seconds>(*trouble.retryAt + 1s -
-                                                                       model->config().room("R1")->leaving->since));
+                                                                       model->config().room(roomID)->leaving->since));
     model->advanceLeaving();
     model->awaitFinishing();
-    EXPECT_FALSE(model->config().room("R1"));
+    EXPECT_FALSE(model->config().room(roomID));
     EXPECT_TRUE(model->leavingTrouble().empty());
 }
 
