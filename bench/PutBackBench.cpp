@@ -19,7 +19,7 @@
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
-#include "core/config/Classifier.hpp"
+#include "bench/BenchRecords.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/engine/RoomEngine.hpp"
@@ -60,26 +60,15 @@ void keepAndFree(const RoomLayout& layout, const RoomConfig& room, const Provide
     }
     auto host = std::make_shared<TreeHost>(layout.tree());
     auto engine = RoomEngine::create(layout, room, {disk}, false, host, std::make_shared<MemorySecretStore>());
-    const std::int64_t now = RoomEngineOptions::systemClock();
-    engine->store().db()->transaction([&] {
-        for (const auto& e : fs::recursive_directory_iterator(layout.tree())) {
-            if (!e.is_regular_file()) continue;
-            struct stat st {};
-            if (::stat(e.path().c_str(), &st) != 0) throwErrno("stat");
-            FileRecord row;
-            row.id = st.st_ino;
-            row.path = fs::relative(e.path(), layout.tree()).string();
-            row.size = st.st_size;
-            row.mtime = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-            row.used = row.changed = now - 3600;
-            row.fileClass = Classifier::classify(row.path, row.size);
-            engine->store().save(row);
-        }
-    });
-    engine->uploadDue();
-    engine->copyRecord();
-    engine->freeNow("", true);
-    const auto freed = engine->store().files(FileState::evicted).size();
+    bench::recordTree(*engine, layout.tree());
+    // A turn may leave some for the next, as the engine's own loop would take them.
+    const auto count = [&](FileState state) { return engine->store().files(state).size(); };
+    for (int turn = 0; turn < 10 && count(FileState::evicted) < static_cast<std::size_t>(fileCount); ++turn) {
+        engine->uploadDue();
+        engine->copyRecord();
+        engine->freeNow("", true);
+    }
+    const auto freed = count(FileState::evicted);
     engine->stop();
     if (freed != static_cast<std::size_t>(fileCount))
         throw Error("only " + std::to_string(freed) + " files were freed");
