@@ -17,6 +17,7 @@
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
+#include "bench/BenchRecords.hpp"
 #include "core/engine/RoomEngine.hpp"
 #include "core/tree/TreeHost.hpp"
 #include "platform/Files.hpp"
@@ -85,24 +86,7 @@ struct Folder {
     }
 
     // Rows as recording leaves them for files last changed an hour ago: due now.
-    void recordTree() {
-        const std::int64_t now = RoomEngineOptions::systemClock();
-        engine->store().db()->transaction([&] {
-            for (const auto& e : fs::recursive_directory_iterator(layout.tree())) {
-                if (!e.is_regular_file()) continue;
-                struct stat st {};
-                if (::stat(e.path().c_str(), &st) != 0) throwErrno("stat");
-                FileRecord row;
-                row.id = st.st_ino;
-                row.path = fs::relative(e.path(), layout.tree()).string();
-                row.size = st.st_size;
-                row.mtime = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-                row.used = row.changed = now - 3600;
-                row.fileClass = Classifier::classify(row.path, row.size);
-                engine->store().save(row);
-            }
-        });
-    }
+    void recordTree() { bench::recordTree(*engine, layout.tree()); }
 
     std::size_t synced() { return engine->store().files(FileState::synced).size(); }
 };

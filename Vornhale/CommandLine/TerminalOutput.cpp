@@ -264,37 +264,11 @@ std::string speedText(double bytesPerSecond) {
     return byteText(whole) + "/s";
 }
 
-StatusLine::StatusLine() : terminal_(::isatty(STDOUT_FILENO) == 1) {}
-
-void StatusLine::show(const std::string& text, const std::optional<std::string>& key) {
-    std::lock_guard guard(lock_);
-    const std::string lineKey = key ? *key : text;
-    const bool newKey = !lastKey_ || *lastKey_ != lineKey;
-    if (terminal_) {
-        std::string bytes;
-        if (shown_ && newKey) bytes += "\n";
-        bytes += "\r\x1b[2K" + withoutControls(text);
-        flushOutput();
-        if (!writeAll(STDOUT_FILENO, bytes)) {
-            std::lock_guard outputGuard(output().lock);
-            output().failed = true;
-        }
-        shown_ = true;
-    } else if (newKey) {
-        print(text);
-    }
-    lastKey_ = lineKey;
-}
-
-void StatusLine::finish(bool keep) {
-    std::lock_guard guard(lock_);
-    if (!terminal_ || !shown_) return;
-    flushOutput();
-    if (!writeAll(STDOUT_FILENO, keep ? std::string("\n") : std::string("\r\x1b[2K"))) {
-        std::lock_guard outputGuard(output().lock);
-        output().failed = true;
-    }
-    shown_ = false;
+void writeNow(std::string_view bytes) {
+    auto& buffer = output();
+    std::lock_guard guard(buffer.lock);
+    flushLocked(buffer);
+    if (!writeAll(STDOUT_FILENO, bytes)) buffer.failed = true;
 }
 
 } // namespace vornhale::CommandLineInterface

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "Vornhale/CommandLine/StatusLine.hpp"
+
 namespace vornhale::CommandLineInterface {
 
 // Text styles as Select Graphic Rendition parameters.
@@ -39,6 +41,9 @@ std::string withoutControls(std::string_view text);
 void print(std::string_view line);     // the line and a newline
 void printRaw(std::string_view bytes); // as it is
 void flushOutput();
+// After what is buffered, the bytes straight to standard output's descriptor; a failure
+// counts as a failed write.
+void writeNow(std::string_view bytes);
 // Whether every write of standard output so far reached it.
 bool outputFailed();
 
@@ -79,21 +84,5 @@ std::string shellQuoted(std::string_view text);
 std::string byteText(std::int64_t bytes);
 // The byte text of a rate truncated to whole bytes, and "/s".
 std::string speedText(double bytesPerSecond);
-
-// The one rewritable progress line of a command that waits.
-class StatusLine {
-public:
-    StatusLine();
-    explicit StatusLine(bool terminal) : terminal_(terminal) {}
-
-    void show(const std::string& text, const std::optional<std::string>& key = std::nullopt);
-    void finish(bool keep);
-
-private:
-    std::mutex lock_;
-    bool terminal_ = false;
-    bool shown_ = false;
-    std::optional<std::string> lastKey_;
-};
 
 } // namespace vornhale::CommandLineInterface

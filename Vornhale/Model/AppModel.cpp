@@ -56,6 +56,7 @@ AppModel::~AppModel() {
     // The tasks take the main thread for each step; they end before the state they use.
     timer_ = {};
     resuming_ = {};
+    finishingTasks_.clear();
     if (configObserver_) configObserver_->stop();
 }
 

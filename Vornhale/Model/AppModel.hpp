@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "Vornhale/Model/FolderHealth.hpp"
 #include "Vornhale/Model/FolderRequest.hpp"
 #include "Vornhale/Model/FolderState.hpp"
+#include "Vornhale/Model/LastWord.hpp"
 #include "Vornhale/Model/LeavingCount.hpp"
 #include "Vornhale/Model/LeavingTrouble.hpp"
 #include "Vornhale/Model/MountState.hpp"
@@ -86,6 +88,7 @@ public:
     // Wall time for every age and limit the model measures.
     using Clock = std::function<Date()>;
     using Observer = std::function<void(ModelProperty property)>;
+    using Progress = std::function<void(const ProgressStep& step)>;
 
     struct Options {
         Clock clock{}; // the system clock when empty
@@ -234,12 +237,39 @@ public:
     FolderState state(const RoomConfig& room) const;
     // Bytes of a folder being given back that are still only in storage.
     std::int64_t bytesLeftToBringBack(const RoomConfig& room) const;
-    // Moves on the folders being given back (window application only).
+    // Moves on the folders being given back (window application only): asks a folder's
+    // engine to bring its files back, and hands it to finishing once nothing is freed.
     void advanceLeaving();
+
+    // ---- Stopping keeping a folder (AppModelLeaving.cpp). An id that names no configured
+    // folder changes nothing.
+
+    // Marks the folder as being given back, its files going to `destination` when given.
+    void stopKeeping(const std::string& id, const std::optional<fs::path>& destination = std::nullopt);
+    void setLeavingDestination(const std::string& id, const fs::path& destination);
+    // Drops the folder's trouble, so that the next refresh tries again.
+    void retryLeaving(const std::string& id);
+    // Goes on keeping the folder; refused silently while its finishing runs.
+    void cancelStopKeeping(const std::string& id);
+    // A fetch command with detail "leaving" to the folder's engine, at most every 30 s and
+    // only once the last one left the inbox.
+    void askToBringBack(const RoomConfig& room, Date now);
+    // Starts the folder's finishing in a task of the model and returns at once.
+    void finishLeaving(const RoomConfig& room);
+    // The finishing task's body: the folder put back, then a notice or a trouble.
+    void runFinishing(const RoomConfig& room);
+    void reportFinishingStep(const ProgressStep& step, LastWord& word, const RoomConfig& room);
+    void endFinishing(const std::string& id);
+    // Waits until no finishing task runs any more (for a caller that must see its outcome).
+    void awaitFinishing();
+    // Gives the folder back and forgets it. Blocking; call it without holding the main
+    // thread, which it takes only between its waits. Throws EngineError::networkPaused,
+    // ModelError::unknownFolder, RoomError::beingRemoved while another holds the folder's
+    // directory, and the put-back's failure, after which the folder is mounted again.
+    void putBack(const std::string& id, const std::optional<fs::path>& destination, const Progress& progress);
 
     // ---- Keeping folders on a volume, mounting them, the extension check and the login item.
 
-    using Progress = std::function<void(const ProgressStep& step)>;
     // Keeps the folder at `path` and gives its new id; each step is reported through `progress`.
     std::string keepFolder(const std::string& name, MountKind kind, const std::string& path,
                            const std::vector<std::string>& providerIDs, bool handOver,
@@ -325,6 +355,11 @@ private:
     std::map<std::string, ProgressStep> leavingProgress_;
     std::map<std::string, LeavingCount> leavingCounts_;
     std::map<std::string, LeavingTrouble> leavingTrouble_;
+    struct LeavingFetch {
+        fs::path file; // the command file in the folder's inbox
+        Date sent;
+    };
+    std::map<std::string, LeavingFetch> leavingFetches_;
     int configToken_ = 0;
     std::unique_ptr<FileLock> appLock_;
     KeychainSecretStore secrets_;
@@ -337,6 +372,12 @@ private:
     std::unique_ptr<NotificationObserver> configObserver_;
     std::jthread timer_;
     std::jthread resuming_;
+    // The finishing tasks; each says when it has ended, so that a later turn joins it.
+    struct FinishingTask {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    std::vector<FinishingTask> finishingTasks_;
 };
 
 } // namespace vornhale

@@ -9,6 +9,7 @@
 #include "Vornhale/Model/FSKitApprovalError.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
 #include "Vornhale/Model/LoginItem.hpp"
+#include "Vornhale/Model/PutBack.hpp"
 #include "Vornhale/Model/RoomError.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -80,7 +81,8 @@ void AppModel::mountFolder(const std::string& id) {
         std::lock_guard main(main_);
         room = config_.room(id);
         if (!room || room->kind != MountKind::fskit) return;
-        if (room->leaving && putBackExists(id)) return;
+        // Files already out of the tree are the user's again: a volume would show an empty folder.
+        if (room->leaving && filesArePutBack(*room, leavingDestination(*room))) return;
         if (FileLock::isHeld(VornhalePaths::roomURL(id))) {
             setMountState(id, MountState::failed(RoomError::beingRemoved().message()));
             return;

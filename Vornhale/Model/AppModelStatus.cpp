@@ -144,9 +144,4 @@ std::optional<ProviderStatus> AppModel::storageStatus(const std::string& provide
     return collected.front();
 }
 
-void AppModel::advanceLeaving() {
-    // Giving folders back moves on here once the model can put a folder back; until then a
-    // folder marked as leaving waits as it is.
-}
-
 } // namespace vornhale

@@ -2,8 +2,12 @@
 //
 // Plays the window application without windows: starts the app model as the application
 // does (app.lock when free, the configuration notification, the one-second timer), prints
-// {"appLock": <whether it took app.lock>, "started": true} once started, then every new lastError as one JSON line {"lastError": "<text>"} on standard output and clears
-// it as a window would once shown, and on SIGTERM or SIGINT ends with exit 0. Wrong arguments
+// {"appLock": <whether it took app.lock>, "started": true} once started, then as one JSON line
+// each on standard output: every new lastError {"lastError": "<text>"}, cleared as a window
+// would once shown; every notice {"notice": "<text>", "path": "<path or null>"}; every new
+// trouble of a folder being given back {"leavingTrouble": {"id", "message",
+// "needsDestination", "retryAt": <seconds since 1970 or null>}}. On SIGTERM or SIGINT it ends
+// with exit 0. Wrong arguments
 // exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it;
 // --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner).
 #include <csignal>
@@ -14,7 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
+
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/Navigation.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "core/config/VornhalePaths.hpp"
 
@@ -40,16 +48,44 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::mutex printing;
+    const auto printLine = [&printing](const nlohmann::json& line) {
+        std::lock_guard guard(printing);
+        std::cout << line.dump() << std::endl;
+    };
+    Navigation::shared().observe([&](const std::optional<Navigation::Notice>& notice) {
+        if (!notice) return;
+        printLine({{"notice", notice->text},
+                   {"path", notice->url ? nlohmann::json(notice->url->string()) : nlohmann::json(nullptr)}});
+    });
+
     AppModel model;
-    model.observe([&model](ModelProperty property) {
+    std::map<std::string, LeavingTrouble> shownTroubles;
+    model.observe([&](ModelProperty property) {
+        if (property == ModelProperty::leavingTrouble) {
+            const auto troubles = model.leavingTrouble();
+            for (const auto& [id, trouble] : troubles) {
+                const auto shown = shownTroubles.find(id);
+                if (shown != shownTroubles.end() && shown->second == trouble) continue;
+                const auto retry = trouble.retryAt ? nlohmann::json(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                       trouble.retryAt->time_since_epoch())
+                                                                       .count())
+                                                   : nlohmann::json(nullptr);
+                printLine({{"leavingTrouble",
+                            {{"id", id}, {"message", trouble.message}, {"needsDestination", trouble.needsDestination},
+                             {"retryAt", retry}}}});
+            }
+            shownTroubles = troubles;
+            return;
+        }
         if (property != ModelProperty::lastError) return;
         const auto text = model.lastError();
         if (!text) return;
-        std::cout << nlohmann::json{{"lastError", *text}}.dump() << std::endl;
+        printLine({{"lastError", *text}});
         model.setLastError(std::nullopt); // shown: the next failure, even the same one, is new
     });
     model.start();
-    std::cout << nlohmann::json{{"started", true}, {"appLock", model.holdsAppLock()}}.dump() << std::endl;
+    printLine({{"started", true}, {"appLock", model.holdsAppLock()}});
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

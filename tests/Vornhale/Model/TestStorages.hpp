@@ -47,6 +47,7 @@ public:
                     faulty = std::make_shared<FaultyStorage>(inner);
                 for (const auto& c : cues_[config.id]) faulty->cue(c.operation, c.action, FaultyStorage::always, c.keyPrefix);
                 last_[config.id] = faulty;
+                all_[config.id].push_back(faulty);
                 return faulty;
             });
     }
@@ -81,6 +82,15 @@ public:
         const auto found = last_.find(id);
         return found == last_.end() ? nullptr : found->second;
     }
+    // Calls of the operation across every storage made for the id.
+    int calls(const std::string& id, FaultyStorage::Operation operation) const {
+        std::lock_guard guard(lock_);
+        int sum = 0;
+        const auto found = all_.find(id);
+        if (found != all_.end())
+            for (const auto& made : found->second) sum += made->calls(operation);
+        return sum;
+    }
     std::shared_ptr<SecretStore> secrets(const std::string& id) const {
         std::lock_guard guard(lock_);
         const auto found = madeSecrets_.find(id);
@@ -98,6 +108,7 @@ private:
     std::map<std::string, int> made_;
     std::map<std::string, std::shared_ptr<SecretStore>> madeSecrets_;
     std::map<std::string, std::shared_ptr<FaultyStorage>> last_;
+    std::map<std::string, std::vector<std::shared_ptr<FaultyStorage>>> all_;
     std::map<std::string, std::vector<Cue>> cues_;
 };
 
