@@ -34,4 +34,10 @@ std::string formEncoded(const FormPairs& pairs) {
     return out;
 }
 
+std::string percentEncoded(std::string_view text) {
+    std::string out;
+    appendEncoded(out, text, false);
+    return out;
+}
+
 } // namespace vornhale::drives

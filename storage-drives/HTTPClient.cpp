@@ -380,6 +380,26 @@ std::map<std::string, std::string> rangeHeaders(ByteRange range) {
     return {{"Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1)}};
 }
 
+bool sameOrigin(const std::string& a, const std::string& b) {
+    auto first = originOf(a), second = originOf(b);
+    return first && second && *first == *second;
+}
+
+std::optional<std::string> resolvedURL(const std::string& base, const std::string& reference) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> out;
+    char* text = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        out = std::string(text);
+        curl_free(text);
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
 std::string urlForLog(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
 } // namespace vornhale::drives

@@ -11,24 +11,40 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
-  GET  /log                        every request so far, with its headers and body
+  POST /cue may also name "query": a text the request's query must hold
+  GET  /log                        every request so far, with its headers and (the first 4 KiB
+                                   of) its body
+  /google/...                      Google Drive's own (fake_google_drive.py)
+
+The "elsewhere" origin is another port of the same host: upload sessions answered there work
+as on the API origin, and every request to it is logged.
 """
 import json
+import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content"]
+from fake_google_drive import GoogleDrive
+
+ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content", "elsewhere"]
 TOKEN_ORIGINS = {"google_accounts", "microsoft_login"}
 API_ORIGINS = {"google_apis", "graph"}
 
 lock = threading.Lock()
 state = {}
+ports = {}
+data_dir = tempfile.mkdtemp(prefix="vornhale-fake-drives-")
+google = GoogleDrive(data_dir)
+LOGGED_BODY = 4096
 
 
 def reset():
+    google.reset()
     with lock:
         state.clear()
         state.update(log=[], cues=[], refresh_tokens=set(), rotate=False, expires_in=3600,
@@ -76,6 +92,28 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def stream_file(self, status, handle, size, headers=None):
+        """`size` bytes of an open file from where it stands."""
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        try:
+            while size > 0:
+                block = handle.read(min(size, 1 << 20))
+                if not block:
+                    self.close_connection = True
+                    return
+                self.wfile.write(block)
+                size -= len(block)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    @staticmethod
+    def origin_of(name):
+        return "http://127.0.0.1:%d" % ports[name]
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
@@ -88,9 +126,10 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["log"].append({"origin": self.origin, "method": self.command, "path": url.path,
                                  "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
-                                 "body": body.decode("utf-8", "replace")})
+                                 "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body)})
             cue = next((c for c in state["cues"] if c.get("origin", self.origin) == self.origin
-                        and c.get("method", self.command) == self.command and c["path"] == url.path), None)
+                        and c.get("method", self.command) == self.command and c["path"] == url.path
+                        and c.get("query", "") in url.query), None)
             if cue is not None and cue.get("times") is not None:
                 cue["times"] -= 1
                 if cue["times"] <= 0:
@@ -101,14 +140,21 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
             return self.token(dict(urllib.parse.parse_qsl(body.decode())))
+        query = dict(urllib.parse.parse_qsl(url.query))
+        if self.origin in ("google_apis", "elsewhere") and GoogleDrive.is_session(self.command, url.path, query):
+            return google.handle(self, self.command, url, body)  # the session id is the credential
         if self.origin in API_ORIGINS:
-            auth = self.headers.get("Authorization", "")
-            with lock:
-                known = auth.startswith("Bearer ") and auth[7:] in state["access_tokens"]
-            if not known:
+            if not self.authorized():
                 return self.answer(401, json.dumps({"error": {"code": "InvalidAuthenticationToken"}}))
+            if self.origin == "google_apis":
+                return google.handle(self, self.command, url, body)
             return self.answer(200, json.dumps({"path": url.path}))
         return self.answer(404, json.dumps({"error": "not_found"}))
+
+    def authorized(self):
+        auth = self.headers.get("Authorization", "")
+        with lock:
+            return auth.startswith("Bearer ") and auth[7:] in state["access_tokens"]
 
     def token(self, form):
         with lock:
@@ -135,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, path, body):
         data = json.loads(body) if body else {}
+        if path.startswith("/google/"):
+            return google.control(self, path, data)
         if path == "/reset":
             reset()
         elif path == "/seed":
@@ -168,10 +216,16 @@ def serve(origin):
 
 
 def main():
-    ports = {origin: serve(origin) for origin in ORIGINS + ["control"]}
-    print(json.dumps(ports), flush=True)
-    # Ends when the test ends it, or when its parent goes away and stdin closes.
-    sys.stdin.read()
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        for origin in ORIGINS + ["control"]:
+            ports[origin] = serve(origin)
+        print(json.dumps(ports), flush=True)
+        # Ends when the test ends it, or when its parent goes away and stdin closes.
+        sys.stdin.read()
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":
