@@ -11,7 +11,8 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
-  POST /cue may also name "query": a text the request's query must hold
+  POST /cue may also name "query": a text the request's query must hold, and "after": how
+                                   many matching requests pass before it answers
   GET  /log                        every request so far, with its headers and (the first 4 KiB
                                    of) its body
   /google/...                      Google Drive's own (fake_google_drive.py)
@@ -126,10 +127,16 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["log"].append({"origin": self.origin, "method": self.command, "path": url.path,
                                  "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
-                                 "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body)})
-            cue = next((c for c in state["cues"] if c.get("origin", self.origin) == self.origin
-                        and c.get("method", self.command) == self.command and c["path"] == url.path
-                        and c.get("query", "") in url.query), None)
+                                 "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body),
+                                 "time": time.monotonic()})
+            cue = None
+            for c in state["cues"]:
+                if (c.get("origin", self.origin) != self.origin or c.get("method", self.command) != self.command
+                        or c["path"] != url.path or c.get("query", "") not in url.query):
+                    continue
+                c["seen"] = c.get("seen", 0) + 1
+                if cue is None and c["seen"] > c.get("after", 0):
+                    cue = c
             if cue is not None and cue.get("times") is not None:
                 cue["times"] -= 1
                 if cue["times"] <= 0:

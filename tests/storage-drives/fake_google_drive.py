@@ -3,12 +3,13 @@ upload forms, with content kept in files on disk.
 
 Control (under /google, JSON bodies):
   POST /google/file      {"name", "parent": id (default "root"), "folder": bool, "content": text,
-                          "createdTime": text | null, "trashed": bool}   -> {"id"}
+                          "mimeType": text, "createdTime": text | null, "trashed": bool}   -> {"id"}
+                         (a Google document type has no size)
   POST /google/trash     {"id"}          put an entry in the trash
   POST /google/remove    {"id"}          delete an entry (and what lies below it) at the service
   POST /google/settings  {"quota_limit": n | null, "session_origin": "api" | "elsewhere" |
                           "localhost" | "relative", "chunk_keep": [n, ...],
-                          "user": {...} | null}
+                          "user": {...} | null, "max_page": n | null}
   GET  /google/tree      every entry with its path from the root, its size and its file on disk
 """
 import json
@@ -179,6 +180,7 @@ class GoogleDrive:
             self.session_origin = "api"
             self.chunk_keep = []
             self.user = {"displayName": "Ada Lovelace", "emailAddress": "ada@example.com"}
+            self.max_page = None
 
     # ---- the store ------------------------------------------------------------------
 
@@ -207,7 +209,7 @@ class GoogleDrive:
                "parents": entry["parents"], "trashed": entry["trashed"]}
         if entry.get("createdTime") is not None:
             out["createdTime"] = entry["createdTime"]
-        if entry["mimeType"] != FOLDER:
+        if not entry["mimeType"].startswith("application/vnd.google-apps."):
             out["size"] = str(self.size(entry))
         return out
 
@@ -251,7 +253,7 @@ class GoogleDrive:
         with self.lock:
             if path == "/google/file":
                 parent = data.get("parent", "root")
-                mime = FOLDER if data.get("folder") else "application/octet-stream"
+                mime = FOLDER if data.get("folder") else data.get("mimeType", "application/octet-stream")
                 entry = self.add(data["name"], [parent], mime, trashed=bool(data.get("trashed")))
                 if "createdTime" in data:
                     entry["createdTime"] = data["createdTime"]
@@ -263,7 +265,7 @@ class GoogleDrive:
             elif path == "/google/remove":
                 self.remove(data["id"])
             elif path == "/google/settings":
-                for key in ("quota_limit", "session_origin", "chunk_keep", "user"):
+                for key in ("quota_limit", "session_origin", "chunk_keep", "user", "max_page"):
                     if key in data:
                         setattr(self, key, data[key])
             elif path == "/google/tree":
@@ -351,7 +353,7 @@ class GoogleDrive:
             start = int(query.get("pageToken", "0") or "0")
         except ValueError:
             return h.answer(400, google_error(400, "Invalid Value", "invalid", "INVALID_ARGUMENT"))
-        size = max(1, min(size, 1000))
+        size = max(1, min(size, 1000, self.max_page or 1000))
         with self.lock:
             found = [self.record(f) for f in self.files.values() if all(p(f) for p in preds)]
         page = {"kind": "drive#fileList", "files": found[start:start + size]}
