@@ -9,6 +9,8 @@
 #include "platform/Uuid.hpp"
 #include "storage-drives/DecodeReply.hpp"
 #include "storage-drives/DriveMarkers.hpp"
+#include "storage-drives/DriveUpload.hpp"
+#include "storage-drives/Pause.hpp"
 #include "storage-drives/FileChunkReader.hpp"
 #include "storage-drives/GoogleDriveErrors.hpp"
 #include "storage-drives/GoogleDriveSession.hpp"
@@ -20,23 +22,6 @@ namespace vornhale::drives {
 namespace {
 
 constexpr const char* listFields = "nextPageToken,files(id,name,mimeType,size,createdTime,trashed)";
-
-std::string settingOf(const ProviderConfig& config, const std::string& key) {
-    auto found = config.settings.find(key);
-    return found == config.settings.end() ? std::string() : found->second;
-}
-
-const std::string& requiredClientID(const ProviderConfig& config) {
-    auto found = config.settings.find("clientID");
-    if (found == config.settings.end() || found->second.empty())
-        throw ProviderError::invalidConfiguration("Sign in to Google Drive to use this storage.");
-    return found->second;
-}
-
-std::string withoutTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
 
 // A text between single quotes of a Drive query.
 std::string quoted(const std::string& text) {
@@ -50,24 +35,6 @@ std::string quoted(const std::string& text) {
 }
 
 std::string filePath(const std::string& id) { return "/files/" + percentEncoded(id); }
-
-void checkStop(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw OperationCancelled();
-}
-
-std::vector<std::string> folderPieces(const std::string& path) {
-    std::vector<std::string> pieces;
-    std::size_t from = 0;
-    for (;;) {
-        const auto slash = path.find('/', from);
-        pieces.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-        if (slash == std::string::npos) break;
-        from = slash + 1;
-    }
-    if (!std::all_of(pieces.begin(), pieces.end(), [](const auto& p) { return KeyNaming::isUsableSegment(p); }))
-        throw ProviderError::other("\u201c" + path + "\u201d is not a valid folder.");
-    return pieces;
-}
 
 std::string joined(const std::vector<std::string>& segments) {
     std::string out;
@@ -93,7 +60,7 @@ GoogleDriveProvider::GoogleDriveProvider(const ProviderConfig& config, std::shar
       pinnedFolderID_(settingOf(config, "folderID").empty() ? std::nullopt
                                                              : std::optional<std::string>(settingOf(config, "folderID"))),
       tuning_(tuning),
-      tokens_(DriveService::googleDrive, requiredClientID(config), environment.tokenURL, *secrets_, config, http_),
+      tokens_(DriveService::googleDrive, requiredClientID(config, DriveService::googleDrive), environment.tokenURL, *secrets_, config, http_),
       authorized_(http_, tokens_, DriveService::googleDrive) {
     if (tuning_.chunkSize <= 0 || tuning_.chunkSize % chunkUnit != 0)
         throw ProviderError::invalidConfiguration("The upload chunk size must be a multiple of 256 KiB.");
@@ -104,12 +71,11 @@ GoogleDriveProvider::~GoogleDriveProvider() = default;
 // ---- requests ---------------------------------------------------------------------
 
 std::string GoogleDriveProvider::apiURL(const std::string& path, const FormPairs& query) const {
-    return withoutTrailingSlashes(apiBaseURL_) + "/drive/v3" + path + (query.empty() ? "" : "?" + formEncoded(query));
+    return urlOf(apiBaseURL_, "/drive/v3" + path, query);
 }
 
 std::string GoogleDriveProvider::uploadURL(const std::string& path, const FormPairs& query) const {
-    return withoutTrailingSlashes(apiBaseURL_) + "/upload/drive/v3" + path +
-           (query.empty() ? "" : "?" + formEncoded(query));
+    return urlOf(apiBaseURL_, "/upload/drive/v3" + path, query);
 }
 
 HTTPResponse GoogleDriveProvider::send(const std::string& method, const std::string& url,
@@ -265,7 +231,7 @@ KeyNaming GoogleDriveProvider::naming() const {
 }
 
 void GoogleDriveProvider::connect(std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     folders_.reset();
     appFolderIDs(stop);
 }
@@ -277,7 +243,7 @@ DriveAbout GoogleDriveProvider::about(const std::string& fields, std::stop_token
 }
 
 ProviderQuota GoogleDriveProvider::quota(std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto answer = about("storageQuota", stop);
     if (!answer.storageQuota) return ProviderQuota{};
     const auto total = answer.storageQuota->limit ? decimal64(*answer.storageQuota->limit) : std::nullopt;
@@ -288,14 +254,14 @@ ProviderQuota GoogleDriveProvider::quota(std::stop_token stop) {
 }
 
 DriveAccountIdentity GoogleDriveProvider::accountIdentity(std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto answer = about("user(displayName,emailAddress)", stop);
     if (!answer.user) return {};
     return {answer.user->emailAddress, answer.user->displayName};
 }
 
 std::map<std::string, std::string> GoogleDriveProvider::settingsToStore(std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     return {{"folderID", appFolderIDs(stop).front()}, {"folder", folderName_}};
 }
 
@@ -325,35 +291,35 @@ std::optional<Bytes> GoogleDriveProvider::downloadMedia(const std::string& id, s
 
 Bytes GoogleDriveProvider::download(const std::string& key, const std::optional<std::string>& ref, ByteRange range,
                                     std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto parts = splitObjectKey(key);
     if (range.size() == 0) {
         if (!head(key, ref, stop)) throw ProviderError::notFound();
         return {};
     }
-    if (ref)
-        if (auto bytes = downloadMedia(*ref, range, stop)) return std::move(*bytes);
-    const auto file = locate(parts.folders, parts.name, stop);
-    if (!file || file->id == ref) throw ProviderError::notFound();
-    if (auto bytes = downloadMedia(file->id, range, stop)) return std::move(*bytes);
-    throw ProviderError::notFound();
+    return readByRefOrKey(
+        ref, [&](const std::string& id) { return downloadMedia(id, range, stop); },
+        [&]() -> std::optional<std::string> {
+            const auto found = locate(parts.folders, parts.name, stop);
+            return found ? std::optional(found->id) : std::nullopt;
+        });
 }
 
 Bytes GoogleDriveProvider::download(const std::string& key, const std::optional<std::string>& ref,
                                     std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto parts = splitObjectKey(key);
-    if (ref)
-        if (auto bytes = downloadMedia(*ref, std::nullopt, stop)) return std::move(*bytes);
-    const auto file = locate(parts.folders, parts.name, stop);
-    if (!file || file->id == ref) throw ProviderError::notFound();
-    if (auto bytes = downloadMedia(file->id, std::nullopt, stop)) return std::move(*bytes);
-    throw ProviderError::notFound();
+    return readByRefOrKey(
+        ref, [&](const std::string& id) { return downloadMedia(id, std::nullopt, stop); },
+        [&]() -> std::optional<std::string> {
+            const auto found = locate(parts.folders, parts.name, stop);
+            return found ? std::optional(found->id) : std::nullopt;
+        });
 }
 
 std::optional<RemoteObject> GoogleDriveProvider::head(const std::string& key, const std::optional<std::string>& ref,
                                                       std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto parts = splitObjectKey(key);
     if (ref) {
         const auto file = fileMetadata(*ref, stop);
@@ -366,7 +332,7 @@ std::optional<RemoteObject> GoogleDriveProvider::head(const std::string& key, co
 }
 
 std::vector<RemoteObject> GoogleDriveProvider::list(const std::string& prefix, std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto split = splitListingPrefix(prefix);
     if (!split) return {};
     const auto& [segments, namePrefix] = *split;
@@ -404,7 +370,7 @@ std::vector<RemoteObject> GoogleDriveProvider::list(const std::string& prefix, s
 
 void GoogleDriveProvider::deleteObject(const std::string& key, const std::optional<std::string>& ref,
                                        std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto parts = splitObjectKey(key);
     if (ref && deleteFile(*ref, stop)) return;
     const auto ids = folderIDs(parts.folders, false, stop);
@@ -419,8 +385,8 @@ void GoogleDriveProvider::deleteObject(const std::string& key, const std::option
 }
 
 bool GoogleDriveProvider::deleteFolder(const std::string& folder, std::stop_token stop) {
-    checkStop(stop);
-    const auto pieces = folderPieces(folder);
+    throwIfStopped(stop);
+    const auto pieces = splitFolderPath(folder);
     if (const auto ids = folderIDs(pieces, false, stop))
         for (const auto& id : *ids) deleteFile(id, stop); // one already gone counts as deleted
     folders_.reset();
@@ -428,8 +394,8 @@ bool GoogleDriveProvider::deleteFolder(const std::string& folder, std::stop_toke
 }
 
 bool GoogleDriveProvider::removeFolderIfEmpty(const std::string& folder, std::stop_token stop) {
-    checkStop(stop);
-    const auto pieces = folderPieces(folder);
+    throwIfStopped(stop);
+    const auto pieces = splitFolderPath(folder);
     const auto ids = folderIDs(pieces, false, stop);
     if (!ids) return true;
     bool allEmpty = true;
@@ -449,29 +415,11 @@ bool GoogleDriveProvider::removeFolderIfEmpty(const std::string& folder, std::st
 std::optional<std::string> GoogleDriveProvider::upload(const std::string& key, const std::filesystem::path& file,
                                                        std::int64_t size, const UploadProgress& progress,
                                                        std::stop_token stop) {
-    checkStop(stop);
+    throwIfStopped(stop);
     const auto parts = splitObjectKey(key);
-    ProgressReporter reporter(size, [&progress](std::int64_t sent) {
-        if (progress) progress(sent);
-    });
-    uploads_.acquire(key, stop);
-    struct Release {
-        KeyedLock& lock;
-        const std::string& key;
-        ~Release() { lock.release(key); }
-    } release{uploads_, key};
-    try {
-        try {
-            return store(parts.folders, parts.name, file, size, reporter, stop);
-        } catch (const StaleReference&) {
-            folders_.reset();
-            return store(parts.folders, parts.name, file, size, reporter, stop);
-        }
-    } catch (const StaleReference&) {
-        throw ProviderError::unavailable("Google Drive lost track of the folder to upload into.");
-    } catch (const UploadSessionGone&) {
-        throw ProviderError::unavailable("The upload session has expired.");
-    }
+    return runUpload(
+        uploads_, key, size, progress, stop, [&](ProgressReporter& reporter) { return store(parts.folders, parts.name, file, size, reporter, stop); }, [this] { folders_.reset(); },
+        "Google Drive lost track of the folder to upload into.");
 }
 
 std::string GoogleDriveProvider::store(const std::vector<std::string>& folders, const std::string& name,
@@ -485,18 +433,13 @@ std::string GoogleDriveProvider::store(const std::vector<std::string>& folders, 
         matches.insert(matches.end(), found.begin(), found.end());
     }
     sortOldestFirst(matches);
-    std::optional<FileChunkReader> reader;
-    try {
-        reader.emplace(file);
-    } catch (const PosixError& e) {
-        throw ProviderError::other(std::string("The file to upload cannot be read: ") + e.what());
-    }
+    const auto reader = FileChunkReader::forUpload(file);
     DriveFile stored;
     if (size == 0) {
         auto empty = std::find_if(matches.begin(), matches.end(), [](const DriveFile& f) { return f.byteCount() == 0; });
         stored = empty != matches.end() ? *empty : createFile(name, ids->front(), std::nullopt, nullptr, stop);
     } else if (size <= tuning_.singleRequestLimit) {
-        const Bytes content = reader->read(0, static_cast<std::size_t>(size));
+        const Bytes content = reader.read(0, static_cast<std::size_t>(size));
         stored = matches.empty() ? createFile(name, ids->front(), content, &reporter, stop)
                                  : replaceContent(matches.front().id, content, reporter, stop);
     } else {
@@ -504,7 +447,7 @@ std::string GoogleDriveProvider::store(const std::vector<std::string>& folders, 
                                              ids->front(), size, stop);
         GoogleDriveSession session(authorized_, url, sameOrigin(url, apiBaseURL_),
                                    {tuning_.chunkSize, tuning_.resumeAttempts, tuning_.resumeDelay, stalledAnswerLimit});
-        stored = session.send(*reader, size, reporter, stop);
+        stored = session.send(reader, size, reporter, stop);
     }
     if (stored.byteCount() != size)
         throw ProviderError::other("Google Drive holds " + std::to_string(stored.byteCount()) + " bytes of " + name +

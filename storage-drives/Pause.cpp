@@ -16,4 +16,8 @@ void pause(double seconds, std::stop_token stop) {
     if (stop.stop_requested()) throw OperationCancelled();
 }
 
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw OperationCancelled();
+}
+
 } // namespace vornhale::drives

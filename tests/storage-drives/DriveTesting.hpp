@@ -1,6 +1,13 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
+
+#include "platform/Files.hpp"
 
 #include "storage/ProviderError.hpp"
 #include "support/FakeDrives.hpp"
@@ -30,6 +37,36 @@ protected:
     }
     testing::FakeDrives* fake = nullptr;
     std::string tokenURL;
+};
+
+// Tests of one drive storage against the fake, which starts empty for each; `World` makes
+// the storage and sees the fake's drive.
+template <typename World> class DriveProviderTest : public FakeDrivesTest {
+protected:
+    using Provider = typename decltype(std::declval<World>().make())::element_type;
+
+    void SetUp() override {
+        FakeDrivesTest::SetUp();
+        if (!fake) return;
+        world.begin();
+        provider = world.make();
+    }
+    std::filesystem::path localFile(const std::string& content) {
+        auto path = dir.path() / ("local-" + std::to_string(++files));
+        files::writeFileAtomic(path, Bytes(content.begin(), content.end()));
+        return path;
+    }
+    // Uploads the content under the key; answers the ref.
+    std::string upload(const std::string& key, const std::string& content) { return upload(*provider, key, content); }
+    std::string upload(Provider& to, const std::string& key, const std::string& content) {
+        return to.upload(key, localFile(content), static_cast<std::int64_t>(content.size()), nullptr).value();
+    }
+    static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    World world;
+    std::shared_ptr<Provider> provider;
+    testing::TempDir dir{"vornhale-drive"};
+    int files = 0;
 };
 
 } // namespace vornhale::drives

@@ -75,33 +75,6 @@ struct GoogleDriveWorld {
     }
 };
 
-// Tests of one Google Drive storage against the fake, which starts empty for each.
-class GoogleDriveTest : public FakeDrivesTest {
-protected:
-    void SetUp() override {
-        FakeDrivesTest::SetUp();
-        if (!fake) return;
-        world.begin();
-        provider = world.make();
-    }
-    std::filesystem::path localFile(const std::string& content) {
-        auto path = dir.path() / ("local-" + std::to_string(++files));
-        files::writeFileAtomic(path, Bytes(content.begin(), content.end()));
-        return path;
-    }
-    // Uploads the content under the key; answers the ref.
-    std::string upload(const std::string& key, const std::string& content) {
-        return upload(*provider, key, content);
-    }
-    std::string upload(GoogleDriveProvider& to, const std::string& key, const std::string& content) {
-        return to.upload(key, localFile(content), static_cast<std::int64_t>(content.size()), nullptr).value();
-    }
-    static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-    GoogleDriveWorld world;
-    std::shared_ptr<GoogleDriveProvider> provider;
-    testing::TempDir dir{"vornhale-google"};
-    int files = 0;
-};
+using GoogleDriveTest = DriveProviderTest<GoogleDriveWorld>;
 
 } // namespace vornhale::drives

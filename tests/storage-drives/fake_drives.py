@@ -16,9 +16,11 @@ Control (JSON bodies):
   GET  /log                        every request so far, with its headers and (the first 4 KiB
                                    of) its body
   /google/...                      Google Drive's own (fake_google_drive.py)
+  /graph/...                       Microsoft Graph's own (fake_graph.py)
 
-The "elsewhere" origin is another port of the same host: upload sessions answered there work
-as on the API origin, and every request to it is logged.
+The "elsewhere" origin is another port of the same host: Google upload sessions answered there
+work as on the API origin, and every request to it is logged. The "content" origin serves
+Graph's pre-authorised download links and upload URLs, and answers 401 to any Authorization.
 """
 import json
 import os
@@ -31,6 +33,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_google_drive import GoogleDrive
+from fake_graph import Graph
 
 ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content", "elsewhere"]
 TOKEN_ORIGINS = {"google_accounts", "microsoft_login"}
@@ -41,11 +44,13 @@ state = {}
 ports = {}
 data_dir = tempfile.mkdtemp(prefix="vornhale-fake-drives-")
 google = GoogleDrive(data_dir)
+graph = Graph(data_dir)
 LOGGED_BODY = 4096
 
 
 def reset():
     google.reset()
+    graph.reset()
     with lock:
         state.clear()
         state.update(log=[], cues=[], refresh_tokens=set(), rotate=False, expires_in=3600,
@@ -155,7 +160,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(401, json.dumps({"error": {"code": "InvalidAuthenticationToken"}}))
             if self.origin == "google_apis":
                 return google.handle(self, self.command, url, body)
-            return self.answer(200, json.dumps({"path": url.path}))
+            return graph.handle(self, self.command, url, body)
+        if self.origin == "content":
+            return graph.content(self, self.command, url, body)
         return self.answer(404, json.dumps({"error": "not_found"}))
 
     def authorized(self):
@@ -190,6 +197,8 @@ class Handler(BaseHTTPRequestHandler):
         data = json.loads(body) if body else {}
         if path.startswith("/google/"):
             return google.control(self, path, data)
+        if path.startswith("/graph/"):
+            return graph.control(self, path, data)
         if path == "/reset":
             reset()
         elif path == "/seed":

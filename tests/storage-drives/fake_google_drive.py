@@ -19,6 +19,8 @@ import threading
 import time
 import urllib.parse
 
+from fake_content import empty_folder, replace_content
+
 FOLDER = "application/vnd.google-apps.folder"
 FILE_FIELDS_DEFAULT = "kind,id,name,mimeType"
 CHUNK_UNIT = 256 * 1024
@@ -169,10 +171,7 @@ class GoogleDrive:
 
     def reset(self):
         with self.lock:
-            if os.path.isdir(self.dir):
-                for name in os.listdir(self.dir):
-                    os.unlink(os.path.join(self.dir, name))
-            os.makedirs(self.dir, exist_ok=True)
+            empty_folder(self.dir)
             self.files = {}
             self.sessions = {}
             self.last_ms = 0
@@ -239,13 +238,7 @@ class GoogleDrive:
         return "/".join(reversed(names))
 
     def store_content(self, file_id, source_path=None, data=None):
-        target = self.path_of(file_id)
-        if source_path is not None:
-            os.replace(source_path, target)
-        else:
-            with open(target + ".new", "wb") as out:
-                out.write(data)
-            os.replace(target + ".new", target)
+        replace_content(self.path_of(file_id), data=data, source=source_path)
 
     # ---- control ----------------------------------------------------------------------
 
