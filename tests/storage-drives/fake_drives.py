@@ -11,8 +11,10 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
-  POST /cue may also name "query": a text the request's query must hold, and "after": how
-                                   many matching requests pass before it answers
+  POST /cue may also name "query": a text the request's query must hold, "after": how
+                                   many matching requests pass before it answers, and
+                                   "handled": true to serve the request as ever but lose its
+                                   answer; a "path" ending in "*" matches paths that begin so
   GET  /log                        every request so far, with its headers and (the first 4 KiB
                                    of) its body
   /google/...                      Google Drive's own (fake_google_drive.py)
@@ -68,7 +70,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    muted = False
+
     def answer(self, status, body=b"", headers=None, content_type="application/json"):
+        if self.muted:
+            return
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
@@ -85,6 +91,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def stream(self, status, size, headers=None):
         """A body of `size` bytes written a block at a time, so a large one costs no memory."""
+        if self.muted:
+            return
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -100,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def stream_file(self, status, handle, size, headers=None):
         """`size` bytes of an open file from where it stands."""
+        if self.muted:
+            return
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -136,8 +146,10 @@ class Handler(BaseHTTPRequestHandler):
                                  "time": time.monotonic()})
             cue = None
             for c in state["cues"]:
+                wanted = c["path"]
+                path_matches = url.path == wanted or (wanted.endswith("*") and url.path.startswith(wanted[:-1]))
                 if (c.get("origin", self.origin) != self.origin or c.get("method", self.command) != self.command
-                        or c["path"] != url.path or c.get("query", "") not in url.query):
+                        or not path_matches or c.get("query", "") not in url.query):
                     continue
                 c["seen"] = c.get("seen", 0) + 1
                 if cue is None and c["seen"] > c.get("after", 0):
@@ -146,10 +158,21 @@ class Handler(BaseHTTPRequestHandler):
                 cue["times"] -= 1
                 if cue["times"] <= 0:
                     state["cues"].remove(cue)
+        if cue is not None and cue.get("handled"):
+            # Served as ever, but the answer is lost and the cue's goes out instead.
+            self.muted = True
+            try:
+                self.serve(url, body)
+            finally:
+                self.muted = False
+            cue = dict(cue)
         if cue is not None:
             if "body_size" in cue:
                 return self.stream(cue.get("status", 200), cue["body_size"], cue.get("headers"))
             return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
+        return self.serve(url, body)
+
+    def serve(self, url, body):
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
             return self.token(dict(urllib.parse.parse_qsl(body.decode())))
         query = dict(urllib.parse.parse_qsl(url.query))
