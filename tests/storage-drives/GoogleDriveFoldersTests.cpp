@@ -8,13 +8,6 @@
 namespace vornhale::drives {
 namespace {
 
-std::vector<std::string> keysOf(std::vector<RemoteObject> objects) {
-    std::vector<std::string> keys;
-    for (const auto& o : objects) keys.push_back(o.key);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 std::vector<std::string> idsAt(const GoogleDriveWorld& world, const std::string& path) {
     std::vector<std::string> ids;
     for (const auto& e : world.at(path)) ids.push_back(e["id"]);

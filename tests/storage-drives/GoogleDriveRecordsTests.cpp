@@ -83,17 +83,8 @@ protected:
 
 TEST_F(GoogleDriveErrorsTest, FailureAnswersBecomeTheirStorageErrors) {
     using Code = ProviderError::Code;
-    struct Case {
-        std::string what;
-        int status;
-        std::string body;
-        nlohmann::json headers;
-        Code code;
-        std::string text;
-        std::optional<double> retryAfter = std::nullopt;
-    };
     const auto none = nlohmann::json::object();
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"full drive under 403", 403, googleBody(403, "The quota is used up.", {"storageQuotaExceeded"}), none,
          Code::quotaExceeded, "The storage is full."},
         {"full drive under 429", 429, googleBody(429, "Full.", {"storageQuotaExceeded"}), {{"Retry-After", "5"}},
@@ -124,13 +115,7 @@ TEST_F(GoogleDriveErrorsTest, FailureAnswersBecomeTheirStorageErrors) {
         {"an error body of the wrong shape", 400, R"({"error":"invalid"})", none, Code::other,
          "Google Drive answered with HTTP 400."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto e = errorFor(c.status, c.body, c.headers);
-        EXPECT_EQ(e.code(), c.code) << toString(e.code());
-        EXPECT_EQ(std::string(e.what()), c.text);
-        EXPECT_EQ(e.retryAfter(), c.retryAfter);
-    }
+    expectErrors(cases, [&](const ErrorCase& c) { return errorFor(c.status, c.body, c.headers); });
 }
 
 TEST_F(GoogleDriveErrorsTest, ASecond401RefusesTheSignInWhateverTheBodySays) {

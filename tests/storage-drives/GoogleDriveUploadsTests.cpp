@@ -3,19 +3,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 #include "GoogleDriveFixture.hpp"
 
 namespace vornhale::drives {
 namespace {
-
-std::string patterned(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 class GoogleDriveUploadTest : public GoogleDriveTest {
 protected:

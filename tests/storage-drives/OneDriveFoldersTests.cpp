@@ -8,13 +8,6 @@
 namespace vornhale::drives {
 namespace {
 
-std::vector<std::string> keysOf(std::vector<RemoteObject> objects) {
-    std::vector<std::string> keys;
-    for (const auto& o : objects) keys.push_back(o.key);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 TEST(OneDriveConstructionTest, AClientIDAndAUsableFolderNameAreNeeded) {
     auto secrets = std::make_shared<MemorySecretStore>();
     const DriveEnvironment environment{"http://127.0.0.1:9/a", "http://127.0.0.1:9/t", "http://127.0.0.1:9/v1.0//"};

@@ -48,15 +48,6 @@ protected:
 
 TEST_F(OneDriveErrorsTest, FailureRepliesBecomeTheirStorageErrors) {
     using Code = ProviderError::Code;
-    struct Case {
-        std::string what;
-        int status;
-        std::string body;
-        nlohmann::json headers;
-        Code code;
-        std::string text;
-        std::optional<double> retryAfter = std::nullopt;
-    };
     const auto none = nlohmann::json::object();
     const std::string quotaInner =
         R"({"error":{"code":"accessDenied","message":"Denied.","innerError":{"code":"quotaLimitReached"}}})";
@@ -64,7 +55,7 @@ TEST_F(OneDriveErrorsTest, FailureRepliesBecomeTheirStorageErrors) {
         R"({"error":{"code":"accessDenied","message":"Denied.","innererror":{"code":"x","innererror":{"code":"QUOTALIMITREACHED"}}}})";
     const std::string nullInner =
         R"({"error":{"code":"accessDenied","message":"Denied.","innerError":null,"innererror":{"code":"quotaLimitReached"}}})";
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"quota code under innerError", 403, quotaInner, none, Code::quotaExceeded, "The storage is full."},
         {"quota code deeper, under innererror, in capitals", 403, quotaLower, none, Code::quotaExceeded,
          "The storage is full."},
@@ -95,13 +86,7 @@ TEST_F(OneDriveErrorsTest, FailureRepliesBecomeTheirStorageErrors) {
         {"a JSON list", 400, "[1,2]", none, Code::other, "OneDrive answered with HTTP 400."},
         {"text that is not JSON", 502, "Bad gateway", none, Code::unavailable, "OneDrive answered with HTTP 502."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto e = errorFor(c.status, c.body, c.headers);
-        EXPECT_EQ(e.code(), c.code) << toString(e.code());
-        EXPECT_EQ(std::string(e.what()), c.text);
-        EXPECT_EQ(e.retryAfter(), c.retryAfter);
-    }
+    expectErrors(cases, [&](const ErrorCase& c) { return errorFor(c.status, c.body, c.headers); });
 }
 
 TEST_F(OneDriveErrorsTest, ASecond401RefusesTheSignInWhateverGraphSays) {
