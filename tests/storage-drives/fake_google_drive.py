@@ -5,6 +5,7 @@ Control (under /google, JSON bodies):
   POST /google/file      {"name", "parent": id (default "root"), "folder": bool, "content": text,
                           "mimeType": text, "createdTime": text | null, "trashed": bool}   -> {"id"}
                          (a Google document type has no size)
+  POST /google/bulk      {"parent", "names": [...], "folder": bool, "content": text} -> {"ids"}
   POST /google/trash     {"id"}          put an entry in the trash
   POST /google/remove    {"id"}          delete an entry (and what lies below it) at the service
   POST /google/settings  {"quota_limit": n | null, "session_origin": "api" | "elsewhere" |
@@ -253,6 +254,15 @@ class GoogleDrive:
                 if mime != FOLDER:
                     self.store_content(entry["id"], data=data.get("content", "").encode())
                 return h.answer(200, json.dumps({"id": entry["id"]}))
+            if path == "/google/bulk":
+                ids = []
+                for name in data["names"]:
+                    entry = self.add(name, [data.get("parent", "root")],
+                                     FOLDER if data.get("folder") else "application/octet-stream")
+                    if not data.get("folder"):
+                        self.store_content(entry["id"], data=data.get("content", "").encode())
+                    ids.append(entry["id"])
+                return h.answer(200, json.dumps({"ids": ids}))
             if path == "/google/trash":
                 self.files[data["id"]]["trashed"] = True
             elif path == "/google/remove":

@@ -4,6 +4,7 @@ links on the content origin, single uploads and upload sessions, with content on
 
 Control (under /graph, JSON bodies):
   POST /graph/item      {"path": text below the app folder, "folder": bool, "content": text} -> {"id"}
+  POST /graph/bulk      {"paths": [...], "folder": bool, "content": text} -> {"ids"}
   POST /graph/remove    {"id"}        delete an item and what lies below it at the service
   POST /graph/settings  {"next_link_origin": "graph" | "elsewhere" | "localhost", "max_page": n,
                          "permanent_delete_status": n | null, "quota": {...} | null,
@@ -118,15 +119,21 @@ class Graph:
 
     def control(self, h, path, data):
         with self.lock:
-            if path == "/graph/item":
-                parent = self.items["approot"]
-                names = [n for n in data["path"].split("/") if n]
-                for name in names[:-1]:
-                    parent = self.child_named(parent["id"], name) or self.add(parent["id"], name, True)
-                item = self.add(parent["id"], names[-1], bool(data.get("folder")))
-                if not item["folder"]:
-                    self.write(item, data=data.get("content", "").encode())
-                return h.answer(200, json.dumps({"id": item["id"]}))
+            if path in ("/graph/item", "/graph/bulk"):
+                ids, folders = [], {}
+                for one in data.get("paths", [data.get("path")]):
+                    parent = self.items["approot"]
+                    names = [n for n in one.split("/") if n]
+                    for depth, name in enumerate(names[:-1]):
+                        known = tuple(names[:depth + 1])
+                        if known not in folders:
+                            folders[known] = self.child_named(parent["id"], name) or self.add(parent["id"], name, True)
+                        parent = folders[known]
+                    item = self.add(parent["id"], names[-1], bool(data.get("folder")))
+                    if not item["folder"]:
+                        self.write(item, data=data.get("content", "").encode())
+                    ids.append(item["id"])
+                return h.answer(200, json.dumps({"id": ids[0], "ids": ids}))
             if path == "/graph/remove":
                 self.remove(data["id"])
             elif path == "/graph/settings":
