@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,17 +125,91 @@ std::vector<std::string> pagesAsked(testing::FakeDrives& fake, const std::string
     return urls;
 }
 
-struct Figures {
-    double ours, curl;
+// What differs between the drives; the measuring is the same.
+struct DriveUnderBench {
+    const char* name;
+    const char* uploadLabel;
+    StorageProvider& provider;
+    std::int64_t chunk;
+    std::string token;
+    // The URL of a session for curl's upload, opened with the drive's own request.
+    std::function<std::string()> openSession;
+    // The URL and headers curl reads an object's content with.
+    std::function<std::pair<std::string, std::vector<std::string>>(const std::string& ref)> contentRequest;
+    // Makes the 10,000 files at the fake; gives the prefix to list them with.
+    std::function<std::string()> makeListing;
+    std::string listOrigin, pagePath;
 };
 
-void report(const char* what, std::int64_t chunk, const std::vector<std::pair<const char*, Figures>>& figures,
-            std::int64_t peakGrowthKiB) {
-    std::printf("%s against curl, on the drive fake over loopback\n", what);
-    for (const auto& [name, f] : figures) line(name, f.ours, f.curl);
+int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& content, const fs::path& medium,
+            const DriveUnderBench& drive) {
+    auto& provider = drive.provider;
+    const std::string bearer = "Authorization: Bearer " + drive.token;
+    const std::string tag = drive.name;
+    resetPeak();
+    const auto before = statusKiB("VmRSS:");
+    auto start = Clock::now();
+    provider.upload("bench/big.bin", content, uploadSize, nullptr);
+    const double ourUpload = seconds(start);
+    const auto growth = statusKiB("VmHWM:") - before;
+    const fs::path chunks = folder / (tag + "-chunks");
+    {
+        CurlConfig curl(chunks);
+        chunkRequests(curl, content, drive.chunk, drive.openSession(), {});
+    }
+    const double curlUpload = curlWith(chunks);
+
+    const auto ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
+    start = Clock::now();
+    const auto whole = provider.download("bench/medium.bin", ref);
+    const double ourWhole = seconds(start);
+    const auto [url, headers] = drive.contentRequest(ref);
+    std::vector<std::string> wholeCommand = {"curl", "-sS", "-f", "-o", "/dev/null"};
+    for (const auto& h : headers) wholeCommand.insert(wholeCommand.end(), {"-H", h});
+    wholeCommand.push_back(url);
+    const double curlWhole = bench::timedCommand(wholeCommand);
+
+    start = Clock::now();
+    for (int i = 0; i < rangedReads; ++i)
+        provider.download("bench/medium.bin", ref, ByteRange{i * rangeSize, (i + 1) * rangeSize});
+    const double ourRanged = seconds(start);
+    const fs::path ranges = folder / (tag + "-ranges");
+    {
+        CurlConfig curl(ranges);
+        for (int i = 0; i < rangedReads; ++i) {
+            auto ranged = headers;
+            ranged.push_back("Range: bytes=" + std::to_string(i * rangeSize) + "-" + std::to_string((i + 1) * rangeSize - 1));
+            curl.entry("GET", url, ranged);
+        }
+    }
+    const double curlRanged = curlWith(ranges);
+
+    const std::string prefix = drive.makeListing();
+    const auto logged = fake.log().size();
+    start = Clock::now();
+    const auto listed = provider.list(prefix);
+    const double ourList = seconds(start);
+    const fs::path pages = folder / (tag + "-pages");
+    {
+        CurlConfig curl(pages);
+        for (const auto& page : pagesAsked(fake, drive.listOrigin, logged, drive.pagePath)) curl.entry("GET", page, {bearer});
+    }
+    const double curlList = curlWith(pages);
+
+    if (whole.size() != static_cast<std::size_t>(downloadSize) || listed.size() < folderCount * filesPerFolder ||
+        curlUpload < 0 || curlWhole < 0 || curlRanged < 0 || curlList < 0) {
+        std::fprintf(stderr, "%s: an answer came back wrong, or curl failed\n", drive.name);
+        return 1;
+    }
+    std::printf("%s storage against curl, on the drive fake over loopback\n", drive.name);
+    line(drive.uploadLabel, ourUpload, curlUpload);
+    line("64 MiB whole download", ourWhole, curlWhole);
+    line("64 ranged 1 MiB reads", ourRanged, curlRanged);
+    line("listing 10,000 files in 100 folders", ourList, curlList);
     std::printf("  %-44s %lld MiB (goal: at most %lld MiB)\n", "peak memory growth of the upload",
-                static_cast<long long>(peakGrowthKiB / 1024),
-                static_cast<long long>(std::max<std::int64_t>(2 * chunk, 16LL << 20) >> 20));
+                static_cast<long long>(growth / 1024),
+                static_cast<long long>(std::max<std::int64_t>(2 * drive.chunk, 16LL << 20) >> 20));
+    return 0;
 }
 
 int googleDrive(testing::FakeDrives& fake, const fs::path& folder, const fs::path& content, const fs::path& medium) {
@@ -147,81 +222,34 @@ int googleDrive(testing::FakeDrives& fake, const fs::path& folder, const fs::pat
     GoogleDriveProvider provider(config, secrets, environment, {});
     provider.connect();
     const std::string token = accessToken(environment.tokenURL, "rt");
-    const std::string bearer = "Authorization: Bearer " + token;
-
-    resetPeak();
-    const auto before = statusKiB("VmRSS:");
-    auto start = Clock::now();
-    provider.upload("bench/big.bin", content, uploadSize, nullptr);
-    const double ourUpload = seconds(start);
-    const auto growth = statusKiB("VmHWM:") - before;
-
     HTTPClient http;
-    const std::string meta = R"({"name":"curl.bin","parents":["root"]})";
-    auto opened = http.send(HTTPRequest{"POST", provider.uploadURL("/files", {{"uploadType", "resumable"}}),
-                                        {{"Authorization", "Bearer " + token},
-                                         {"Content-Type", "application/json; charset=UTF-8"},
-                                         {"X-Upload-Content-Length", std::to_string(uploadSize)}}},
-                            Bytes(meta.begin(), meta.end()));
-    const auto session = opened.header("location").value_or("");
-    const fs::path chunks = folder / "google-chunks";
-    {
-        CurlConfig curl(chunks);
-        chunkRequests(curl, content, provider.tuning().chunkSize, session, {});
-    }
-    const double curlUpload = curlWith(chunks);
-
-    const auto ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
-    start = Clock::now();
-    const auto whole = provider.download("bench/medium.bin", ref);
-    const double ourWhole = seconds(start);
-    const std::string media = provider.apiURL("/files/" + percentEncoded(ref), {{"alt", "media"}});
-    const double curlWhole = bench::timedCommand({"curl", "-sS", "-f", "-o", "/dev/null", "-H", bearer, media});
-
-    start = Clock::now();
-    for (int i = 0; i < rangedReads; ++i)
-        provider.download("bench/medium.bin", ref, ByteRange{i * rangeSize, (i + 1) * rangeSize});
-    const double ourRanged = seconds(start);
-    const fs::path ranges = folder / "google-ranges";
-    {
-        CurlConfig curl(ranges);
-        for (int i = 0; i < rangedReads; ++i)
-            curl.entry("GET", media,
-                       {bearer, "Range: bytes=" + std::to_string(i * rangeSize) + "-" + std::to_string((i + 1) * rangeSize - 1)});
-    }
-    const double curlRanged = curlWith(ranges);
-
-    const auto app = provider.appFolderIDs().front();
-    std::vector<std::string> folders;
-    for (int f = 0; f < folderCount; ++f) folders.push_back("folder-" + std::to_string(f));
-    const auto folderIDs = fake.command("/google/bulk", {{"parent", app}, {"names", folders}, {"folder", true}})["ids"];
-    std::vector<std::string> names;
-    for (int n = 0; n < filesPerFolder; ++n) names.push_back("file-" + std::to_string(n));
-    for (const auto& id : folderIDs) fake.command("/google/bulk", {{"parent", id}, {"names", names}, {"content", "x"}});
-    provider.connect();
-    const auto logged = fake.log().size();
-    start = Clock::now();
-    const auto listed = provider.list("");
-    const double ourList = seconds(start);
-    const fs::path pages = folder / "google-pages";
-    {
-        CurlConfig curl(pages);
-        for (const auto& url : pagesAsked(fake, "google_apis", logged, "/drive/v3/files")) curl.entry("GET", url, {bearer});
-    }
-    const double curlList = curlWith(pages);
-
-    if (whole.size() != static_cast<std::size_t>(downloadSize) || listed.size() < folderCount * filesPerFolder ||
-        curlUpload < 0 || curlWhole < 0 || curlRanged < 0 || curlList < 0) {
-        std::fprintf(stderr, "Google Drive: an answer came back wrong, or curl failed\n");
-        return 1;
-    }
-    report("Google Drive storage", provider.tuning().chunkSize,
-           {{"256 MiB upload in 8 MiB chunks", {ourUpload, curlUpload}},
-            {"64 MiB whole download", {ourWhole, curlWhole}},
-            {"64 ranged 1 MiB reads", {ourRanged, curlRanged}},
-            {"listing 10,000 files in 100 folders", {ourList, curlList}}},
-           growth);
-    return 0;
+    return measure(
+        fake, folder, content, medium,
+        {"Google Drive", "256 MiB upload in 8 MiB chunks", provider, provider.tuning().chunkSize, token,
+         [&] {
+             const std::string meta = R"({"name":"curl.bin","parents":["root"]})";
+             auto opened = http.send(HTTPRequest{"POST", provider.uploadURL("/files", {{"uploadType", "resumable"}}),
+                                                 {{"Authorization", "Bearer " + token},
+                                                  {"Content-Type", "application/json; charset=UTF-8"},
+                                                  {"X-Upload-Content-Length", std::to_string(uploadSize)}}},
+                                     Bytes(meta.begin(), meta.end()));
+             return opened.header("location").value_or("");
+         },
+         [&](const std::string& ref) {
+             return std::make_pair(provider.apiURL("/files/" + percentEncoded(ref), {{"alt", "media"}}),
+                                   std::vector<std::string>{"Authorization: Bearer " + token});
+         },
+         [&] {
+             std::vector<std::string> folders, names;
+             for (int f = 0; f < folderCount; ++f) folders.push_back("folder-" + std::to_string(f));
+             for (int n = 0; n < filesPerFolder; ++n) names.push_back("file-" + std::to_string(n));
+             const auto ids = fake.command("/google/bulk", {{"parent", provider.appFolderIDs().front()},
+                                                            {"names", folders}, {"folder", true}})["ids"];
+             for (const auto& id : ids) fake.command("/google/bulk", {{"parent", id}, {"names", names}, {"content", "x"}});
+             provider.connect();
+             return std::string();
+         },
+         "google_apis", "/drive/v3/files"});
 }
 
 int oneDrive(testing::FakeDrives& fake, const fs::path& folder, const fs::path& content, const fs::path& medium) {
@@ -235,80 +263,35 @@ int oneDrive(testing::FakeDrives& fake, const fs::path& folder, const fs::path& 
     OneDriveProvider provider(config, secrets, environment, {});
     provider.connect();
     const std::string token = accessToken(environment.tokenURL, "rt");
-    const std::string bearer = "Authorization: Bearer " + token;
-
-    resetPeak();
-    const auto before = statusKiB("VmRSS:");
-    auto start = Clock::now();
-    provider.upload("bench/big.bin", content, uploadSize, nullptr);
-    const double ourUpload = seconds(start);
-    const auto growth = statusKiB("VmHWM:") - before;
-
     HTTPClient http;
-    const std::string body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
-    auto opened = http.send(
-        HTTPRequest{"POST", provider.graphURL("/me/drive/items/" + provider.rootFolderID() + ":/curl.bin:/createUploadSession"),
-                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}},
-        Bytes(body.begin(), body.end()));
-    const auto uploadURL =
-        nlohmann::json::parse(opened.body.begin(), opened.body.end()).value("uploadUrl", std::string());
-    const fs::path fragments = folder / "onedrive-fragments";
-    {
-        CurlConfig curl(fragments);
-        chunkRequests(curl, content, provider.tuning().fragmentSize, uploadURL, {});
-    }
-    const double curlUpload = curlWith(fragments);
-
-    const auto ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
-    start = Clock::now();
-    const auto whole = provider.download("bench/medium.bin", ref);
-    const double ourWhole = seconds(start);
-    auto redirect = http.send(HTTPRequest{"GET", provider.graphURL("/me/drive/items/" + ref + "/content"),
-                                          {{"Authorization", "Bearer " + token}}},
-                              std::nullopt, RedirectPolicy::stop);
-    const std::string link = redirect.header("location").value_or("");
-    const double curlWhole = bench::timedCommand({"curl", "-sS", "-f", "-o", "/dev/null", link});
-
-    start = Clock::now();
-    for (int i = 0; i < rangedReads; ++i)
-        provider.download("bench/medium.bin", ref, ByteRange{i * rangeSize, (i + 1) * rangeSize});
-    const double ourRanged = seconds(start);
-    const fs::path ranges = folder / "onedrive-ranges";
-    {
-        CurlConfig curl(ranges);
-        for (int i = 0; i < rangedReads; ++i)
-            curl.entry("GET", link,
-                       {"Range: bytes=" + std::to_string(i * rangeSize) + "-" + std::to_string((i + 1) * rangeSize - 1)});
-    }
-    const double curlRanged = curlWith(ranges);
-
-    std::vector<std::string> paths;
-    for (int f = 0; f < folderCount; ++f)
-        for (int n = 0; n < filesPerFolder; ++n) paths.push_back("list/folder-" + std::to_string(f) + "/file-" + std::to_string(n));
-    fake.command("/graph/bulk", {{"paths", paths}, {"content", "x"}});
-    const auto logged = fake.log().size();
-    start = Clock::now();
-    const auto listed = provider.list("list/");
-    const double ourList = seconds(start);
-    const fs::path pages = folder / "onedrive-pages";
-    {
-        CurlConfig curl(pages);
-        for (const auto& url : pagesAsked(fake, "graph", logged, "/children")) curl.entry("GET", url, {bearer});
-    }
-    const double curlList = curlWith(pages);
-
-    if (whole.size() != static_cast<std::size_t>(downloadSize) || listed.size() != paths.size() || curlUpload < 0 ||
-        curlWhole < 0 || curlRanged < 0 || curlList < 0) {
-        std::fprintf(stderr, "OneDrive: an answer came back wrong, or curl failed\n");
-        return 1;
-    }
-    report("OneDrive storage", provider.tuning().fragmentSize,
-           {{"256 MiB upload in 10 MiB fragments", {ourUpload, curlUpload}},
-            {"64 MiB whole download", {ourWhole, curlWhole}},
-            {"64 ranged 1 MiB reads", {ourRanged, curlRanged}},
-            {"listing 10,000 files in 100 folders", {ourList, curlList}}},
-           growth);
-    return 0;
+    return measure(
+        fake, folder, content, medium,
+        {"OneDrive", "256 MiB upload in 10 MiB fragments", provider, provider.tuning().fragmentSize, token,
+         [&] {
+             const std::string body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
+             auto opened = http.send(
+                 HTTPRequest{"POST",
+                             provider.graphURL("/me/drive/items/" + provider.rootFolderID() + ":/curl.bin:/createUploadSession"),
+                             {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}},
+                 Bytes(body.begin(), body.end()));
+             return nlohmann::json::parse(opened.body.begin(), opened.body.end()).value("uploadUrl", std::string());
+         },
+         [&](const std::string& ref) {
+             // The pre-authorised link the content request points to, as the storage follows it.
+             auto redirect = http.send(HTTPRequest{"GET", provider.graphURL("/me/drive/items/" + ref + "/content"),
+                                                   {{"Authorization", "Bearer " + token}}},
+                                       std::nullopt, RedirectPolicy::stop);
+             return std::make_pair(redirect.header("location").value_or(""), std::vector<std::string>{});
+         },
+         [&] {
+             std::vector<std::string> paths;
+             for (int f = 0; f < folderCount; ++f)
+                 for (int n = 0; n < filesPerFolder; ++n)
+                     paths.push_back("list/folder-" + std::to_string(f) + "/file-" + std::to_string(n));
+             fake.command("/graph/bulk", {{"paths", paths}, {"content", "x"}});
+             return std::string("list/");
+         },
+         "graph", "/children"});
 }
 
 int run(const fs::path& folder) {
