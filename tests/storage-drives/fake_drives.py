@@ -27,6 +27,7 @@ Graph's pre-authorised download links and upload URLs, and answers 401 to any Au
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -255,7 +256,6 @@ def serve(origin):
 
 
 def main():
-    import signal
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         for origin in ORIGINS + ["control"]:
@@ -264,6 +264,8 @@ def main():
         # Ends when the test ends it, or when its parent goes away and stdin closes.
         sys.stdin.read()
     finally:
+        # The test closes stdin and then sends SIGTERM: the second must not cut the tidying short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
