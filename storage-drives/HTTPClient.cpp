@@ -349,17 +349,19 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::optional<By
     const auto firstAuthorization = headerOf(request, "Authorization");
     const auto firstRange = headerOf(request, "Range");
     HTTPRequest current = request;
-    std::optional<Bytes> currentBody = body;
+    // The caller's body is sent as it is, never copied: a chunk of an upload is large.
+    static const std::optional<Bytes> noBody;
+    const std::optional<Bytes>* currentBody = &body;
     for (int hop = 0;; ++hop) {
         std::string location;
-        HTTPResponse response = attempt(current, currentBody, limit, onSent, stop, location);
+        HTTPResponse response = attempt(current, *currentBody, limit, onSent, stop, location);
         if (redirects == RedirectPolicy::stop || !isRedirect(response.status) || location.empty()) return response;
         if (hop == maxRedirects) throw ProviderError::unavailable("The service redirected too many times.");
         HTTPRequest next = current;
         next.url = location;
         if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
             if (next.method != "HEAD") next.method = "GET";
-            currentBody.reset();
+            currentBody = &noBody;
             removeHeader(next, "Content-Type");
             removeHeader(next, "Content-Length");
         }
