@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.hpp"
+#include "storage/JsonFormatError.hpp"
 
 namespace vornhale::drives {
 
@@ -17,6 +18,8 @@ template <typename T> T decodeReply(const Bytes& body, int status) {
     try {
         return value.template get<T>();
     } catch (const nlohmann::json::exception&) {
+        throwUnreadableReply(status);
+    } catch (const JsonFormatError&) {
         throwUnreadableReply(status);
     }
 }

@@ -1,6 +1,7 @@
 #include "storage-drives/DriveService.hpp"
 
 #include "storage-drives/DriveEnvironment.hpp"
+#include "storage/ProviderError.hpp"
 
 namespace vornhale::drives {
 
@@ -17,6 +18,18 @@ ProviderKind kindOf(DriveService service) {
 }
 
 std::string displayName(DriveService service) { return service == DriveService::googleDrive ? "Google Drive" : "OneDrive"; }
+
+const std::string& requiredClientID(const ProviderConfig& config, DriveService service) {
+    auto found = config.settings.find("clientID");
+    if (found == config.settings.end() || found->second.empty())
+        throw ProviderError::invalidConfiguration("Sign in to " + displayName(service) + " to use this storage.");
+    return found->second;
+}
+
+std::string settingOf(const ProviderConfig& config, const std::string& key) {
+    auto found = config.settings.find(key);
+    return found == config.settings.end() ? std::string() : found->second;
+}
 
 const DriveEnvironment& environmentOf(DriveService service) {
     return service == DriveService::googleDrive ? DriveEnvironment::googleDrive() : DriveEnvironment::oneDrive();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/ProviderConfig.hpp"
 #include "storage/ProviderKind.hpp"
 
 namespace vornhale::drives {
@@ -23,6 +24,11 @@ std::optional<DriveService> driveServiceFromString(std::string_view text);
 ProviderKind kindOf(DriveService service);
 // The name in messages: "Google Drive", "OneDrive".
 std::string displayName(DriveService service);
+// The "clientID" setting; ProviderError::invalidConfiguration ("Sign in to <name> to use
+// this storage.") when it is missing or empty.
+const std::string& requiredClientID(const ProviderConfig& config, DriveService service);
+// A setting's value, empty when it is missing.
+std::string settingOf(const ProviderConfig& config, const std::string& key);
 // The service's endpoints, made once per process.
 const DriveEnvironment& environmentOf(DriveService service);
 

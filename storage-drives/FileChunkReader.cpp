@@ -13,6 +13,14 @@ FileChunkReader::FileChunkReader(const std::filesystem::path& path) : fd_(::open
     if (!fd_) throwErrno("open " + path.string());
 }
 
+FileChunkReader FileChunkReader::forUpload(const std::filesystem::path& path) {
+    try {
+        return FileChunkReader(path);
+    } catch (const PosixError& e) {
+        throw ProviderError::other(std::string("The file to upload cannot be read: ") + e.what());
+    }
+}
+
 Bytes FileChunkReader::read(std::int64_t offset, std::size_t count) const {
     Bytes bytes(count);
     std::size_t done = 0;

@@ -13,6 +13,9 @@ class FileChunkReader {
 public:
     // The open error (PosixError) is passed on unchanged.
     explicit FileChunkReader(const std::filesystem::path& path);
+    // The reader of a file to upload; one that cannot be opened is ProviderError::other
+    // ("The file to upload cannot be read: " and the system's description).
+    static FileChunkReader forUpload(const std::filesystem::path& path);
 
     // Exactly `count` bytes from `offset`; ProviderError::other when the file cannot be
     // read or is shorter than that.

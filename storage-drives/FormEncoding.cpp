@@ -34,4 +34,18 @@ std::string formEncoded(const FormPairs& pairs) {
     return out;
 }
 
+std::string urlOf(const std::string& base, const std::string& path, const FormPairs& query) {
+    std::string out = base;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    out += path;
+    if (!query.empty()) out += "?" + formEncoded(query);
+    return out;
+}
+
+std::string percentEncoded(std::string_view text) {
+    std::string out;
+    appendEncoded(out, text, false);
+    return out;
+}
+
 } // namespace vornhale::drives

@@ -349,17 +349,19 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::optional<By
     const auto firstAuthorization = headerOf(request, "Authorization");
     const auto firstRange = headerOf(request, "Range");
     HTTPRequest current = request;
-    std::optional<Bytes> currentBody = body;
+    // The caller's body is sent as it is, never copied: a chunk of an upload is large.
+    static const std::optional<Bytes> noBody;
+    const std::optional<Bytes>* currentBody = &body;
     for (int hop = 0;; ++hop) {
         std::string location;
-        HTTPResponse response = attempt(current, currentBody, limit, onSent, stop, location);
+        HTTPResponse response = attempt(current, *currentBody, limit, onSent, stop, location);
         if (redirects == RedirectPolicy::stop || !isRedirect(response.status) || location.empty()) return response;
         if (hop == maxRedirects) throw ProviderError::unavailable("The service redirected too many times.");
         HTTPRequest next = current;
         next.url = location;
         if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
             if (next.method != "HEAD") next.method = "GET";
-            currentBody.reset();
+            currentBody = &noBody;
             removeHeader(next, "Content-Type");
             removeHeader(next, "Content-Length");
         }
@@ -378,6 +380,26 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::optional<By
 
 std::map<std::string, std::string> rangeHeaders(ByteRange range) {
     return {{"Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1)}};
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+    auto first = originOf(a), second = originOf(b);
+    return first && second && *first == *second;
+}
+
+std::optional<std::string> resolvedURL(const std::string& base, const std::string& reference) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> out;
+    char* text = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        out = std::string(text);
+        curl_free(text);
+    }
+    curl_url_cleanup(handle);
+    return out;
 }
 
 std::string urlForLog(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }

@@ -78,6 +78,13 @@ private:
 // "Range" = "bytes=<lower>-<upper - 1>"; never called with an empty range.
 std::map<std::string, std::string> rangeHeaders(ByteRange range);
 
+// Whether two URLs have the same scheme, host and port as written (an absent port equals
+// only an absent one); false when either does not parse.
+bool sameOrigin(const std::string& a, const std::string& b);
+
+// `reference` read relative to `base`, in absolute form; nothing when it is no URL.
+std::optional<std::string> resolvedURL(const std::string& base, const std::string& reference);
+
 // The URL without its query and fragment, for logs and messages: a session URL's query
 // is a capability.
 std::string urlForLog(std::string_view url);

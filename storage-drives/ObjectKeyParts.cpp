@@ -31,6 +31,13 @@ ObjectKeyParts splitObjectKey(const std::string& key) {
     return ObjectKeyParts{key, std::move(segments), std::move(name)};
 }
 
+std::vector<std::string> splitFolderPath(const std::string& path) {
+    auto segments = segmentsOf(path);
+    if (!std::all_of(segments.begin(), segments.end(), [](const auto& s) { return KeyNaming::isUsableSegment(s); }))
+        throw ProviderError::other("\u201c" + path + "\u201d is not a valid folder.");
+    return segments;
+}
+
 std::optional<std::pair<std::vector<std::string>, std::string>> splitListingPrefix(const std::string& prefix) {
     auto segments = segmentsOf(prefix);
     std::string last = segments.back();

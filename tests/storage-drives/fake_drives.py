@@ -11,24 +11,49 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
-  GET  /log                        every request so far, with its headers and body
+  POST /cue may also name "query": a text the request's query must hold, "after": how
+                                   many matching requests pass before it answers, and
+                                   "handled": true to serve the request as ever but lose its
+                                   answer; a "path" ending in "*" matches paths that begin so
+  GET  /log                        every request so far, with its headers and (the first 4 KiB
+                                   of) its body
+  /google/...                      Google Drive's own (fake_google_drive.py)
+  /graph/...                       Microsoft Graph's own (fake_graph.py)
+
+The "elsewhere" origin is another port of the same host: Google upload sessions answered there
+work as on the API origin, and every request to it is logged. The "content" origin serves
+Graph's pre-authorised download links and upload URLs, and answers 401 to any Authorization.
 """
 import json
+import os
+import shutil
+import signal
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content"]
+from fake_google_drive import GoogleDrive
+from fake_graph import Graph
+
+ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content", "elsewhere"]
 TOKEN_ORIGINS = {"google_accounts", "microsoft_login"}
 API_ORIGINS = {"google_apis", "graph"}
 
 lock = threading.Lock()
 state = {}
+ports = {}
+data_dir = tempfile.mkdtemp(prefix="vornhale-fake-drives-")
+google = GoogleDrive(data_dir)
+graph = Graph(data_dir)
+LOGGED_BODY = 4096
 
 
 def reset():
+    google.reset()
+    graph.reset()
     with lock:
         state.clear()
         state.update(log=[], cues=[], refresh_tokens=set(), rotate=False, expires_in=3600,
@@ -46,7 +71,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    muted = False
+
     def answer(self, status, body=b"", headers=None, content_type="application/json"):
+        if self.muted:
+            return
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
@@ -63,6 +92,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def stream(self, status, size, headers=None):
         """A body of `size` bytes written a block at a time, so a large one costs no memory."""
+        if self.muted:
+            return
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -76,6 +107,30 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def stream_file(self, status, handle, size, headers=None):
+        """`size` bytes of an open file from where it stands."""
+        if self.muted:
+            return
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        try:
+            while size > 0:
+                block = handle.read(min(size, 1 << 20))
+                if not block:
+                    self.close_connection = True
+                    return
+                self.wfile.write(block)
+                size -= len(block)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    @staticmethod
+    def origin_of(name):
+        return "http://127.0.0.1:%d" % ports[name]
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
@@ -88,27 +143,56 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["log"].append({"origin": self.origin, "method": self.command, "path": url.path,
                                  "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
-                                 "body": body.decode("utf-8", "replace")})
-            cue = next((c for c in state["cues"] if c.get("origin", self.origin) == self.origin
-                        and c.get("method", self.command) == self.command and c["path"] == url.path), None)
+                                 "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body),
+                                 "time": time.monotonic()})
+            cue = None
+            for c in state["cues"]:
+                wanted = c["path"]
+                path_matches = url.path == wanted or (wanted.endswith("*") and url.path.startswith(wanted[:-1]))
+                if (c.get("origin", self.origin) != self.origin or c.get("method", self.command) != self.command
+                        or not path_matches or c.get("query", "") not in url.query):
+                    continue
+                c["seen"] = c.get("seen", 0) + 1
+                if cue is None and c["seen"] > c.get("after", 0):
+                    cue = c
             if cue is not None and cue.get("times") is not None:
                 cue["times"] -= 1
                 if cue["times"] <= 0:
                     state["cues"].remove(cue)
+        if cue is not None and cue.get("handled"):
+            # Served as ever, but the answer is lost and the cue's goes out instead.
+            self.muted = True
+            try:
+                self.serve(url, body)
+            finally:
+                self.muted = False
+            cue = dict(cue)
         if cue is not None:
             if "body_size" in cue:
                 return self.stream(cue.get("status", 200), cue["body_size"], cue.get("headers"))
             return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
+        return self.serve(url, body)
+
+    def serve(self, url, body):
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
             return self.token(dict(urllib.parse.parse_qsl(body.decode())))
+        query = dict(urllib.parse.parse_qsl(url.query))
+        if self.origin in ("google_apis", "elsewhere") and GoogleDrive.is_session(self.command, url.path, query):
+            return google.handle(self, self.command, url, body)  # the session id is the credential
         if self.origin in API_ORIGINS:
-            auth = self.headers.get("Authorization", "")
-            with lock:
-                known = auth.startswith("Bearer ") and auth[7:] in state["access_tokens"]
-            if not known:
+            if not self.authorized():
                 return self.answer(401, json.dumps({"error": {"code": "InvalidAuthenticationToken"}}))
-            return self.answer(200, json.dumps({"path": url.path}))
+            if self.origin == "google_apis":
+                return google.handle(self, self.command, url, body)
+            return graph.handle(self, self.command, url, body)
+        if self.origin == "content":
+            return graph.content(self, self.command, url, body)
         return self.answer(404, json.dumps({"error": "not_found"}))
+
+    def authorized(self):
+        auth = self.headers.get("Authorization", "")
+        with lock:
+            return auth.startswith("Bearer ") and auth[7:] in state["access_tokens"]
 
     def token(self, form):
         with lock:
@@ -135,6 +219,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, path, body):
         data = json.loads(body) if body else {}
+        if path.startswith("/google/"):
+            return google.control(self, path, data)
+        if path.startswith("/graph/"):
+            return graph.control(self, path, data)
         if path == "/reset":
             reset()
         elif path == "/seed":
@@ -168,10 +256,17 @@ def serve(origin):
 
 
 def main():
-    ports = {origin: serve(origin) for origin in ORIGINS + ["control"]}
-    print(json.dumps(ports), flush=True)
-    # Ends when the test ends it, or when its parent goes away and stdin closes.
-    sys.stdin.read()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        for origin in ORIGINS + ["control"]:
+            ports[origin] = serve(origin)
+        print(json.dumps(ports), flush=True)
+        # Ends when the test ends it, or when its parent goes away and stdin closes.
+        sys.stdin.read()
+    finally:
+        # The test closes stdin and then sends SIGTERM: the second must not cut the tidying short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        shutil.rmtree(data_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

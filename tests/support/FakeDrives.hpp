@@ -15,13 +15,17 @@ public:
     static FakeDrives* shared();
 
     // "http://127.0.0.1:<port>" of an origin: google_accounts, google_apis,
-    // microsoft_login, graph, content.
+    // microsoft_login, graph, content, elsewhere (another port that serves upload sessions).
     std::string origin(const std::string& name) const;
 
     void reset() { control("/reset"); }
     void seed(const nlohmann::json& settings) { control("/seed", settings); }
     void cue(const nlohmann::json& answer) { control("/cue", answer); }
     void expireAccessTokens() { control("/expire"); }
+    // A control call of the fake's own (such as "/google/file"), its answer parsed.
+    nlohmann::json command(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
+        return nlohmann::json::parse(control(path, body));
+    }
     // Every request the service origins have had since the last reset.
     nlohmann::json log() const;
     // Those that went to one origin and path.

@@ -36,6 +36,8 @@ enum class Gap {
     peerNameLength,      // the peer cannot store names as long as the naming allows
     peerFirstByteRange,  // the peer answers a range ending at byte 0 with more than asked
     peerRacingUploads,   // the peer can mix two uploads of one key sent at once
+    headsCarryRefs,      // head answers the storage's ref of the object, not none
+    keyPrefixListing,    // a listing prefix is a key prefix: a folder is listed as "folder/"
 };
 
 std::string toString(Gap gap) {
@@ -54,6 +56,10 @@ std::string toString(Gap gap) {
         return "peerFirstByteRange";
     case Gap::peerRacingUploads:
         return "peerRacingUploads";
+    case Gap::headsCarryRefs:
+        return "headsCarryRefs";
+    case Gap::keyPrefixListing:
+        return "keyPrefixListing";
     }
     return "?";
 }
@@ -119,6 +125,22 @@ protected:
         storage->upload(key, localFile(content), static_cast<std::int64_t>(content.size()), nullptr);
     }
 
+    // A folder's listing as callers ask for it of this storage.
+    std::vector<RemoteObject> listFolder(const std::string& folder, std::stop_token stop = {}) {
+        return storage->list(folder.empty() || !gap(Gap::keyPrefixListing) ? folder : folder + "/", stop);
+    }
+
+    // The head without its ref where the storage declares that its heads carry one, which
+    // must then be there.
+    std::optional<RemoteObject> headOf(const std::string& key) {
+        auto found = storage->head(key, std::nullopt);
+        if (found && gap(Gap::headsCarryRefs)) {
+            EXPECT_TRUE(found->ref.has_value()) << key;
+            found->ref.reset();
+        }
+        return found;
+    }
+
     std::unique_ptr<Harness> harness;
     StorageProvider* storage = nullptr;
     int files = 0;
@@ -139,7 +161,7 @@ TEST_P(StorageConformance, CapabilitiesAreSensible) {
 
 TEST_P(StorageConformance, EmptyObjectRoundTrips) {
     put("empty/nothing", {});
-    EXPECT_EQ(storage->head("empty/nothing", std::nullopt), (RemoteObject{"empty/nothing", 0, std::nullopt}));
+    EXPECT_EQ(headOf("empty/nothing"), (RemoteObject{"empty/nothing", 0, std::nullopt}));
     EXPECT_EQ(storage->download("empty/nothing", std::nullopt), Bytes{});
     EXPECT_EQ(storage->download("empty/nothing", std::nullopt, ByteRange{0, 0}), Bytes{});
 }
@@ -182,7 +204,7 @@ TEST_P(StorageConformance, UploadReplacesTheWholeObject) {
     put("over/key", shorter);
     EXPECT_EQ(storage->download("over/key", std::nullopt), shorter);
     EXPECT_EQ(storage->head("over/key", std::nullopt)->size, 9);
-    EXPECT_EQ(keysOf(storage->list("over")), std::vector<std::string>{"over/key"});
+    EXPECT_EQ(keysOf(listFolder("over")), std::vector<std::string>{"over/key"});
 }
 
 TEST_P(StorageConformance, RangedReadsReturnExactlyTheRange) {
@@ -207,11 +229,14 @@ TEST_P(StorageConformance, ListingHoldsEveryObjectBelowAFolderWithFullKeys) {
     put("l/bc", bytesOf("4444"));
     put("other/x", bytesOf("55555"));
 
-    EXPECT_EQ(keysOf(storage->list("l/b")), (std::vector<std::string>{"l/b/c", "l/b/d/e"}));
-    EXPECT_EQ(keysOf(storage->list("l")), (std::vector<std::string>{"l/a", "l/b/c", "l/b/d/e", "l/bc"}));
-    EXPECT_EQ(keysOf(storage->list("")), (std::vector<std::string>{"l/a", "l/b/c", "l/b/d/e", "l/bc", "other/x"}));
-    EXPECT_TRUE(storage->list("nothing/here").empty());
-    for (const auto& o : storage->list("l")) {
+    EXPECT_EQ(keysOf(listFolder("l/b")), (std::vector<std::string>{"l/b/c", "l/b/d/e"}));
+    EXPECT_EQ(keysOf(listFolder("l")), (std::vector<std::string>{"l/a", "l/b/c", "l/b/d/e", "l/bc"}));
+    EXPECT_EQ(keysOf(listFolder("")), (std::vector<std::string>{"l/a", "l/b/c", "l/b/d/e", "l/bc", "other/x"}));
+    EXPECT_TRUE(listFolder("nothing/here").empty());
+    if (gap(Gap::keyPrefixListing)) {
+        EXPECT_EQ(keysOf(storage->list("l/b")), (std::vector<std::string>{"l/b/c", "l/b/d/e", "l/bc"}));
+    }
+    for (const auto& o : listFolder("l")) {
         EXPECT_EQ(o.size, o.key == "l/a" ? 1 : o.key == "l/b/c" ? 2 : o.key == "l/b/d/e" ? 3 : 4) << o.key;
     }
 }
@@ -222,11 +247,11 @@ TEST_P(StorageConformance, DeletedObjectsAreGoneOneByOneAndInBatches) {
     put("d/three", bytesOf("3"));
     storage->deleteObject("d/one", std::nullopt);
     EXPECT_EQ(storage->head("d/one", std::nullopt), std::nullopt);
-    EXPECT_EQ(keysOf(storage->list("d")), (std::vector<std::string>{"d/three", "d/two"}));
+    EXPECT_EQ(keysOf(listFolder("d")), (std::vector<std::string>{"d/three", "d/two"}));
 
-    const auto failed = storage->deleteObjects(storage->list("d"));
+    const auto failed = storage->deleteObjects(listFolder("d"));
     EXPECT_TRUE(failed.empty());
-    EXPECT_TRUE(storage->list("d").empty());
+    EXPECT_TRUE(listFolder("d").empty());
     EXPECT_TRUE(storage->deleteObjects({}).empty());
 }
 
@@ -270,10 +295,10 @@ TEST_P(StorageConformance, CancelledOperationsStopAndStoreNothing) {
     EXPECT_THROW(storage->download("cancel/kept", std::nullopt, ByteRange{0, 2}, stop), OperationCancelled);
     EXPECT_THROW(storage->head("cancel/kept", std::nullopt, stop), OperationCancelled);
     EXPECT_THROW(storage->deleteObject("cancel/kept", std::nullopt, stop), OperationCancelled);
-    EXPECT_THROW(storage->list("cancel", stop), OperationCancelled);
+    EXPECT_THROW(listFolder("cancel", stop), OperationCancelled);
     EXPECT_THROW(storage->quota(stop), OperationCancelled);
 
-    EXPECT_EQ(keysOf(storage->list("cancel")), std::vector<std::string>{"cancel/kept"});
+    EXPECT_EQ(keysOf(listFolder("cancel")), std::vector<std::string>{"cancel/kept"});
     EXPECT_EQ(storage->download("cancel/kept", std::nullopt), bytesOf("kept"));
 }
 
@@ -287,7 +312,7 @@ TEST_P(StorageConformance, ConcurrentUploadsOfOneKeyLeaveOneWholeObject) {
     }
     const Bytes got = storage->download("race/key", std::nullopt);
     EXPECT_TRUE(got == a || got == b);
-    EXPECT_EQ(keysOf(storage->list("race")), std::vector<std::string>{"race/key"});
+    EXPECT_EQ(keysOf(listFolder("race")), std::vector<std::string>{"race/key"});
 }
 
 TEST_P(StorageConformance, EmptyFolderRemovalKeepsAFolderThatHoldsObjects) {
@@ -296,7 +321,7 @@ TEST_P(StorageConformance, EmptyFolderRemovalKeepsAFolderThatHoldsObjects) {
     put("f/keep/x", bytesOf("x"));
 
     EXPECT_FALSE(storage->removeFolderIfEmpty("f/keep"));
-    EXPECT_EQ(keysOf(storage->list("f/keep")), std::vector<std::string>{"f/keep/x"});
+    EXPECT_EQ(keysOf(listFolder("f/keep")), std::vector<std::string>{"f/keep/x"});
     storage->deleteObject("f/keep/x", std::nullopt);
     EXPECT_TRUE(storage->removeFolderIfEmpty("f/keep"));
     EXPECT_TRUE(storage->removeFolderIfEmpty("f/never-there"));
@@ -310,8 +335,8 @@ TEST_P(StorageConformance, FolderDeletionRemovesEverythingBelowAndNothingElse) {
     put("f/goner", bytesOf("c"));
 
     EXPECT_TRUE(storage->deleteFolder("f/gone"));
-    EXPECT_TRUE(storage->list("f/gone").empty());
-    EXPECT_EQ(keysOf(storage->list("f")), (std::vector<std::string>{"f/goner", "f/keep/x"}));
+    EXPECT_TRUE(listFolder("f/gone").empty());
+    EXPECT_EQ(keysOf(listFolder("f")), (std::vector<std::string>{"f/goner", "f/keep/x"}));
     EXPECT_TRUE(storage->deleteFolder("f/gone"));
 }
 
@@ -389,15 +414,15 @@ TEST_P(StorageConformance, AwkwardKeysRoundTripOrAreRefused) {
         }
         put(key, content);
         ++n;
-        EXPECT_EQ(storage->head(key, std::nullopt), (RemoteObject{key, static_cast<std::int64_t>(content.size()), {}}));
+        EXPECT_EQ(headOf(key), (RemoteObject{key, static_cast<std::int64_t>(content.size()), {}}));
         EXPECT_EQ(storage->download(key, std::nullopt), content);
-        const auto listed = keysOf(storage->list("awk"));
+        const auto listed = keysOf(listFolder("awk"));
         EXPECT_TRUE(std::find(listed.begin(), listed.end(), key) != listed.end()) << "not listed";
     }
     // Nothing else appeared anywhere: refused keys stored nothing, accepted ones only themselves.
-    EXPECT_EQ(storage->list("").size(), static_cast<std::size_t>(n));
-    for (const auto& o : storage->list("")) storage->deleteObject(o.key, o.ref);
-    EXPECT_TRUE(storage->list("").empty());
+    EXPECT_EQ(listFolder("").size(), static_cast<std::size_t>(n));
+    for (const auto& o : listFolder("")) storage->deleteObject(o.key, o.ref);
+    EXPECT_TRUE(listFolder("").empty());
     ::testing::Test::RecordProperty("notAcceptedByNaming", ::testing::PrintToString(notSent));
 }
 
