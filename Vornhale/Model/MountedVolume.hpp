@@ -17,7 +17,8 @@ inline constexpr std::string_view volumeType = "fuse.vornhale";
 std::vector<MountEntry> currentMounts();
 
 // The mount point of the folder's volume: the first entry of the table whose type is the
-// volume's and whose source contains the folder's id; nothing when there is none.
+// volume's and whose source is the folder's directory in this container; nothing when there
+// is none.
 std::optional<std::filesystem::path> mountedVolume(const RoomConfig& room, const std::vector<MountEntry>& table);
 std::optional<std::filesystem::path> mountedVolume(const RoomConfig& room);
 

@@ -219,16 +219,19 @@ TEST_F(MountPolling, AVolumeShowsMountedWithItsPlaceAndAFailureStaysUntilMounted
     EXPECT_FALSE(model->locations().count(id));
 }
 
-TEST(MountedVolume, TakesTheFirstVornhaleVolumeWhoseSourceHoldsTheId) {
+TEST(MountedVolume, TakesTheVornhaleVolumeOfTheFoldersOwnDirectoryOnly) {
+    VornhalePaths::setContainerOverride(fs::path("/c"));
     const RoomConfig room("R7", "Docs", MountKind::fskit, "/home/u/Docs", {});
     const std::vector<MountEntry> table = {
         {1, 0, 0, "/a", "fuse.sshfs", "/c/Rooms/R7"},
         {2, 0, 0, "/b", "fuse.vornhale", "/c/Rooms/R8"},
-        {3, 0, 0, "/home/u/Docs", "fuse.vornhale", "/c/Rooms/R7"},
-        {4, 0, 0, "/later", "fuse.vornhale", "/d/Rooms/R7"},
+        {3, 0, 0, "/other", "fuse.vornhale", "/d/Rooms/R7"},  // another container's folder of the same id
+        {4, 0, 0, "/longer", "fuse.vornhale", "/c/Rooms/R77"}, // an id that holds this one
+        {5, 0, 0, "/home/u/Docs", "fuse.vornhale", "/c/Rooms/R7"},
     };
     EXPECT_EQ(mountedVolume(room, table), fs::path("/home/u/Docs"));
-    EXPECT_FALSE(mountedVolume(room, {table[0], table[1]}));
+    EXPECT_FALSE(mountedVolume(room, {table[0], table[1], table[2], table[3]}));
+    VornhalePaths::setContainerOverride(std::nullopt);
 }
 
 // ---- Queries over statuses.
