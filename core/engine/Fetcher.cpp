@@ -489,6 +489,7 @@ void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
     files::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) throwErrno("open " + part.string());
 
+    std::optional<std::string> written; // the hash of what went into the part file
     if (blob->pack) {
         const fs::path packFile = fetchPack(*blob->pack, *blob);
         const auto member = PackContents(files::readFile(packFile)).member(*blob);
@@ -499,6 +500,7 @@ void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
             throw EngineError::contentDamaged(record->path);
         }
         writeAt(fd.get(), *member, 0);
+        written = hashing::sha256(*member);
     } else {
         Gate::Slot slot(contentGate_);
         const std::int64_t runSize = std::max<std::int64_t>(tuning_.fetchRunSize, 1);
@@ -510,6 +512,10 @@ void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
         std::exception_ptr failure;
         std::stop_source group;
         std::stop_callback cancelGroup(stop, [&group] { group.request_stop(); });
+        // Hashed in file order as the runs are written, so that the check needs no second
+        // read; runs that come in too far ahead give the hash up and the file is read back.
+        const std::int64_t ahead = static_cast<std::int64_t>(runsAtOnce) * runSize;
+        RestoreDigest digest(*record->blob, 0, ahead, std::make_shared<RestoreDigest::Budget>(ahead), true);
 
         const auto child = [&] {
             for (;;) {
@@ -522,11 +528,12 @@ void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
                 const std::int64_t start = run * runSize;
                 const std::int64_t end = std::min(blob->size, start + runSize);
                 try {
-                    const Bytes data = source_.download(
+                    Bytes data = source_.download(
                         blob->provider, record->path, end - start, blob->size, 0, false,
                         rangedDownload(blob->key, blob->ref, ByteRange{blob->offset + start, blob->offset + end}),
                         group.get_token());
                     writeAt(fd.get(), data, start);
+                    digest.feed(start, std::move(data));
                     if (progress) {
                         std::int64_t total;
                         {
@@ -552,10 +559,12 @@ void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,
         }
         if (failure) std::rethrow_exception(failure);
         if (stop.stop_requested()) throw OperationCancelled();
+        written = digest.result(blob->size);
     }
     fd.reset();
 
-    if (hashing::digestFile(part) != *record->blob) {
+    if (!written) written = hashing::digestFile(part);
+    if (*written != *record->blob) {
         logFailed(record->path, blob->size);
         throw EngineError::contentDamaged(record->path);
     }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,44 @@ TEST_F(WholeFetchTest, ContentDamagedAtTheStorageIsReportedAndNeverPassesAsGood)
     EXPECT_EQ(failed[0].bytes, 3 * run);
     EXPECT_EQ(folder.state(id), FileState::evicted);
     EXPECT_FALSE(folder.host->content(id));
+}
+
+// The first run is held until every other run has been asked for, so that the rest come in
+// ahead of the hashed part: within the bound they wait for it, past it the file is read back.
+// Either way the check holds, for good content and for a run damaged at the storage.
+TEST_F(WholeFetchTest, RunsThatComeInAheadAreCheckedAsWellAsRunsInOrder) {
+    struct Case {
+        std::int64_t runs;
+        std::optional<std::int64_t> damagedAt;
+    };
+    for (const Case& c : std::vector<Case>{{3, std::nullopt}, {3, 2 * run + 5}, {9, std::nullopt}, {9, 7 * run + 1}}) {
+        SCOPED_TRACE(c.runs);
+        SCOPED_TRACE(c.damagedAt.value_or(-1));
+        FetchFolder f;
+        f.options = folder.options;
+        const std::string text = patterned(c.runs * run, static_cast<std::uint32_t>(c.runs));
+        const auto id = f.storedFile("docs/a.bin", text);
+        if (c.damagedAt) f.damage("R1/docs/a.bin", *c.damagedAt);
+        f.make();
+        const auto hold = std::make_shared<vornhale::testing::FaultyStorage::Hold>();
+        f.storage->cue(Op::download, vornhale::testing::FaultyStorage::Pause{hold}, 1);
+        std::jthread releaser([&] {
+            ASSERT_TRUE(hold->awaitArrival());
+            for (int i = 0; i < 3000 && f.storage->calls(Op::download) < c.runs; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            hold->release();
+        });
+        if (c.damagedAt) {
+            EXPECT_EQ(errorKind([&] { f.engine->fetchContent(id, destination); }), EngineError::Kind::contentDamaged);
+            EXPECT_FALSE(fs::exists(destination));
+        } else {
+            f.engine->fetchContent(id, destination);
+            EXPECT_TRUE(fetched() == text);
+        }
+        releaser.join();
+        fs::remove(destination);
+    }
 }
 
 TEST_F(WholeFetchTest, AFailedRunEndsTheFetchAndFreesItsSlots) {
