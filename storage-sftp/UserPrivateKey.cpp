@@ -13,6 +13,7 @@
 #include "platform/Base64.hpp"
 #include "platform/Text.hpp"
 #include "storage-sftp/DERCursor.hpp"
+#include "storage-sftp/KeyDecryption.hpp"
 #include "storage-sftp/OpenSSHPrivateKey.hpp"
 #include "storage-sftp/PrivateKeyError.hpp"
 
@@ -25,6 +26,12 @@ using ssh::SSHPrivateKey;
 
 const std::string beginMark = "-----BEGIN ";
 const std::string dashes = "-----";
+
+// Key bytes are cleared when they go, whichever way the reading ends.
+struct Cleared {
+    std::vector<std::uint8_t>& bytes;
+    ~Cleared() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
 struct PEMDocument {
     std::string label;
@@ -168,11 +175,24 @@ std::vector<SSHPrivateKey> readPKCS8(ByteView der, bool encrypted) {
     throw PrivateKeyError::unsupported("This kind of key is not supported. Use an Ed25519, ECDSA or RSA key.");
 }
 
-// A DEK-Info block names its cipher and IV; decrypting it is not built yet.
-bool hasLegacyCipher(const PEMDocument& document) {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct LegacyCipher {
+    std::string name;
+    std::vector<std::uint8_t> iv;
+};
+
+// Present only for "Proc-Type: 4,ENCRYPTED" with a well-formed "DEK-Info"; anything else reads as plain.
+std::optional<LegacyCipher> legacyCipher(const PEMDocument& document) {
     auto type = document.headers.find("Proc-Type");
     auto info = document.headers.find("DEK-Info");
-    if (type == document.headers.end() || type->second != "4,ENCRYPTED" || info == document.headers.end()) return false;
+    if (type == document.headers.end() || type->second != "4,ENCRYPTED" || info == document.headers.end())
+        return std::nullopt;
     std::vector<std::string> pieces;
     std::string piece;
     for (char c : info->second + ",") {
@@ -183,8 +203,14 @@ bool hasLegacyCipher(const PEMDocument& document) {
             piece.clear();
         }
     }
-    if (pieces.size() != 2 || pieces[1].size() % 2 != 0) return false;
-    return std::all_of(pieces[1].begin(), pieces[1].end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (pieces.size() != 2 || pieces[1].size() % 2 != 0) return std::nullopt;
+    LegacyCipher cipher{pieces[0], {}};
+    for (std::size_t i = 0; i < pieces[1].size(); i += 2) {
+        auto high = hexDigit(pieces[1][i]), low = hexDigit(pieces[1][i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        cipher.iv.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return cipher;
 }
 
 } // namespace
@@ -192,24 +218,24 @@ bool hasLegacyCipher(const PEMDocument& document) {
 UserPrivateKey UserPrivateKey::read(std::string_view text, const std::optional<std::string>& givenPassphrase) {
     std::optional<std::string> passphrase = givenPassphrase && !givenPassphrase->empty() ? givenPassphrase : std::nullopt;
     PEMDocument document = parsePEM(text);
-    struct Cleared {
-        std::vector<std::uint8_t>& bytes;
-        ~Cleared() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    } clearBody{document.body};
+    Cleared clearBody{document.body};
     const std::string& label = document.label;
     if (label == "OPENSSH PRIVATE KEY") return {readOpenSSHPrivateKey(document.body, passphrase)};
     if (label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY") {
-        if (hasLegacyCipher(document)) {
-            if (!passphrase) throw PrivateKeyError::passphraseRequired();
-            throw PrivateKeyError::unsupported("This kind of key is not supported. Use an Ed25519, ECDSA or RSA key.");
-        }
-        if (label == "RSA PRIVATE KEY") return {rsaOffers(document.body, false)};
-        return {{readSEC1(document.body, false)}};
+        auto cipher = legacyCipher(document);
+        std::vector<std::uint8_t> der;
+        Cleared clearDER{der};
+        if (cipher) der = decryptLegacyPEM(document.body, cipher->name, cipher->iv, passphrase);
+        std::span<const std::uint8_t> plain = cipher ? std::span<const std::uint8_t>(der) : document.body;
+        if (label == "RSA PRIVATE KEY") return {rsaOffers(plain, cipher.has_value())};
+        return {{readSEC1(plain, cipher.has_value())}};
     }
     if (label == "PRIVATE KEY") return {readPKCS8(document.body, false)};
     if (label == "ENCRYPTED PRIVATE KEY") {
         if (!passphrase) throw PrivateKeyError::passphraseRequired();
-        throw PrivateKeyError::unsupported("This kind of key is not supported. Use an Ed25519, ECDSA or RSA key.");
+        std::vector<std::uint8_t> der = decryptPKCS8(document.body, *passphrase);
+        Cleared clearDER{der};
+        return {readPKCS8(der, true)};
     }
     if (label == "VORNHALE SECURE ENCLAVE KEY")
         // No Secure Enclave on this machine, so such a block was made elsewhere.

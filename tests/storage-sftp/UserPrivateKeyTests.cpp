@@ -274,3 +274,78 @@ TEST(UserPrivateKeyTests, OpenSSHBodiesBuiltByHand) {
     auto key = UserPrivateKey::read(openSSHBlock(section(7, 7, "ssh-ed25519", ed25519Fields)), std::nullopt);
     EXPECT_EQ(key.offers.size(), 1u);
 }
+
+namespace {
+
+// An encrypted text: the right passphrase gives the key ssh-keygen sees, a wrong one says so.
+void expectUnlocks(const std::string& text, const std::string& publicKey, bool rsa) {
+    auto key = UserPrivateKey::read(text, std::string("secret"));
+    EXPECT_EQ(publicText(key), publicKey);
+    EXPECT_EQ(key.offers.size(), rsa ? 2u : 1u);
+    expectError(text, Code::wrongPassphrase, "", std::string("wrong"));
+    expectError(text, Code::passphraseRequired);
+}
+
+} // namespace
+
+TEST(UserPrivateKeyTests, LegacyPEMKeysDecrypt) {
+    t::TempDir dir;
+    auto rsa = dir / "rsa.pem";
+    t::tool("openssl genrsa -traditional -out " + rsa.string() + " 2048");
+    chmod(rsa.c_str(), 0600);
+    auto rsaPublic = t::firstTwoFields(t::tool("ssh-keygen -y -f " + rsa.string()));
+    for (const std::string cipher : {"-aes128", "-aes192", "-aes256", "-des3"}) {
+        auto file = dir / ("rsa" + cipher);
+        t::tool("openssl rsa -traditional " + cipher + " -passout pass:secret -in " + rsa.string() + " -out " + file.string());
+        SCOPED_TRACE(cipher);
+        expectUnlocks(t::readText(file), rsaPublic, true);
+    }
+    for (const std::string curve : {"prime256v1", "secp384r1", "secp521r1"}) {
+        auto plain = dir / (curve + ".pem");
+        auto file = dir / (curve + ".enc");
+        t::tool("openssl ecparam -genkey -noout -name " + curve + " -out " + plain.string());
+        chmod(plain.c_str(), 0600);
+        t::tool("openssl ec -aes256 -passout pass:secret -in " + plain.string() + " -out " + file.string());
+        SCOPED_TRACE(curve);
+        expectUnlocks(t::readText(file), t::firstTwoFields(t::tool("ssh-keygen -y -f " + plain.string())), false);
+    }
+    // Single DES by hand: a cipher outside the table is named in the refusal.
+    auto file = dir / "rsa-aes128";
+    std::string text = t::readText(file);
+    text.replace(text.find("AES-128-CBC"), 11, "DES-CBC");
+    expectError(text, Code::unsupported,
+                "The private key is encrypted with DES-CBC, which is not supported. Re-encrypt it with: ssh-keygen -p -f "
+                "<key file>", std::string("secret"));
+}
+
+TEST(UserPrivateKeyTests, PKCS8KeysDecryptUnderEveryAcceptedCipherAndHMAC) {
+    t::TempDir dir;
+    auto plain = dir / "rsa.pem";
+    t::tool("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " + plain.string());
+    chmod(plain.c_str(), 0600);
+    auto rsaPublic = t::firstTwoFields(t::tool("ssh-keygen -y -f " + plain.string()));
+    for (const std::string cipher : {"aes-128-cbc", "aes-192-cbc", "aes-256-cbc", "des3"})
+        for (const std::string prf : {"hmacWithSHA1", "hmacWithSHA256", "hmacWithSHA384", "hmacWithSHA512"}) {
+            auto file = dir / (cipher + prf);
+            t::tool("openssl pkcs8 -topk8 -v2 " + cipher + " -v2prf " + prf + " -passout pass:secret -in " + plain.string() +
+                    " -out " + file.string());
+            SCOPED_TRACE(cipher + " " + prf);
+            expectUnlocks(t::readText(file), rsaPublic, true);
+        }
+    auto ec = dir / "ec.pem";
+    auto ec8 = dir / "ec8.pem";
+    t::tool("openssl ecparam -genkey -noout -name secp384r1 -out " + ec.string());
+    chmod(ec.c_str(), 0600);
+    t::tool("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in " + ec.string() + " -out " + ec8.string());
+    expectUnlocks(t::readText(ec8), t::firstTwoFields(t::tool("ssh-keygen -y -f " + ec.string())), false);
+
+    const std::string refused =
+        "The private key's encryption is not supported. Re-encrypt it with: ssh-keygen -p -f <key file>";
+    for (const std::string arguments : {"-v2 aes-256-cbc -v2prf hmacWithSHA224", "-v1 PBE-SHA1-3DES"}) {
+        auto file = dir / "refused.pem";
+        t::tool("openssl pkcs8 -topk8 " + arguments + " -passout pass:secret -in " + plain.string() + " -out " + file.string());
+        expectError(t::readText(file), Code::unsupported, refused, std::string("secret"));
+    }
+    expectError("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n-----END ENCRYPTED PRIVATE KEY-----", Code::malformed,
+                "The private key is damaged.", std::string("secret"));
+}
