@@ -4,7 +4,13 @@
 #include <cstring>
 #include <exception>
 
+#include <memory>
+
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "storage-sftp/BcryptPBKDF.hpp"
+#include "storage-sftp/KeyDecryption.hpp"
 
 #include "storage-sftp/PrivateKeyError.hpp"
 
@@ -158,6 +164,63 @@ std::vector<SSHPrivateKey> readKey(Fields& fields) {
     throw PrivateKeyError::unsupported("Keys of type " + type + " are not supported. Use an Ed25519, ECDSA or RSA key.");
 }
 
+std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, ByteView data, ByteView key, ByteView iv,
+                                                   ByteView tag) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::vector<std::uint8_t> out(data.size() + 16);
+    int written = 0, last = 0;
+    bool gcm = !tag.empty();
+    bool ok = context && EVP_DecryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+              (!gcm || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1) &&
+              EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+              EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+              EVP_DecryptUpdate(context.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
+              (!gcm || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                                           const_cast<std::uint8_t*>(tag.data())) == 1) &&
+              EVP_DecryptFinal_ex(context.get(), out.data() + written, &last) == 1;
+    if (!ok || static_cast<std::size_t>(written + last) != data.size()) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::nullopt;
+    }
+    out.resize(data.size());
+    return out;
+}
+
+std::vector<std::uint8_t> decryptSection(ByteView section, const std::string& cipher, ByteView rest,
+                                         const std::string& passphrase, ByteView salt, std::uint32_t rounds) {
+    struct Cipher {
+        const char* name;
+        const EVP_CIPHER* (*make)();
+        std::size_t keyLength, derived;
+        bool cbc, gcm;
+    };
+    static const Cipher table[] = {{"aes128-ctr", EVP_aes_128_ctr, 16, 32, false, false},
+                                   {"aes192-ctr", EVP_aes_192_ctr, 24, 40, false, false},
+                                   {"aes256-ctr", EVP_aes_256_ctr, 32, 48, false, false},
+                                   {"aes128-cbc", EVP_aes_128_cbc, 16, 32, true, false},
+                                   {"aes192-cbc", EVP_aes_192_cbc, 24, 40, true, false},
+                                   {"aes256-cbc", EVP_aes_256_cbc, 32, 48, true, false},
+                                   {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 32, 44, false, true}};
+    auto found = std::find_if(std::begin(table), std::end(table), [&](const Cipher& c) { return cipher == c.name; });
+    if (found == std::end(table))
+        throw PrivateKeyError::unsupported("The private key is encrypted with " + cipher +
+                                           ", which is not supported. Re-encrypt it with: ssh-keygen -p -f <key file>");
+    Secret derived{bcryptPBKDF(std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()), salt,
+                               found->derived, rounds)};
+    ByteView key = ByteView(derived.bytes).first(found->keyLength);
+    ByteView iv = ByteView(derived.bytes).subspan(found->keyLength);
+    std::optional<std::vector<std::uint8_t>> plain;
+    if (found->gcm) {
+        if (rest.size() == 16) plain = runCipher(found->make(), section, key, iv, rest);
+    } else if (found->cbc) {
+        plain = cbcDecrypt(section, key, iv, CBCAlgorithm::aes, found->keyLength, 16, false);
+    } else {
+        plain = runCipher(found->make(), section, key, iv, {});
+    }
+    if (!plain) throw PrivateKeyError::wrongPassphrase();
+    return std::move(*plain);
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> pkcs1FromOpenSSH(ByteView n, ByteView e, ByteView d, ByteView iqmp, ByteView p,
@@ -194,15 +257,22 @@ std::vector<SSHPrivateKey> readOpenSSHPrivateKey(ByteView body, const std::optio
     Fields fields(body.subspan(sizeof magic));
     std::string cipher = text(need(fields.string()));
     std::string kdf = text(need(fields.string()));
-    need(fields.string());  // KDF options
+    auto kdfOptions = need(fields.string());
     if (need(fields.u32()) != 1) throw PrivateKeyError::malformed(damaged);
     need(fields.string());  // public key
     auto section = need(fields.string());
     if (cipher != "none") {
         if (!passphrase) throw PrivateKeyError::passphraseRequired();
-        // Encrypted OpenSSH keys need bcrypt_pbkdf, which this reader does not have yet.
-        throw PrivateKeyError::unsupported("The private key is encrypted with " + cipher +
-                                           ", which is not supported. Re-encrypt it with: ssh-keygen -p -f <key file>");
+        Fields options(kdfOptions);
+        auto salt = options.string();
+        auto rounds = options.u32();
+        if (kdf != "bcrypt" || !salt || salt->empty() || !rounds || *rounds == 0)
+            throw PrivateKeyError::unsupported("The private key uses an unknown key derivation (" + kdf + ").");
+        Secret plain{decryptSection(section, cipher, fields.rest(), *passphrase, *salt, *rounds)};
+        Fields decrypted(plain.bytes);
+        auto check1 = decrypted.u32(), check2 = decrypted.u32();
+        if (!check1 || !check2 || *check1 != *check2) throw PrivateKeyError::wrongPassphrase();
+        return readKey(decrypted);
     }
     Fields plain(section);
     auto check1 = plain.u32(), check2 = plain.u32();

@@ -349,3 +349,58 @@ TEST(UserPrivateKeyTests, PKCS8KeysDecryptUnderEveryAcceptedCipherAndHMAC) {
     expectError("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n-----END ENCRYPTED PRIVATE KEY-----", Code::malformed,
                 "The private key is damaged.", std::string("secret"));
 }
+
+TEST(UserPrivateKeyTests, OpenSSHKeysDecryptAsSSHKeygenMadeThem) {
+    t::TempDir dir;
+    struct Case {
+        std::string type, cipher, rounds;
+    };
+    for (const auto& c : std::vector<Case>{{"ed25519", "aes128-ctr", "1"},
+                                           {"ed25519", "aes192-ctr", "3"},
+                                           {"ed25519", "aes256-ctr", "16"},
+                                           {"ecdsa -b 256", "aes128-cbc", "2"},
+                                           {"ecdsa -b 384", "aes192-cbc", "5"},
+                                           {"ecdsa -b 521", "aes256-cbc", "8"},
+                                           {"rsa -b 2048", "aes256-gcm@openssh.com", "4"},
+                                           {"rsa -b 1024", "aes256-ctr", "2"}}) {
+        auto file = dir / "k";
+        std::filesystem::remove(file);
+        std::filesystem::remove(file.string() + ".pub");
+        auto publicKey = t::newPublicKey(file, "-t " + c.type + " -N secret -Z " + c.cipher + " -a " + c.rounds);
+        SCOPED_TRACE(c.type + " " + c.cipher + " " + c.rounds);
+        expectUnlocks(t::readText(file), publicKey, c.type.starts_with("rsa"));
+    }
+    for (const std::string cipher : {"chacha20-poly1305@openssh.com", "3des-cbc"}) {
+        auto file = dir / cipher;
+        t::newPublicKey(file, "-t ed25519 -N secret -Z " + cipher + " -a 2");
+        expectError(t::readText(file), Code::unsupported,
+                    "The private key is encrypted with " + cipher +
+                        ", which is not supported. Re-encrypt it with: ssh-keygen -p -f <key file>",
+                    std::string("secret"));
+    }
+}
+
+TEST(UserPrivateKeyTests, AlteredGCMTagAndBrokenKDFOptions) {
+    t::TempDir dir;
+    auto file = dir / "gcm";
+    t::newPublicKey(file, "-t ed25519 -N secret -Z aes256-gcm@openssh.com -a 2");
+    auto text = t::readText(file);
+    auto begin = text.find('\n') + 1;
+    auto end = text.find("-----END");
+    std::string base64Body;
+    for (char ch : text.substr(begin, end - begin))
+        if (ch != '\n') base64Body += ch;
+    auto body = base64::decode(base64Body).value();
+    body.back() ^= 1;  // the tag is the body's last 16 bytes
+    expectError("-----BEGIN OPENSSH PRIVATE KEY-----\n" + base64::encode(body) + "\n-----END OPENSSH PRIVATE KEY-----",
+                Code::wrongPassphrase, "", std::string("secret"));
+
+    // Rounds of 0 inside "bcrypt" options, built by hand.
+    std::string options = sshString("salt") + u32(0);
+    std::string zeroRounds = std::string("openssh-key-v1\0", 15) + sshString("aes256-ctr") + sshString("bcrypt") +
+                             sshString(options) + u32(1) + sshString("pub") + sshString(std::string(16, 'x'));
+    std::string block = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + base64::encode(bytesOf(zeroRounds)) +
+                        "\n-----END OPENSSH PRIVATE KEY-----";
+    expectError(block, Code::unsupported, "The private key uses an unknown key derivation (bcrypt).", std::string("x"));
+    expectError(block, Code::passphraseRequired);
+}
