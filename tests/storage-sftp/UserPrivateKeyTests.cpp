@@ -404,3 +404,46 @@ TEST(UserPrivateKeyTests, AlteredGCMTagAndBrokenKDFOptions) {
     expectError(block, Code::unsupported, "The private key uses an unknown key derivation (bcrypt).", std::string("x"));
     expectError(block, Code::passphraseRequired);
 }
+
+namespace {
+
+// The length of the private scalar in an unencrypted OpenSSH ECDSA key file, as written.
+std::size_t scalarLength(const std::string& text) {
+    auto begin = text.find('\n') + 1;
+    std::string base64Body;
+    for (char ch : text.substr(begin, text.find("-----END") - begin))
+        if (ch != '\n') base64Body += ch;
+    auto body = base64::decode(base64Body).value();
+    std::size_t at = 15;
+    auto skip = [&] {
+        std::uint32_t n = (std::uint32_t(body[at]) << 24) | (std::uint32_t(body[at + 1]) << 16) |
+                          (std::uint32_t(body[at + 2]) << 8) | body[at + 3];
+        at += 4 + n;
+        return n;
+    };
+    skip(), skip(), skip();  // cipher, KDF, options
+    at += 4;                 // number of keys
+    skip();                  // public key
+    at += 4 + 8;             // private section's length and check numbers
+    skip(), skip(), skip();  // key type, curve, point
+    return skip();
+}
+
+} // namespace
+
+TEST(UserPrivateKeyTests, P521ScalarsOfEveryWrittenLengthRead) {
+    t::TempDir dir;
+    bool sawShort = false;
+    // About half of all P-521 scalars have a zero top byte, which the file leaves out.
+    for (int attempt = 0; attempt < 60 && !sawShort; ++attempt) {
+        auto file = dir / ("p521-" + std::to_string(attempt));
+        auto publicKey = t::newPublicKey(file, "-t ecdsa -b 521 -N ''");
+        auto text = t::readText(file);
+        sawShort = scalarLength(text) == 65;
+        EXPECT_EQ(publicText(UserPrivateKey::read(text, std::nullopt)), publicKey);
+    }
+    EXPECT_TRUE(sawShort);
+    std::string tooLong = sshString("nistp521") + sshString("pt") + sshString("\1" + std::string(66, '\1'));
+    expectError(openSSHBlock(section(7, 7, "ecdsa-sha2-nistp521", tooLong)), Code::malformed,
+                "The OpenSSH private key is damaged.");
+}
