@@ -447,3 +447,22 @@ TEST(UserPrivateKeyTests, P521ScalarsOfEveryWrittenLengthRead) {
     expectError(openSSHBlock(section(7, 7, "ecdsa-sha2-nistp521", tooLong)), Code::malformed,
                 "The OpenSSH private key is damaged.");
 }
+
+TEST(UserPrivateKeyTests, HeadersOnlyCountWhereTheyBelong) {
+    t::TempDir dir;
+    auto file = dir / "p8.pem";
+    t::tool("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " + file.string());
+    chmod(file.c_str(), 0600);
+    auto publicKey = t::firstTwoFields(t::tool("ssh-keygen -y -f " + file.string()));
+    std::string text = t::readText(file);
+    text.insert(text.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n");
+    EXPECT_EQ(publicText(UserPrivateKey::read(text, std::nullopt)), publicKey);
+
+    // An 8-byte IV passes the cipher table but not AES's block: the passphrase cannot be right.
+    auto rsa = dir / "rsa.pem";
+    t::tool("openssl genrsa -traditional -aes128 -passout pass:secret -out " + rsa.string() + " 2048");
+    std::string legacy = t::readText(rsa);
+    auto comma = legacy.find(',', legacy.find("DEK-Info"));
+    legacy.erase(comma + 17, 16);
+    expectError(legacy, Code::wrongPassphrase, "", std::string("secret"));
+}
