@@ -1,6 +1,10 @@
 #include "VornhaleSSH/EllipticCurveKeyExchange.hpp"
+#include "VornhaleSSH/EvpKey.hpp"
+#include "VornhaleSSH/SSHCertifiedPublicKey.hpp"
 #include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +153,93 @@ TEST(EllipticCurveKeyExchange, TheSecretIsHashedAsAnMPInt) {
         writeSSHMPInt(reference, secret);
         EXPECT_EQ(ours.finish(), vornhale::Digest::digest(vornhale::Digest::Algorithm::sha256, reference.readableCopy()));
     }
+}
+
+} // namespace
+
+namespace {
+
+Bytes deriveP256(const vornhale::ssh::EvpKey& ours, const ByteBuffer& theirPoint) {
+    auto theirs = vornhale::ssh::EvpKey::ecPublic(ECDSACurve::p256, theirPoint.readableCopy());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(ours.get(), nullptr),
+                                                                       EVP_PKEY_CTX_free);
+    std::size_t size = 0;
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), theirs.get()) != 1 ||
+        EVP_PKEY_derive(context.get(), nullptr, &size) != 1)
+        throw std::runtime_error("P-256 derive");
+    Bytes secret(size);
+    if (EVP_PKEY_derive(context.get(), secret.data(), &size) != 1) throw std::runtime_error("P-256 derive");
+    secret.resize(size);
+    return secret;
+}
+
+// An Ed25519 host certificate whose reserved field carries bytes: readers ignore the field and
+// our writer leaves it empty, so the blob read back re-encodes differently from what was sent.
+ByteBuffer certificateWithReservedBytes(const SSHPrivateKey& subject, const SSHPrivateKey& authority) {
+    const SSHCertifiedPublicKey certificate(ByteBuffer(std::string_view("nonce-02")), 3, SSHCertifiedPublicKey::CertificateType::host,
+                                            subject.publicKey(), "host", {"example.test"}, 0,
+                                            SSHCertifiedPublicKey::forever, {}, {}, authority.publicKey(),
+                                            SSHSignature(SSHSignature::Ed25519{Bytes(64, 0)}));
+    ByteBuffer canonical;
+    writeCertifiedKeySignedData(canonical, certificate);
+    ByteBuffer authorityBlob;
+    writeSSHHostKey(authorityBlob, authority.publicKey());
+    // The signed data ends with the empty reserved string and the authority's key string.
+    auto bytes = canonical.readableCopy();
+    bytes.resize(bytes.size() - 4 - 4 - authorityBlob.readableBytes());
+    ByteBuffer blob{std::span<const std::uint8_t>(bytes)};
+    writeSSHString(blob, std::string_view("kept-for-later"));
+    writeSSHString(blob, authorityBlob);
+    ByteBuffer signature;
+    writeSSHSignature(signature, authority.sign(blob));
+    writeSSHString(blob, signature);
+    return blob;
+}
+
+// A server scripted here: it hashes K_S as the bytes it sends, as RFC 4253 says, and the reply
+// goes through the message reader like one off the wire.
+TEST(EllipticCurveKeyExchange, TheHostKeyIsHashedAsItArrivedNotAsWeWouldWriteIt) {
+    const auto subject = SSHPrivateKey::generateEd25519();
+    const auto authority = SSHPrivateKey::generateEd25519();
+    const ByteBuffer sent = certificateWithReservedBytes(subject, authority);
+    ByteBuffer readBack = sent;
+    auto parsed = readSSHHostKey(readBack);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_TRUE(SSHCertifiedPublicKey::from(*parsed).has_value());
+    ByteBuffer rewritten;
+    writeSSHHostKey(rewritten, *parsed);
+    ASSERT_NE(rewritten, sent) << "the form must differ from ours for the test to mean anything";
+
+    EllipticCurveKeyExchange client(ECDHCurve::p256, SSHRole::client, std::nullopt);
+    const ByteBuffer clientPublic = client.makeClientPublicKey();
+    const auto serverEphemeral = vornhale::ssh::EvpKey::ecGenerate(ECDSACurve::p256);
+    const ByteBuffer serverPublic{std::span<const std::uint8_t>(serverEphemeral.ecPoint())};
+    const Bytes secret = deriveP256(serverEphemeral, clientPublic);
+
+    ByteBuffer hashed = exchangeStart();
+    writeSSHString(hashed, sent);
+    writeSSHString(hashed, clientPublic);
+    writeSSHString(hashed, serverPublic);
+    vornhale::Digest digest(vornhale::Digest::Algorithm::sha256);
+    digest.update(hashed.readableCopy());
+    EllipticCurveKeyExchange::feedMPInt(digest, secret);
+    const Bytes exchangeHash = digest.finish();
+
+    ByteBuffer wire;
+    wire.writeInteger<std::uint8_t>(31);
+    writeSSHString(wire, sent);
+    writeSSHString(wire, serverPublic);
+    ByteBuffer signature;
+    writeSSHSignature(signature, subject.sign(exchangeHash));
+    writeSSHString(wire, signature);
+    auto message = readSSHMessage(wire);
+    ASSERT_TRUE(message.has_value());
+    const auto& reply = std::get<SSHMessage::KeyExchangeECDHReplyMessage>(*message);
+
+    auto clientBytes = exchangeStart();
+    const auto result = client.acceptServerReply(reply, clientBytes, aesSizes);
+    EXPECT_EQ(result.sessionID.readableCopy(), exchangeHash);
+    EXPECT_EQ(reply.hostKey, *parsed);
 }
 
 } // namespace
