@@ -2,6 +2,7 @@
 #include "VornhaleSSH/AESGCM/AES256GCMOpenSSHTransportProtection.hpp"
 #include "VornhaleSSH/EllipticCurveKeyExchange.hpp"
 #include "VornhaleSSH/SSHError.hpp"
+#include "VornhaleSSH/SSHKeyExchangeNegotiation.hpp"
 #include "VornhaleSSH/SSHPacketParser.hpp"
 #include "VornhaleSSH/SSHPacketSerializer.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
@@ -94,10 +95,6 @@ SSHMessage::KeyExchangeMessage kexinit(const Offer& offer) {
     return m;
 }
 
-bool lists(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Version exchange, KEXINIT, ECDH, NEWKEYS both ways, then SERVICE_REQUEST "ssh-userauth":
 // sshd's SERVICE_ACCEPT comes sealed under its keys in answer to ours, so both directions work.
 // Returns the host key sshd signed with.
@@ -118,19 +115,17 @@ SSHPublicKey handshake(const SshdServer& sshd, const Offer& offer, bool spoilSig
     ByteBuffer rewritten;
     writeSSHMessage(rewritten, theirs);
     EXPECT_EQ(rewritten, theirs.receivedPayload);
-    if (!lists(theirs.keyExchangeAlgorithms, offer.kex) || !lists(theirs.encryptionAlgorithmsClientToServer, offer.cipher) ||
-        !lists(theirs.serverHostKeyAlgorithms, offer.hostKeyAlgorithm) ||
-        !lists(theirs.macAlgorithmsClientToServer, "hmac-sha2-256"))
-        throw SSHError(SSHError::ErrorType::keyExchangeNegotiationFailure);
+    const auto negotiated =
+        SSHKeyExchangeNegotiation::negotiate(ours, theirs, bundledTransportProtectionSchemes());
+    EXPECT_EQ(negotiated.negotiatedKeyExchangeAlgorithm, offer.kex);
+    EXPECT_EQ(negotiated.negotiatedHostKeyAlgorithm, offer.hostKeyAlgorithm);
+    EXPECT_EQ(negotiated.negotiatedProtection, &schemeFor(offer.cipher));
 
     ByteBuffer exchangeBytes;
     exchangeBytes.reserveCapacity(1024);
     writeSSHString(exchangeBytes, std::string_view(ourVersion));
     writeSSHString(exchangeBytes, std::string_view(version));
-    ByteBuffer ourPayload;
-    writeSSHMessage(ourPayload, ours);
-    writeSSHString(exchangeBytes, ourPayload);
-    writeSSHString(exchangeBytes, theirs.receivedPayload);
+    appendKeyExchangeInits(exchangeBytes, ours, theirs);
 
     const auto& scheme = schemeFor(offer.cipher);
     EllipticCurveKeyExchange exchange(curveFor(offer.kex), SSHRole::client, std::nullopt);
