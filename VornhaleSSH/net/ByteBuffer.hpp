@@ -78,6 +78,13 @@ public:
         return body(std::span<const std::uint8_t>(data() + reader_, readableBytes()));
     }
 
+    // The readable bytes, writable in place for the length of the call only (the storage is
+    // made this buffer's own first, so no slice sharing it sees the change).
+    template <typename F> decltype(auto) withUnsafeMutableReadableBytes(F&& body) {
+        std::uint8_t* p = writable(writer_);
+        return body(std::span<std::uint8_t>(p + reader_, readableBytes()));
+    }
+
     // Lets the body fill up to `count` bytes after the writer index, for the length of the
     // call only; the body returns how many it wrote, and the writer index moves by that.
     template <typename F> std::size_t writeWithUnsafeMutableBytes(std::uint64_t count, F&& body) {

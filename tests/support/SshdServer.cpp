@@ -1,0 +1,111 @@
+#include "support/SshdServer.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vornhale::testing {
+
+namespace {
+
+int freeLoopbackPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+struct KeySpec {
+    const char* name;
+    const char* options;
+};
+const KeySpec hostKeys[] = {{"ed25519", "-t ed25519"},        {"ecdsa256", "-t ecdsa -b 256"},
+                            {"ecdsa384", "-t ecdsa -b 384"},  {"ecdsa521", "-t ecdsa -b 521"},
+                            {"rsa", "-t rsa -b 3072"}};
+
+// As root, sshd wants its privilege-separation folder; a private /run gives it one.
+std::string wrapped(const std::string& command) {
+    if (::geteuid() != 0) return command;
+    return "unshare --mount --propagation private sh -c " +
+           shellQuote("mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec " + command);
+}
+
+} // namespace
+
+bool SshdServer::available() { return ::access(program, X_OK) == 0; }
+
+SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vornhale-sshd") {
+    std::string config = "ListenAddress 127.0.0.1\nPidFile none\nUsePAM no\nStrictModes no\nLogLevel DEBUG3\n"
+                         "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n";
+    for (const auto& key : hostKeys) {
+        auto path = hostKey(key.name);
+        auto made = run("ssh-keygen -q -N '' " + std::string(key.options) + " -f " + shellQuote(path.string()));
+        if (made.exitCode != 0) throw std::runtime_error("ssh-keygen: " + made.output);
+        config += "HostKey " + path.string() + "\n";
+    }
+    port_ = freeLoopbackPort();
+    config += "Port " + std::to_string(port_) + "\n";
+    for (const auto& line : extraConfig) config += line + "\n";
+    auto configPath = dir_ / "sshd_config";
+    writeText(configPath, config);
+
+    std::string command = std::string(program) + " -f " + shellQuote(configPath.string());
+    auto checked = run(wrapped(command + " -t"));
+    if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
+
+    auto logPath = dir_ / "sshd.log";
+    auto line = wrapped(command + " -D -e");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork for sshd");
+    if (pid_ == 0) {
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+    if (!waitForLog(ready)) {
+        auto text = log();
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        throw std::runtime_error("sshd did not start: " + text);
+    }
+}
+
+SshdServer::~SshdServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string SshdServer::log() const {
+    std::error_code ec;
+    if (!fs::exists(dir_ / "sshd.log", ec)) return "";
+    return readText(dir_ / "sshd.log");
+}
+
+bool SshdServer::waitForLog(const std::string& text, std::size_t from) const {
+    for (int i = 0; i < 200; ++i) {
+        if (log().find(text, from) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+} // namespace vornhale::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "support/TestSupport.hpp"
+
+namespace vornhale::testing {
+
+// OpenSSH's sshd on a loopback port with its own configuration and host keys in a temporary
+// folder; /etc/ssh is never read. As root it runs in a private mount namespace with a tmpfs
+// on /run for its privilege-separation folder, so the machine's own sshd stays untouched.
+// Ended, by its pid, when the object goes.
+class SshdServer {
+public:
+    static constexpr const char* program = "/usr/sbin/sshd";  // absolute: sshd re-executes itself
+    static bool available();
+
+    // `extraConfig` lines go after the fixture's own (KexAlgorithms, Ciphers, ...).
+    explicit SshdServer(const std::vector<std::string>& extraConfig = {});
+    ~SshdServer();
+    SshdServer(const SshdServer&) = delete;
+    SshdServer& operator=(const SshdServer&) = delete;
+
+    int port() const { return port_; }
+    const fs::path& folder() const { return dir_.path(); }
+    // The host key files, by ssh-keygen type: "ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa".
+    fs::path hostKey(const std::string& kind) const { return dir_ / ("host_" + kind); }
+    // sshd's log so far (LogLevel DEBUG3 on standard error).
+    std::string log() const;
+    // Waits a while for `text` to show in the log after its first `from` bytes.
+    bool waitForLog(const std::string& text, std::size_t from = 0) const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace vornhale::testing
+
+#define VORNHALE_REQUIRE_SSHD() VORNHALE_REQUIRE_PEER(::vornhale::testing::SshdServer::available(), "OpenSSH sshd")
