@@ -29,11 +29,9 @@ int posixError(const std::exception& error);
 // not kept) the tree is served as it is, and a freed file's stub is never served.
 class PassthroughVolume : public VolumeOperations {
 public:
-    // How long the kernel may keep the attributes and names it was given. Only this volume
-    // and its engine change the tree, and the engine drops what it changes from the kernel's
-    // cache, so what the kernel holds stays true; a name found missing is asked again soon,
-    // as the engine's content check can put a missing file back.
-    static constexpr double cacheSeconds = 30.0;
+    // How long the kernel may keep the attributes and names it was given, and a name it found
+    // missing (the engine's content check can put a missing file back).
+    static constexpr double cacheSeconds = 1.0;
     static constexpr double missingSeconds = 1.0;
     static constexpr std::size_t writtenLimit = 4096; // written files before a write-out
     static constexpr std::size_t fileLimit = 16384;   // the process's open-file limit is raised to this
