@@ -1,0 +1,81 @@
+#include "Vornhale/UI/TextFormatting.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <unicode/numberformatter.h>
+
+#include <fmt/format.h>
+
+#include "core/config/VornhalePaths.hpp"
+#include "platform/ByteCount.hpp"
+
+namespace vornhale::ui {
+
+namespace {
+
+// Truncated toward zero; outside the 64-bit range or not a number, the nearest end or 0.
+std::int64_t wholeOrZero(double value) {
+    if (!std::isfinite(value)) return 0;
+    if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+struct ByteUnit {
+    const char* word;
+    double size;
+};
+
+ByteUnit unitFor(std::int64_t bytes) {
+    if (bytes <= 0) return {"GB", 1e9};
+    if (bytes >= 1'000'000'000'000) return {"TB", 1e12};
+    if (bytes >= 1'000'000'000) return {"GB", 1e9};
+    if (bytes >= 1'000'000) return {"MB", 1e6};
+    return {"KB", 1e3};
+}
+
+std::string localeNumber(double number) {
+    using namespace icu::number;
+    UErrorCode status = U_ZERO_ERROR;
+    // A fresh formatter per call follows a locale the user changed.
+    const LocalizedNumberFormatter formatter =
+        NumberFormatter::withLocale(icu::Locale::getDefault())
+            .precision(number < 100 ? Precision::minMaxFraction(0, 1) : Precision::integer())
+            .roundingMode(UNUM_ROUND_HALFUP);
+    const FormattedNumber formatted = formatter.formatDouble(number, status);
+    std::string text;
+    if (U_SUCCESS(status)) text = formatted.toString(status).toUTF8String(text);
+    if (U_FAILURE(status)) return fmt::format("{:.{}f}", number, number < 100 ? 1 : 0);
+    return text;
+}
+
+} // namespace
+
+std::string percentText(double fraction) {
+    const std::int64_t percent = wholeOrZero(fraction * 100);
+    return fmt::format("{}%", percent < 0 ? 0 : percent > 99 ? 99 : percent);
+}
+
+std::string byteCountText(std::int64_t bytes) {
+    const ByteUnit unit = unitFor(bytes);
+    const double number = bytes < 0 ? 0 : static_cast<double>(bytes) / unit.size;
+    // ICU's own unit words read "kB"; the file style writes "KB".
+    return localeNumber(number) + " " + unit.word;
+}
+
+std::string speedText(double bytesPerSecond) {
+    const std::int64_t bytes = wholeOrZero(bytesPerSecond);
+    return ByteCount::text(bytes < 0 ? 0 : bytes) + "/s";
+}
+
+std::string abbreviatedPath(const std::string& path) {
+    std::string home = VornhalePaths::realHome().string();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (path == home) return "~";
+    if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/')
+        return "~" + path.substr(home.size());
+    return path;
+}
+
+} // namespace vornhale::ui
