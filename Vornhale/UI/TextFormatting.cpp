@@ -1,7 +1,10 @@
 #include "Vornhale/UI/TextFormatting.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+
+#include <QCoreApplication>
 
 #include <unicode/numberformatter.h>
 
@@ -9,6 +12,8 @@
 
 #include "core/config/VornhalePaths.hpp"
 #include "platform/ByteCount.hpp"
+#include "platform/Error.hpp"
+#include "platform/RelativeTime.hpp"
 
 namespace vornhale::ui {
 
@@ -50,6 +55,8 @@ std::string localeNumber(double number) {
     return text;
 }
 
+std::string genericErrorText() { return QCoreApplication::translate("TextFormatting", "The operation couldn’t be completed.").toStdString(); }
+
 } // namespace
 
 std::string percentText(double fraction) {
@@ -67,6 +74,33 @@ std::string byteCountText(std::int64_t bytes) {
 std::string speedText(double bytesPerSecond) {
     const std::int64_t bytes = wholeOrZero(bytesPerSecond);
     return ByteCount::text(bytes < 0 ? 0 : bytes) + "/s";
+}
+
+std::string relativeTimeText(Date date, Date reference) {
+    // A date ahead of the reference is a clock that ran ahead, not the future: it reads as now.
+    if (reference - date < std::chrono::seconds(60))
+        return QCoreApplication::translate("TextFormatting", "Just now").toStdString();
+    return vornhale::relativeTimeText(date, reference);
+}
+
+std::string errorText(const std::exception& error) {
+    if (const auto* described = dynamic_cast<const DescribedError*>(&error))
+        if (std::optional<std::string> text = described->userDescription()) return *text;
+    if (const auto* typed = dynamic_cast<const Error*>(&error); typed && !typed->message().empty())
+        return typed->message();
+    if (const char* what = error.what(); what && *what) return what;
+    return genericErrorText();
+}
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return errorText(thrown);
+    } catch (...) {
+        // Not an exception type: nothing to read from it, so the generic sentence below.
+    }
+    return genericErrorText();
 }
 
 std::string abbreviatedPath(const std::string& path) {

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
+
+#include "platform/Iso8601.hpp"
 
 namespace vornhale::ui {
 
@@ -15,6 +19,22 @@ std::string byteCountText(std::int64_t bytes);
 
 // The shared byte-count text of the whole bytes per second, then "/s"; non-finite reads 0.
 std::string speedText(double bytesPerSecond);
+
+// How long before `reference` the date lies: "Just now" under a minute before it and for any date
+// after it, else the locale's short relative text ("5 min. ago").
+std::string relativeTimeText(Date date, Date reference);
+
+// An error that can give the text the user should read, though not for every value it holds.
+class DescribedError {
+public:
+    virtual ~DescribedError() = default;
+    virtual std::optional<std::string> userDescription() const = 0;
+};
+
+// The text shown for an error; the first source that has one wins: its user description, the
+// message of the system's typed errors, what() for any other exception, then a generic sentence.
+std::string errorText(const std::exception& error);
+std::string errorText(const std::exception_ptr& error);
 
 // The path with the real home folder written "~".
 std::string abbreviatedPath(const std::string& path);

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "Vornhale/UI/TextFormatting.hpp"
 #include "platform/ByteCount.hpp"
+#include "platform/Error.hpp"
 
 using namespace vornhale;
 using namespace vornhale::ui;
@@ -62,4 +65,52 @@ TEST(TextFormatting, PathsBelowTheRealHomeReadWithATilde) {
     };
     for (const auto& [path, text] : cases) EXPECT_EQ(abbreviatedPath(path), text) << path;
     if (saved) setenv("HOME", before.c_str(), 1); else unsetenv("HOME");
+}
+
+TEST(TextFormatting, RelativeTimeIsJustNowUnderAMinuteAndForLaterDates) {
+    const Date reference = dateNow();
+    using std::chrono::microseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const std::pair<Date, const char*> cases[] = {
+        {reference, "Just now"},
+        {reference - microseconds(59'900'000), "Just now"},
+        {reference - seconds(60), "1 min. ago"},
+        {reference - minutes(5), "5 min. ago"},
+        {reference - std::chrono::hours(3), "3 hr. ago"},
+        {reference + minutes(10), "Just now"},
+        {reference + std::chrono::hours(48), "Just now"},
+    };
+    for (const auto& [date, text] : cases)
+        EXPECT_EQ(relativeTimeText(date, reference), text) << (reference - date).count();
+}
+
+namespace {
+
+// An error type whose user description is there for some values only.
+class Described : public Error, public DescribedError {
+public:
+    Described(std::string own, std::optional<std::string> shown) : Error(std::move(own)), shown_(std::move(shown)) {}
+    std::optional<std::string> userDescription() const override { return shown_; }
+
+private:
+    std::optional<std::string> shown_;
+};
+
+} // namespace
+
+TEST(TextFormatting, ErrorTextTakesTheFirstSourceThatHasOne) {
+    EXPECT_EQ(errorText(Described("own text", "The storage is full.")), "The storage is full.");
+    EXPECT_EQ(errorText(Described("own text", std::nullopt)), "own text");
+    EXPECT_EQ(errorText(PosixError("open", ENOENT)), "open: No such file or directory");
+    EXPECT_EQ(errorText(std::runtime_error("plain")), "plain");
+    EXPECT_EQ(errorText(std::runtime_error("")), "The operation couldn’t be completed.");
+    EXPECT_EQ(errorText(Described("", std::nullopt)), "The operation couldn’t be completed.");
+}
+
+TEST(TextFormatting, ErrorTextOfACaughtFailure) {
+    EXPECT_EQ(errorText(std::make_exception_ptr(Described("own", "shown"))), "shown");
+    EXPECT_EQ(errorText(std::make_exception_ptr(std::logic_error("broken"))), "broken");
+    EXPECT_EQ(errorText(std::make_exception_ptr(42)), "The operation couldn’t be completed.");
+    EXPECT_EQ(errorText(std::exception_ptr()), "The operation couldn’t be completed.");
 }
