@@ -55,7 +55,9 @@ std::string localeNumber(double number) {
     return text;
 }
 
-std::string genericErrorText() { return QCoreApplication::translate("TextFormatting", "The operation couldn’t be completed.").toStdString(); }
+std::string genericErrorText() {
+    return QCoreApplication::translate("TextFormatting", "The operation couldn’t be completed.").toStdString();
+}
 
 } // namespace
 
