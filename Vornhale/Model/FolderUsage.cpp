@@ -6,6 +6,7 @@
 
 #include "Vornhale/Model/AppModel.hpp"
 #include "core/engine/BuildStamp.hpp"
+#include "platform/ByteCount.hpp"
 
 namespace vornhale {
 
@@ -16,6 +17,12 @@ FolderUsage usage(const AppModel& model, const RoomConfig& room) {
     const RoomTotals& totals = status->second.totals;
     return {totals.localBytes, std::min(totals.pendingBytes, totals.localBytes), totals.syncedBytes,
             totals.freedBytes};
+}
+
+std::string FolderUsage::summary() const {
+    const auto bytes = [](std::int64_t count) { return ByteCount::text(count, false); };
+    return bytes(localOnly) + " only on this Mac, " + bytes(pendingUpload) + " of it waiting to upload\n" +
+           bytes(uploadedHere) + " on this Mac and uploaded\n" + bytes(freedTotal) + " freed on this Mac";
 }
 
 std::optional<std::string> installedFileSystemBuild() {

@@ -17,6 +17,9 @@ struct FolderUsage {
     std::int64_t uploadedHere = 0;  // here and at a storage
     std::int64_t freedTotal = 0;    // only at the storages
 
+    // Three lines, one per place, zero counts included.
+    std::string summary() const;
+
     bool operator==(const FolderUsage&) const = default;
 };
 
