@@ -81,6 +81,8 @@ std::string_view toString(ModelProperty property);
 // throughout; one that waits (a query off the main thread) holds it for each stretch between
 // its waits, never across one. The tasks it starts (the one-second timer, the configuration
 // reload, bringing folders back on line) are threads the model owns and joins when it goes.
+class CleanupKeeper;
+
 class AppModel {
 public:
     // Wall time for every age and limit the model measures.
@@ -178,6 +180,8 @@ public:
     bool holdsAppLock() const;
     FolderHealth& folderHealth() { return health_; }
     const FolderHealth& folderHealth() const { return health_; }
+    // The model's cleanup keeper, run by every tick after the refresh.
+    CleanupKeeper& cleanupKeeper() { return *keeper_; }
     const KeychainSecretStore& secrets() const { return secrets_; }
 
     // ---- Whole properties replaced at once, for a world the model does not read from files
@@ -329,6 +333,7 @@ private:
     std::unique_ptr<FileLock> appLock_;
     KeychainSecretStore secrets_;
     FolderHealth health_;
+    std::unique_ptr<CleanupKeeper> keeper_;
 
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;
