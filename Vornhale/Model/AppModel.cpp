@@ -291,6 +291,11 @@ std::map<std::string, UploadRun> AppModel::uploadRuns() const {
     return uploadRuns_;
 }
 
+std::map<std::string, std::int32_t> AppModel::replacedModules() const {
+    std::lock_guard main(main_);
+    return replacedModules_;
+}
+
 std::optional<std::string> AppModel::lastError() const {
     std::lock_guard main(main_);
     return lastError_;

@@ -159,6 +159,8 @@ public:
     std::map<std::string, fs::path> locations() const;
     std::map<std::string, ImportNote> imports() const;
     std::map<std::string, UploadRun> uploadRuns() const;
+    // The engine process that served each folder when its remount was last asked for.
+    std::map<std::string, std::int32_t> replacedModules() const;
     std::optional<std::string> lastError() const;
     void setLastError(std::optional<std::string> text);
     // The worth-keeping record: the look-here folder and the outcome of its last scan run.
@@ -319,6 +321,7 @@ private:
     std::map<std::string, fs::path> locations_;
     std::map<std::string, ImportNote> imports_;
     std::map<std::string, UploadRun> uploadRuns_;
+    std::map<std::string, std::int32_t> replacedModules_;
     std::optional<std::string> lastError_;
     std::optional<SuggestionScan> suggestionScan_;
     bool lookingForFolders_ = false;
