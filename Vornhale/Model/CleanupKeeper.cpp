@@ -94,8 +94,9 @@ void CleanupKeeper::run(AppModel& model) {
         Cleanup::IndexLookup gitIndex = model.gitIndexLookup(room);
         const Logger log = log_;
         Run& started = runs_.emplace_back(Run{id, false, {}});
-        started.thread = std::jthread([this, &model, &started, id, location, policy, gitIndex, log](std::stop_token stop) {
-            const auto cleaned = clean(id, location, policy, gitIndex, log, stop);
+        started.thread = std::jthread([this, &model, &started, id, location, policy, gitIndex, now,
+                                       log](std::stop_token stop) {
+            const auto cleaned = clean(id, location, policy, gitIndex, now, log, stop);
             std::lock_guard modelLock(model.mainThread());
             {
                 std::lock_guard keeperLock(lock_);
@@ -117,7 +118,7 @@ void CleanupKeeper::run(AppModel& model) {
 
 std::vector<CleanupItem> CleanupKeeper::clean(const std::string& roomID, const fs::path& location,
                                               const RoomPolicy& policy, const Cleanup::IndexLookup& gitIndex,
-                                              const Logger& log, std::stop_token stop) {
+                                              Date now, const Logger& log, std::stop_token stop) {
     const RoomLayout layout(VornhalePaths::roomURL(roomID));
     const PolicyEvaluator evaluator(policy, smallFile);
     std::vector<CleanupItem> candidates;
@@ -129,9 +130,10 @@ std::vector<CleanupItem> CleanupKeeper::clean(const std::string& roomID, const f
         // An unreadable record is looked at again on the next round; nothing to tell.
         return {};
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(dateNow().time_since_epoch()).count();
+    // Due on the model's clock, the one every other age the window shows is measured on.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::vector<CleanupItem> removed;
-    for (const CleanupItem& item : cleanupDue(evaluator, candidates, now)) {
+    for (const CleanupItem& item : cleanupDue(evaluator, candidates, seconds)) {
         if (stop.stop_requested()) break;
         try {
             Cleanup::remove(item, location);

@@ -39,10 +39,10 @@ public:
     // Waits until no run is under way (a run's end takes the model's lock: do not hold it).
     void waitForRuns();
 
-    // Deletes the folder's due items at `location` and gives them in the order they went.
-    // `stop` is looked at before each removal. Touches neither the keeper nor a model.
+    // Deletes the folder's items due at `now` at `location` and gives them in the order they
+    // went. `stop` is looked at before each removal. Touches neither the keeper nor a model.
     static std::vector<CleanupItem> clean(const std::string& roomID, const std::filesystem::path& location,
-                                          const RoomPolicy& policy, const Cleanup::IndexLookup& gitIndex,
+                                          const RoomPolicy& policy, const Cleanup::IndexLookup& gitIndex, Date now,
                                           const Logger& log, std::stop_token stop = {});
 
     std::map<std::string, Date> looked() const;

@@ -153,6 +153,17 @@ TEST_F(Keeper, AFolderOnAVolumeIsLookedAtOnceMounted) {
     EXPECT_EQ(keeper->looked().count("F"), 1u);
 }
 
+TEST_F(Keeper, DueNessIsMeasuredOnTheModelsClock) {
+    keep({room});
+    const std::int64_t day = 86400;
+    project("used", now - day);
+    // Used a day ago by the system's clock, fifteen days ago by the model's.
+    advance(std::chrono::hours(24 * 14));
+    tick();
+    EXPECT_FALSE(fs::exists(place / "used" / "node_modules"));
+    EXPECT_EQ(inbox().size(), 1u);
+}
+
 TEST_F(Keeper, ARunStopsBeforeItsNextRemoval) {
     keep({room});
     project("a", 1000);
@@ -160,7 +171,7 @@ TEST_F(Keeper, ARunStopsBeforeItsNextRemoval) {
     std::stop_source stop;
     stop.request_stop();
     const auto removed = CleanupKeeper::clean(room.id, place, room.effectivePolicy(), model->gitIndexLookup(room),
-                                              Logger("app.kelvo.vornhale", "cleanup"), stop.get_token());
+                                              clockNow(), Logger("app.kelvo.vornhale", "cleanup"), stop.get_token());
     EXPECT_TRUE(removed.empty());
     EXPECT_TRUE(fs::exists(place / "a" / "node_modules"));
     EXPECT_TRUE(fs::exists(place / "b" / "node_modules"));
