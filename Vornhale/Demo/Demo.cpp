@@ -100,6 +100,12 @@ bool Demo::Seam::isActive() const {
     return demo_.isActive;
 }
 
+bool Demo::Seam::runsPreviousBuild(const std::string& id) const {
+    if (demo_.model_ == nullptr) return demo_.previousBuild.count(id) > 0;
+    std::lock_guard main(demo_.model_->mainThread());
+    return demo_.previousBuild.count(id) > 0;
+}
+
 std::vector<IndexedDirectoryEntry> Demo::Seam::directoryEntries(const std::string& id, const std::string& path) const {
     if (demo_.model_ == nullptr) return demo_.directoryEntries(id, path);
     std::lock_guard main(demo_.model_->mainThread());

@@ -93,6 +93,7 @@ private:
     public:
         explicit Seam(Demo& demo) : demo_(demo) {}
         bool isActive() const override;
+        bool runsPreviousBuild(const std::string& id) const override;
         std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id,
                                                             const std::string& path) const override;
 

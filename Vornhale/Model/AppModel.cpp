@@ -1,5 +1,6 @@
 #include "Vornhale/Model/AppModel.hpp"
 
+#include "Vornhale/Model/CleanupKeeper.hpp"
 #include "platform/Browser.hpp"
 
 #include <chrono>
@@ -50,9 +51,11 @@ std::string_view toString(ModelProperty property) {
 
 AppModel::AppModel() : AppModel(Options{}) {}
 
-AppModel::AppModel(Options options) : options_(std::move(options)) {}
+AppModel::AppModel(Options options) : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()) {}
 
 AppModel::~AppModel() {
+    // The keeper's runs end on the model's lock: stop them before anything they use goes.
+    keeper_.reset();
     // The tasks take the main thread for each step; they end before the state they use.
     timer_ = {};
     resuming_ = {};
@@ -182,6 +185,7 @@ void AppModel::save() {
 void AppModel::tick() {
     std::lock_guard main(main_);
     refresh();
+    keeper_->run(*this);
 }
 
 void AppModel::resumeFolders() {
@@ -286,6 +290,11 @@ std::map<std::string, ImportNote> AppModel::imports() const {
 std::map<std::string, UploadRun> AppModel::uploadRuns() const {
     std::lock_guard main(main_);
     return uploadRuns_;
+}
+
+std::map<std::string, std::int32_t> AppModel::replacedModules() const {
+    std::lock_guard main(main_);
+    return replacedModules_;
 }
 
 std::optional<std::string> AppModel::lastError() const {

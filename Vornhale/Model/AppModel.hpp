@@ -83,6 +83,8 @@ std::string_view toString(ModelProperty property);
 // throughout; one that waits (a query off the main thread) holds it for each stretch between
 // its waits, never across one. The tasks it starts (the one-second timer, the configuration
 // reload, bringing folders back on line) are threads the model owns and joins when it goes.
+class CleanupKeeper;
+
 class AppModel {
 public:
     // Wall time for every age and limit the model measures.
@@ -160,6 +162,8 @@ public:
     std::map<std::string, fs::path> locations() const;
     std::map<std::string, ImportNote> imports() const;
     std::map<std::string, UploadRun> uploadRuns() const;
+    // The engine process that served each folder when its remount was last asked for.
+    std::map<std::string, std::int32_t> replacedModules() const;
     std::optional<std::string> lastError() const;
     void setLastError(std::optional<std::string> text);
     // The worth-keeping record: the look-here folder and the outcome of its last scan run.
@@ -181,6 +185,8 @@ public:
     bool holdsAppLock() const;
     FolderHealth& folderHealth() { return health_; }
     const FolderHealth& folderHealth() const { return health_; }
+    // The model's cleanup keeper, run by every tick after the refresh.
+    CleanupKeeper& cleanupKeeper() { return *keeper_; }
     const KeychainSecretStore& secrets() const { return secrets_; }
 
     // ---- Whole properties replaced at once, for a world the model does not read from files
@@ -345,6 +351,7 @@ private:
     std::map<std::string, fs::path> locations_;
     std::map<std::string, ImportNote> imports_;
     std::map<std::string, UploadRun> uploadRuns_;
+    std::map<std::string, std::int32_t> replacedModules_;
     std::optional<std::string> lastError_;
     std::optional<SuggestionScan> suggestionScan_;
     bool lookingForFolders_ = false;
@@ -364,6 +371,7 @@ private:
     std::unique_ptr<FileLock> appLock_;
     KeychainSecretStore secrets_;
     FolderHealth health_;
+    std::unique_ptr<CleanupKeeper> keeper_;
 
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;

@@ -127,6 +127,9 @@ void AppModel::remount(const std::string& id) {
     {
         std::lock_guard main(main_);
         if (!config_.room(id)) return;
+        // Until another engine writes the status, the one read still comes from the old one.
+        if (const auto status = statuses_.find(id); status != statuses_.end())
+            replacedModules_[id] = status->second.pid;
         setMountState(id, MountState::mounting());
     }
     unmountFolder(id);

@@ -15,6 +15,8 @@ public:
     virtual ~DemoSeam() = default;
 
     virtual bool isActive() const = 0;
+    // Whether the made-up folder is shown as served by the previous build.
+    virtual bool runsPreviousBuild(const std::string& id) const = 0;
     // The made-up folder's entries directly under `path`, in no particular order.
     virtual std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id, const std::string& path) const = 0;
 

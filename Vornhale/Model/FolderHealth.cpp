@@ -14,6 +14,23 @@ void FolderHealth::setDomainLookup(DomainLookup lookup) {
     lookup_ = std::move(lookup);
 }
 
+void FolderHealth::setWaitClock(std::shared_ptr<WaitClock> clock) {
+    std::lock_guard guard(lock_);
+    clock_ = std::move(clock);
+}
+
+void FolderHealth::watch(AppModel& model, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        refresh(model);
+        std::shared_ptr<WaitClock> clock;
+        {
+            std::lock_guard guard(lock_);
+            clock = clock_ ? clock_ : WaitClock::continuous();
+        }
+        clock->sleepUntil(clock->now() + 4.0, stop);
+    }
+}
+
 void FolderHealth::refresh(AppModel& model) {
     DomainLookup lookup;
     {

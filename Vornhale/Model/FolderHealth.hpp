@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "core/config/AppConfig.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale {
 
@@ -28,10 +31,17 @@ public:
 
     void setDomainLookup(DomainLookup lookup);
 
+    // Refreshes at once and then 4 s after each refresh ends, until `stop` is requested;
+    // blocks meanwhile. A shown window or panel runs it for as long as it is shown.
+    void watch(AppModel& model, std::stop_token stop);
+    // The clock the 4 s are slept on (the continuous one unless set).
+    void setWaitClock(std::shared_ptr<WaitClock> clock);
+
 private:
     mutable std::mutex lock_;
     std::set<std::string> switchedOff_;
     DomainLookup lookup_;
+    std::shared_ptr<WaitClock> clock_;
 };
 
 } // namespace vornhale

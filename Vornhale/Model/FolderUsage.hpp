@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/config/AppConfig.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale {
 
@@ -16,6 +19,9 @@ struct FolderUsage {
     std::int64_t pendingUpload = 0; // the part of those that waits to upload
     std::int64_t uploadedHere = 0;  // here and at a storage
     std::int64_t freedTotal = 0;    // only at the storages
+
+    // Three lines, one per place, zero counts included.
+    std::string summary() const;
 
     bool operator==(const FolderUsage&) const = default;
 };
@@ -30,5 +36,9 @@ bool runsPreviousBuild(const AppModel& model, const RoomConfig& room);
 // The build stamp of the vornhale-fs installed beside the running program; read again at
 // most every 10 s, a failed read included.
 std::optional<std::string> installedFileSystemBuild();
+
+// Reads the installed stamp from `program` instead (beside the running program when none)
+// and measures the 10 s on `clock` (the system's when null); forgets the cached stamp.
+void setInstalledFileSystemSource(std::optional<std::filesystem::path> program, std::shared_ptr<WaitClock> clock);
 
 } // namespace vornhale

@@ -24,8 +24,14 @@ public:
     virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double deadline,
                            std::stop_token stop, const std::function<bool()>& done) = 0;
 
+    // Sleeps until this clock reaches `deadline` or a stop is requested, whichever is first.
+    virtual void sleepUntil(double deadline, std::stop_token stop);
+
     // The system's uptime clock (CLOCK_MONOTONIC), shared by every user.
     static std::shared_ptr<WaitClock> system();
+    // The clock that goes on while the machine sleeps (CLOCK_BOOTTIME), for rhythms that a
+    // suspend should not stretch; its sleeps are a timerfd woken by the stop token.
+    static std::shared_ptr<WaitClock> continuous();
 };
 
 } // namespace vornhale

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "DemoFixture.hpp"
+#include "Vornhale/Model/FolderUsage.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -296,6 +297,22 @@ TEST_F(DemoWorldTests, ASecondStartGivesNewIdsAndKeepsEventIdsGoingOn) {
     EXPECT_FALSE(demo.opensAtLogin);
     EXPECT_EQ(demo.previousBuild, (std::set<std::string>{"demo-footage"}));
     demo.opensAtLogin = true;
+    demo.previousBuild.clear();
+}
+
+TEST_F(DemoWorldTests, TheFoldersShownAsThePreviousBuildAreTheDemosOwn) {
+    demo.start(Demo::Variant::plain, *model, false);
+    const auto footage = *model->config().room("demo-footage");
+    const auto projects = *model->config().room("demo-projects");
+    EXPECT_FALSE(runsPreviousBuild(*model, footage));
+    {
+        std::lock_guard main(model->mainThread());
+        demo.previousBuild = {"demo-footage", "demo-projects"};
+    }
+    EXPECT_TRUE(runsPreviousBuild(*model, footage));
+    // A File Provider folder never runs a previous build, whatever the demo says.
+    EXPECT_FALSE(runsPreviousBuild(*model, projects));
+    std::lock_guard main(model->mainThread());
     demo.previousBuild.clear();
 }
 

@@ -13,6 +13,8 @@
 
 #include "ModelFolders.hpp"
 #include "Vornhale/Model/FSKitApprovalError.hpp"
+#include "Vornhale/Model/FolderUsage.hpp"
+#include "core/engine/BuildStamp.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
 #include "Vornhale/Model/LoginItem.hpp"
 #include "Vornhale/Model/MountedVolume.hpp"
@@ -303,6 +305,44 @@ TEST_F(Keeping, AMountedFolderIsNotServedTwiceAndARemountStartsANewServer) {
     EXPECT_EQ(mountsAtPlace(), 1);
     EXPECT_TRUE(FileLock::isHeld(layout(id).root / "fs.lock"));
     EXPECT_NE(serverOf(), firstServer);
+}
+
+TEST_F(Keeping, ARemountedFolderIsNotThePreviousBuildUntilANewEngineWritesItsStatus) {
+    const auto id = keepAt(home / "Work", false);
+    ASSERT_EQ(model->mounts().at(id), MountState::mounted());
+    const auto room = *model->config().room(id);
+    const auto engine = [&] {
+        const auto statuses = model->statuses();
+        const auto status = statuses.find(id);
+        return status == statuses.end() ? 0 : status->second.pid;
+    };
+    ASSERT_TRUE(eventually([&] {
+        model->refresh();
+        return engine() != 0 && model->isRunning(id);
+    }));
+    const auto first = engine();
+    // The engine runs the stamp of the build's vornhale-fs; another one installed since
+    // (a copy stamped later) makes it the previous build.
+    EXPECT_EQ(model->statuses().at(id).build, BuildStamp::of(VORNHALE_FS_PROGRAM));
+    const auto installed = dir / "installed" / "vornhale-fs";
+    fs::create_directories(installed.parent_path());
+    writeText(installed, "newer");
+    ASSERT_EQ(run("touch -d @1700000300 " + shellQuote(installed.string())).exitCode, 0);
+    setInstalledFileSystemSource(installed, nullptr);
+    EXPECT_TRUE(runsPreviousBuild(*model, room));
+
+    model->remount(id);
+    ASSERT_EQ(model->mounts().at(id), MountState::mounted());
+    EXPECT_EQ(model->replacedModules().at(id), first);
+    // Until a status of the new engine is read the folder counts as asked to remount.
+    EXPECT_FALSE(runsPreviousBuild(*model, room));
+    ASSERT_TRUE(eventually([&] {
+        model->refresh();
+        return engine() != first && model->isRunning(id);
+    }));
+    // The new engine is again this build's, not the one installed.
+    EXPECT_TRUE(runsPreviousBuild(*model, room));
+    setInstalledFileSystemSource(std::nullopt, nullptr);
 }
 
 TEST_F(Keeping, AFolderBeingGivenBackIsNotMounted) {

@@ -1,0 +1,74 @@
+// The clocks waits are measured on: the continuous clock's timerfd sleeps, ended by their
+// deadline or their stop token, and the sleep every clock gets from its waits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/engine/WaitClock.hpp"
+#include "support/ManualClock.hpp"
+
+using namespace vornhale;
+using namespace vornhale::testing;
+
+TEST(ContinuousClock, ASleepEndsAtItsDeadlineOnTheSameClock) {
+    const auto clock = WaitClock::continuous();
+    const double start = clock->now();
+    EXPECT_GT(start, 0.0);
+    const double deadline = start + 0.05;
+    clock->sleepUntil(deadline, {});
+    EXPECT_GE(clock->now(), deadline);
+    // A deadline already passed returns at once, and so does one of no time at all.
+    clock->sleepUntil(start, {});
+    clock->sleepUntil(0.0, {});
+}
+
+TEST(ContinuousClock, ASleepEndsOnItsStopToken) {
+    const auto clock = WaitClock::continuous();
+    std::stop_source source;
+    std::atomic<bool> ended{false};
+    std::thread sleeper([&] {
+        clock->sleepUntil(clock->now() + 3600.0, source.get_token());
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended);
+    source.request_stop();
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    sleeper.join();
+
+    // A token stopped before the sleep never sleeps.
+    clock->sleepUntil(clock->now() + 3600.0, source.get_token());
+}
+
+TEST(ContinuousClock, AWaitEndsWhenItsConditionHolds) {
+    const auto clock = WaitClock::continuous();
+    std::mutex lock;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::thread setter([&] {
+        std::lock_guard guard(lock);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock held(lock);
+    clock->waitUntil(held, cv, clock->now() + 3600.0, {}, [&] { return done; });
+    EXPECT_TRUE(done);
+    held.unlock();
+    setter.join();
+}
+
+TEST(ManualClockSleep, EndsOnlyWhenTheClockIsMovedPastTheDeadline) {
+    ManualClock clock(100.0);
+    std::atomic<bool> ended{false};
+    std::thread sleeper([&] {
+        clock.sleepUntil(104.0, {});
+        ended = true;
+    });
+    ASSERT_TRUE(clock.awaitWaitUntil(104.0));
+    clock.advance(3.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended);
+    clock.advance(0.5);
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    sleeper.join();
+}
