@@ -35,6 +35,8 @@ protected:
         change(s);
         write(s);
         model->refresh();
+        // The refresh reads the machine's mount table, which holds no volume of this folder.
+        model->setMountState("F", MountState::mounted());
     }
     RoomConfig current() const { return *model->config().room("F"); }
     FolderActivity now() const { return activity(*model, current()); }

@@ -41,6 +41,9 @@ protected:
         s.build = std::move(build);
         write(s);
         model->refresh();
+        // The refresh reads the machine's mount table, which holds no volume of these folders.
+        model->setMountState("F", MountState::mounted());
+        model->setMountState("P", MountState::mounted());
     }
     bool previous(const std::string& id) const { return runsPreviousBuild(*model, *model->config().room(id)); }
 };
