@@ -6,6 +6,7 @@
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Error.hpp"
+#include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage-http/VornhaleStorageHTTP.hpp"
 #include "storage/FolderAccess.hpp"
 #include "storage/ProviderRegistry.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
         lock_ = lockFolder(resource);
         // At every load: registering a kind again replaces its factory, so a repeat is harmless.
         VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
+        drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
         const auto id = roomID(resource);
         FolderAccess::setDirectory(VornhalePaths::accessURL());
         const auto config = ConfigStore::load(VornhalePaths::configURL());

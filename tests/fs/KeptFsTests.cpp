@@ -7,6 +7,7 @@
 #include "core/config/KeychainSecretStore.hpp"
 #include "fs/KeptFs.hpp"
 #include "support/ApacheServer.hpp"
+#include "support/FakeDrives.hpp"
 #include "support/S3Server.hpp"
 
 namespace vornhale::testing {
@@ -166,6 +167,65 @@ TEST(KeptOnHTTPStorageTest, AFolderOnS3UploadsFreesAndFetchesItsFilesBackWhole) 
                 << listed.output;
         }
     });
+}
+
+// A drive storage at the fake, as vornhale-fs finds it: the service's origins in the
+// environment the program inherits, the refresh token in the keyring.
+struct DriveCase {
+    ProviderKind kind;
+    const char* originsVariable;
+    std::vector<std::string> origins; // authorization, token and API origins of the fake
+    const char* tree;                 // the fake's control call listing the drive
+};
+
+TEST(KeptOnHTTPStorageTest, AFolderOnEitherDriveUploadsFreesAndFetchesItsFilesBackWhole) {
+    VORNHALE_REQUIRE_FUSE();
+    auto* fake = FakeDrives::shared();
+    VORNHALE_REQUIRE_PEER(fake, "python3 for the drive fake");
+    VORNHALE_REQUIRE_PEER(std::getenv("VORNHALE_TEST_KEYRING"), "a gnome-keyring (run under scripts/with-services)");
+    const std::vector<DriveCase> cases{
+        {ProviderKind::googleDrive, "VORNHALE_GOOGLE_DRIVE_ORIGINS",
+         {"google_accounts", "google_accounts", "google_apis"}, "/google/tree"},
+        {ProviderKind::oneDrive, "VORNHALE_ONEDRIVE_ORIGINS", {"microsoft_login", "microsoft_login", "graph"},
+         "/graph/tree"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.originsVariable);
+        fake->reset();
+        const std::string refresh = "rt-kept-" + std::to_string(::getpid());
+        fake->seed({{"refresh_tokens", {refresh}}});
+        std::string origins;
+        for (const auto& name : c.origins) origins += (origins.empty() ? "" : " ") + fake->origin(name);
+        ::setenv(c.originsVariable, origins.c_str(), 1);
+        const auto storage = storageConfig("drive-kept-" + std::to_string(::getpid()), c.kind, {{"clientID", "client-k"}});
+        struct Keys {
+            KeychainSecretStore keychain;
+            const ProviderConfig& storage;
+            const char* variable;
+            ~Keys() {
+                for (const char* field : {"refreshToken", "accessToken"})
+                    keychain.setSecret(std::nullopt, storage.secretName(field));
+                ::unsetenv(variable);
+            }
+        } keys{KeychainSecretStore(), storage, c.originsVariable};
+        keys.keychain.setSecret(refresh, storage.secretName("refreshToken"));
+        keepUploadFreeAndFetch(storage, [&](const KeptFsFolder& folder) {
+            // The fake's drive holds each big file's bytes.
+            const auto tree = fake->command(c.tree);
+            for (const std::string big : {"big/one.bin", "big/two.bin"}) {
+                bool held = false;
+                for (const auto& entry : tree)
+                    if (entry.contains("file") && entry["file"].is_string()) {
+                        const fs::path file = entry["file"].get<std::string>();
+                        std::error_code error;
+                        if (fs::is_regular_file(file, error) && fs::file_size(file) == folder.files.at(big).size() &&
+                            readText(file) == folder.files.at(big))
+                            held = true;
+                    }
+                EXPECT_TRUE(held) << big << ": " << tree.dump();
+            }
+        });
+    }
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "core/tree/TreeHost.hpp"
 #include "storage/LocalFolderProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage-http/VornhaleStorageHTTP.hpp"
 #include "storage/ProviderRegistry.hpp"
 
@@ -105,6 +106,7 @@ std::string commandNotification(const std::string& room) { return "app.kelvo.vor
 int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhalePaths::setContainerOverride(fs::path(args.container));
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
+    drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
     if (!args.holdFile.empty())
         ProviderRegistry::shared().registerFactory(
             ProviderKind::localFolder,
