@@ -21,6 +21,7 @@
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/CommandLine/HelpText.hpp"
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
+#include "Vornhale/CommandLine/TransferCommand.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/ProviderKindInfo.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -38,9 +39,6 @@ void pauseOrResume(AppModel& model, const std::string& command, const std::vecto
     model.save();
     print(model.config().paused ? "Paused: no folder uploads or downloads until you resume." : "Resumed.");
 }
-
-// Commands this build does not carry yet: named, so that they do not read as typing errors.
-const std::set<std::string> laterCommands = {"upload", "free", "free-all", "fetch"};
 
 void dispatch(AppModel& model, const std::string& command, const std::vector<std::string>& rest) {
     if (command == "help" || command == "--help" || command == "-h") {
@@ -64,8 +62,9 @@ void dispatch(AppModel& model, const std::string& command, const std::vector<std
         storage(model, rest);
     } else if (command == "pause" || command == "resume") {
         pauseOrResume(model, command, rest);
-    } else if (laterCommands.count(command) != 0) {
-        throw Failure("vornhale " + command + " is not in this build yet. See: vornhale help", false);
+    } else if (command == "upload" || command == "free" || command == "free-all" || command == "fetch") {
+        const Parsed parsed = parse(rest, {"--no-wait"});
+        transfer(model, command, parsed.words, parsed.flags);
     } else {
         throw Failure("There is no command " + command + ". See: vornhale help", true);
     }

@@ -5,6 +5,7 @@
 
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
 #include "Vornhale/CommandLine/FolderChanges.hpp"
+#include "Vornhale/CommandLine/FolderRemoval.hpp"
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -27,7 +28,8 @@ void folder(AppModel& model, const std::vector<std::string>& words) {
         const Parsed parsed = parse(rest, {}, {}, true);
         setFolder(model, parsed.words, parsed.assignments);
     } else if (subcommand == "rm" || subcommand == "remove") {
-        throw Failure("vornhale folder " + subcommand + " is not in this build yet. See: vornhale help", false);
+        const Parsed parsed = parse(rest, {}, {"--to"});
+        removeFolder(model, parsed.words, parsed.options);
     } else {
         throw Failure("Usage: vornhale folder [show|add|set|rm]", true);
     }

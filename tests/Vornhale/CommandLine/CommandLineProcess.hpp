@@ -148,7 +148,8 @@ protected:
         std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         int open = 2;
         while (open > 0) {
-            if (::poll(fds.data(), fds.size(), 30000) <= 0) break;
+            // Long enough for a command that waits out the model's patience without printing.
+            if (::poll(fds.data(), fds.size(), 120000) <= 0) break;
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char block[65536];

@@ -1,0 +1,101 @@
+#include "Vornhale/CommandLine/FolderRemoval.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "Vornhale/CommandLine/CommandLineInterface.hpp"
+#include "Vornhale/CommandLine/FolderCommand.hpp"
+#include "Vornhale/CommandLine/PutBackFromCommandLine.hpp"
+#include "Vornhale/CommandLine/StatusLine.hpp"
+#include "Vornhale/CommandLine/TerminalOutput.hpp"
+#include "Vornhale/CommandLine/TransferCommand.hpp"
+#include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/FolderPlaces.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/VornhalePaths.hpp"
+#include "core/engine/EngineError.hpp"
+
+namespace vornhale::CommandLineInterface {
+
+namespace {
+
+constexpr auto stallWarning = std::chrono::seconds(30);
+
+bool applicationRuns() { return FileLock::isHeld(VornhalePaths::appLockURL()); }
+
+} // namespace
+
+void removeFolder(AppModel& model, const std::vector<std::string>& words,
+                  const std::map<std::string, std::string>& options) {
+    if (words.size() > 1) throw Failure("Usage: vornhale folder rm <folder> [--to <path>]", true);
+    const RoomConfig room = lookUpFolder(model, words.empty() ? std::nullopt : std::optional(words[0]));
+    std::optional<fs::path> destination;
+    if (const auto to = options.find("--to"); to != options.end()) {
+        // Taken as the absolute place it names here, like the place of folder add.
+        if (to->second.empty()) throw Failure("--to needs a folder.", true);
+        destination = fs::path(absolutePlace(VornhalePaths::expand(to->second)));
+        ensureAccess(model, *destination, "put the files of \u201c" + room.name + "\u201d there");
+    }
+    if (applicationRuns()) {
+        followStop(model, room, destination);
+        return;
+    }
+    giveBackWithoutApplication(model, room, destination);
+}
+
+void followStop(AppModel& model, const RoomConfig& room, const std::optional<fs::path>& destination) {
+    if (model.config().paused) throw EngineError::networkPaused();
+    if (!room.leaving) {
+        model.stopKeeping(room.id, destination);
+    } else if (destination) {
+        throw Failure("Vornhale is already stopping keeping " + room.name + ". Choose another place for its files in the app.",
+                      false);
+    }
+    if (model.lastError()) return;
+
+    StatusLine line;
+    std::int64_t lastLeft = std::numeric_limits<std::int64_t>::max();
+    auto lastMovement = std::chrono::steady_clock::now();
+    bool warned = false;
+    for (;;) {
+        waitAwhile(std::chrono::milliseconds(500));
+        model.loadConfig();
+        model.refresh();
+        const AppConfig config = model.config();
+        const auto now = config.room(room.id);
+        if (!now) {
+            line.finish(false);
+            print(shown(room.name) + " is no longer kept. Its files are in " +
+                  shown(destination ? destination->string() : room.path) + ".");
+            return;
+        }
+        if (!now->leaving) {
+            line.finish(false);
+            throw Failure(room.name + " is still kept: stopping was cancelled in the app.", false);
+        }
+        if (!applicationRuns()) {
+            line.finish(false);
+            throw Failure("Vornhale was closed before it was done. It goes on when you open it, or with the same command.",
+                          false);
+        }
+        const std::int64_t left = model.bytesLeftToBringBack(*now);
+        if (left != lastLeft || config.paused) {
+            lastMovement = std::chrono::steady_clock::now();
+            warned = false;
+        }
+        if (config.paused)
+            line.show("Paused: resume to go on.", "paused");
+        else if (left < 1)
+            line.show("Putting the folder back\u2026", "putting");
+        else
+            line.show("Bringing files back: " + byteText(left) + " left", "back");
+        if (!warned && std::chrono::steady_clock::now() - lastMovement > stallWarning) {
+            line.finish(true);
+            print("Nothing has moved for a while. If something is in the way, the folder's page in Vornhale says what.");
+            warned = true;
+        }
+        lastLeft = left;
+    }
+}
+
+} // namespace vornhale::CommandLineInterface
