@@ -4,10 +4,12 @@
 // SSH key types, so they include the hashing and, for ECDSA, the DER to r‖s conversion.
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -60,55 +62,67 @@ SSHPrivateKey rsa3072() {
     return SSHPrivateKey::rsa(bytes, SSHRSASignatureAlgorithm::sha512);
 }
 
-// The sign/s and verify/s columns of `openssl speed`, by the row's own name.
-std::map<std::string, Rates> opensslSpeed() {
-    std::map<std::string, Rates> rates;
-    FILE* pipe = ::popen("openssl speed -seconds 1 ed25519 ecdsap256 ecdsap384 ecdsap521 rsa3072 2>/dev/null", "r");
-    if (!pipe) return rates;
+// The sign/s and verify/s columns of `openssl speed` for one row.
+std::optional<Rates> opensslSpeed(const std::string& algorithm, const char* marker) {
+    const std::string command = "openssl speed -seconds 1 " + algorithm + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::optional<Rates> rates;
     char line[512];
-    const std::pair<const char*, const char*> rows[] = {
-        {"(Ed25519)", "ed25519"}, {"(nistp256)", "p256"}, {"(nistp384)", "p384"}, {"(nistp521)", "p521"}, {"rsa 3072", "rsa3072"}};
     while (std::fgets(line, sizeof line, pipe)) {
         const std::string text = line;
-        for (const auto& [marker, name] : rows) {
-            if (text.find(marker) == std::string::npos || text.find("bits") == std::string::npos) continue;
-            std::istringstream words(text);
-            std::vector<std::string> all;
-            for (std::string w; words >> w;) all.push_back(w);
-            if (all.size() < 2) continue;
-            try {
-                rates[name] = Rates{std::stod(all[all.size() - 2]), std::stod(all.back())};
-            } catch (const std::exception&) {
-            }
+        if (text.find(marker) == std::string::npos || text.find("bits") == std::string::npos) continue;
+        std::istringstream words(text);
+        std::vector<std::string> all;
+        for (std::string w; words >> w;) all.push_back(w);
+        if (all.size() < 2) continue;
+        try {
+            rates = Rates{std::stod(all[all.size() - 2]), std::stod(all.back())};
+        } catch (const std::exception&) {
         }
     }
     ::pclose(pipe);
     return rates;
 }
 
+Rates best(const Rates& a, const Rates& b) { return Rates{std::max(a.sign, b.sign), std::max(a.verify, b.verify)}; }
+
 } // namespace
 
 int main() {
     try {
-        const std::vector<std::pair<std::string, SSHPrivateKey>> keys = {
-            {"ed25519", SSHPrivateKey::generateEd25519()},
-            {"p256", SSHPrivateKey::generateECDSA(ECDSACurve::p256)},
-            {"p384", SSHPrivateKey::generateECDSA(ECDSACurve::p384)},
-            {"p521", SSHPrivateKey::generateECDSA(ECDSACurve::p521)},
-            {"rsa3072", rsa3072()},
+        struct Kind {
+            std::string name;
+            SSHPrivateKey key;
+            const char* algorithm; // as `openssl speed` names it
+            const char* marker;    // what its result row holds
         };
-        const auto theirs = opensslSpeed();
+        const std::vector<Kind> kinds = {
+            {"ed25519", SSHPrivateKey::generateEd25519(), "ed25519", "(Ed25519)"},
+            {"p256", SSHPrivateKey::generateECDSA(ECDSACurve::p256), "ecdsap256", "(nistp256)"},
+            {"p384", SSHPrivateKey::generateECDSA(ECDSACurve::p384), "ecdsap384", "(nistp384)"},
+            {"p521", SSHPrivateKey::generateECDSA(ECDSACurve::p521), "ecdsap521", "(nistp521)"},
+            {"rsa3072", rsa3072(), "rsa3072", "rsa 3072"},
+        };
         std::printf("%-8s %12s %12s %7s %12s %12s %7s\n", "kind", "sign/s", "openssl", "ratio", "verify/s", "openssl",
                     "ratio");
-        for (const auto& [name, key] : keys) {
-            const Rates ours = measure(key);
-            const auto it = theirs.find(name);
-            const Rates peer = it == theirs.end() ? Rates{} : it->second;
-            std::printf("%-8s %12.1f %12.1f %7.3f %12.1f %12.1f %7.3f\n", name.c_str(), ours.sign, peer.sign,
+        bool opensslGaveAll = true;
+        for (const auto& kind : kinds) {
+            // Turn about with openssl, best of three each: a busy machine slows one side's
+            // second more than the other's, and the best run is the least disturbed.
+            Rates ours;
+            Rates peer;
+            for (int round = 0; round < 3; ++round) {
+                if (const auto theirs = opensslSpeed(kind.algorithm, kind.marker)) peer = best(peer, *theirs);
+                ours = best(ours, measure(kind.key));
+            }
+            if (peer.sign == 0) opensslGaveAll = false;
+            std::printf("%-8s %12.1f %12.1f %7.3f %12.1f %12.1f %7.3f\n", kind.name.c_str(), ours.sign, peer.sign,
                         peer.sign > 0 ? ours.sign / peer.sign : 0.0, ours.verify, peer.verify,
                         peer.verify > 0 ? ours.verify / peer.verify : 0.0);
         }
-        std::printf("ratio: ours / openssl speed (goal >= 0.8)%s\n", theirs.empty() ? "; openssl speed gave nothing" : "");
+        std::printf("ratio: ours / openssl speed, best of three turns each (goal >= 0.8)%s\n",
+                    opensslGaveAll ? "" : "; openssl speed gave no figure for some kinds");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ssh keys bench: %s\n", e.what());
         return 1;
