@@ -1,12 +1,13 @@
 // The File Provider stand-in against the machine's own limits, in one run:
 //  - 10,000 call/reply round trips over platform/Xpc against 64-byte ping-pongs over a bare
-//    socketpair (goal: a ratio of at least 0.5);
+//    socketpair, the best of five turns each (goal: a ratio of at least 0.5);
 //  - adding a domain until its host answers against vornhale-fs mounting an empty folder
 //    (goal: at most 1.5 times as long). Needs root and /dev/fuse for the mount.
 // Prints figures and ratios.
 //
 //   bench_FileProviderBench [work folder]     (default: $TMPDIR or /tmp)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +119,14 @@ int main(int argc, char** argv) {
     const auto work = base / ("vornhale-fp-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
 
-    const double bare = bareRoundTrips();
-    const double xpc = xpcRoundTrips(work);
+    // Turn about, best of five each: a busy machine disturbs one side's run more than the
+    // other's, and the quickest run is the least disturbed.
+    double bare = 1e9;
+    double xpc = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        bare = std::min(bare, bareRoundTrips());
+        xpc = std::min(xpc, xpcRoundTrips(work));
+    }
     std::printf("%d round trips: bare socketpair %.3f s (%.0f/s), Xpc %.3f s (%.0f/s), ratio %.2f (goal >= 0.5)\n",
                 roundTrips, bare, roundTrips / bare, xpc, roundTrips / xpc, bare / xpc);
 
