@@ -76,7 +76,10 @@ struct Aws {
 };
 
 int run(const fs::path& folder) {
-    Aws aws{env("VORNHALE_S3_URL"), env("VORNHALE_S3_BUCKET"), env("VORNHALE_S3_ACCESS_KEY"),
+    // s3rver itself, not the signature gate the tests go through: both sides are measured
+    // against the emulator alone.
+    const std::string direct = env("VORNHALE_S3_DIRECT_URL");
+    Aws aws{direct.empty() ? env("VORNHALE_S3_URL") : direct, env("VORNHALE_S3_BUCKET"), env("VORNHALE_S3_ACCESS_KEY"),
             env("VORNHALE_S3_SECRET_KEY"), folder / "aws-config"};
     if (aws.endpoint.empty() || aws.bucket.empty()) {
         std::fprintf(stderr, "bench_S3StorageBench: no s3rver; run it under scripts/with-services\n");

@@ -156,10 +156,8 @@ TEST(KeptOnHTTPStorageTest, AFolderOnS3UploadsFreesAndFetchesItsFilesBackWhole) 
     keys.keychain.setSecret(s3->secretKey, storage.secretName("secretAccessKey"));
     keepUploadFreeAndFetch(storage, [&](const KeptFsFolder& folder) {
         // awscli finds each big file's object under its path.
-        const auto listed = run("AWS_ACCESS_KEY_ID=" + shellQuote(s3->accessKey) + " AWS_SECRET_ACCESS_KEY=" +
-                                shellQuote(s3->secretKey) + " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null " +
-                                "/usr/bin/aws --endpoint-url " + shellQuote(s3->url) + " s3 ls --recursive " +
-                                shellQuote("s3://" + s3->bucket + "/" + storage.settings.at("prefix")));
+        const auto listed =
+            s3->aws("s3 ls --recursive " + shellQuote("s3://" + s3->bucket + "/" + storage.settings.at("prefix")));
         ASSERT_EQ(listed.exitCode, 0) << listed.output;
         for (const std::string big : {"big/one.bin", "big/two.bin"}) {
             EXPECT_NE(listed.output.find(big), std::string::npos) << listed.output;

@@ -11,10 +11,10 @@ namespace {
 
 struct S3Harness : Harness {
     TempDir dir{"vornhale-s3-conformance"};
-    explicit S3Harness(bool tls) {
-        const auto* server = testing::S3Server::get();
+    const testing::S3Server* server = testing::S3Server::get();
+    std::string prefix;
+    explicit S3Harness(bool tls) : prefix(testing::S3Server::uniquePrefix(tls ? "conformance-tls" : "conformance")) {
         scratch = dir.path();
-        const std::string prefix = testing::S3Server::uniquePrefix(tls ? "conformance-tls" : "conformance");
         ProviderConfig config{.id = "s3-conformance",
                               .kind = ProviderKind::s3,
                               .name = "s3rver",
@@ -28,6 +28,9 @@ struct S3Harness : Harness {
     ~S3Harness() override {
         // What a test left goes with it; the bucket is shared.
         if (provider) provider->deleteObjects(provider->list(""));
+        // The gate in front of the emulator found every request of the test signed right.
+        if (!server->gateLog.empty())
+            for (const auto& line : server->gateVerdicts(prefix)) EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
     }
 };
 

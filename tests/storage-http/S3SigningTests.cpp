@@ -4,8 +4,10 @@
 #include "storage-http/S3Provider.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/MemorySecretStore.hpp"
+#include "support/TestSupport.hpp"
 
 namespace vornhale {
 namespace {
@@ -78,6 +80,104 @@ TEST(SigV4Test, PublishedBucketRequestsThroughTheProvider) {
                                                 exampleDate()),
                          "Authorization"),
                   header(request, "Authorization"));
+    }
+}
+
+// botocore's signatures for requests as it would encode them, from the signature gate's
+// "sign" mode under Debian's python (which has python3-botocore).
+nlohmann::json botocoreSigns(const nlohmann::json& cases) {
+    testing::TempDir dir{"vornhale-sigv4-table"};
+    testing::writeText(dir / "cases.json", cases.dump());
+    const auto result = testing::run("/usr/bin/python3 " +
+                                     testing::shellQuote((testing::sourceRoot() / "tests/tools/s3-signature-gate.py").string()) +
+                                     " sign < " + testing::shellQuote((dir / "cases.json").string()) + " 2>&1");
+    if (result.exitCode != 0) throw std::runtime_error("botocore could not sign: " + result.output);
+    return nlohmann::json::parse(result.output);
+}
+
+TEST(SigV4Test, AwkwardKeysQueriesAndSpacingAreSignedAsBotocoreSignsThem) {
+    VORNHALE_REQUIRE_PEER(testing::run("/usr/bin/python3 -c 'import botocore' 2>&1").exitCode == 0,
+                          "python3-botocore under /usr/bin/python3");
+    const Date date = exampleDate() + std::chrono::hours(5);
+    struct Signed {
+        std::string url;           // ours
+        std::string authorization; // ours
+        nlohmann::json request;    // the same request unencoded, for botocore
+    };
+    std::vector<Signed> all;
+    const auto forBotocore = [&](const S3Location& location, const std::string& method, const std::string& path,
+                                 const QueryPairs& query, const nlohmann::json& headers) {
+        nlohmann::json pairs = nlohmann::json::array();
+        for (const auto& [name, value] : query) pairs.push_back({name, value});
+        return nlohmann::json{{"scheme", location.scheme}, {"host", location.authority}, {"method", method},
+                              {"path", path}, {"query", pairs}, {"headers", headers},
+                              {"timestamp", "20130524T050000Z"}, {"access", exampleKeyID}, {"secret", exampleSecret},
+                              {"region", location.region}};
+    };
+
+    // Requests the provider builds: awkward keys and query values, virtual hosts and paths.
+    struct Case {
+        Settings settings;
+        std::string method;
+        std::optional<std::string> key;
+        QueryPairs query;
+    };
+    const Settings aws = {{"bucket", "examplebucket"}, {"endpoint", "s3.amazonaws.com"}};
+    const Settings custom = {{"bucket", "b"}, {"endpoint", "http://127.0.0.1:9000"}, {"prefix", "My Stuff/2024"}};
+    const Settings region = {{"bucket", "b.dotted"}, {"region", "eu-central-1"}};
+    for (const auto& c : std::vector<Case>{
+             {aws, "GET", "a b/c+d.txt", {}},
+             {aws, "PUT", "\u00fcber/\u00f1and\u00fa \U0001F600", {}},
+             {aws, "GET", "x%2By/semi;colon,comma/q?mark#hash", {}},
+             {aws, "HEAD", "amp&eq=ual/tilde~star*(1)'/dollar$@:", {}},
+             {aws, "DELETE", "[brackets]{braces}|pipe^caret`tick\\back", {}},
+             {custom, "GET", "  spaced  /  out  ", {}},
+             {custom, "GET", std::nullopt, {{"list-type", "2"}, {"prefix", "a b/c+d=e&f"}, {"encoding-type", "url"}}},
+             {custom, "GET", std::nullopt, {{"continuation-token", "1/AbC+dEf=="}, {"max-keys", "1000"}}},
+             {custom, "POST", std::nullopt, {{"delete", ""}}},
+             {custom, "PUT", "k", {{"partNumber", "3"}, {"uploadId", "2~x y+z/="}}},
+             {aws, "POST", "k", {{"uploads", ""}}},
+             {region, "GET", "\u00e9t\u00e9 %", {{"versionId", "\u00e9"}}},
+         }) {
+        const S3Provider provider(s3Config(c.settings), exampleSecrets());
+        const auto request = provider.signedRequest(c.method, c.key, c.query, {}, 60, S3Provider::emptyPayloadHash, date);
+        const auto& location = provider.location();
+        const std::string path =
+            c.key ? location.basePath + "/" + location.keyPrefix + *c.key : (location.basePath.empty() ? "/" : location.basePath);
+        nlohmann::json headers = {{"host", location.authority}};
+        for (const auto& [name, value] : request.headers)
+            if (name != "Authorization") headers[name] = value;
+        all.push_back({request.url, header(request, "Authorization"),
+                       forBotocore(location, c.method, path, c.query, headers)});
+    }
+
+    // Header values with runs of blanks, signed by the signer itself.
+    const SigV4 signer{exampleKeyID, exampleSecret, "us-east-1", "s3"};
+    const auto location = S3Location::fromSettings(aws);
+    for (const auto& extra : std::vector<std::pair<std::string, std::string>>{
+             {"range", "  bytes=0-9   "}, {"x-amz-meta-note", "a \t  b   c"}, {"content-type", "text/plain;  charset=utf-8"}}) {
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"host", location.authority}, extra, {"x-amz-content-sha256", S3Provider::emptyPayloadHash},
+            {"x-amz-date", "20130524T050000Z"}};
+        nlohmann::json named = nlohmann::json::object();
+        for (const auto& [name, value] : headers) named[name] = value;
+        all.push_back({"https://" + location.authority + "/a%20b",
+                       signer.authorization("GET", "/a%20b", {}, headers, S3Provider::emptyPayloadHash, date),
+                       forBotocore(location, "GET", "/a b", {}, named)});
+    }
+
+    nlohmann::json requests = nlohmann::json::array();
+    for (const auto& one : all) requests.push_back(one.request);
+    const auto theirs = botocoreSigns(requests);
+    ASSERT_EQ(theirs.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].url);
+        const std::string theirURL = theirs[i]["url"];
+        // The path is encoded alike; the query may differ in form (botocore writes spaces as
+        // "+"): its canonical form is what both sign.
+        EXPECT_EQ(all[i].url.substr(0, all[i].url.find('?')), theirURL.substr(0, theirURL.find('?')));
+        EXPECT_EQ(signatureOf(all[i].authorization), theirs[i]["signature"].get<std::string>())
+            << theirs[i]["canonical"].get<std::string>();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/FakeDrives.hpp"
 
+#include "support/TestSupport.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,9 +19,7 @@ namespace vornhale::testing {
 namespace {
 
 std::string scriptPath() {
-    const char* source = std::getenv("VORNHALE_SOURCE_DIR");
-    std::filesystem::path root = source ? source : VORNHALE_TEST_SOURCE_DIR;
-    return (root / "tests" / "storage-drives" / "fake_drives.py").string();
+    return (sourceRoot() / "tests" / "storage-drives" / "fake_drives.py").string();
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ const S3Server* S3Server::get() {
         s.bucket = environmentValue("VORNHALE_S3_BUCKET");
         s.accessKey = environmentValue("VORNHALE_S3_ACCESS_KEY");
         s.secretKey = environmentValue("VORNHALE_S3_SECRET_KEY");
+        s.gateLog = environmentValue("VORNHALE_S3_GATE_LOG");
         if (s.url.empty() || s.httpsURL.empty() || s.caFile.empty() || s.bucket.empty() || s.accessKey.empty())
             return std::nullopt;
         return s;
@@ -28,6 +30,22 @@ const S3Server* S3Server::get() {
 std::string S3Server::uniquePrefix(const std::string& what) {
     static std::atomic<int> counter{0};
     return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "/";
+}
+
+std::vector<std::string> S3Server::gateVerdicts(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    std::string encoded;
+    for (const char c : prefix) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    std::ifstream in(gateLog);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(prefix) != std::string::npos || line.find(encoded) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+CommandResult S3Server::aws(const std::string& arguments) const {
+    return run("AWS_ACCESS_KEY_ID=" + shellQuote(accessKey) + " AWS_SECRET_ACCESS_KEY=" + shellQuote(secretKey) +
+               " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null /usr/bin/aws --endpoint-url " +
+               shellQuote(url) + " " + arguments);
 }
 
 std::map<std::string, std::string> S3Server::pathStyleSettings(const std::string& prefix) const {

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "support/TestSupport.hpp"
 
 namespace vornhale::testing {
 
@@ -20,6 +23,17 @@ public:
     std::string bucket;
     std::string accessKey;
     std::string secretKey;
+    // The signature gate's verdicts, one line a request ("ok GET /path?query"); empty when
+    // the tests talk to s3rver directly.
+    std::filesystem::path gateLog;
+
+    // The gate's lines for requests whose path or query holds `prefix` (percent-encoded as
+    // a request carries it).
+    std::vector<std::string> gateVerdicts(const std::string& prefix) const;
+
+    // Debian's awscli (/usr/bin/aws; the aws on PATH may be another copy) against the plain
+    // address with this server's keys: `arguments` go after "--endpoint-url <url>" as they are.
+    CommandResult aws(const std::string& arguments) const;
 
     // A key prefix ("<what>-<pid>-<n>/") that no other test uses.
     static std::string uniquePrefix(const std::string& what);

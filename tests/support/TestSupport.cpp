@@ -75,6 +75,11 @@ bool mayskipMissingPeer() {
     return !(ci && std::strcmp(ci, "true") == 0);
 }
 
+fs::path sourceRoot() {
+    const char* source = std::getenv("VORNHALE_SOURCE_DIR");
+    return source && source[0] != '\0' ? fs::path(source) : fs::path(VORNHALE_TEST_SOURCE_DIR);
+}
+
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";

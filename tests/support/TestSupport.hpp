@@ -40,6 +40,9 @@ std::string shellQuote(const std::string& text);
 // The value of an environment variable, empty when it is not set.
 std::string environmentValue(const char* name);
 
+// The source tree: $VORNHALE_SOURCE_DIR as ctest sets it, else the one this build came from.
+fs::path sourceRoot();
+
 void writeText(const fs::path& path, const std::string& text);
 std::string readText(const fs::path& path);
 
