@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/config/Classifier.hpp"
 #include "core/engine/RoomEngine.hpp"
@@ -27,6 +28,22 @@ inline void recordTree(RoomEngine& engine, const std::filesystem::path& tree) {
             row.used = row.changed = now - 3600;
             row.fileClass = Classifier::classify(row.path, row.size);
             engine.store().save(row);
+        }
+    });
+}
+
+// A new state database at `database` holding `count` rows with ids from 1, each filled in by
+// `fill` from its index, written in one transaction.
+inline void writeRecords(const std::filesystem::path& database, int count,
+                         const std::function<void(int index, FileRecord& row)>& fill) {
+    std::filesystem::create_directories(database.parent_path());
+    RoomStore store(database, false);
+    store.db()->transaction([&] {
+        for (int i = 0; i < count; ++i) {
+            FileRecord row;
+            row.id = static_cast<std::uint64_t>(i + 1);
+            fill(i, row);
+            store.save(row);
         }
     });
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
+#include "bench/BenchRecords.hpp"
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/record/RoomStore.hpp"
@@ -106,21 +107,12 @@ int main(int argc, char** argv) {
                               std::vector<std::string>{storageID});
     ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
     const fs::path database = container / "Rooms" / "BENCH-RULES" / "state.sqlite";
-    fs::create_directories(database.parent_path());
-    {
-        RoomStore store(database, false);
-        store.db()->transaction([&] {
-            for (int i = 0; i < fileCount; ++i) {
-                FileRecord record;
-                record.id = static_cast<std::uint64_t>(i + 1);
-                record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) +
-                              (i % 3 == 0 ? ".jpg" : i % 3 == 1 ? ".rs" : ".zip");
-                record.size = 1000 + i;
-                record.fileClass = i % 3 == 0 ? FileClass::media : i % 3 == 1 ? FileClass::source : FileClass::archive;
-                store.save(record);
-            }
-        });
-    }
+    bench::writeRecords(database, fileCount, [](int i, FileRecord& record) {
+        record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) +
+                      (i % 3 == 0 ? ".jpg" : i % 3 == 1 ? ".rs" : ".zip");
+        record.size = 1000 + i;
+        record.fileClass = i % 3 == 0 ? FileClass::media : i % 3 == 1 ? FileClass::source : FileClass::archive;
+    });
     const double listed = bench::timedCommand({VORNHALE_PROGRAM, "rule", "list", "Rules"});
     const double grouped = bench::timedCommand(
         {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});

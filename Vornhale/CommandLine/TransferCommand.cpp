@@ -9,6 +9,7 @@
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DirectoryIndexReader.hpp"
 #include "core/config/FileLock.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -49,11 +50,10 @@ std::optional<RoomStatus> statusOf(AppModel& model, const std::string& id) {
     return found->second;
 }
 
-// Whether `path` names a directory; a name that is nowhere fails saying so.
-bool namesDirectory(AppModel& model, const RoomConfig& room, const std::string& path) {
-    const auto store = model.openStore(room.id);
-    std::vector<IndexedDirectoryEntry> entries;
-    if (store) entries = store->directoryEntries(parentOf(path));
+// Whether `path` names a directory; a name that is nowhere fails saying so. Listed as the file
+// browser lists it, so the system's folders at the top are nowhere here either.
+bool namesDirectory(const RoomConfig& room, const std::string& path) {
+    const auto entries = DirectoryIndexReader::shared().directoryEntries(room.id, parentOf(path));
     const std::string name = nameOf(path);
     for (const auto& entry : entries)
         if (entry.name == name) return entry.isDirectory;
@@ -225,7 +225,7 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
     const RoomConfig room = lookUpFolder(model, words.empty() ? std::nullopt : std::optional(words[0]));
     const std::string path = pathInside(model, words.size() > 1 ? std::optional(words[1]) : std::nullopt, room);
     bool all = command == "free-all";
-    if (!path.empty()) all = !namesDirectory(model, room, path) || all;
+    if (!path.empty()) all = !namesDirectory(room, path) || all;
     const bool noWait = flags.count("--no-wait") != 0;
     if (room.kind == MountKind::fileProvider && !FileLock::isHeld(VornhalePaths::appLockURL()) && noWait) {
         throw Failure(room.name +

@@ -187,6 +187,34 @@ TEST_F(TransferCommand, RefusalsComeBeforeAnythingIsSent) {
     EXPECT_TRUE(inboxEmpty());
 }
 
+TEST_F(TransferCommand, TheSystemsFoldersAreNowhereAtTheTopButFoundBelowIt) {
+    const fs::path other = home / "Other";
+    for (const char* path : {".Trashes/501/trashed.txt", "sub/.Trashes/kept.txt", "sub/notes.txt"}) {
+        fs::create_directories((other / path).parent_path());
+        writeText(other / path, "content of " + std::string(path) + "\n");
+    }
+    const Ran added = run({"folder", "add", "Other", other.string(), "--adopt"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    std::string otherID;
+    for (const auto& kept : readConfig().rooms)
+        if (kept.name == "Other") otherID = kept.id;
+    ASSERT_FALSE(otherID.empty());
+    // The index does hold both: only the listing at the top leaves the system's name out.
+    const fs::path database = container / "Rooms" / otherID / "state.sqlite";
+    ASSERT_TRUE(eventually([&] {
+        return sqliteReadOnly(database, "SELECT count(*) FROM files WHERE path IN ('.Trashes/501/trashed.txt', "
+                                        "'sub/.Trashes/kept.txt')")
+                   .output == "2";
+    }));
+    const Ran top = run({"free", "Other", ".Trashes", "--no-wait"});
+    EXPECT_EQ(top.code, 1);
+    EXPECT_EQ(top.err, "vornhale: There is nothing at .Trashes in Other.\n");
+    EXPECT_EQ(top.out, "");
+    const Ran below = run({"free", "Other", "sub/.Trashes", "--no-wait"});
+    EXPECT_EQ(below.err.find("There is nothing at"), std::string::npos) << below.err;
+    EXPECT_EQ(below.code, 0) << below.err;
+}
+
 TEST_F(TransferCommand, OnATerminalTheProgressLineIsErasedBeforeTheResult) {
     uploadAll();
     ASSERT_EQ(run({"free-all", "Photos"}).code, 0);

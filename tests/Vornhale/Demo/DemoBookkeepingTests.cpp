@@ -236,18 +236,47 @@ TEST_F(DemoBookkeepingTests, TheLaterStepGrowsFiguresAndNamesAndLeavesTheOthers)
     EXPECT_EQ(storage(projects, "demo-nas").storedBytes, 46200000000);
     EXPECT_TRUE(projects.transfers.empty());
     const RoomStatus footage = status("demo-footage");
+    EXPECT_EQ(footage.totals.localBytes, 3512000000);
+    EXPECT_EQ(footage.totals.syncedBytes, 58188000000);
     EXPECT_EQ(footage.totals.freedBytes, 1020000000000);
+    EXPECT_EQ(footage.totals.pendingBytes, 912000000);
     EXPECT_EQ(footage.totals.pendingFiles, 9);
+    EXPECT_EQ(footage.totals.firstFreeBytes, 57900000000);
+    EXPECT_EQ(footage.totals.files, 6912); // not named: as at start
+    EXPECT_EQ(storage(footage, "demo-google-drive").storedBytes, 991000000000);
+    EXPECT_EQ(storage(footage, "demo-google-drive").freedBytes, 948000000000);
     EXPECT_EQ(storage(footage, "demo-google-drive").uploadSpeed, 987000);
     EXPECT_EQ(storage(footage, "demo-google-drive").free, 998700000000);
     EXPECT_EQ(storage(footage, "demo-nas").downloadSpeed, 1020000000);
     EXPECT_EQ(status("demo-archive").totals.pendingBytes, 3800000);
+    EXPECT_EQ(status("demo-archive").totals.pendingFiles, 1);
+    EXPECT_EQ(status("demo-archive").totals.freedBytes, 31600000000);
     const auto& list = footage.transfers;
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].id, remembered.id);
     EXPECT_GE(list[0].done, remembered.total * 97 / 100);
-    EXPECT_EQ(list[1].name, "day2/cam_a_0043_alternate_angle_long_take.mov");
-    EXPECT_EQ(list[2].name, "audio/boom_take_12.wav");
+    // The two new uploads, as made, then moved on by the refresh's one step.
+    struct Made {
+        const char* name;
+        const char* provider;
+        std::int64_t total, done;
+        double started;
+    };
+    const Made made[] = {{"day2/cam_a_0043_alternate_angle_long_take.mov", "demo-nas", 3140000000, 125600000, 1.6},
+                         {"audio/boom_take_12.wav", "demo-google-drive", 412000000, 210120000, 20.4}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(made[i].name);
+        const Transfer& t = list[i + 1];
+        EXPECT_EQ(t.name, made[i].name);
+        EXPECT_EQ(t.providerID, made[i].provider);
+        EXPECT_EQ(t.direction, Transfer::Direction::up);
+        EXPECT_EQ(t.total, made[i].total);
+        const double speed = storage(footage, made[i].provider).uploadSpeed;
+        EXPECT_GE(t.done, made[i].done + static_cast<std::int64_t>(speed * 0.7) - 1);
+        EXPECT_LE(t.done, made[i].done + static_cast<std::int64_t>(speed * 1.1));
+        EXPECT_NEAR(std::chrono::duration<double>(clockNow() - t.startedAt).count(), made[i].started, 1.5);
+        EXPECT_NE(t.id, remembered.id);
+    }
     EXPECT_EQ(demo.events.at("demo-projects").front().path, "atlas/assets/hero-reel.psd");
     EXPECT_EQ(demo.events.at("demo-footage").front().detail, "demo-google-drive");
     EXPECT_EQ(demo.events.at("demo-footage").front().id, demo.nextEventID);

@@ -43,6 +43,44 @@ TEST(DemoSamplesTests, FileListsAreInCodePointOrderWithIdsInTableOrder) {
         }
 }
 
+TEST(DemoSamplesTests, IdsFollowTheTablesWhateverTheOrderOfPaths) {
+    struct Case {
+        std::vector<FileRecord> records;
+        std::vector<std::pair<const char*, FileState>> table; // path and state, in table order
+    };
+    const Case cases[] = {
+        {Demo::footageFiles(now),
+         {{"day1/cam_a_0001.mov", FileState::evicted}, {"day1/cam_a_0002.mov", FileState::evicted},
+          {"day1/cam_b_0001.mov", FileState::evicted}, {"day1/cam_b_0002.mov", FileState::evicted},
+          {"day2/cam_a_0041.mov", FileState::synced},  {"day2/cam_a_0042.mov", FileState::synced},
+          {"day2/cam_a_0043.mov", FileState::local},   {"day2/cam_b_0041.mov", FileState::synced},
+          {"day2/cam_b_0042.mov", FileState::local},   {"day2/cam_b_0043.mov", FileState::local},
+          {"audio/boom_take_11.wav", FileState::synced}, {"audio/boom_take_12.wav", FileState::local},
+          {"renders/final_v6.mov", FileState::evicted}, {"renders/final_v7.mov", FileState::local},
+          {"renders/teaser_15s.mp4", FileState::synced}, {"stills/set_0187.dng", FileState::synced},
+          {"stills/set_0188.dng", FileState::local},   {"LUTs/warm-forest.cube", FileState::synced},
+          {"Timeline.drp", FileState::local}}},
+        {Demo::archiveFiles(now),
+         {{"Old laptops/macbook-2018.dmg", FileState::evicted}, {"Old laptops/thinkpad-home.tar.zst", FileState::evicted},
+          {"Photos/2019 Lisbon/IMG_2041.heic", FileState::evicted}, {"Photos/2019 Lisbon/IMG_2042.heic", FileState::evicted},
+          {"Photos/2021 Kyoto/DSC_0117.raf", FileState::evicted}, {"Photos/2021 Kyoto/DSC_0118.raf", FileState::evicted},
+          {"Scans/lease-2026.pdf", FileState::synced}, {"Scans/passport.pdf", FileState::synced},
+          {"Taxes/2022/return.pdf", FileState::evicted}, {"Taxes/2023/receipts.zip", FileState::synced},
+          {"Taxes/2023/return.pdf", FileState::synced}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.records.size(), c.table.size());
+        for (std::size_t i = 0; i < c.table.size(); ++i) {
+            const auto found = std::find_if(c.records.begin(), c.records.end(),
+                                            [&](const FileRecord& r) { return r.path == c.table[i].first; });
+            ASSERT_NE(found, c.records.end()) << c.table[i].first;
+            EXPECT_EQ(found->id, i + 1) << found->path;
+            EXPECT_EQ(found->state, c.table[i].second) << found->path;
+            EXPECT_EQ(found->due, found->path == "Timeline.drp" ? neverDue : 0) << found->path;
+        }
+    }
+}
+
 TEST(DemoSamplesTests, TimesAreWholeSecondsCutFromNow) {
     const auto projects = Demo::projectsFiles(now);
     const auto page = std::find_if(projects.begin(), projects.end(), [](const auto& r) { return r.path == "atlas/src/app/page.tsx"; });

@@ -214,6 +214,8 @@ TEST_F(DemoWorldTests, PlainTransfersAndQueueAreTheTables) {
     const RoomStatus s = status("demo-footage");
     EXPECT_EQ(s.transfers, list);
     std::size_t replaced = 0;
+    RoomTotals booked = figures(6912, 8900000000, 177, 52800000000, 1057, 284000000000, 5678, 6300000000, 14, 47520000000);
+    std::map<std::string, std::int64_t> stored{{"demo-google-drive", 249600000000}, {"demo-nas", 87200000000}};
     for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(footage[i].name);
         EXPECT_EQ(list[i].direction, Transfer::Direction::up);
@@ -223,6 +225,13 @@ TEST_F(DemoWorldTests, PlainTransfersAndQueueAreTheTables) {
             EXPECT_EQ(list[i].done, 0);
             EXPECT_EQ(list[i].startedAt, iso8601::wholeSeconds(list[i].startedAt));
             ++replaced;
+            // Its booking, as the bookkeeping makes it of a finished upload.
+            booked.localBytes -= footage[i].total;
+            booked.syncedBytes += footage[i].total;
+            booked.firstFreeBytes = *booked.firstFreeBytes + footage[i].total;
+            booked.pendingBytes -= footage[i].total;
+            booked.pendingFiles -= 1;
+            stored[footage[i].provider] += footage[i].total;
             continue;
         }
         EXPECT_EQ(list[i].providerID, footage[i].provider);
@@ -233,6 +242,11 @@ TEST_F(DemoWorldTests, PlainTransfersAndQueueAreTheTables) {
         EXPECT_EQ(list[i].startedAt, iso8601::wholeSeconds(now - std::chrono::microseconds(static_cast<std::int64_t>(footage[i].started * 1e6))));
     }
     EXPECT_LE(replaced, 1u);
+    // Footage's figures are the table's, plus what a transfer finished by that step booked.
+    EXPECT_EQ(s.totals, booked);
+    for (const auto& [id, bytes] : stored) EXPECT_EQ(s.providers.at(id).storedBytes, bytes) << id;
+    EXPECT_EQ(s.providers.at("demo-google-drive").freedBytes, 212000000000);
+    EXPECT_EQ(s.providers.at("demo-nas").freedBytes, 72000000000);
     std::vector<Demo::QueuedUpload> queued{{"day2/cam_a_0043.mov", 3140000000, "demo-google-drive"},
                                            {"day2/cam_b_0043.mov", 2870000000, "demo-nas"},
                                            {"audio/boom_take_12.wav", 412000000, "demo-google-drive"},
