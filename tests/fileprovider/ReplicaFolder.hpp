@@ -3,10 +3,12 @@
 // A File Provider folder's directory with a real state database made by RoomStore, its item
 // tables and a replica over them; the sqlite3 tool reads the database back from outside.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +68,14 @@ protected:
         writeText(path, bytes);
         return path;
     }
+    // The same with a chosen modification time, in nanoseconds, as cp -p would leave it.
+    std::filesystem::path dated(const std::string& name, const std::string& bytes, std::int64_t modified) {
+        const auto path = content(name, bytes);
+        const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                   {.tv_sec = modified / 1'000'000'000, .tv_nsec = modified % 1'000'000'000}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
     // Creates a file item with that content and gives the stored record.
     ItemRecord createFile(const std::string& name, const std::string& bytes, std::int64_t parent = ItemRecord::root) {
         auto t = file(name, parent, static_cast<std::int64_t>(bytes.size()));
@@ -81,6 +91,16 @@ protected:
         return n;
     }
 };
+
+// The errno of the PosixError a call throws; 0 when it throws none.
+inline int errnoOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const PosixError& e) {
+        return e.code();
+    }
+    return 0;
+}
 
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }

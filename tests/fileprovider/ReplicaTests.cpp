@@ -14,6 +14,7 @@
 #include "support/FaultyFileSystem.hpp"
 
 using namespace vornhale;
+using vornhale::testing::errnoOf;
 using vornhale::testing::ReplicaFolder;
 using vornhale::testing::readText;
 using vornhale::testing::text;
@@ -23,15 +24,6 @@ namespace {
 
 // The replica's log lines reach standard error, where a test can read them.
 const bool logsToStderr = ::setenv("VORNHALE_LOG_STDERR", "1", 1) == 0;
-
-int errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const PosixError& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 class ReplicaTest : public ReplicaFolder {
 protected:
@@ -104,7 +96,7 @@ TEST_F(ReplicaTest, HeldContentIsReadAndCopiedWhole) {
         blocks.append(piece.begin(), piece.end());
     });
     EXPECT_EQ(blocks, "some content");
-    EXPECT_EQ(errorOf([&] { replica->readAtMost(id, 11); }), EFBIG);
+    EXPECT_EQ(errnoOf([&] { replica->readAtMost(id, 11); }), EFBIG);
     EXPECT_EQ(replica->snapshot(id, dir / "out" / "snap"), Replica::hostFile(item));
     EXPECT_EQ(readText(dir / "out" / "snap"), "some content");
     EXPECT_TRUE(replica->copyContent(item.id, dir / "copy"));
@@ -116,15 +108,15 @@ TEST_F(ReplicaTest, ContentNotHeldWhole) {
     const auto id = static_cast<std::uint64_t>(item.id);
     // A stash file shorter than the item.
     writeText(replica->stashURL(item.id), "short");
-    EXPECT_EQ(errorOf([&] { replica->read(id); }), EAGAIN);
-    EXPECT_EQ(errorOf([&] { replica->snapshot(id, dir / "s1"); }), EAGAIN);
+    EXPECT_EQ(errnoOf([&] { replica->read(id); }), EAGAIN);
+    EXPECT_EQ(errnoOf([&] { replica->snapshot(id, dir / "s1"); }), EAGAIN);
     EXPECT_FALSE(std::filesystem::exists(dir / "s1"));
 
     // No stash file at all: ENOENT, and the log says why each time.
     std::filesystem::remove(replica->stashURL(item.id));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(errorOf([&] { replica->read(id); }), ENOENT);
-    EXPECT_EQ(errorOf([&] { replica->snapshot(id, dir / "s2"); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { replica->read(id); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { replica->snapshot(id, dir / "s2"); }), ENOENT);
     const std::string log = ::testing::internal::GetCapturedStderr();
     const std::string line = "[app.kelvo.vornhale:replica] no content held for " + std::to_string(item.id) +
                              ", which is not stored yet";
@@ -140,7 +132,7 @@ TEST_F(ReplicaTest, ContentNotHeldWhole) {
     EXPECT_EQ(replica->stat(static_cast<std::uint64_t>(folderID)), std::nullopt);
     EXPECT_EQ(replica->stat(999), std::nullopt);
     EXPECT_EQ(replica->stat(~std::uint64_t{0}), std::nullopt);
-    EXPECT_EQ(errorOf([&] { replica->read(static_cast<std::uint64_t>(folderID)); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { replica->read(static_cast<std::uint64_t>(folderID)); }), ENOENT);
     EXPECT_THROW(replica->copyContent(folderID, dir / "d"), ReplicaError);
     try {
         replica->copyContent(999, dir / "d");
@@ -197,16 +189,16 @@ TEST_F(ReplicaTest, FreeingAsksTheSystemToEvict) {
 
     // A hook that fails fails the free.
     replica->evict = [](std::int64_t) { throw PosixError("evict", EBUSY); };
-    EXPECT_EQ(errorOf([&] { replica->free(host(changed), Replica::hostFile(changed), ""); }), EBUSY);
+    EXPECT_EQ(errnoOf([&] { replica->free(host(changed), Replica::hostFile(changed), ""); }), EBUSY);
 
     // Without a hook, or for a file that keeps its stash, freeing is refused.
     replica->evict = nullptr;
-    EXPECT_EQ(errorOf([&] { replica->free(host(changed), Replica::hostFile(changed), ""); }), ENOTSUP);
+    EXPECT_EQ(errnoOf([&] { replica->free(host(changed), Replica::hostFile(changed), ""); }), ENOTSUP);
     hookEvict();
     auto kept = *items().item(changed.id);
     kept.keepsStash = true;
     items().update(kept);
-    EXPECT_EQ(errorOf([&] { replica->free(host(kept), Replica::hostFile(kept), ""); }), ENOTSUP);
+    EXPECT_EQ(errnoOf([&] { replica->free(host(kept), Replica::hostFile(kept), ""); }), ENOTSUP);
     EXPECT_TRUE(evicted.empty());
 }
 
@@ -223,12 +215,12 @@ TEST_F(ReplicaTest, WhatKeepsItsContent) {
     EXPECT_TRUE(replica->keepsContent(static_cast<std::uint64_t>(linkID)));
     EXPECT_TRUE(replica->keepsContent(4242));
     EXPECT_EQ(replica->freeConcurrency(), 64);
-    EXPECT_EQ(errorOf([&] { replica->restore(1, {}, 0); }), ENOTSUP);
-    EXPECT_EQ(errorOf([&] { replica->finishRestoring(1, 0); }), ENOTSUP);
+    EXPECT_EQ(errnoOf([&] { replica->restore(1, {}, 0); }), ENOTSUP);
+    EXPECT_EQ(errnoOf([&] { replica->finishRestoring(1, 0); }), ENOTSUP);
 }
 
 TEST_F(ReplicaTest, RecallGoesThroughTheDownloadHook) {
-    EXPECT_EQ(errorOf([&] { replica->recall(7, {}); }), ENOTSUP);
+    EXPECT_EQ(errnoOf([&] { replica->recall(7, {}); }), ENOTSUP);
     std::vector<std::int64_t> asked;
     std::stop_source stop;
     bool sawStop = false;
@@ -240,7 +232,7 @@ TEST_F(ReplicaTest, RecallGoesThroughTheDownloadHook) {
     EXPECT_EQ(asked, (std::vector<std::int64_t>{7}));
     EXPECT_TRUE(sawStop);
     replica->download = [](std::int64_t, std::stop_token) { throw PosixError("download", ETIMEDOUT); };
-    EXPECT_EQ(errorOf([&] { replica->recall(7, {}); }), ETIMEDOUT);
+    EXPECT_EQ(errnoOf([&] { replica->recall(7, {}); }), ETIMEDOUT);
 }
 
 TEST_F(ReplicaTest, AResourceForkKeepsTheStash) {
@@ -272,10 +264,10 @@ TEST_F(ReplicaTest, AResourceForkKeepsTheStash) {
 TEST_F(ReplicaTest, ContentThatIsNoRegularFileIsRefused) {
     std::filesystem::create_directories(dir / "handed" / "folder");
     auto t = file("x", ItemRecord::root, 3);
-    EXPECT_EQ(errorOf([&] { replica->create(t, dir / "handed" / "folder", false); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { replica->create(t, dir / "handed" / "folder", false); }), EINVAL);
     ASSERT_EQ(::mkfifo((dir / "handed" / "pipe").c_str(), 0600), 0);
-    EXPECT_EQ(errorOf([&] { replica->create(t, dir / "handed" / "pipe", false); }), EINVAL);
-    EXPECT_EQ(errorOf([&] { replica->create(t, dir / "handed" / "missing", false); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { replica->create(t, dir / "handed" / "pipe", false); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { replica->create(t, dir / "handed" / "missing", false); }), ENOENT);
     EXPECT_EQ(sql("SELECT count(*) FROM items"), "0");
     EXPECT_EQ(incomingCount(), 0u);
 }
@@ -345,11 +337,11 @@ TEST(ReplicaFaultyDiskTest, AFailingIntakeLeavesTheTablesAsTheyWere) {
     for (const auto& c : cases) {
         disk.failBelow(c.failing, EIO);
         if (c.modifies) {
-            EXPECT_EQ(errorOf([&] { replica.modify(item.id, source, [](ItemRecord& r) { r.name = "b.txt"; }); }), EIO)
+            EXPECT_EQ(errnoOf([&] { replica.modify(item.id, source, [](ItemRecord& r) { r.name = "b.txt"; }); }), EIO)
                 << c.failing;
         }
         if (c.creates) {
-            EXPECT_EQ(errorOf([&] { replica.create(ReplicaFolder::file("new.txt", 0, 11), source, false); }), EIO)
+            EXPECT_EQ(errnoOf([&] { replica.create(ReplicaFolder::file("new.txt", 0, 11), source, false); }), EIO)
                 << c.failing;
         }
         disk.failBelow(c.failing, 0);
