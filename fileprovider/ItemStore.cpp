@@ -45,8 +45,7 @@ constexpr const char* insertSQL =
     "    type_creator, content_version, metadata_version, sequence, origin, keeps_stash, package)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* updateSQL =
-    "UPDATE items SET parent = ?, name = ?, kind = ?, type = ?, size = ?, created = ?, modified = ?, last_used = ?, "
-    "flags = ?, target = ?,\n"
+    "UPDATE items SET parent = ?, name = ?, kind = ?, type = ?, size = ?, created = ?, modified = ?, last_used = ?, flags = ?, target = ?,\n"
     "    attributes = ?, tags = ?, type_creator = ?, content_version = ?, metadata_version = ?, sequence = ?,\n"
     "    origin = ?, keeps_stash = ?, package = ?\n"
     "WHERE id = ?";
