@@ -19,6 +19,8 @@ struct RoomLayout {
     fs::path status() const { return root / "status.json"; }
     fs::path inbox() const { return root / "inbox"; }
     fs::path stash() const { return root / "stash"; }
+    // Content being taken into the stash; emptied whenever the folder is opened again.
+    fs::path stashIncoming() const { return root / "stash" / "incoming"; }
     fs::path retiring() const { return root / "retiring.json"; }
     fs::path importing() const { return root / "importing.json"; }
     fs::path rescue() const { return root / "rescue"; }
