@@ -1,5 +1,5 @@
 // The S3 storage against awscli on the same s3rver (run under scripts/with-services): a
-// 256 MiB file up (multipart) and down (32 MiB ranges, 4 at once) against aws s3 cp with
+// 1 GiB file up (multipart) and down (32 MiB ranges, 4 at once) against aws s3 cp with
 // 32 MiB chunks 4 at once; 2,000 objects of 1 to 64 KiB up and down, 6 at once, against
 // aws s3 cp --recursive with 6 requests at once; and the listing and batch deletion of
 // those against aws s3 ls and rm --recursive. Ratios are awscli's time over ours: 1 means
@@ -8,8 +8,7 @@
 // The peak memory of this process and of the largest awscli run are printed. Files live in
 // a temporary folder removed at the end; the stored objects are deleted afterwards.
 // s3rver keeps every part and the assembled object on disk, and each side stores its own
-// copy, so the big file is 256 MiB rather than 1 GiB: a run then needs about 1.5 GiB of
-// scratch space on a machine that others share.
+// copy: a run needs about 6 GiB of scratch space.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -40,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::int64_t bigSize = std::int64_t(256) << 20;
+constexpr std::int64_t bigSize = std::int64_t(1) << 30;
 constexpr std::int64_t rangeSize = std::int64_t(32) << 20;
 constexpr int smallFiles = 2000;
 
@@ -205,8 +204,8 @@ int run(const fs::path& folder) {
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
     std::printf("S3 storage and awscli on s3rver over loopback\n");
-    line("256 MiB up, multipart", ourUp, awsUp, bigMiB);
-    line("256 MiB down, 32 MiB ranges x4", ourDown, awsDown, bigMiB);
+    line("1 GiB up, multipart", ourUp, awsUp, bigMiB);
+    line("1 GiB down, 32 MiB ranges x4", ourDown, awsDown, bigMiB);
     line("2,000 small objects up, 6 at once", ourSmallUp, awsSmallUp, smallMiB);
     line("2,000 small objects down", ourSmallDown, awsSmallDown, smallMiB);
     line("listing 2,000 objects", ourList, awsList, 0);

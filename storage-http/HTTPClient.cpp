@@ -240,8 +240,8 @@ int HTTPClient::Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_of
     return 0;
 }
 
-// The multi handle and the one thread that drives it: libcurl's handles are used
-// from that thread only, so callbacks of one client never overlap.
+// A multi handle and the one thread that drives it: libcurl's handles are used from that
+// thread only, so callbacks of one lane never overlap.
 class HTTPClient::Engine {
 public:
     explicit Engine(int maxConnectionsPerHost) {
@@ -263,9 +263,17 @@ public:
         curl_multi_cleanup(multi_);
     }
 
+    // Exchanges registered and not yet over.
+    int inFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+
     // Registers the exchange unless a stop was asked, then waits for its end. False:
     // the stop came first and nothing started.
     bool run(Exchange& ex, std::stop_token stop) {
+        ++inFlight_;
+        struct Leaving {
+            std::atomic<int>& count;
+            ~Leaving() { --count; }
+        } leaving{inFlight_};
         std::stop_callback onStop(stop, [&] {
             {
                 std::lock_guard guard(lock_);
@@ -361,13 +369,29 @@ private:
     std::deque<std::uint64_t> cancels_;
     std::uint64_t nextID_ = 0;
     bool stopping_ = false;
+    std::atomic<int> inFlight_{0};
     std::thread thread_;
 };
 
+namespace {
+
+// Up to four lanes share the connections a host may have, each at least one.
+std::vector<int> laneConnections(int maxConnectionsPerHost) {
+    const int total = std::max(1, maxConnectionsPerHost);
+    const int lanes = std::min(4, total);
+    std::vector<int> shares(static_cast<std::size_t>(lanes), total / lanes);
+    for (int i = 0; i < total % lanes; ++i) ++shares[static_cast<std::size_t>(i)];
+    return shares;
+}
+
+} // namespace
+
 HTTPClient::HTTPClient(int maxConnectionsPerHost, CredentialProvider credential,
                        std::optional<std::filesystem::path> extraCAFile)
-    : credential_(std::move(credential)), extraCAFile_(std::move(extraCAFile)),
-      engine_(std::make_unique<Engine>(maxConnectionsPerHost)) {}
+    : credential_(std::move(credential)), extraCAFile_(std::move(extraCAFile)) {
+    for (const int connections : laneConnections(maxConnectionsPerHost))
+        engines_.push_back(std::make_unique<Engine>(connections));
+}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -487,7 +511,12 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     if (!acceptGiven) ex.headerList = curl_slist_append(ex.headerList, "Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headerList);
 
-    if (!engine_->run(ex, stop) || ex.cancelled) throw OperationCancelled();
+    // The least busy lane; among idle ones the first, so that requests one after another
+    // reuse its connections.
+    Engine* lane = engines_.front().get();
+    for (const auto& engine : engines_)
+        if (engine->inFlight() < lane->inFlight()) lane = engine.get();
+    if (!lane->run(ex, stop) || ex.cancelled) throw OperationCancelled();
 
     if (ex.limitExceeded) {
         if (ex.explicitLimit) throw BodyLimitExceeded(ex.haveStatus ? ex.status : 0);

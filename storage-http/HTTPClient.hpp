@@ -114,7 +114,9 @@ private:
 
     CredentialProvider credential_;
     std::optional<std::filesystem::path> extraCAFile_;
-    std::unique_ptr<Engine> engine_;
+    // Lanes, each a multi handle with its own thread: one thread copying every body of
+    // several large transfers bounds them all.
+    std::vector<std::unique_ptr<Engine>> engines_;
 };
 
 } // namespace vornhale

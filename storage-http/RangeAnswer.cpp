@@ -6,7 +6,7 @@
 
 namespace vornhale {
 
-Bytes checkRangeAnswer(const HTTPClient::Response& response, ByteRange range,
+Bytes checkRangeAnswer(HTTPClient::Response&& response, ByteRange range,
                        const std::function<ProviderError(const HTTPClient::Response&)>& translate) {
     const int status = response.status;
     if (status == 200 || status == 206) {
@@ -35,7 +35,7 @@ Bytes checkRangeAnswer(const HTTPClient::Response& response, ByteRange range,
                 throw ProviderError::other("The service ignored the requested byte range.");
         }
         const auto length = static_cast<std::int64_t>(response.body.size());
-        if (length == range.size()) return response.body;
+        if (length == range.size()) return std::move(response.body);
         if (length < range.size()) throw ProviderError::other("The stored object is shorter than expected.");
         throw ProviderError::other("The service returned more bytes than requested.");
     }

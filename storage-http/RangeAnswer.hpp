@@ -10,7 +10,7 @@ namespace vornhale {
 
 // Judges the answer to a ranged GET: its body when it is exactly the requested bytes;
 // throws otherwise, asking `translate` for the error of a status it does not know.
-Bytes checkRangeAnswer(const HTTPClient::Response& response, ByteRange range,
+Bytes checkRangeAnswer(HTTPClient::Response&& response, ByteRange range,
                        const std::function<ProviderError(const HTTPClient::Response&)>& translate);
 
 } // namespace vornhale

@@ -227,7 +227,7 @@ Bytes S3Provider::download(const std::string& key, const std::optional<std::stri
     } catch (const HTTPClient::BodyLimitExceeded&) {
         throw ProviderError::other("The service ignored the requested byte range.");
     }
-    return checkRangeAnswer(response, range, [](const HTTPClient::Response& r) { return s3Error(r); });
+    return checkRangeAnswer(std::move(response), range, [](const HTTPClient::Response& r) { return s3Error(r); });
 }
 
 Bytes S3Provider::download(const std::string& key, const std::optional<std::string>&, std::stop_token stop) {

@@ -554,7 +554,7 @@ Bytes WebDAVProvider::download(const std::string& key, const std::optional<std::
     } catch (const HTTPClient::BodyLimitExceeded&) {
         throw ProviderError::other("The server ignored the requested byte range.");
     }
-    return checkRangeAnswer(response, range, [](const HTTPClient::Response& r) { return error(r); });
+    return checkRangeAnswer(std::move(response), range, [](const HTTPClient::Response& r) { return error(r); });
 }
 
 Bytes WebDAVProvider::download(const std::string& key, const std::optional<std::string>&, std::stop_token stop) {
