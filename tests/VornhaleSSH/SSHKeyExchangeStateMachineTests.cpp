@@ -204,6 +204,60 @@ TEST(SSHKeyExchangeStateMachine, ClientAndServerAgreeWhoeverSpeaksFirst) {
     }
 }
 
+// A KEXINIT as a peer might send it, starting from what a machine of ours would.
+SSHMessage::KeyExchangeMessage peerKexinit(const Machine& like, const std::function<void(SSHMessage::KeyExchangeMessage&)>& change) {
+    auto m = like.createKeyExchangeMessage();
+    change(m);
+    return m;
+}
+
+// Every exchange name, scheme and host-key kind we offer, chosen by the client's lists alone.
+TEST(SSHKeyExchangeStateMachine, EveryExchangeSchemeAndHostKeyCompletes) {
+    vornhale::testing::TempDir dir("vornhale-kex");
+    const SSHPrivateKey hostKeys[] = {
+        SSHPrivateKey::generateEd25519(), SSHPrivateKey::generateECDSA(ECDSACurve::p256),
+        SSHPrivateKey::generateECDSA(ECDSACurve::p384), SSHPrivateKey::generateECDSA(ECDSACurve::p521),
+        SSHPrivateKey::rsa(keys::rsaPKCS1DER(keys::keygen(dir, {"rsa", 2048, "rsa"})), SSHRSASignatureAlgorithm::sha512)};
+    for (const auto& kex : Machine::supportedKeyExchangeAlgorithms()) {
+        for (const auto* scheme : bundledTransportProtectionSchemes()) {
+            for (const auto& hostKey : hostKeys) {
+                SCOPED_TRACE(kex + " " + std::string(scheme->cipherName) + " " + hostKey.hostKeyAlgorithms()[0]);
+                EmbeddedEventLoop loop;
+                Side server(loop, serverConfiguration({hostKey}));
+                auto clientKexinit = peerKexinit(server.machine, [&](auto& m) {
+                    m.keyExchangeAlgorithms = {kex};
+                    m.encryptionAlgorithmsClientToServer = m.encryptionAlgorithmsServerToClient = {std::string(scheme->cipherName)};
+                });
+                server.receive(SSHMessage(clientKexinit));
+                auto negotiated = std::get<Machine::AwaitingKeyExchangeInit>(server.machine.state()).negotiated;
+                EXPECT_EQ(negotiated.negotiatedKeyExchangeAlgorithm, kex);
+                EXPECT_EQ(negotiated.negotiatedHostKeyAlgorithm, hostKey.hostKeyAlgorithms()[0]);
+                EXPECT_EQ(negotiated.negotiatedProtection, scheme);
+
+                const ECDHCurve* curve = nullptr;
+                for (const auto* c : Machine::keyExchangeImplementations())
+                    for (const auto& name : c->algorithmNames)
+                        if (name == kex) curve = c;
+                ASSERT_TRUE(curve);
+                EllipticCurveKeyExchange client(*curve, SSHRole::client, std::nullopt);
+                server.receive(SSHMessage(SSHMessage::KeyExchangeECDHInitMessage{client.makeClientPublicKey()}));
+                ASSERT_EQ(server.outbox.size(), 3u) << "our KEXINIT, the reply and NEWKEYS";
+                const auto& reply = std::get<SSHMessage::KeyExchangeECDHReplyMessage>(server.outbox[1]);
+                ByteBuffer clientBytes = versions();
+                appendKeyExchangeInits(clientBytes, clientKexinit, std::get<SSHMessage::KeyExchangeMessage>(server.outbox[0]));
+                auto result = client.acceptServerReply(reply, clientBytes, scheme->expectedKeySizes);
+                EXPECT_EQ(clientBytes, server.machine.initialExchangeBytes());
+                // What the server seals opens under the client's keys.
+                auto packet = plainPacket();
+                server.outbound->encryptPacket(packet, 0);
+                EXPECT_EQ(scheme->make(result.keys)->decryptAndVerifyRemainder(packet, 0).readableBytes(), 11u);
+                EXPECT_EQ(result.sessionID, *server.machine.sessionID());
+                EXPECT_EQ(result.sessionID.readableBytes(), vornhale::Digest::sizeOf(curve->hash));
+            }
+        }
+    }
+}
+
 TEST(SSHKeyExchangeStateMachine, OurKexinitOffersWhatWeRun) {
     EmbeddedEventLoop loop;
     Machine machine(loop, clientConfiguration(std::make_shared<TestDelegate>()), versions(),
@@ -249,13 +303,6 @@ TEST(SSHKeyExchangeStateMachine, APinnedHostKeyPutsItsAlgorithmsFirst) {
                         bundledTransportProtectionSchemes());
         EXPECT_EQ(machine.createKeyExchangeMessage().serverHostKeyAlgorithms, names);
     }
-}
-
-// A KEXINIT as a peer might send it, starting from what a machine of ours would.
-SSHMessage::KeyExchangeMessage peerKexinit(const Machine& like, const std::function<void(SSHMessage::KeyExchangeMessage&)>& change) {
-    auto m = like.createKeyExchangeMessage();
-    change(m);
-    return m;
 }
 
 TEST(SSHKeyExchangeStateMachine, PeersWithoutOurAlgorithmsFailNegotiationAndChangeNoState) {
