@@ -38,8 +38,9 @@ std::string utf8Repaired(std::string_view bytes) {
 
 } // namespace
 
-SSHPacketParser::SSHPacketParser(bool isServer, std::uint32_t maximumEncryptedPacketLength)
-    : isServer_(isServer), maximumEncryptedPacketLength_(maximumEncryptedPacketLength) {}
+SSHPacketParser::SSHPacketParser(bool isServer, std::uint32_t maximumEncryptedPacketLength,
+                                 std::uint32_t firstSequenceNumber)
+    : isServer_(isServer), sequenceNumber_(firstSequenceNumber), maximumEncryptedPacketLength_(maximumEncryptedPacketLength) {}
 
 void SSHPacketParser::append(ByteBuffer& bytes) { buffer_.writeBuffer(bytes); }
 

@@ -26,7 +26,9 @@ public:
         encryptedWaitingForBytes,
     };
 
-    SSHPacketParser(bool isServer, std::uint32_t maximumEncryptedPacketLength);
+    // A connection numbers the peer's packets from 0; another start makes the wrap at 2^32
+    // reachable.
+    SSHPacketParser(bool isServer, std::uint32_t maximumEncryptedPacketLength, std::uint32_t firstSequenceNumber = 0);
 
     // Takes every readable byte of `bytes`.
     void append(ByteBuffer& bytes);

@@ -14,6 +14,9 @@ class SSHPacketSerializer {
 public:
     enum class Phase { initialized, cleartext, encrypted };
 
+    // A connection numbers its packets from 0; another start makes the wrap at 2^32 reachable.
+    explicit SSHPacketSerializer(std::uint32_t firstSequenceNumber = 0) : sequenceNumber_(firstSequenceNumber) {}
+
     // Appends `message` to `out`; bytes already readable there stay readable and untouched.
     // A failed seal leaves the sequence number as it was.
     void serialize(const SSHMessage& message, ByteBuffer& out);

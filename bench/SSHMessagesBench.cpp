@@ -8,32 +8,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchRate.hpp"
+
 #include "VornhaleSSH/SSHMessage.hpp"
 
 using namespace vornhale;
 using namespace vornhale::ssh;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::perSecond;
 
 namespace {
 
 constexpr std::size_t payloadSize = 32 * 1024;
 
-template <typename F> double perSecond(F&& f) {
-    for (int i = 0; i < 1000; ++i) f();
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
-        long count = 0;
-        double elapsed = 0;
-        do {
-            for (int i = 0; i < 256; ++i) f();
-            count += 256;
-            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (elapsed < 0.3);
-        best = std::max(best, double(count) / elapsed);
-    }
-    return best;
-}
 
 } // namespace
 

@@ -203,6 +203,8 @@ TEST(AESGCMTransportProtection, KeysAndIVsOfTheWrongSizeAreRefusedChangingNothin
     }
     // A 128-bit key is not a 256-bit scheme's key.
     expectKind([&] { schemes[1]->make(keysFor(*schemes[0])); }, Kind::invalidKeySize);
+    // Nor is a 256-bit key a 128-bit scheme's.
+    expectKind([&] { schemes[0]->make(keysFor(*schemes[1])); }, Kind::invalidKeySize);
 }
 
 TEST(AESGCMTransportProtection, ReplacedKeysStartFromTheirOwnIVs) {

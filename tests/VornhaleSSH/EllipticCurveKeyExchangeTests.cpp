@@ -240,6 +240,24 @@ TEST(EllipticCurveKeyExchange, TheHostKeyIsHashedAsItArrivedNotAsWeWouldWriteIt)
     const auto result = client.acceptServerReply(reply, clientBytes, aesSizes);
     EXPECT_EQ(result.sessionID.readableCopy(), exchangeHash);
     EXPECT_EQ(reply.hostKey, *parsed);
+
+    // Each value is the leading bytes of HASH(mpint K || H || letter || session_id).
+    auto derived = [&](char letter, std::size_t size) {
+        vornhale::Digest d(vornhale::Digest::Algorithm::sha256);
+        EllipticCurveKeyExchange::feedMPInt(d, secret);
+        d.update(exchangeHash);
+        d.update(&letter, 1);
+        d.update(exchangeHash);
+        auto out = d.finish();
+        out.resize(size);
+        return out;
+    };
+    EXPECT_EQ(result.keys.initialOutboundIV, derived('A', 12));
+    EXPECT_EQ(result.keys.initialInboundIV, derived('B', 12));
+    EXPECT_EQ(result.keys.outboundEncryptionKey, derived('C', 32));
+    EXPECT_EQ(result.keys.inboundEncryptionKey, derived('D', 32));
+    EXPECT_EQ(result.keys.outboundMACKey, derived('E', 16));
+    EXPECT_EQ(result.keys.inboundMACKey, derived('F', 16));
 }
 
 } // namespace

@@ -266,6 +266,68 @@ TEST(SSHPacketLayer, MessagesCrossInClearThenSealedWithBytesBeforeKept) {
     EXPECT_EQ(serializer.sequenceNumber(), 4u);
 }
 
+// Hands every packet to AES-GCM and notes the sequence number it was given.
+class NumberNotingProtection : public SSHTransportProtection {
+public:
+    explicit NumberNotingProtection(std::unique_ptr<SSHTransportProtection> inner) : inner_(std::move(inner)) {}
+    const Scheme& scheme() const override { return inner_->scheme(); }
+    std::size_t macByteCount() const override { return inner_->macByteCount(); }
+    bool lengthIsEncrypted() const override { return inner_->lengthIsEncrypted(); }
+    void replaceKeys(const SSHSessionKeys& k) override { inner_->replaceKeys(k); }
+    void decryptFirstBlock(ByteBuffer& packet) override { inner_->decryptFirstBlock(packet); }
+    ByteBuffer decryptAndVerifyRemainder(ByteBuffer& packet, std::uint32_t sequenceNumber) override {
+        numbers.push_back(sequenceNumber);
+        return inner_->decryptAndVerifyRemainder(packet, sequenceNumber);
+    }
+    void encryptPacket(ByteBuffer& packet, std::uint32_t sequenceNumber) override {
+        numbers.push_back(sequenceNumber);
+        inner_->encryptPacket(packet, sequenceNumber);
+    }
+    std::vector<std::uint32_t> numbers;
+
+private:
+    std::unique_ptr<SSHTransportProtection> inner_;
+};
+
+TEST(SSHPacketLayer, TheNumberAfter4294967295IsZeroInEitherDirection) {
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "in clear");
+        SSHPacketSerializer serializer(4294967294u);
+        SSHPacketParser parser(false, 132096, 4294967294u);
+        auto outbound = std::make_shared<NumberNotingProtection>(aes128.make(keys(5)));
+        auto inbound = std::make_shared<NumberNotingProtection>(aes128.make(mirrored(keys(5))));
+        ByteBuffer wire;
+        serializer.serialize(SSHMessage::Version{"SSH-2.0-Brackenline_1.0"}, wire);
+        EXPECT_EQ(serializer.sequenceNumber(), 4294967294u) << "the identification line takes no number";
+        feed(parser, wire);
+        ASSERT_TRUE(parser.nextPacket());
+        wire.clear();
+        if (sealed) {
+            serializer.installOutboundProtection(outbound);
+            parser.installInboundProtection(inbound);
+        }
+        std::vector<std::uint32_t> serializerAfter;
+        for (std::string service : {"a", "b", "c"}) {
+            serializer.serialize(SSHMessage::ServiceRequestMessage{service}, wire);
+            serializerAfter.push_back(serializer.sequenceNumber());
+        }
+        feed(parser, wire);
+        std::vector<std::uint32_t> parserAfter;
+        for (std::string service : {"a", "b", "c"}) {
+            auto m = parser.nextPacket();
+            ASSERT_TRUE(m);
+            EXPECT_EQ(std::get<SSHMessage::ServiceRequestMessage>(*m).service, service);
+            parserAfter.push_back(parser.sequenceNumber());
+        }
+        const std::vector<std::uint32_t> after = {4294967295u, 0u, 1u};
+        EXPECT_EQ(serializerAfter, after);
+        EXPECT_EQ(parserAfter, after);
+        const std::vector<std::uint32_t> given = {4294967294u, 4294967295u, 0u};
+        EXPECT_EQ(outbound->numbers, sealed ? given : std::vector<std::uint32_t>{});
+        EXPECT_EQ(inbound->numbers, sealed ? given : std::vector<std::uint32_t>{});
+    }
+}
+
 TEST(SSHPacketParser, EncryptedLengthLimitAndShortBlocks) {
     std::shared_ptr<SSHTransportProtection> ours = aes128.make(keys(3));
     // Under one block: nothing, nothing consumed.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -56,6 +57,7 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
         if (made.exitCode != 0) throw std::runtime_error("ssh-keygen: " + made.output);
         config += "HostKey " + path.string() + "\n";
     }
+    certifyHostKeys(config);
     port_ = freeLoopbackPort();
     config += "Port " + std::to_string(port_) + "\n";
     for (const auto& line : extraConfig) config += line + "\n";
@@ -63,6 +65,7 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
     writeText(configPath, config);
 
     std::string command = std::string(program) + " -f " + shellQuote(configPath.string());
+    command_ = command;
     auto checked = run(wrapped(command + " -t"));
     if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
 
@@ -92,6 +95,28 @@ SshdServer::~SshdServer() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+}
+
+void SshdServer::certifyHostKeys(std::string& config) const {
+    auto keygen = [](const std::string& arguments) {
+        auto made = run("ssh-keygen -q " + arguments);
+        if (made.exitCode != 0) throw std::runtime_error("ssh-keygen: " + made.output);
+    };
+    keygen("-N '' -t ed25519 -f " + shellQuote(hostCA().string()));
+    for (const auto& key : hostKeys) {
+        keygen("-s " + shellQuote(hostCA().string()) + " -h -I vornhale-test-host -n 127.0.0.1 " +
+               shellQuote(hostKey(key.name).string() + ".pub"));
+        config += "HostCertificate " + hostCertificate(key.name).string() + "\n";
+    }
+}
+
+std::string SshdServer::effectiveSetting(const std::string& keyword) const {
+    auto printed = run(wrapped(command_ + " -T"));
+    if (printed.exitCode != 0) throw std::runtime_error("sshd -T: " + printed.output);
+    std::istringstream lines(printed.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(keyword + " ")) return line.substr(keyword.size() + 1);
+    throw std::runtime_error("sshd -T prints no " + keyword);
 }
 
 std::string SshdServer::log() const {

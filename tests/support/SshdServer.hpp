@@ -28,13 +28,22 @@ public:
     const fs::path& folder() const { return dir_.path(); }
     // The host key files, by ssh-keygen type: "ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa".
     fs::path hostKey(const std::string& kind) const { return dir_ / ("host_" + kind); }
+    // Each host key's certificate (ssh-keygen -s -h), signed by hostCA() for principal 127.0.0.1.
+    fs::path hostCertificate(const std::string& kind) const { return dir_ / ("host_" + kind + "-cert.pub"); }
+    fs::path hostCA() const { return dir_ / "host_ca"; }
+    // What "sshd -T" prints for `keyword` (lower case, as sshd prints it) with this configuration.
+    std::string effectiveSetting(const std::string& keyword) const;
     // sshd's log so far (LogLevel DEBUG3 on standard error).
     std::string log() const;
     // Waits a while for `text` to show in the log after its first `from` bytes.
     bool waitForLog(const std::string& text, std::size_t from = 0) const;
 
 private:
+    // Signs every host key with a CA of its own and names the certificates in `config`.
+    void certifyHostKeys(std::string& config) const;
+
     TempDir dir_;
+    std::string command_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
