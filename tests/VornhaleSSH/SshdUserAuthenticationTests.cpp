@@ -359,9 +359,13 @@ TEST(SshdUserAuthenticationOutput, NoPasswordInThePasswordSignInsOutput) {
     auto child = vornhale::testing::run("VORNHALE_LOG_STDERR=1 VORNHALE_SSHD_TEST_PASSWORD=" + password +
                                         " /proc/" + std::to_string(::getpid()) +
                                         "/exe --gtest_filter='SshdUserAuthentication.*Password*' 2>&1");
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 3 tests."), std::string::npos) << child.output;
     EXPECT_EQ(child.output.find(password), std::string::npos);
+    // Shown on failure with the password blanked, so this test cannot leak it either.
+    auto shown = child.output;
+    for (auto at = shown.find(password); at != std::string::npos; at = shown.find(password, at))
+        shown.replace(at, password.size(), "<password>");
+    EXPECT_EQ(child.exitCode, 0) << shown;
+    EXPECT_NE(shown.find("[  PASSED  ] 3 tests."), std::string::npos) << shown;
 }
 
 } // namespace

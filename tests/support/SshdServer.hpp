@@ -49,6 +49,8 @@ public:
     // "ssh-keygen -s" with the user CA over a public-key file, for `principal`; the certificate's text.
     std::string certifyUserKey(const fs::path& publicKeyFile, const std::string& principal) const;
     // The text of sshd's Banner file, read at each connection; none is sent while it is unset.
+    // (sshd takes the first of a keyword, so Banner, AuthorizedKeysFile and TrustedUserCAKeys
+    // lines in `extraConfig` have no effect.)
     void setBanner(const std::string& text) const;
 
 private:
