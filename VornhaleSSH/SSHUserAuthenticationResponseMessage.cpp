@@ -19,17 +19,15 @@ SSHUserAuthenticationResponseMessage::SSHUserAuthenticationResponseMessage(const
 
 SSHMultiMessage SSHUserAuthenticationResponseMessage::messages(
     const std::optional<SSHServerConfiguration::UserAuthBanner>& banner) const {
-    if (isSuccess()) {
-        if (!banner) return SSHMultiMessage(SSHMessage::UserAuthSuccess{});
-        return SSHMultiMessage(SSHMessage::UserAuthBannerMessage{banner->message, banner->languageTag},
-                               SSHMessage::UserAuthSuccess{});
-    }
     return std::visit(
-        [](const auto& answer) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, Success>)
-                return SSHMultiMessage(SSHMessage::UserAuthSuccess{});
-            else
+        [&](const auto& answer) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, Success>) {
+                if (!banner) return SSHMultiMessage(SSHMessage::UserAuthSuccess{});
+                return SSHMultiMessage(SSHMessage::UserAuthBannerMessage{banner->message, banner->languageTag},
+                                       SSHMessage::UserAuthSuccess{});
+            } else {
                 return SSHMultiMessage(SSHMessage(answer));
+            }
         },
         value);
 }
