@@ -92,7 +92,7 @@ TEST(SSHConnectionRole, CopiesShareTheirDelegates) {
     // Plain fields are the copy's own.
     auto serverRole = SSHConnectionRole::server(SSHServerConfiguration({}, std::make_shared<DenyAllServerAuthDelegate>()));
     auto serverCopy = serverRole;
-    std::get<SSHServerConfiguration>(serverCopy.value).maxAuthAttempts = 3;
+    std::get<SSHServerConfiguration>(serverCopy).maxAuthAttempts = 3;
     EXPECT_FALSE(serverRole.serverConfiguration()->maxAuthAttempts);
     EXPECT_EQ(serverRole.serverConfiguration()->userAuthDelegate, serverCopy.serverConfiguration()->userAuthDelegate);
 }

@@ -105,7 +105,7 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
     writeText(configPath, config);
 
     std::string command = std::string(program) + " -f " + shellQuote(configPath.string());
-    auto checked = run(wrapped(command + " -t", accounts));
+    auto checked = run(wrapped(command + " -t"));
     if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
 
     auto logPath = dir_ / "sshd.log";

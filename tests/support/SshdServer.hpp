@@ -55,9 +55,9 @@ public:
 
 private:
     TempDir dir_;
-    std::string password_;
     int port_ = 0;
     pid_t pid_ = -1;
+    std::string password_;
 };
 
 } // namespace vornhale::testing
