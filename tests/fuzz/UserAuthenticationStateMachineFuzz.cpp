@@ -9,8 +9,10 @@
 // decision number payload[0] with outcome payload[1] % 3 (success, partial success, failure).
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <string>
 
+#include "../VornhaleSSH/UserAuthenticationTestDelegates.hpp"
 #include "FuzzCheck.hpp"
 #include "VornhaleSSH/CryptoError.hpp"
 #include "VornhaleSSH/SSHError.hpp"
@@ -26,23 +28,6 @@ namespace {
 
 const std::string password = "fuzz-password-never-shown";
 
-class Offering final : public SSHClientUserAuthenticationDelegate {
-public:
-    explicit Offering(std::deque<Offer> offers) : offers_(std::move(offers)) {}
-    void nextAuthenticationType(Methods, vornhale::net::Promise<std::optional<Offer>> promise) override {
-        if (offers_.empty()) {
-            promise.succeed(std::nullopt);
-            return;
-        }
-        auto offer = offers_.front();
-        offers_.pop_front();
-        promise.succeed(std::move(offer));
-    }
-
-private:
-    std::deque<Offer> offers_;
-};
-
 class Holding final : public SSHServerUserAuthenticationDelegate {
 public:
     Methods supportedAuthenticationMethods() const override { return {Methods::publicKey, Methods::password}; }
@@ -50,11 +35,6 @@ public:
         held.push_back(promise);
     }
     std::vector<vornhale::net::Promise<SSHUserAuthenticationOutcome>> held;
-};
-
-class Trusting final : public SSHClientServerAuthenticationDelegate {
-public:
-    void checkHostKey(const SSHPublicKey&, vornhale::net::Promise<void> promise) override { promise.succeed(); }
 };
 
 SSHPrivateKey userKey() {
@@ -152,13 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         configuration.maxAuthAttempts = limit;
         run.machine.emplace(SSHConnectionRole::server(configuration), run.loop, sessionID);
     } else {
-        std::deque<Offer> offers;
+        std::vector<Offer> offers;
         const std::uint8_t plan = (setup >> 1) & 3;
         if (plan & 1) offers.emplace_back("fuzz", "ssh-connection", Offer::PrivateKey(userKey()));
         if (plan & 2) offers.emplace_back("fuzz", "ssh-connection", Offer::Password{password});
         offers.emplace_back("fuzz", "ssh-connection", Offer::None{});
-        run.machine.emplace(SSHConnectionRole::client(SSHClientConfiguration(std::make_shared<Offering>(offers), std::make_shared<Trusting>())),
-                            run.loop, sessionID);
+        SSHClientConfiguration configuration(std::make_shared<testing::ScriptedClientDelegate>(offers),
+                                             std::make_shared<testing::AcceptingHostKeyDelegate>());
+        run.machine.emplace(SSHConnectionRole::client(configuration), run.loop, sessionID);
         // A client has sent its service request before anything arrives.
         run.machine->sendServiceRequest({"ssh-userauth"});
     }
