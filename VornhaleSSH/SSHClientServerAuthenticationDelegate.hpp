@@ -5,11 +5,11 @@
 
 namespace vornhale::ssh {
 
-// Decides whether a client trusts the server's host key: succeeding the promise accepts it,
-// failing it refuses with the error given, at once or later on the connection's loop.
+// Accepts or refuses the server's host key, once its signature over the exchange hash holds.
 class SSHClientServerAuthenticationDelegate {
 public:
     virtual ~SSHClientServerAuthenticationDelegate() = default;
+    // Succeeding the promise lets the key exchange go on; failing it stops the connection.
     virtual void checkHostKey(const SSHPublicKey& hostKey, net::Promise<void> promise) = 0;
 };
 

@@ -1,4 +1,6 @@
+#include "VornhaleSSH/DenyAllServerAuthDelegate.hpp"
 #include "VornhaleSSH/SSHKeyExchangeStateMachine.hpp"
+#include "VornhaleSSH/SimplePasswordDelegate.hpp"
 #include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
 #include "VornhaleSSH/net/EmbeddedEventLoop.hpp"
@@ -49,16 +51,14 @@ ByteBuffer versions() {
 
 SSHClientConfiguration clientConfiguration(std::shared_ptr<TestDelegate> delegate,
                                            std::optional<SSHPublicKey> expected = std::nullopt) {
-    SSHClientConfiguration c;
-    c.serverAuthDelegate = std::move(delegate);
+    // The exchange never asks the user-authentication delegate.
+    SSHClientConfiguration c(std::make_shared<SimplePasswordDelegate>("nobody", "unused"), std::move(delegate));
     c.expectedHostKey = std::move(expected);
     return c;
 }
 
 SSHServerConfiguration serverConfiguration(std::vector<SSHPrivateKey> keys) {
-    SSHServerConfiguration c;
-    c.hostKeys = std::move(keys);
-    return c;
+    return SSHServerConfiguration(std::move(keys), std::make_shared<DenyAllServerAuthDelegate>());
 }
 
 // One side of a connection: the machine, what it has sent that the peer has not yet read, and

@@ -3,6 +3,7 @@
 #include "VornhaleSSH/net/EmbeddedEventLoop.hpp"
 #include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SSHKeyExchangeStateMachine.hpp"
+#include "VornhaleSSH/SimplePasswordDelegate.hpp"
 #include "VornhaleSSH/SSHPacketParser.hpp"
 #include "VornhaleSSH/SSHPacketSerializer.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
@@ -112,8 +113,12 @@ struct Handshake {
 // and serializer, as the connection drives it.
 class Client {
 public:
-    Client(const SshdServer& sshd, const Offer& offer) : connection_(sshd.port()), parser_(false, 131072 + 1024) {
-        configuration_.serverAuthDelegate = std::make_shared<HostKeyDelegate>(offer.pinned, offer.refuse);
+    Client(const SshdServer& sshd, const Offer& offer)
+        : connection_(sshd.port()),
+          // The handshake stops at SERVICE_ACCEPT: the user-authentication delegate is never asked.
+          configuration_(std::make_shared<SimplePasswordDelegate>("nobody", "unused"),
+                         std::make_shared<HostKeyDelegate>(offer.pinned, offer.refuse)),
+          parser_(false, 131072 + 1024) {
         configuration_.expectedHostKey = offer.pinned;
         if (!offer.ciphers.empty()) {
             configuration_.transportProtectionSchemes.clear();

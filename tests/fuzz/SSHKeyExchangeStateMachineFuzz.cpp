@@ -7,7 +7,9 @@
 #include "FuzzCheck.hpp"
 #include "VornhaleSSH/CryptoError.hpp"
 #include "VornhaleSSH/SSHError.hpp"
+#include "VornhaleSSH/DenyAllServerAuthDelegate.hpp"
 #include "VornhaleSSH/SSHKeyExchangeStateMachine.hpp"
+#include "VornhaleSSH/SimplePasswordDelegate.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
 #include "VornhaleSSH/net/EmbeddedEventLoop.hpp"
 
@@ -79,10 +81,9 @@ ByteBuffer versions() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const SSHPrivateKey hostKey = SSHPrivateKey::generateEd25519();
     vornhale::net::EmbeddedEventLoop loop;
-    SSHClientConfiguration client;
-    client.serverAuthDelegate = std::make_shared<Approving>();
-    SSHServerConfiguration server;
-    server.hostKeys = {hostKey};
+    const SSHClientConfiguration client(std::make_shared<SimplePasswordDelegate>("nobody", "unused"),
+                                        std::make_shared<Approving>());
+    const SSHServerConfiguration server({hostKey}, std::make_shared<DenyAllServerAuthDelegate>());
     Machine asClient(loop, client, versions(), bundledTransportProtectionSchemes());
     Machine asServer(loop, server, versions(), bundledTransportProtectionSchemes());
     // The first byte says whether our own KEXINITs went out first.

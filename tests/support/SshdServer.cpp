@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sstream>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,20 +39,60 @@ const KeySpec hostKeys[] = {{"ed25519", "-t ed25519"},        {"ecdsa256", "-t e
                             {"ecdsa384", "-t ecdsa -b 384"},  {"ecdsa521", "-t ecdsa -b 521"},
                             {"rsa", "-t rsa -b 3072"}};
 
-// As root, sshd wants its privilege-separation folder; a private /run gives it one.
-std::string wrapped(const std::string& command) {
+// As root, sshd wants its privilege-separation folder; a private /run gives it one. The
+// account files of `accounts` (when given) are bound over the machine's in the same namespace.
+std::string wrapped(const std::string& command, const fs::path& accounts = {}) {
     if (::geteuid() != 0) return command;
+    std::string binds;
+    if (!accounts.empty())
+        for (const char* name : {"passwd", "shadow", "group"})
+            binds += "mount --bind " + shellQuote((accounts / name).string()) + " /etc/" + name + " && ";
     return "unshare --mount --propagation private sh -c " +
-           shellQuote("mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec " + command);
+           shellQuote("mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && " + binds + "exec " + command);
+}
+
+std::string newPassword() {
+    auto given = environmentValue("VORNHALE_SSHD_TEST_PASSWORD");
+    if (!given.empty()) return given;
+    static const char letters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device random;
+    std::string password = "pw-";
+    for (int i = 0; i < 20; ++i) password += letters[random() % (sizeof letters - 1)];
+    return password;
+}
+
+// The machine's account files with the test user added, in `folder`; its home is there too.
+void writeAccounts(const fs::path& folder, const std::string& password) {
+    constexpr int id = 61723;
+    auto hashed = run("printf '%s' " + shellQuote(password) + " | openssl passwd -6 -stdin");
+    if (hashed.exitCode != 0) throw std::runtime_error("openssl passwd failed");
+    auto hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
+    auto home = folder / "home";
+    fs::create_directories(home);
+    if (::chown(home.c_str(), id, id) != 0) throw std::runtime_error("chown of the test user's home");
+    const std::string user = SshdServer::testUser, ids = std::to_string(id);
+    writeText(folder / "passwd", readText("/etc/passwd") + user + ":x:" + ids + ":" + ids + "::" + home.string() + ":/bin/sh\n");
+    writeText(folder / "shadow", readText("/etc/shadow") + user + ":" + hash + ":19000:0:99999:7:::\n");
+    writeText(folder / "group", readText("/etc/group") + user + ":x:" + ids + ":\n");
+    fs::permissions(folder / "shadow", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 } // namespace
 
 bool SshdServer::available() { return ::access(program, X_OK) == 0; }
 
-SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vornhale-sshd") {
+SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vornhale-sshd"), password_(newPassword()) {
     std::string config = "ListenAddress 127.0.0.1\nPidFile none\nUsePAM no\nStrictModes no\nLogLevel DEBUG3\n"
-                         "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n";
+                         "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + " " +
+                         (dir_ / "authorized_keys.%u").string() + "\n"
+                         "TrustedUserCAKeys " + (dir_ / "user_ca.pub").string() + "\n"
+                         "Banner " + (dir_ / "banner").string() + "\n";
+    const auto accounts = hasTestUser() ? dir_ / "accounts" : fs::path();
+    if (!accounts.empty()) {
+        writeAccounts(accounts, password_);
+        // sshd reads authorized keys as the user signing in.
+        fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
     for (const auto& key : hostKeys) {
         auto path = hostKey(key.name);
         auto made = run("ssh-keygen -q -N '' " + std::string(key.options) + " -f " + shellQuote(path.string()));
@@ -70,7 +112,7 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
     if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
 
     auto logPath = dir_ / "sshd.log";
-    auto line = wrapped(command + " -D -e");
+    auto line = wrapped(command + " -D -e", accounts);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork for sshd");
     if (pid_ == 0) {
@@ -132,5 +174,41 @@ bool SshdServer::waitForLog(const std::string& text, std::size_t from) const {
     }
     return false;
 }
+
+bool SshdServer::hasTestUser() { return ::geteuid() == 0; }
+
+std::string SshdServer::keyUser() const {
+    if (hasTestUser()) return testUser;
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (!entry) throw std::runtime_error("the running user has no account entry");
+    return entry->pw_name;
+}
+
+void SshdServer::authorizeKey(const std::string& user, const std::string& publicKeyLine) const {
+    auto path = dir_ / ("authorized_keys." + user);
+    std::error_code ec;
+    writeText(path, (fs::exists(path, ec) ? readText(path) : std::string()) + publicKeyLine + "\n");
+}
+
+fs::path SshdServer::userCA() const {
+    auto path = dir_ / "user_ca";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        auto made = run("ssh-keygen -q -N '' -t ed25519 -C 'user CA' -f " + shellQuote(path.string()));
+        if (made.exitCode != 0) throw std::runtime_error("ssh-keygen: " + made.output);
+    }
+    return path;
+}
+
+std::string SshdServer::certifyUserKey(const fs::path& publicKeyFile, const std::string& principal) const {
+    auto signedKey = run("ssh-keygen -q -s " + shellQuote(userCA().string()) + " -I vornhale-test-certificate -n " +
+                         shellQuote(principal) + " -V -5m:+1h " + shellQuote(publicKeyFile.string()) + " 2>&1");
+    if (signedKey.exitCode != 0) throw std::runtime_error("ssh-keygen -s: " + signedKey.output);
+    auto certificate = publicKeyFile;
+    certificate.replace_extension();
+    return readText(certificate.string() + "-cert.pub");
+}
+
+void SshdServer::setBanner(const std::string& text) const { writeText(dir_ / "banner", text); }
 
 } // namespace vornhale::testing

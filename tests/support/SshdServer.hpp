@@ -38,6 +38,26 @@ public:
     // Waits a while for `text` to show in the log after its first `from` bytes.
     bool waitForLog(const std::string& text, std::size_t from = 0) const;
 
+    // The user that signs in with a password. It exists only inside sshd's private mount
+    // namespace, where copies of /etc/passwd, /etc/shadow and /etc/group that name it are
+    // bound over the machine's; so only as root.
+    static constexpr const char* testUser = "vornhale-test";
+    static bool hasTestUser();
+    // Its password: new for each server, or VORNHALE_SSHD_TEST_PASSWORD when set. Never print it.
+    const std::string& testPassword() const { return password_; }
+    // Who signs in with keys: testUser as root, the running user otherwise.
+    std::string keyUser() const;
+    // Adds an OpenSSH public-key line to the user's authorized keys, read at each sign-in.
+    void authorizeKey(const std::string& user, const std::string& publicKeyLine) const;
+    // The CA that sshd trusts for user certificates (TrustedUserCAKeys), made on first use.
+    fs::path userCA() const;
+    // "ssh-keygen -s" with the user CA over a public-key file, for `principal`; the certificate's text.
+    std::string certifyUserKey(const fs::path& publicKeyFile, const std::string& principal) const;
+    // The text of sshd's Banner file, read at each connection; none is sent while it is unset.
+    // (sshd takes the first of a keyword, so Banner, AuthorizedKeysFile and TrustedUserCAKeys
+    // lines in `extraConfig` have no effect.)
+    void setBanner(const std::string& text) const;
+
 private:
     // Signs every host key with a CA of its own and names the certificates in `config`.
     void certifyHostKeys(std::string& config) const;
@@ -46,6 +66,7 @@ private:
     std::string command_;
     int port_ = 0;
     pid_t pid_ = -1;
+    std::string password_;
 };
 
 } // namespace vornhale::testing
