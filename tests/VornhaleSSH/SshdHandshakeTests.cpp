@@ -7,6 +7,7 @@
 #include "VornhaleSSH/SSHPacketParser.hpp"
 #include "VornhaleSSH/SSHPacketSerializer.hpp"
 #include "VornhaleSSH/SSHWireEncoding.hpp"
+#include "support/SshdConnection.hpp"
 #include "support/SshdServer.hpp"
 
 #include <arpa/inet.h>
@@ -29,45 +30,25 @@ namespace {
 
 const char* const ourVersion = "SSH-2.0-Brackenline_1.0";
 
-// A blocking loopback connection with a receive timeout, so a stuck peer fails the test.
+// The connection to sshd, a message at a time.
 class Connection {
 public:
-    explicit Connection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect to sshd");
-    }
-    ~Connection() { ::close(fd_); }
+    explicit Connection(int port) : connection_(port) {}
 
-    void send(const ByteBuffer& bytes) {
-        auto data = bytes.readableCopy();
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send to sshd");
-            sent += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const ByteBuffer& bytes) { connection_.send(bytes.readableCopy()); }
     // The next message, reading as needed.
     SSHMessage next(SSHPacketParser& parser) {
         for (;;) {
             if (auto m = parser.nextPacket()) return *m;
             std::uint8_t chunk[16384];
-            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("sshd closed the connection or went quiet");
-            ByteBuffer b{std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n))};
+            const auto n = connection_.receive(chunk);
+            ByteBuffer b{std::span<const std::uint8_t>(chunk, n)};
             parser.append(b);
         }
     }
 
 private:
-    int fd_ = -1;
+    vornhale::testing::SshdConnection connection_;
 };
 
 // Trusts the pinned key when there is one, any key otherwise; or refuses every key.

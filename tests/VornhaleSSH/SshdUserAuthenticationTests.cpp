@@ -15,6 +15,7 @@
 #include "VornhaleSSH/SSHPacketSerializer.hpp"
 #include "VornhaleSSH/SimplePasswordDelegate.hpp"
 #include "VornhaleSSH/net/EmbeddedEventLoop.hpp"
+#include "support/SshdConnection.hpp"
 #include "support/SshdServer.hpp"
 
 using namespace vornhale::ssh;
@@ -25,46 +26,28 @@ using Offer = SSHUserAuthenticationOffer;
 
 namespace {
 
-// A blocking loopback connection that gives up after ten quiet seconds.
+// The connection to sshd, a message at a time.
 class Socket {
 public:
-    explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect to sshd");
-    }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    explicit Socket(int port) : connection_(port) {}
 
     void write(SSHPacketSerializer& serializer, const SSHMessage& message) {
         ByteBuffer out;
         serializer.serialize(message, out);
-        auto data = out.readableCopy();
-        for (std::size_t sent = 0; sent < data.size();) {
-            auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send to sshd");
-            sent += static_cast<std::size_t>(n);
-        }
+        connection_.send(out.readableCopy());
     }
     SSHMessage read(SSHPacketParser& parser) {
         for (;;) {
             if (auto m = parser.nextPacket()) return *m;
             std::uint8_t chunk[16384];
-            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("sshd closed the connection or went quiet");
-            ByteBuffer received{std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n))};
+            const auto n = connection_.receive(chunk);
+            ByteBuffer received{std::span<const std::uint8_t>(chunk, n)};
             parser.append(received);
         }
     }
 
 private:
-    int fd_;
+    vornhale::testing::SshdConnection connection_;
 };
 
 struct SignIn {
