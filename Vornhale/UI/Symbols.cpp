@@ -1,9 +1,11 @@
 #include "Vornhale/UI/Symbols.hpp"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QString>
 
@@ -77,6 +79,25 @@ void logUnknownOnce(std::string_view name) {
     logger.error("no glyph for the symbol {}", name);
 }
 
+// The icon font of one size with what centring a glyph needs, made once per size: symbols are
+// drawn on every repaint of every row.
+struct SymbolFace {
+    QFont font;
+    QFontMetricsF metrics;
+    std::map<char32_t, double> advances;
+};
+
+SymbolFace& symbolFace(double size) {
+    // Per thread: painting onto images may happen off the main thread.
+    thread_local std::map<double, SymbolFace> faces;
+    auto found = faces.find(size);
+    if (found == faces.end()) {
+        const QFont font = symbolFont(size);
+        found = faces.emplace(size, SymbolFace{font, QFontMetricsF(font), {}}).first;
+    }
+    return found->second;
+}
+
 } // namespace
 
 std::optional<char32_t> symbolCodePoint(std::string_view name) {
@@ -104,12 +125,21 @@ void drawSymbol(QPainter& painter, const QRectF& rect, std::string_view name, do
         logUnknownOnce(name);
         return;
     }
+    SymbolFace& face = symbolFace(size);
     const char32_t glyph[] = {*codePoint};
-    painter.save();
-    painter.setFont(symbolFont(size));
+    const QString text = QString::fromUcs4(glyph, 1);
+    auto advance = face.advances.find(*codePoint);
+    if (advance == face.advances.end()) advance = face.advances.emplace(*codePoint, face.metrics.horizontalAdvance(text)).first;
+    // Centred as a line of its own would be: the advance across, ascent and descent down.
+    const QPointF baseline(rect.center().x() - advance->second / 2,
+                           rect.center().y() + (face.metrics.ascent() - face.metrics.descent()) / 2);
+    const QFont font = painter.font();
+    const QPen pen = painter.pen();
+    painter.setFont(face.font);
     painter.setPen(color);
-    painter.drawText(rect, Qt::AlignCenter, QString::fromUcs4(glyph, 1));
-    painter.restore();
+    painter.drawText(baseline, text);
+    painter.setFont(font);
+    painter.setPen(pen);
 }
 
 } // namespace vornhale::ui
