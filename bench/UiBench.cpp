@@ -18,10 +18,10 @@
 #include <unicode/numberformatter.h>
 #include <unicode/reldatefmt.h>
 
-#include "Vornhale/UI/Formatters.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
 #include "Vornhale/UI/Theme.hpp"
+#include "platform/Formatters.hpp"
 
 using namespace vornhale;
 using namespace vornhale::ui;

@@ -51,6 +51,8 @@ Appearance appearanceOf(const QWidget& widget) {
     return followed ? followed->appearance() : Appearance::light;
 }
 
+bool prefersReducedMotion() { return followed && followed->reduceMotion(); }
+
 void setWindowAppearance(QWidget& window, Appearance appearance) {
     window.setProperty(windowAppearanceProperty, static_cast<int>(appearance));
     refreshAppearance(window);

@@ -19,6 +19,9 @@ namespace vornhale::ui {
 // The appearance a widget paints in: its window's own when one was set, else the application's.
 Appearance appearanceOf(const QWidget& widget);
 
+// Whether the desktop asks for less motion (the pulse stands still); false with no portal.
+bool prefersReducedMotion();
+
 // Pins a top-level window to one appearance (the stage, the gallery) and repaints it.
 void setWindowAppearance(QWidget& window, Appearance appearance);
 // Lets the window follow the application again.

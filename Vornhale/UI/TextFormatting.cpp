@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "Vornhale/UI/Formatters.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Error.hpp"
+#include "platform/Formatters.hpp"
 
 namespace vornhale::ui {
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 
 #include <QApplication>
@@ -96,6 +97,7 @@ TEST(Appearance, WithoutAPortalEveryWindowIsLight) {
     ASSERT_TRUE(waitForSettled(appearance));
     EXPECT_EQ(appearance.appearance(), Appearance::light);
     EXPECT_FALSE(appearance.reduceMotion());
+    EXPECT_FALSE(prefersReducedMotion());
     SwatchRow window({Canvas()}, 10);
     EXPECT_TRUE(coloursNear(pixelAt(renderToImage(window), {5, 5}), QColor(0xFAF8F3)));
 }
@@ -147,9 +149,24 @@ TEST(Appearance, ReduceMotionFollowsEnableAnimations) {
     SystemAppearance appearance(bus.connection());
     ASSERT_TRUE(waitForSettled(appearance));
     EXPECT_TRUE(appearance.reduceMotion());
+    EXPECT_TRUE(prefersReducedMotion());
     EXPECT_EQ(appearance.appearance(), Appearance::light); // no colour scheme: light
     portal.set(animationsOn);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !appearance.reduceMotion(); }));
+    EXPECT_FALSE(prefersReducedMotion());
     portal.set(animationsOff);
     EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.reduceMotion(); }));
+}
+
+TEST(Appearance, TheApplicationAsksTheSessionBusAndAWindowMadeLaterPaintsInIt) {
+    // The only test of this binary on the session bus, here the private one.
+    PrivateBus bus;
+    PortalStandIn portal(bus, {prefersDark});
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8().constData(), 1);
+    SystemAppearance appearance;
+    ASSERT_TRUE(waitForSettled(appearance));
+    EXPECT_EQ(SystemAppearance::current(), &appearance);
+    EXPECT_EQ(appearance.appearance(), Appearance::dark);
+    SwatchRow later({Canvas()}, 10);
+    EXPECT_TRUE(coloursNear(pixelAt(renderToImage(later), {5, 5}), QColor(0x17120F)));
 }

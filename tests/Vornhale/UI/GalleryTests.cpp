@@ -126,6 +126,18 @@ TEST_F(Gallery, FontsDrawInkOnTransparency) {
     EXPECT_FALSE(rendered("fonts", true).isNull());
 }
 
+TEST_F(Gallery, EveryTableSymbolDrawsInItsCell) {
+    const QImage image = rendered("symbols", false);
+    ASSERT_FALSE(image.isNull());
+    const int cells = image.width() / 40; // 20-point cells at DPR 2
+    ASSERT_GE(cells, 40);
+    for (int cell = 0; cell < cells; ++cell) {
+        const QRectF bounds = opaqueBounds(image.copy(cell * 40, 0, 40, 40));
+        EXPECT_FALSE(bounds.isEmpty()) << "cell " << cell;
+        EXPECT_NEAR(bounds.center().x(), 10, 3) << "cell " << cell;
+    }
+}
+
 TEST_F(Gallery, ListsItsScenesAndRefusesOthers) {
     const GalleryRun list = gallery({QStringLiteral("--list")});
     EXPECT_EQ(list.code, 0);

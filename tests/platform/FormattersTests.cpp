@@ -1,15 +1,35 @@
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
 
-#include "Vornhale/UI/Formatters.hpp"
+#include "platform/Formatters.hpp"
 
 using namespace vornhale;
-using namespace vornhale::ui;
 using namespace std::chrono;
+
+namespace {
+
+// The formatters are made once, on first use: en_US and UTC before any test uses one.
+class EnglishInUtc : public testing::Environment {
+public:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale("en_US"), status);
+    }
+};
+
+testing::Environment* const englishInUtc = testing::AddGlobalTestEnvironment(new EnglishInUtc);
+
+} // namespace
 
 TEST(Formatters, ByteCountsInTheFileStyleWithZeroAsADigit) {
     const std::pair<std::int64_t, const char*> cases[] = {

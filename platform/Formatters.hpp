@@ -5,19 +5,19 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Iso8601.hpp"
-
 #include <unicode/uversion.h>
+
+#include "platform/Iso8601.hpp"
 
 U_NAMESPACE_BEGIN
 class DateFormat;
 class RelativeDateTimeFormatter;
 U_NAMESPACE_END
 
-namespace vornhale::ui {
+namespace vornhale {
 
-// The shared formatters: each made once, on first use, for the locale and time zone the process
-// then has (LANG or LC_ALL, TZ), and kept.
+// The shared formatters of the window, the command line and the model: each made once, on first
+// use, for the locale and time zone the process then has (LANG or LC_ALL, TZ), and kept.
 
 // Byte counts in the file style the whole system writes, zero written with its digit
 // ("0 bytes", "1.5 MB").
@@ -54,4 +54,4 @@ const ByteCountFormatter& byteCountFormatter();
 const RelativeTimeFormatter& relativeTimeFormatter();
 const DayFormatter& dayFormatter();
 
-} // namespace vornhale::ui
+} // namespace vornhale

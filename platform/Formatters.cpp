@@ -1,4 +1,4 @@
-#include "Vornhale/UI/Formatters.hpp"
+#include "platform/Formatters.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "platform/ByteCount.hpp"
 
-namespace vornhale::ui {
+namespace vornhale {
 
 namespace {
 
@@ -110,4 +110,4 @@ const DayFormatter& dayFormatter() {
     return formatter;
 }
 
-} // namespace vornhale::ui
+} // namespace vornhale
