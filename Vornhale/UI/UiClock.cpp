@@ -39,6 +39,9 @@ double UiClock::bootSeconds() {
 void UiClock::setMode(Mode mode) {
     if (mode == mode_) return;
     if (mode_ == Mode::real) manualNow_ = bootSeconds();
+    // Back to real time, timers stay as far from due as they were on the stopped clock.
+    if (mode == Mode::real)
+        for (UiTimer* timer : timers_) timer->due_ += bootSeconds() - manualNow_;
     mode_ = mode;
     schedule();
 }

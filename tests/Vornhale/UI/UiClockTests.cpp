@@ -44,7 +44,6 @@ TEST(UiClock, ATimerStoppedOrDestroyedByAnotherDoesNotFire) {
     int later = 0;
     auto doomed = std::make_unique<UiTimer>([&] { ++later; }, clock);
     UiTimer stopper([&] { doomed.reset(); }, clock);
-    UiTimer self([] {}, clock);
     int selfFired = 0;
     UiTimer stopsItself([&] { ++selfFired; }, clock);
     stopper.start(1);
@@ -94,4 +93,15 @@ TEST(UiClock, PhaseRepeatsWithThePeriod) {
     clock.advance(2);
     EXPECT_NEAR(std::fmod(clock.phase(2) - p0 + 1, 1.0), 0.25, 1e-9);
     EXPECT_EQ(clock.phase(0), 0);
+}
+
+TEST(UiClock, BackToRealTimeATimerKeepsWhatWasLeftOfItsWait) {
+    ManualClock clock;
+    int fired = 0;
+    UiTimer timer([&] { ++fired; }, clock);
+    timer.start(3600);
+    clock.advance(3599.95); // far ahead of the boot clock, 0.05 s before due
+    clock.setMode(UiClock::Mode::real);
+    EXPECT_NEAR(timer.dueAt() - clock.now(), 0.05, 0.02);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired == 1; }, 5000));
 }
