@@ -2,6 +2,7 @@
 // formatters over 100,000 values against ICU's own calls (goal: at least half ICU's rate), and
 // 10,000 lines of theme text with a symbol at DPR 2 against QPainter::drawText in a plain QFont
 // (goal: at least 0.9 of its rate). Prints figures; never passes or fails.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,21 +126,20 @@ void textLines() {
         QPainter painter(&image);
         for (int i = 0; i < lines; ++i) line(painter, texts[static_cast<std::size_t>(i)], 20.0 * (i % 29) + 16);
     };
-    const std::vector<std::string> names = symbolNames();
-    const double ours = seconds([&] {
+    const auto ours = [&] {
         run([&](QPainter& painter, const QString& text, double y) {
             painter.setFont(BodyFont());
             painter.setPen(Ink().resolved(Appearance::light));
             painter.drawText(QPointF(24, y), text);
             drawSymbol(painter, QRectF(2, y - 14, 18, 18), "folder", 13, InkSecondary().resolved(Appearance::light));
         });
-    });
+    };
     QFont plain(QStringLiteral("Roboto"));
     plain.setPixelSize(13);
     QFont icons(QStringLiteral("Material Icons"));
     icons.setPixelSize(13);
     const QString glyph = QString::fromUcs4(U"\U0000e2c8", 1);
-    const double theirs = seconds([&] {
+    const auto theirs = [&] {
         run([&](QPainter& painter, const QString& text, double y) {
             painter.setFont(plain);
             painter.setPen(QColor(0x1F1712));
@@ -148,8 +148,18 @@ void textLines() {
             painter.setPen(QColor(0x6B5F57));
             painter.drawText(QPointF(4, y), glyph);
         });
-    });
-    compare("theme text with a symbol, DPR 2", ours, theirs, 0.9);
+    };
+    // Both once untimed, so that neither pays for filling the glyph caches; then the best of
+    // five turns each, taken in alternation on a shared machine.
+    ours();
+    theirs();
+    double ourBest = 1e9;
+    double theirBest = 1e9;
+    for (int turn = 0; turn < 5; ++turn) {
+        ourBest = std::min(ourBest, seconds(ours));
+        theirBest = std::min(theirBest, seconds(theirs));
+    }
+    compare("theme text with a symbol, DPR 2", ourBest, theirBest, 0.9);
 }
 
 } // namespace

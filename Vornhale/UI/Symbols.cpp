@@ -1,5 +1,6 @@
 #include "Vornhale/UI/Symbols.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -20,7 +21,8 @@ struct SymbolGlyph {
     char32_t codePoint; // from the Material Icons code point list
 };
 
-// Every symbol the windows, sheets and lists name, with the nearest Material Icons glyph.
+// Every symbol the windows, sheets and lists name, with the nearest Material Icons glyph, in
+// name order.
 constexpr std::array symbolTable{
     SymbolGlyph{"arrow.down", 0xe5db},                    // arrow_downward
     SymbolGlyph{"arrow.down.circle", 0xf181},             // arrow_circle_down
@@ -84,7 +86,11 @@ void logUnknownOnce(std::string_view name) {
 struct SymbolFace {
     QFont font;
     QFontMetricsF metrics;
-    std::map<char32_t, double> advances;
+    struct Glyph {
+        QString text;
+        double advance;
+    };
+    std::map<char32_t, Glyph> glyphs;
 };
 
 SymbolFace& symbolFace(double size) {
@@ -101,8 +107,10 @@ SymbolFace& symbolFace(double size) {
 } // namespace
 
 std::optional<char32_t> symbolCodePoint(std::string_view name) {
-    for (const SymbolGlyph& symbol : symbolTable)
-        if (symbol.name == name) return symbol.codePoint;
+    // The table is kept in name order (a test holds it so): looked up on every repaint.
+    const auto found = std::lower_bound(symbolTable.begin(), symbolTable.end(), name,
+                                        [](const SymbolGlyph& symbol, std::string_view key) { return symbol.name < key; });
+    if (found != symbolTable.end() && found->name == name) return found->codePoint;
     return std::nullopt;
 }
 
@@ -126,18 +134,20 @@ void drawSymbol(QPainter& painter, const QRectF& rect, std::string_view name, do
         return;
     }
     SymbolFace& face = symbolFace(size);
-    const char32_t glyph[] = {*codePoint};
-    const QString text = QString::fromUcs4(glyph, 1);
-    auto advance = face.advances.find(*codePoint);
-    if (advance == face.advances.end()) advance = face.advances.emplace(*codePoint, face.metrics.horizontalAdvance(text)).first;
+    auto glyph = face.glyphs.find(*codePoint);
+    if (glyph == face.glyphs.end()) {
+        const char32_t ucs4[] = {*codePoint};
+        const QString text = QString::fromUcs4(ucs4, 1);
+        glyph = face.glyphs.emplace(*codePoint, SymbolFace::Glyph{text, face.metrics.horizontalAdvance(text)}).first;
+    }
     // Centred as a line of its own would be: the advance across, ascent and descent down.
-    const QPointF baseline(rect.center().x() - advance->second / 2,
+    const QPointF baseline(rect.center().x() - glyph->second.advance / 2,
                            rect.center().y() + (face.metrics.ascent() - face.metrics.descent()) / 2);
     const QFont font = painter.font();
     const QPen pen = painter.pen();
     painter.setFont(face.font);
     painter.setPen(color);
-    painter.drawText(baseline, text);
+    painter.drawText(baseline, glyph->second.text);
     painter.setFont(font);
     painter.setPen(pen);
 }
