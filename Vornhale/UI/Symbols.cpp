@@ -1,9 +1,12 @@
 #include "Vornhale/UI/Symbols.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QString>
 
@@ -18,7 +21,8 @@ struct SymbolGlyph {
     char32_t codePoint; // from the Material Icons code point list
 };
 
-// Every symbol the windows, sheets and lists name, with the nearest Material Icons glyph.
+// Every symbol the windows, sheets and lists name, with the nearest Material Icons glyph, in
+// name order.
 constexpr std::array symbolTable{
     SymbolGlyph{"arrow.down", 0xe5db},                    // arrow_downward
     SymbolGlyph{"arrow.down.circle", 0xf181},             // arrow_circle_down
@@ -77,11 +81,36 @@ void logUnknownOnce(std::string_view name) {
     logger.error("no glyph for the symbol {}", name);
 }
 
+// The icon font of one size with what centring a glyph needs, made once per size: symbols are
+// drawn on every repaint of every row.
+struct SymbolFace {
+    QFont font;
+    QFontMetricsF metrics;
+    struct Glyph {
+        QString text;
+        double advance;
+    };
+    std::map<char32_t, Glyph> glyphs;
+};
+
+SymbolFace& symbolFace(double size) {
+    // Per thread: painting onto images may happen off the main thread.
+    thread_local std::map<double, SymbolFace> faces;
+    auto found = faces.find(size);
+    if (found == faces.end()) {
+        const QFont font = symbolFont(size);
+        found = faces.emplace(size, SymbolFace{font, QFontMetricsF(font), {}}).first;
+    }
+    return found->second;
+}
+
 } // namespace
 
 std::optional<char32_t> symbolCodePoint(std::string_view name) {
-    for (const SymbolGlyph& symbol : symbolTable)
-        if (symbol.name == name) return symbol.codePoint;
+    // The table is kept in name order (a test holds it so): looked up on every repaint.
+    const auto found = std::lower_bound(symbolTable.begin(), symbolTable.end(), name,
+                                        [](const SymbolGlyph& symbol, std::string_view key) { return symbol.name < key; });
+    if (found != symbolTable.end() && found->name == name) return found->codePoint;
     return std::nullopt;
 }
 
@@ -104,12 +133,23 @@ void drawSymbol(QPainter& painter, const QRectF& rect, std::string_view name, do
         logUnknownOnce(name);
         return;
     }
-    const char32_t glyph[] = {*codePoint};
-    painter.save();
-    painter.setFont(symbolFont(size));
+    SymbolFace& face = symbolFace(size);
+    auto glyph = face.glyphs.find(*codePoint);
+    if (glyph == face.glyphs.end()) {
+        const char32_t ucs4[] = {*codePoint};
+        const QString text = QString::fromUcs4(ucs4, 1);
+        glyph = face.glyphs.emplace(*codePoint, SymbolFace::Glyph{text, face.metrics.horizontalAdvance(text)}).first;
+    }
+    // Centred as a line of its own would be: the advance across, ascent and descent down.
+    const QPointF baseline(rect.center().x() - glyph->second.advance / 2,
+                           rect.center().y() + (face.metrics.ascent() - face.metrics.descent()) / 2);
+    const QFont font = painter.font();
+    const QPen pen = painter.pen();
+    painter.setFont(face.font);
     painter.setPen(color);
-    painter.drawText(rect, Qt::AlignCenter, QString::fromUcs4(glyph, 1));
-    painter.restore();
+    painter.drawText(baseline, glyph->second.text);
+    painter.setFont(font);
+    painter.setPen(pen);
 }
 
 } // namespace vornhale::ui

@@ -11,9 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/config/VornhalePaths.hpp"
-#include "platform/ByteCount.hpp"
 #include "platform/Error.hpp"
-#include "platform/RelativeTime.hpp"
+#include "platform/Formatters.hpp"
 
 namespace vornhale::ui {
 
@@ -75,14 +74,14 @@ std::string byteCountText(std::int64_t bytes) {
 
 std::string speedText(double bytesPerSecond) {
     const std::int64_t bytes = wholeOrZero(bytesPerSecond);
-    return ByteCount::text(bytes < 0 ? 0 : bytes) + "/s";
+    return byteCountFormatter().string(bytes < 0 ? 0 : bytes) + "/s";
 }
 
 std::string relativeTimeText(Date date, Date reference) {
     // A date ahead of the reference is a clock that ran ahead, not the future: it reads as now.
     if (reference - date < std::chrono::seconds(60))
         return QCoreApplication::translate("TextFormatting", "Just now").toStdString();
-    return vornhale::relativeTimeText(date, reference);
+    return relativeTimeFormatter().string(date, reference);
 }
 
 std::string errorText(const std::exception& error) {

@@ -17,11 +17,12 @@ std::string percentText(double fraction);
 // with the current locale's digits and separators.
 std::string byteCountText(std::int64_t bytes);
 
-// The shared byte-count text of the whole bytes per second, then "/s"; non-finite reads 0.
+// The shared byte-count formatter's text of the whole bytes per second, then "/s"; non-finite
+// reads 0.
 std::string speedText(double bytesPerSecond);
 
 // How long before `reference` the date lies: "Just now" under a minute before it and for any date
-// after it, else the locale's short relative text ("5 min. ago").
+// after it, else the shared relative-time formatter's text ("5 min. ago").
 std::string relativeTimeText(Date date, Date reference);
 
 // An error that can give the text the user should read, though not for every value it holds.

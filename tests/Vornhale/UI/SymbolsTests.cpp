@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <QFontInfo>
@@ -71,6 +72,15 @@ TEST(Symbols, EveryTableSymbolIsInTheFontAndDrawsCentred) {
         EXPECT_NEAR(bounds.center().x(), 40, 6) << name;
         EXPECT_NEAR(bounds.center().y(), 40, 6) << name;
     }
+}
+
+TEST(Symbols, TheTableIsInNameOrderSoEveryNameIsFound) {
+    const std::vector<std::string> names = symbolNames();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) EXPECT_TRUE(symbolCodePoint(name)) << name;
+    EXPECT_FALSE(symbolCodePoint("arrow.down.circle.fill")); // between two names of the table
+    EXPECT_FALSE(symbolCodePoint("zzz"));                    // past the last
 }
 
 TEST(Symbols, NamesMapToDistinctGlyphs) {

@@ -8,7 +8,6 @@
 #include <unicode/locid.h>
 
 #include "Vornhale/UI/TextFormatting.hpp"
-#include "platform/ByteCount.hpp"
 #include "platform/Error.hpp"
 
 using namespace vornhale;
@@ -45,10 +44,13 @@ TEST(TextFormatting, ByteCountsFollowTheLocale) {
 }
 
 TEST(TextFormatting, SpeedIsTheSharedByteTextPerSecond) {
-    EXPECT_EQ(speedText(1'234'567.9), ByteCount::text(1'234'567) + "/s");
-    EXPECT_EQ(speedText(-10), ByteCount::text(0) + "/s");
-    EXPECT_EQ(speedText(std::nan("")), ByteCount::text(0) + "/s");
-    EXPECT_EQ(speedText(-std::numeric_limits<double>::infinity()), ByteCount::text(0) + "/s");
+    EXPECT_EQ(speedText(1'234'567.9), "1.2 MB/s");
+    EXPECT_EQ(speedText(999.9), "999 bytes/s");
+    // The shared formatter writes zero as a number, never as the word "Zero".
+    EXPECT_EQ(speedText(-10), "0 bytes/s");
+    EXPECT_EQ(speedText(0.4), "0 bytes/s");
+    EXPECT_EQ(speedText(std::nan("")), "0 bytes/s");
+    EXPECT_EQ(speedText(-std::numeric_limits<double>::infinity()), "0 bytes/s");
 }
 
 TEST(TextFormatting, PathsBelowTheRealHomeReadWithATilde) {

@@ -98,7 +98,8 @@ TEST(Theme, FontsResolveToTheirFamilyWeightAndSize) {
 }
 
 TEST(Theme, MonospacedDigitsShareOneAdvance) {
-    for (const QFont* font : {&BodyFont(), &CaptionFont(), &MonoFont(), &TitleFont()}) {
+    for (const QFont* font : {&TitleFont(), &HeadingFont(), &BodyLargeFont(), &LabelLargeFont(), &LabelFont(),
+                              &BodyFont(), &CaptionFont(), &MonoFont()}) {
         const QFontMetricsF metrics(monospacedDigits(*font));
         const double one = metrics.horizontalAdvance(QLatin1Char('1'));
         for (char digit = '0'; digit <= '9'; ++digit)
