@@ -152,7 +152,9 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         keychain->setSecret(std::string("old-secret"), config.secretName("clientSecret"));
         const double before = StoredAccessToken::now();
         // Through the public entry, whose endpoints this process points at the fake.
-        const auto account = VornhaleStorageDrives::signIn(s->service, {" \tclient-1\r\n", "secret-g"}, config, *keychain,
+        const bool isGoogle = s->service == DriveService::googleDrive;
+        const OAuthClient client{" \tclient-1\r\n", isGoogle ? std::optional<std::string>("secret-g") : std::nullopt};
+        const auto account = VornhaleStorageDrives::signIn(s->service, client, config, *keychain,
                                                            {20, OneDriveAccess::appFolder, std::nullopt, {}}, curlBrowser());
         EXPECT_NE(shown().find(connectedPage), std::string::npos) << page.output;
         EXPECT_EQ(account.email, s->email);
@@ -166,7 +168,6 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         const auto items = itemsOf(requests[0]["query"]);
         std::vector<std::string> names;
         for (const auto& [name, value] : items) names.push_back(name);
-        const bool isGoogle = s->service == DriveService::googleDrive;
         EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "state", "code_challenge",
                                                    "code_challenge_method", "scope",
                                                    isGoogle ? "access_type" : "response_mode", "prompt"}));

@@ -11,11 +11,13 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
-  POST /authorize {"client_secret": text | null (what the code grant must be sent, none by default),
+  POST /authorize {"client_secret": text | null (what Google's code grant must be sent, none by default;
+                 "onedrive_client_secret" the same for Microsoft's),
                  "error": code, "error_description": text (the redirect refuses instead),
                  "scope": text (granted instead of what was asked; null leaves it out of the
                  answer), "refresh_token": bool, "expires_in": n | null,
-                 "id_token": {"email": ...} | null (the ID token's claims)}
+                 "id_token": {"email": ...} | null (the ID token's claims),
+                 "token_prefix": text (begins the code grant's tokens, "rt-code-N" and "at-N" otherwise)}
                                    how the sign-in's authorization endpoints and code grant answer;
                                    every key is optional and kept until the next reset
   POST /cue may also name "query": a text the request's query must hold, "after": how
@@ -299,7 +301,7 @@ class Handler(BaseHTTPRequestHandler):
             google = self.origin == "google_accounts"
             verifier = form.get("code_verifier", "")
             digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
-            secret_ok = form.get("client_secret") == cue.get("client_secret")
+            secret_ok = form.get("client_secret") == cue.get("client_secret" if google else "onedrive_client_secret")
             if (grant is None or grant["origin"] != self.origin or grant["client_id"] != form.get("client_id")
                     or grant["redirect_uri"] != form.get("redirect_uri") or grant["challenge"] != digest
                     or not secret_ok):
@@ -307,13 +309,14 @@ class Handler(BaseHTTPRequestHandler):
                                                     "error_description": "The code was refused."}))
             state["issued"] += 1
             n = state["issued"]
-            reply = {"access_token": f"at-{n}", "token_type": "Bearer"}
+            prefix = cue.get("token_prefix", "")
+            reply = {"access_token": f"{prefix}at-{n}", "token_type": "Bearer"}
             expires = cue.get("expires_in", 3599)
             if expires is not None:
                 reply["expires_in"] = expires
             state["access_tokens"].add(reply["access_token"])
             if cue.get("refresh_token", True):
-                reply["refresh_token"] = f"rt-code-{n}"
+                reply["refresh_token"] = f"{prefix}rt-code-{n}"
                 state["refresh_tokens"].add(reply["refresh_token"])
             scope = cue.get("scope", "https://www.googleapis.com/auth/drive.file openid "
                                      "https://www.googleapis.com/auth/userinfo.email" if google else grant["scope"])
