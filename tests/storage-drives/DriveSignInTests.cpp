@@ -449,37 +449,68 @@ TEST_F(DriveSignInTest, ForgettingCredentialsRemovesTheThreeSecretsAndNothingEls
     EXPECT_NO_THROW(VornhaleStorageDrives::forgetCredentials(config, secrets));
 }
 
-TEST_F(DriveSignInTest, XdgOpenIsGivenTheAuthorizationAddressByteForByteAsOneArgument) {
-    testing::TempDir dir("vornhale-xdg");
-    const auto bin = dir.path() / "bin";
-    std::filesystem::create_directories(bin);
-    // The stand-in records how many arguments it had and each one, then browses with curl.
-    testing::writeText(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" > '" + (dir.path() / "count").string() +
-                                              "'\nprintf '%s' \"$1\" > '" + (dir.path() / "argument").string() +
-                                              "'\nexec curl -sS -L --max-redirs 1 \"$1\" > '" +
-                                              (dir.path() / "page").string() + "' 2>&1\n");
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string savedPath = testing::environmentValue("PATH");
-    ::setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
-    struct RestorePath {
-        std::string path;
-        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-    } restore{savedPath};
+// Sets environment variables for a scope and puts them back as they were.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* was = std::getenv(name);
+        saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
 
-    std::string given;
-    MemorySecretStore secrets;
-    ProviderConfig config = fresh(google);
-    DriveSignInFlow::run(google.service, {"client-1", std::nullopt}, config, secrets,
-                         {20, OneDriveAccess::appFolder, "a b&c=d+e@example.com", {}},
-                         [&](const std::string& url) {
-                             given = url;
-                             EXPECT_TRUE(browser::open(url));
-                         },
-                         environment(google));
-    EXPECT_EQ(testing::readText(dir.path() / "count"), "1\n");
-    EXPECT_EQ(testing::readText(dir.path() / "argument"), given);
-    EXPECT_NE(given.find("login_hint=a%20b%26c%3Dd%2Be%40example.com"), std::string::npos) << given;
-    EXPECT_EQ(config.settings.at("account"), "ada@example.com");
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DriveSignInTest, XdgOpenIsGivenTheAuthorizationAddressByteForByteAsOneArgument) {
+    // Either a stand-in xdg-open on PATH, or the desktop's own xdg-open outside any desktop,
+    // which hands the address to the program BROWSER names. Each records how many arguments
+    // it had and each one, then browses with curl.
+    for (const bool desktops : {false, true}) {
+        SCOPED_TRACE(desktops ? "xdg-open with BROWSER" : "a stand-in xdg-open");
+        fake->reset();
+        testing::TempDir dir("vornhale-xdg");
+        const auto bin = dir.path() / "bin";
+        std::filesystem::create_directories(bin);
+        const auto recorder = bin / (desktops ? "browser" : "xdg-open");
+        testing::writeText(recorder, "#!/bin/sh\nprintf '%s\\n' \"$#\" > '" + (dir.path() / "count").string() +
+                                         "'\nprintf '%s' \"$1\" > '" + (dir.path() / "argument").string() +
+                                         "'\nexec curl -sS -L --max-redirs 1 \"$1\" > '" +
+                                         (dir.path() / "page").string() + "' 2>&1\n");
+        std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+        ScopedEnvironment environmentOfTheTest;
+        if (desktops) {
+            VORNHALE_REQUIRE_PEER(run("command -v xdg-open").exitCode == 0, "xdg-open (xdg-utils)");
+            environmentOfTheTest.set("BROWSER", recorder.string());
+            for (const char* desktop : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                                        "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+                environmentOfTheTest.set(desktop, std::nullopt);
+        } else {
+            environmentOfTheTest.set("PATH", bin.string() + ":" + testing::environmentValue("PATH"));
+        }
+
+        std::string given;
+        MemorySecretStore secrets;
+        ProviderConfig config = fresh(google);
+        DriveSignInFlow::run(google.service, {"client-1", std::nullopt}, config, secrets,
+                             {20, OneDriveAccess::appFolder, "a b&c=d+e@example.com", {}},
+                             [&](const std::string& url) {
+                                 given = url;
+                                 EXPECT_TRUE(browser::open(url));
+                             },
+                             environment(google));
+        EXPECT_EQ(testing::readText(dir.path() / "count"), "1\n");
+        EXPECT_EQ(testing::readText(dir.path() / "argument"), given);
+        EXPECT_NE(given.find("login_hint=a%20b%26c%3Dd%2Be%40example.com"), std::string::npos) << given;
+        EXPECT_EQ(config.settings.at("account"), "ada@example.com");
+    }
 }
 
 } // namespace
