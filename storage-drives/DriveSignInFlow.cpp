@@ -59,8 +59,10 @@ bool grantsDriveFile(const std::string& scope) {
 
 void setOrErase(std::map<std::string, std::string>& settings, const std::string& key,
                 const std::optional<std::string>& value) {
-    if (value) settings[key] = *value;
-    else settings.erase(key);
+    if (value)
+        settings[key] = *value;
+    else
+        settings.erase(key);
 }
 
 } // namespace
@@ -72,8 +74,9 @@ std::string DriveSignInFlow::authorizationURL(DriveService service, const std::s
     const bool google = service == DriveService::googleDrive;
     std::string scope = std::string("openid email ") + driveFileScope;
     if (!google)
-        scope = options.oneDriveAccess == OneDriveAccess::fullDrive ? "Files.ReadWrite offline_access User.Read"
-                                                                    : "Files.ReadWrite.AppFolder offline_access User.Read";
+        scope = options.oneDriveAccess == OneDriveAccess::fullDrive
+                    ? "Files.ReadWrite offline_access User.Read"
+                    : "Files.ReadWrite.AppFolder offline_access User.Read";
     FormPairs items{{"client_id", clientID},
                     {"response_type", "code"},
                     {"redirect_uri", redirectURI},
@@ -81,7 +84,8 @@ std::string DriveSignInFlow::authorizationURL(DriveService service, const std::s
                     {"code_challenge", challenge},
                     {"code_challenge_method", "S256"},
                     {"scope", scope},
-                    google ? FormPairs::value_type{"access_type", "offline"} : FormPairs::value_type{"response_mode", "query"},
+                    google ? FormPairs::value_type{"access_type", "offline"}
+                           : FormPairs::value_type{"response_mode", "query"},
                     {"prompt", google ? "consent" : "select_account"}};
     if (options.loginHint && !options.loginHint->empty()) items.emplace_back("login_hint", *options.loginHint);
     std::string base = endpoint;
@@ -91,8 +95,8 @@ std::string DriveSignInFlow::authorizationURL(DriveService service, const std::s
 
 DriveSignInFlow::Staged DriveSignInFlow::stageCredentials(const ProviderConfig& config, const OAuthClient& client,
                                                           DriveService service, OneDriveAccess access,
-                                                          const std::string& refreshToken,
-                                                          const TokenResponse& tokens, double now) {
+                                                          const std::string& refreshToken, const TokenResponse& tokens,
+                                                          double now) {
     Staged staged{config, std::make_shared<MemorySecretStore>()};
     auto& settings = staged.config.settings;
     settings["clientID"] = client.clientID;
@@ -103,7 +107,8 @@ DriveSignInFlow::Staged DriveSignInFlow::stageCredentials(const ProviderConfig& 
     } else if (settingOf(staged.config, "folder").empty()) {
         settings["folder"] = "Vornhale";
     }
-    const double lifetime = tokens.expiresIn ? static_cast<double>(*tokens.expiresIn) : StoredAccessToken::defaultLifetime;
+    const double lifetime =
+        tokens.expiresIn ? static_cast<double>(*tokens.expiresIn) : StoredAccessToken::defaultLifetime;
     staged.secrets->setSecret(refreshToken, staged.config.secretName("refreshToken"));
     staged.secrets->setSecret(StoredAccessToken{tokens.accessToken, now + lifetime}.jsonText(),
                               staged.config.secretName("accessToken"));
@@ -156,8 +161,8 @@ DriveAccount DriveSignInFlow::run(DriveService service, const OAuthClient& clien
     const bool google = service == DriveService::googleDrive;
     const std::uint16_t port = receiver.start(!google);
     const Stopping stopping{receiver};
-    const std::string redirectURI = std::string("http://") + (google ? "127.0.0.1" : "localhost") + ":" +
-                                    std::to_string(port);
+    const std::string redirectURI =
+        std::string("http://") + (google ? "127.0.0.1" : "localhost") + ":" + std::to_string(port);
     openURL(authorizationURL(service, environment.authorizationURL, trimmed.clientID, redirectURI, state, challenge,
                              options));
     const auto fields = receiver.redirect(std::chrono::duration<double>(options.timeout), stop);
@@ -184,8 +189,8 @@ DriveAccount DriveSignInFlow::run(DriveService service, const OAuthClient& clien
         throw DriveSignInError(DriveSignInError::Case::missingPermission, missingPermissionText);
 
     const double signedInAt = StoredAccessToken::now();
-    Staged staged = stageCredentials(config, trimmed, service, options.oneDriveAccess, *tokens.refreshToken, tokens,
-                                     signedInAt);
+    Staged staged =
+        stageCredentials(config, trimmed, service, options.oneDriveAccess, *tokens.refreshToken, tokens, signedInAt);
     auto provider = makeProvider(service, staged.config, staged.secrets, environment);
     DriveAccountIdentity identity = provider->accountIdentity(stop);
     if (!identity.email && tokens.idToken) identity.email = emailFromIDToken(*tokens.idToken);

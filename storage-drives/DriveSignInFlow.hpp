@@ -35,8 +35,8 @@ struct DriveSignInFlow {
         std::shared_ptr<MemorySecretStore> secrets;
     };
     static Staged stageCredentials(const ProviderConfig& config, const OAuthClient& client, DriveService service,
-                                   OneDriveAccess access, const std::string& refreshToken,
-                                   const TokenResponse& tokens, double now);
+                                   OneDriveAccess access, const std::string& refreshToken, const TokenResponse& tokens,
+                                   double now);
 
     // The authorization request's address: the endpoint without trailing slashes, "?" and
     // the items in the order the services are sent them.

@@ -20,9 +20,9 @@ std::optional<OneDriveAccess> oneDriveAccessFromString(std::string_view text);
 
 // How a browser sign-in runs.
 struct DriveSignInOptions {
-    double timeout = 300; // seconds to wait for the browser's redirect
+    double timeout = 300;                                      // seconds to wait for the browser's redirect
     OneDriveAccess oneDriveAccess = OneDriveAccess::appFolder; // OneDrive only
-    std::optional<std::string> loginHint; // sent only when not empty
+    std::optional<std::string> loginHint;                      // sent only when not empty
     // The storages already configured: one of the same kind signed in to the same account
     // (its "account" setting, letter case aside) is the storage the sign-in is for.
     std::vector<ProviderConfig> accounts;

@@ -64,7 +64,7 @@ DriveSignInResult AppModel::signIn(ProviderKind kind, const std::optional<Provid
         config = existing ? existing->config : ProviderConfig{Uuid::random().upperText(), kind, title, {}};
         options.timeout = 300;
         options.oneDriveAccess = settingOf(config, "access") == "fullDrive" ? drives::OneDriveAccess::fullDrive
-                                                                             : drives::OneDriveAccess::appFolder;
+                                                                            : drives::OneDriveAccess::appFolder;
         options.loginHint = settingOf(config, "account");
         for (const auto& entry : config_.providers)
             if (entry.config.kind == kind) options.accounts.push_back(entry.config);

@@ -54,7 +54,8 @@ std::vector<std::pair<std::string, std::string>> itemsOf(const std::string& quer
         const auto amp = std::min(query.find('&', at), query.size());
         const auto item = query.substr(at, amp - at);
         const auto equals = item.find('=');
-        items.emplace_back(decode(item.substr(0, equals)), equals == std::string::npos ? "" : decode(item.substr(equals + 1)));
+        items.emplace_back(decode(item.substr(0, equals)),
+                           equals == std::string::npos ? "" : decode(item.substr(equals + 1)));
         at = amp + 1;
     }
     return items;
@@ -66,14 +67,14 @@ struct Service {
     std::string accounts; // the fake's origin of the sign-in
     std::string api;
     std::string authorizePath;
-    std::string email; // whom the fake's drive is signed in to
+    std::string email;        // whom the fake's drive is signed in to
     std::string settingsPath; // the fake's control of its user
 };
 
 const Service google{DriveService::googleDrive, ProviderKind::googleDrive, "google_accounts", "google_apis",
-                     "/o/oauth2/v2/auth", "ada@example.com", "/google/settings"};
-const Service oneDrive{DriveService::oneDrive, ProviderKind::oneDrive, "microsoft_login", "graph",
-                       "/common/oauth2/v2.0/authorize", "grace@example.com", "/graph/settings"};
+                     "/o/oauth2/v2/auth",       "ada@example.com",         "/google/settings"};
+const Service oneDrive{DriveService::oneDrive,          ProviderKind::oneDrive, "microsoft_login", "graph",
+                       "/common/oauth2/v2.0/authorize", "grace@example.com",    "/graph/settings"};
 
 class DriveSignInTest : public FakeDrivesTest {
 protected:
@@ -108,7 +109,8 @@ protected:
     VornhaleStorageDrives::OpenURL curlBrowser() {
         return [this](const std::string& url) {
             opened.push_back(url);
-            browser = std::thread([this, url] { page = run("curl -sS -L --max-redirs 1 " + shellQuote(url) + " 2>&1"); });
+            browser =
+                std::thread([this, url] { page = run("curl -sS -L --max-redirs 1 " + shellQuote(url) + " 2>&1"); });
         };
     }
     // Waits for the browser and answers what it was shown.
@@ -154,8 +156,8 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         // Through the public entry, whose endpoints this process points at the fake.
         const bool isGoogle = s->service == DriveService::googleDrive;
         const OAuthClient client{" \tclient-1\r\n", isGoogle ? std::optional<std::string>("secret-g") : std::nullopt};
-        const auto account = VornhaleStorageDrives::signIn(s->service, client, config, *keychain,
-                                                           {20, OneDriveAccess::appFolder, std::nullopt, {}}, curlBrowser());
+        const auto account = VornhaleStorageDrives::signIn(
+            s->service, client, config, *keychain, {20, OneDriveAccess::appFolder, std::nullopt, {}}, curlBrowser());
         EXPECT_NE(shown().find(connectedPage), std::string::npos) << page.output;
         EXPECT_EQ(account.email, s->email);
         EXPECT_TRUE(account.displayName.has_value());
@@ -168,8 +170,8 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         const auto items = itemsOf(requests[0]["query"]);
         std::vector<std::string> names;
         for (const auto& [name, value] : items) names.push_back(name);
-        EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "state", "code_challenge",
-                                                   "code_challenge_method", "scope",
+        EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "state",
+                                                   "code_challenge", "code_challenge_method", "scope",
                                                    isGoogle ? "access_type" : "response_mode", "prompt"}));
         std::map<std::string, std::string> query(items.begin(), items.end());
         EXPECT_EQ(query["client_id"], "client-1");
@@ -204,8 +206,10 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         EXPECT_EQ(access.size(), 2u);
         EXPECT_TRUE(access["token"].get<std::string>().starts_with("at-"));
         EXPECT_NEAR(access["expiresAt"].get<double>(), before + 3599, 30);
-        if (isGoogle) EXPECT_EQ(lookup("clientSecret").output, "secret-g");
-        else EXPECT_EQ(keychain->secret(config.secretName("clientSecret")), std::nullopt);
+        if (isGoogle)
+            EXPECT_EQ(lookup("clientSecret").output, "secret-g");
+        else
+            EXPECT_EQ(keychain->secret(config.secretName("clientSecret")), std::nullopt);
 
         // A storage made through the registry from those secrets works.
         VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
@@ -213,7 +217,8 @@ TEST_F(DriveSignInTest, AFullSignInToEachServiceStoresItsSecretsInTheKeyringAndT
         testing::TempDir dir("vornhale-signin");
         const std::string content = patterned(70'000, 7);
         files::writeFileAtomic(dir.path() / "one", Bytes(content.begin(), content.end()));
-        const auto ref = provider->upload("a/one.bin", dir.path() / "one", static_cast<std::int64_t>(content.size()), nullptr);
+        const auto ref =
+            provider->upload("a/one.bin", dir.path() / "one", static_cast<std::int64_t>(content.size()), nullptr);
         const auto back = provider->download("a/one.bin", ref);
         EXPECT_EQ(std::string(back.begin(), back.end()), content);
     }
@@ -245,10 +250,15 @@ TEST_F(DriveSignInTest, TheTokenAnswerDecidesTheAccessTokensLifetimeAndGooglesPe
     const std::vector<Case> cases{
         {"no expires_in", {{"expires_in", nullptr}}, std::nullopt, 3600},
         {"no scope", {{"scope", nullptr}}, std::nullopt, 3599},
-        {"drive.file among others", {{"scope", "openid https://www.googleapis.com/auth/drive.file email"}}, std::nullopt, 3599},
+        {"drive.file among others",
+         {{"scope", "openid https://www.googleapis.com/auth/drive.file email"}},
+         std::nullopt,
+         3599},
         {"no drive.file", {{"scope", "openid email"}}, missingPermission},
         {"a look-alike", {{"scope", "https://www.googleapis.com/auth/drive.filex"}}, missingPermission},
-        {"no refresh token", {{"refresh_token", false}}, "The service did not grant lasting access. Try signing in again."},
+        {"no refresh token",
+         {{"refresh_token", false}},
+         "The service did not grant lasting access. Try signing in again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,7 +369,7 @@ TEST_F(DriveSignInTest, AnIDTokenStandsInForTheEmailTheDriveDoesNotGive) {
     }
     EXPECT_EQ(DriveSignInFlow::emailFromIDToken("x"), std::nullopt);
     EXPECT_EQ(DriveSignInFlow::emailFromIDToken("a.!!!.b"), std::nullopt);
-    EXPECT_EQ(DriveSignInFlow::emailFromIDToken("a.eyJlbWFpbCI6MX0.b"), std::nullopt); // {"email":1}
+    EXPECT_EQ(DriveSignInFlow::emailFromIDToken("a.eyJlbWFpbCI6MX0.b"), std::nullopt);       // {"email":1}
     EXPECT_EQ(DriveSignInFlow::emailFromIDToken("..a..eyJlbWFpbCI6ImVAeC5pbyJ9"), "e@x.io"); // empty parts dropped
 }
 
@@ -374,8 +384,11 @@ TEST_F(DriveSignInTest, TheServicesRefusalsAndTheBrowsersSilenceEndTheSignIn) {
     }
     {
         fake->reset();
-        fake->cue({{"origin", "microsoft_login"}, {"method", "POST"}, {"path", "/common/oauth2/v2.0/token"},
-                   {"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"The code expired."})"}});
+        fake->cue({{"origin", "microsoft_login"},
+                   {"method", "POST"},
+                   {"path", "/common/oauth2/v2.0/token"},
+                   {"status", 400},
+                   {"body", R"({"error":"invalid_grant","error_description":"The code expired."})"}});
         ProviderConfig config = fresh(oneDrive);
         const auto error = signInErrorOf([&] { signIn(oneDrive, config, secrets); });
         EXPECT_EQ(error, DriveSignInError(DriveSignInError::Case::tokenExchangeFailed, "The code expired."));
@@ -387,9 +400,9 @@ TEST_F(DriveSignInTest, TheServicesRefusalsAndTheBrowsersSilenceEndTheSignIn) {
         ProviderConfig config = fresh(google);
         const auto began = std::chrono::steady_clock::now();
         const auto error = signInErrorOf([&] {
-            DriveSignInFlow::run(google.service, {"client-1", std::nullopt}, config, secrets,
-                                 {1, OneDriveAccess::appFolder, std::nullopt, {}}, [](const std::string&) {},
-                                 environment(google));
+            DriveSignInFlow::run(
+                google.service, {"client-1", std::nullopt}, config, secrets,
+                {1, OneDriveAccess::appFolder, std::nullopt, {}}, [](const std::string&) {}, environment(google));
         });
         EXPECT_EQ(std::string(error.what()), "Sign-in was not finished in time.");
         EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
@@ -401,9 +414,10 @@ TEST_F(DriveSignInTest, TheServicesRefusalsAndTheBrowsersSilenceEndTheSignIn) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop.request_stop();
         });
-        EXPECT_THROW(DriveSignInFlow::run(google.service, {"client-1", std::nullopt}, config, secrets,
-                                          {30, OneDriveAccess::appFolder, std::nullopt, {}}, [](const std::string&) {},
-                                          environment(google), stop.get_token()),
+        EXPECT_THROW(DriveSignInFlow::run(
+                         google.service, {"client-1", std::nullopt}, config, secrets,
+                         {30, OneDriveAccess::appFolder, std::nullopt, {}}, [](const std::string&) {},
+                         environment(google), stop.get_token()),
                      OperationCancelled);
         stopper.join();
     }
@@ -437,8 +451,11 @@ TEST_F(DriveSignInTest, AWrongKindOrNoClientFailsBeforeAnyListenerOpens) {
 }
 
 TEST_F(DriveSignInTest, ForgettingCredentialsRemovesTheThreeSecretsAndNothingElse) {
-    MemorySecretStore secrets{{"F1.refreshToken", "r"}, {"F1.accessToken", "a"}, {"F1.clientSecret", "c"},
-                              {"F1.other", "o"}, {"F10.refreshToken", "x"}};
+    MemorySecretStore secrets{{"F1.refreshToken", "r"},
+                              {"F1.accessToken", "a"},
+                              {"F1.clientSecret", "c"},
+                              {"F1.other", "o"},
+                              {"F10.refreshToken", "x"}};
     const ProviderConfig config{"F1", ProviderKind::googleDrive, "F", {{"account", "a@b.c"}}};
     VornhaleStorageDrives::forgetCredentials(config, secrets);
     for (const auto& name : VornhaleStorageDrives::credentialNames)
@@ -449,19 +466,32 @@ TEST_F(DriveSignInTest, ForgettingCredentialsRemovesTheThreeSecretsAndNothingEls
     EXPECT_NO_THROW(VornhaleStorageDrives::forgetCredentials(config, secrets));
 }
 
+TEST(OneDriveAccessTest, OnlyTheExactRawTextsNameAnAccess) {
+    EXPECT_EQ(oneDriveAccessFromString("fullDrive"), OneDriveAccess::fullDrive);
+    EXPECT_EQ(oneDriveAccessFromString("appFolder"), OneDriveAccess::appFolder);
+    for (const char* other : {"FullDrive", "", "fulldrive", " fullDrive"})
+        EXPECT_EQ(oneDriveAccessFromString(other), std::nullopt) << other;
+    for (auto access : {OneDriveAccess::appFolder, OneDriveAccess::fullDrive})
+        EXPECT_EQ(oneDriveAccessFromString(toString(access)), access);
+}
+
 // Sets environment variables for a scope and puts them back as they were.
 class ScopedEnvironment {
 public:
     void set(const char* name, const std::optional<std::string>& value) {
         const char* was = std::getenv(name);
         saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
         }
     }
 
@@ -499,13 +529,14 @@ TEST_F(DriveSignInTest, XdgOpenIsGivenTheAuthorizationAddressByteForByteAsOneArg
         std::string given;
         MemorySecretStore secrets;
         ProviderConfig config = fresh(google);
-        DriveSignInFlow::run(google.service, {"client-1", std::nullopt}, config, secrets,
-                             {20, OneDriveAccess::appFolder, "a b&c=d+e@example.com", {}},
-                             [&](const std::string& url) {
-                                 given = url;
-                                 EXPECT_TRUE(browser::open(url));
-                             },
-                             environment(google));
+        DriveSignInFlow::run(
+            google.service, {"client-1", std::nullopt}, config, secrets,
+            {20, OneDriveAccess::appFolder, "a b&c=d+e@example.com", {}},
+            [&](const std::string& url) {
+                given = url;
+                EXPECT_TRUE(browser::open(url));
+            },
+            environment(google));
         EXPECT_EQ(testing::readText(dir.path() / "count"), "1\n");
         EXPECT_EQ(testing::readText(dir.path() / "argument"), given);
         EXPECT_NE(given.find("login_hint=a%20b%26c%3Dd%2Be%40example.com"), std::string::npos) << given;

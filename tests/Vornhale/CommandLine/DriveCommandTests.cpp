@@ -44,11 +44,15 @@ protected:
     }
 
     void writePlist(const std::string& microsoft, const std::string& google, const std::string& secret) {
-        writeText(app / "Info.plist",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                  "<key>VornhaleMicrosoftClientID</key><string>" + microsoft + "</string>\n"
-                  "<key>VornhaleGoogleClientID</key><string>" + google + "</string>\n"
-                  "<key>VornhaleGoogleClientSecret</key><string>" + secret + "</string>\n</dict>\n</plist>\n");
+        writeText(app / "Info.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                      "<key>VornhaleMicrosoftClientID</key><string>" +
+                                          microsoft +
+                                          "</string>\n"
+                                          "<key>VornhaleGoogleClientID</key><string>" +
+                                          google +
+                                          "</string>\n"
+                                          "<key>VornhaleGoogleClientSecret</key><string>" +
+                                          secret + "</string>\n</dict>\n</plist>\n");
     }
     Ran drive(const std::vector<std::string>& words) {
         RunOptions options;
@@ -76,8 +80,8 @@ protected:
 TEST_F(DriveCommand, ABuildWithoutClientsSignsInNowhere) {
     writePlist("", " ", "");
     AppConfig config;
-    config.providers.push_back(ProviderEntry({"drive", ProviderKind::oneDrive, "Mine", {{"account", "me"}}},
-                                             ProviderBilling::included));
+    config.providers.push_back(
+        ProviderEntry({"drive", ProviderKind::oneDrive, "Mine", {{"account", "me"}}}, ProviderBilling::included));
     writeConfig(config);
     const std::string before = readText(container / "config.json");
     struct Case {
@@ -105,7 +109,8 @@ TEST_F(DriveCommand, AddingASignInAgainAndAnotherAccount) {
     writePlist("client-o", "client-g", "secret-" + prefix);
     Ran ran = drive({"storage", "add", "google"});
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_TRUE(ran.out.starts_with("Your browser opens to sign in. Waiting\u2026\nAdded Google Drive (ada@example.com).\n"))
+    EXPECT_TRUE(
+        ran.out.starts_with("Your browser opens to sign in. Waiting\u2026\nAdded Google Drive (ada@example.com).\n"))
         << ran.out;
     const auto added = named("Google Drive (ada@example.com)");
     ASSERT_TRUE(added);
@@ -116,14 +121,15 @@ TEST_F(DriveCommand, AddingASignInAgainAndAnotherAccount) {
 
     ran = drive({"storage", "signin", "Google Drive (ada@example.com)"});
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "Your browser opens to sign in. Waiting\u2026\nSigned in to Google Drive (ada@example.com) again.\n");
+    EXPECT_EQ(ran.out,
+              "Your browser opens to sign in. Waiting\u2026\nSigned in to Google Drive (ada@example.com) again.\n");
     EXPECT_EQ(readConfig().providers.size(), 1u);
 
     fake->command("/google/settings", {{"user", {{"displayName", "Bob"}, {"emailAddress", "bob@example.com"}}}});
     ran = drive({"storage", "signin", "Google Drive (ada@example.com)"});
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(ran.out,
-              "Your browser opens to sign in. Waiting\u2026\nThat is another account: added it as Google Drive (bob@example.com).\n");
+    EXPECT_EQ(ran.out, "Your browser opens to sign in. Waiting\u2026\nThat is another account: added it as Google "
+                       "Drive (bob@example.com).\n");
     EXPECT_TRUE(named("Google Drive (ada@example.com)"));
     EXPECT_TRUE(named("Google Drive (bob@example.com)"));
 

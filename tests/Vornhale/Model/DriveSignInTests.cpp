@@ -48,9 +48,14 @@ protected:
         fake->command("/authorize", {{"token_prefix", prefix}});
         // The process's drive endpoints, read once on first use: the fake's.
         ::setenv("VORNHALE_GOOGLE_DRIVE_ORIGINS",
-                 (fake->origin("google_accounts") + " " + fake->origin("google_accounts") + " " + fake->origin("google_apis")).c_str(), 1);
+                 (fake->origin("google_accounts") + " " + fake->origin("google_accounts") + " " +
+                  fake->origin("google_apis"))
+                     .c_str(),
+                 1);
         ::setenv("VORNHALE_ONEDRIVE_ORIGINS",
-                 (fake->origin("microsoft_login") + " " + fake->origin("microsoft_login") + " " + fake->origin("graph")).c_str(), 1);
+                 (fake->origin("microsoft_login") + " " + fake->origin("microsoft_login") + " " + fake->origin("graph"))
+                     .c_str(),
+                 1);
         ModelFolders::SetUp();
         model = std::make_unique<AppModel>(
             AppModel::Options{.clock = [this] { return clockNow(); }, .infoPlist = dir / "Info.plist"});
@@ -203,7 +208,8 @@ TEST_F(DriveSignIn, TheClientsComeFromTheApplicationsInformationTrimmedAndOneDri
     // OneDrive, whatever the list holds for Google.
     fake->command("/authorize", {{"client_secret", nullptr}});
     EXPECT_TRUE(model->signIn(ProviderKind::oneDrive, std::nullopt).added);
-    EXPECT_EQ(tokenRequestBody("microsoft_login", "/common/oauth2/v2.0/token").find("client_secret"), std::string::npos);
+    EXPECT_EQ(tokenRequestBody("microsoft_login", "/common/oauth2/v2.0/token").find("client_secret"),
+              std::string::npos);
     // The secret never reaches the browser's address.
     for (const auto& url : opened()) EXPECT_EQ(url.find("secret-g"), std::string::npos) << url;
     EXPECT_EQ(configText().find("secret-g"), std::string::npos);
@@ -279,8 +285,10 @@ TEST_F(DriveSignIn, OneDriveAsksForTheWholeDriveOnlyWhenTheStorageSaysFullDrive)
     for (const auto& [access, scope] : cases) {
         SCOPED_TRACE(access.value_or("none"));
         ProviderEntry entry(stored, ProviderBilling::included);
-        if (access) entry.config.settings["access"] = *access;
-        else entry.config.settings.erase("access");
+        if (access)
+            entry.config.settings["access"] = *access;
+        else
+            entry.config.settings.erase("access");
         model->signIn(ProviderKind::oneDrive, entry);
         EXPECT_EQ(lastAuthorization("microsoft_login", "/common/oauth2/v2.0/authorize")["scope"], scope);
     }
@@ -288,7 +296,10 @@ TEST_F(DriveSignIn, OneDriveAsksForTheWholeDriveOnlyWhenTheStorageSaysFullDrive)
 
 TEST_F(DriveSignIn, ANewStorageWhoseTestFailsOrThatIsPausedMeanwhileKeepsNothing) {
     // The test's upload is refused.
-    fake->cue({{"origin", "google_apis"}, {"method", "POST"}, {"path", "/upload/drive/v3/files"}, {"status", 403},
+    fake->cue({{"origin", "google_apis"},
+               {"method", "POST"},
+               {"path", "/upload/drive/v3/files"},
+               {"status", 403},
                {"body", R"({"error":{"code":403,"message":"Not here.","errors":[{"reason":"forbidden"}]}})"}});
     const std::string failed = failureOf([&] { model->signIn(ProviderKind::googleDrive, std::nullopt); });
     EXPECT_EQ(failed, "Not here."); // the storage's own error
@@ -299,7 +310,8 @@ TEST_F(DriveSignIn, ANewStorageWhoseTestFailsOrThatIsPausedMeanwhileKeepsNothing
 
     // Paused while the browser is open.
     writeText(dir / "gate", "");
-    auto signingIn = std::async(std::launch::async, [&] { return model->signIn(ProviderKind::oneDrive, std::nullopt); });
+    auto signingIn =
+        std::async(std::launch::async, [&] { return model->signIn(ProviderKind::oneDrive, std::nullopt); });
     for (int i = 0; i < 200 && opened().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(opened().size(), 2u);
     setPaused(true);
@@ -323,7 +335,10 @@ TEST_F(DriveSignIn, AStorageSignedInAgainKeepsItsNewTokensWhenItsTestFails) {
     model->signIn(ProviderKind::googleDrive, std::nullopt);
     const ProviderEntry before = *entryOf(ProviderKind::googleDrive);
     const auto refreshBefore = keychain.secret(before.config.secretName("refreshToken"));
-    fake->cue({{"origin", "google_apis"}, {"method", "POST"}, {"path", "/upload/drive/v3/files"}, {"status", 403},
+    fake->cue({{"origin", "google_apis"},
+               {"method", "POST"},
+               {"path", "/upload/drive/v3/files"},
+               {"status", 403},
                {"body", R"({"error":{"code":403,"message":"Not here.","errors":[{"reason":"forbidden"}]}})"}});
     const auto again = model->signIn(ProviderKind::googleDrive, before);
     EXPECT_FALSE(again.added);

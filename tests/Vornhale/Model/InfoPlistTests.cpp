@@ -45,7 +45,8 @@ TEST(InfoPlist, AMissingOrBrokenListHoldsNothing) {
     EXPECT_EQ(InfoPlist(dir / "none.plist").string("Plain"), std::nullopt);
     writeText(dir / "broken.plist", list.substr(0, list.size() / 2));
     EXPECT_EQ(InfoPlist(dir / "broken.plist").string("Plain"), std::nullopt);
-    writeText(dir / "array.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>Plain</string></array></plist>");
+    writeText(dir / "array.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>Plain</string></array></plist>");
     EXPECT_EQ(InfoPlist(dir / "array.plist").string("Plain"), std::nullopt);
     EXPECT_EQ(InfoPlist::besideProgram().filename(), "Info.plist");
     EXPECT_EQ(InfoPlist::besideProgram().parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
