@@ -276,6 +276,7 @@ TEST(LoopbackRedirectReceiverIPv6Test, WhenTheIPv6PortIsTakenStartStillSucceedsO
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    VORNHALE_REQUIRE_PEER(WEXITSTATUS(status) != 10, "a network namespace of the test's own (unshare)");
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, numbered in startWithIPv6Taken";
 }
 
