@@ -409,7 +409,7 @@ void storageSignIn(AppModel& model, const std::vector<std::string>& words) {
                       false);
     }
     print("Your browser opens to sign in. Waiting\u2026");
-    const DriveSignInResult result = model.signIn(entry.config.kind, entry.config.id);
+    const DriveSignInResult result = model.signIn(entry.config.kind, entry);
     print(result.added ? "That is another account: added it as " + shown(result.name) + "."
                        : "Signed in to " + shown(result.name) + " again.");
 }

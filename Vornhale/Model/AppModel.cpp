@@ -10,7 +10,9 @@
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Browser.hpp"
 #include "platform/Log.hpp"
+#include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage/FolderAccess.hpp"
+#include "storage/ProviderRegistry.hpp"
 
 namespace vornhale {
 
@@ -74,6 +76,7 @@ void AppModel::registerProviders() {
     // The local-folder kind is built into the registry; the other storage modules register
     // their kinds here once this build has them.
     FolderAccess::setDirectory(VornhalePaths::accessURL());
+    drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
 }
 
 // ---- Observation

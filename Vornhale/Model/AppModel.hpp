@@ -41,6 +41,8 @@
 #include "platform/Iso8601.hpp"
 #include "platform/MountInfo.hpp"
 #include "platform/Notifications.hpp"
+#include "storage-drives/DriveService.hpp"
+#include "storage-drives/OAuthClient.hpp"
 
 namespace vornhale {
 
@@ -94,6 +96,9 @@ public:
 
     struct Options {
         Clock clock{}; // the system clock when empty
+        // The application's information with its OAuth clients; "Info.plist" beside the
+        // program when empty.
+        std::optional<fs::path> infoPlist{};
     };
 
     AppModel();
@@ -316,9 +321,17 @@ public:
     // The application's own SSH key pair (private key, public key line). Throws while this
     // build cannot make one.
     std::pair<std::string, std::string> ownSSHKeyPair();
-    // The browser sign-in to a drive, into the storage `existing` or a new one named after the
-    // account. Throws while this build has no sign-in.
-    DriveSignInResult signIn(ProviderKind kind, const std::optional<std::string>& existing);
+    // The browser sign-in to a drive (AppModelSignIn.cpp), into the storage `existing` or a
+    // new one named after the account, which is then tested (progress) and added; a new
+    // storage whose test or recording fails keeps no token. Blocking, taken without holding
+    // the main thread while the browser (up to 300 s) and the storage are waited for; `stop`
+    // ends it (OperationCancelled). Throws EngineError::networkPaused, AccountError::noClient,
+    // the drive module's, the storage's, the prober's and the keychain's errors.
+    DriveSignInResult signIn(ProviderKind kind, const std::optional<ProviderEntry>& existing,
+                             const ProviderProber::Progress& progress = {}, std::stop_token stop = {});
+    // The OAuth client of this build for the service, from the application's information:
+    // none without a client ID; Google's secret only when it has one, OneDrive never one.
+    std::optional<drives::OAuthClient> oauthClient(drives::DriveService service) const;
     // The host-key steps of a configuration (AppModelHostKeys.cpp).
     ProviderConfig pinCachedHostKey(const ProviderConfig& config) const;
     ProviderConfig pinHostKey(const ProviderConfig& config, std::stop_token stop = {});

@@ -1,16 +1,11 @@
 // The host-key steps of a storage configuration. Only SSH servers have host keys, and this
 // build makes none yet, so every configuration comes back as it is.
 #include "Vornhale/Model/AppModel.hpp"
-#include "Vornhale/Model/ProviderKindInfo.hpp"
 
 namespace vornhale {
 
 std::pair<std::string, std::string> AppModel::ownSSHKeyPair() {
     throw Error("Vornhale's own SSH key is not in this build yet.");
-}
-
-DriveSignInResult AppModel::signIn(ProviderKind kind, const std::optional<std::string>& /*existing*/) {
-    throw Error("Signing in to " + ProviderKindInfo::info(kind).title + " is not in this build yet.");
 }
 
 ProviderConfig AppModel::pinCachedHostKey(const ProviderConfig& config) const { return config; }

@@ -13,6 +13,7 @@
 
 #include "platform/Files.hpp"
 
+#include "storage-drives/DriveSignInError.hpp"
 #include "storage/ProviderError.hpp"
 #include "storage/RemoteObject.hpp"
 #include "support/FakeDrives.hpp"
@@ -29,6 +30,17 @@ template <typename F> ProviderError providerErrorOf(F&& f) {
     }
     ADD_FAILURE() << "no ProviderError";
     return ProviderError::other("none");
+}
+
+// The DriveSignInError a call throws; a failure of the test when it throws none.
+template <typename F> DriveSignInError signInErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const DriveSignInError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no DriveSignInError";
+    return DriveSignInError(DriveSignInError::Case::timedOut);
 }
 
 // Bytes that differ from one to the next, the same for one seed.

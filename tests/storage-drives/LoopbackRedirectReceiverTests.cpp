@@ -1,15 +1,22 @@
 // The sign-in's redirect address, reached by curl as a browser would and by a raw socket.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "DriveTesting.hpp"
 #include "storage-drives/DriveSignInError.hpp"
 #include "storage-drives/LoopbackRedirectReceiver.hpp"
 #include "storage/StorageProvider.hpp"
@@ -82,17 +89,6 @@ class LoopbackRedirectReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override { port = receiver.start(false); }
     std::string at(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
-    // The error the wait ends with.
-    template <typename F> DriveSignInError signInErrorOf(F&& wait) {
-        try {
-            wait();
-        } catch (const DriveSignInError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no DriveSignInError";
-        return DriveSignInError(DriveSignInError::Case::timedOut);
-    }
-
     LoopbackRedirectReceiver receiver{"S1"};
     std::uint16_t port = 0;
 };
@@ -230,6 +226,58 @@ TEST(LoopbackRedirectReceiverIPv6Test, WithIPv6TheSamePortOnTheIPv6LoopbackIsSer
     EXPECT_EQ(reply.status, "200 OK");
     EXPECT_EQ(receiver.redirect(std::chrono::seconds(5)).at("code"), "six");
     receiver.stop();
+}
+
+// In a network namespace of its own, whose only free port is `port`, with [::1] at that port
+// taken: the receiver must still start on 127.0.0.1 there. Answers the child's exit code.
+int startWithIPv6Taken(std::uint16_t port) {
+    if (::unshare(CLONE_NEWNET) != 0) return 10;
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) return 11;
+    ::close(control);
+    const auto portRange = [](int low, int high) {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << low << " " << high << "\n";
+        return static_cast<bool>(range.flush());
+    };
+    if (!portRange(port, port)) return 12;
+    const int six = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = 1;
+    ::setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(six, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(six, 1) != 0) return 13;
+    try {
+        LoopbackRedirectReceiver receiver("S1");
+        if (receiver.start(true) != port) return 14;
+        // The client's own end needs a port of its own.
+        if (!portRange(port + 1, port + 100)) return 18;
+        // IPv4 is served; [::1] is the other listener's, which answers nothing.
+        const auto reply = sendRaw(port, "GET /?code=four&state=S1 HTTP/1.1\r\n\r\n");
+        if (reply.status != "200 OK") return 15;
+        if (receiver.redirect(std::chrono::seconds(5)).at("code") != "four") return 16;
+        receiver.stop();
+    } catch (const std::exception&) {
+        return 17;
+    }
+    return 0;
+}
+
+TEST(LoopbackRedirectReceiverIPv6Test, WhenTheIPv6PortIsTakenStartStillSucceedsOnIPv4) {
+    VORNHALE_REQUIRE_PEER(::geteuid() == 0, "root, for a network namespace of the test's own");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(startWithIPv6Taken(47'113));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    VORNHALE_REQUIRE_PEER(WEXITSTATUS(status) != 10, "a network namespace of the test's own (unshare)");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, numbered in startWithIPv6Taken";
 }
 
 } // namespace

@@ -11,6 +11,15 @@ Control (JSON bodies):
   POST /cue     {"origin", "method", "path", "status", "headers": {}, "body": text,
                  "body_size": n (that many bytes, streamed), "times": n | null}   answered before anything else
   POST /expire                     every access token handed out stops being accepted
+  POST /authorize {"client_secret": text | null (what Google's code grant must be sent, none by default;
+                 "onedrive_client_secret" the same for Microsoft's),
+                 "error": code, "error_description": text (the redirect refuses instead),
+                 "scope": text (granted instead of what was asked; null leaves it out of the
+                 answer), "refresh_token": bool, "expires_in": n | null,
+                 "id_token": {"email": ...} | null (the ID token's claims),
+                 "token_prefix": text (begins the code grant's tokens, "rt-code-N" and "at-N" otherwise)}
+                                   how the sign-in's authorization endpoints and code grant answer;
+                                   every key is optional and kept until the next reset
   POST /cue may also name "query": a text the request's query must hold, "after": how
                                    many matching requests pass before it answers, and
                                    "handled": true to serve the request as ever but lose its
@@ -24,8 +33,11 @@ The "elsewhere" origin is another port of the same host: Google upload sessions 
 work as on the API origin, and every request to it is logged. The "content" origin serves
 Graph's pre-authorised download links and upload URLs, and answers 401 to any Authorization.
 """
+import base64
+import hashlib
 import json
 import os
+import secrets
 import shutil
 import signal
 import sys
@@ -37,6 +49,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_google_drive import GoogleDrive
 from fake_graph import Graph
+
+# The sign-in's authorization pages, on their real paths.
+AUTHORIZE_PATHS = {"google_accounts": "/o/oauth2/v2/auth", "microsoft_login": "/common/oauth2/v2.0/authorize"}
+GOOGLE_SCOPE = "openid email https://www.googleapis.com/auth/drive.file"
+ONEDRIVE_SCOPES = ("Files.ReadWrite.AppFolder offline_access User.Read", "Files.ReadWrite offline_access User.Read")
 
 ORIGINS = ["google_accounts", "google_apis", "microsoft_login", "graph", "content", "elsewhere"]
 TOKEN_ORIGINS = {"google_accounts", "microsoft_login"}
@@ -57,7 +74,7 @@ def reset():
     with lock:
         state.clear()
         state.update(log=[], cues=[], refresh_tokens=set(), rotate=False, expires_in=3600,
-                     token_delay=0.0, access_tokens=set(), issued=0)
+                     token_delay=0.0, access_tokens=set(), issued=0, authorize={}, codes={})
 
 
 reset()
@@ -175,7 +192,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def serve(self, url, body):
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":
-            return self.token(dict(urllib.parse.parse_qsl(body.decode())))
+            form = dict(urllib.parse.parse_qsl(body.decode()))
+            if form.get("grant_type") == "authorization_code":
+                return self.code_grant(form)
+            return self.token(form)
+        if AUTHORIZE_PATHS.get(self.origin) == url.path and self.command == "GET":
+            return self.authorize(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         query = dict(urllib.parse.parse_qsl(url.query))
         if self.origin in ("google_apis", "elsewhere") and GoogleDrive.is_session(self.command, url.path, query):
             return google.handle(self, self.command, url, body)  # the session id is the credential
@@ -217,6 +239,95 @@ class Handler(BaseHTTPRequestHandler):
                 state["refresh_tokens"].add(reply["refresh_token"])
         return self.answer(200, json.dumps(reply))
 
+    def authorize(self, items):
+        """Checks every item of the authorization request and sends the browser on to its
+        redirect address with a code and the state, or with the error on cue."""
+        query = dict(items)
+        google = self.origin == "google_accounts"
+        names = [name for name, _ in items]
+        if google:
+            expected = ["client_id", "response_type", "redirect_uri", "state", "code_challenge",
+                        "code_challenge_method", "scope", "access_type", "prompt"]
+            host, scope_ok = "127.0.0.1", query.get("scope") == GOOGLE_SCOPE
+            fixed = {"access_type": "offline", "prompt": "consent"}
+        else:
+            expected = ["client_id", "response_type", "redirect_uri", "state", "code_challenge",
+                        "code_challenge_method", "scope", "response_mode", "prompt"]
+            host, scope_ok = "localhost", query.get("scope") in ONEDRIVE_SCOPES
+            fixed = {"response_mode": "query", "prompt": "select_account"}
+        if names[-1:] == ["login_hint"] and query["login_hint"]:
+            expected.append("login_hint")
+        redirect = query.get("redirect_uri", "")
+        parsed = urllib.parse.urlsplit(redirect)
+        faults = []
+        if names != expected:
+            faults.append("items %s" % names)
+        if not query.get("client_id"):
+            faults.append("no client_id")
+        if query.get("response_type") != "code" or query.get("code_challenge_method") != "S256":
+            faults.append("response_type or method")
+        if len(query.get("code_challenge", "")) != 43 or len(query.get("state", "")) != 22:
+            faults.append("challenge or state")
+        if not scope_ok:
+            faults.append("scope")
+        if any(query.get(k) != v for k, v in fixed.items()):
+            faults.append("fixed items")
+        if parsed.scheme != "http" or parsed.hostname != host or not parsed.port or parsed.path or parsed.query:
+            faults.append("redirect_uri")
+        if faults:
+            return self.answer(400, json.dumps({"error": "invalid_request", "faults": faults}))
+        with lock:
+            cue = dict(state["authorize"])
+            if "error" in cue:
+                answer = [("error", cue["error"])]
+                if "error_description" in cue:
+                    answer.append(("error_description", cue["error_description"]))
+            else:
+                code = "code-" + secrets.token_urlsafe(12)
+                state["codes"][code] = {"origin": self.origin, "client_id": query["client_id"],
+                                        "redirect_uri": redirect, "challenge": query["code_challenge"],
+                                        "scope": query["scope"]}
+                answer = [("code", code)]
+        answer.append(("state", query["state"]))
+        location = redirect + "?" + urllib.parse.urlencode(answer)
+        return self.answer(302, "", {"Location": location}, content_type="text/plain")
+
+    def code_grant(self, form):
+        """The authorization-code grant: the code once only, from the same origin, for the same
+        client and redirect address, proven by the verifier of its challenge."""
+        with lock:
+            cue = dict(state["authorize"])
+            grant = state["codes"].pop(form.get("code", ""), None)
+            google = self.origin == "google_accounts"
+            verifier = form.get("code_verifier", "")
+            digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
+            secret_ok = form.get("client_secret") == cue.get("client_secret" if google else "onedrive_client_secret")
+            if (grant is None or grant["origin"] != self.origin or grant["client_id"] != form.get("client_id")
+                    or grant["redirect_uri"] != form.get("redirect_uri") or grant["challenge"] != digest
+                    or not secret_ok):
+                return self.answer(400, json.dumps({"error": "invalid_grant",
+                                                    "error_description": "The code was refused."}))
+            state["issued"] += 1
+            n = state["issued"]
+            prefix = cue.get("token_prefix", "")
+            reply = {"access_token": f"{prefix}at-{n}", "token_type": "Bearer"}
+            expires = cue.get("expires_in", 3599)
+            if expires is not None:
+                reply["expires_in"] = expires
+            state["access_tokens"].add(reply["access_token"])
+            if cue.get("refresh_token", True):
+                reply["refresh_token"] = f"{prefix}rt-code-{n}"
+                state["refresh_tokens"].add(reply["refresh_token"])
+            scope = cue.get("scope", "https://www.googleapis.com/auth/drive.file openid "
+                                     "https://www.googleapis.com/auth/userinfo.email" if google else grant["scope"])
+            if scope is not None:
+                reply["scope"] = scope
+            claims = cue.get("id_token")
+            if claims is not None:
+                part = lambda value: base64.urlsafe_b64encode(json.dumps(value).encode()).decode().rstrip("=")
+                reply["id_token"] = part({"alg": "none"}) + "." + part(claims) + ".sig"
+        return self.answer(200, json.dumps(reply))
+
     def control(self, path, body):
         data = json.loads(body) if body else {}
         if path.startswith("/google/"):
@@ -234,6 +345,9 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/cue":
             with lock:
                 state["cues"].append(data)
+        elif path == "/authorize":
+            with lock:
+                state["authorize"].update(data)
         elif path == "/expire":
             with lock:
                 state["access_tokens"].clear()

@@ -493,14 +493,6 @@ TEST_F(StorageCommand, WhatTheModelCannotDoYetIsTheCommandsError) {
     ran = run({"storage", "add", "sftp", "Server", "host=h", "--vornhale-key"});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.err, "vornhale: Vornhale's own SSH key is not in this build yet.\n");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"storage", "add", "google"}, {"storage", "signin", "me@example.com"},
-          {"storage", "sign-in", "drive"}}) {
-        ran = run(words);
-        EXPECT_EQ(ran.code, 1);
-        EXPECT_EQ(ran.out, "Your browser opens to sign in. Waiting\u2026\n");
-        EXPECT_EQ(ran.err.rfind("vornhale: Signing in to ", 0), 0u) << ran.err;
-    }
     EXPECT_EQ(configBytes(), before);
     EXPECT_NE(run({"storage", "show", "drive"}).out.find("  account       me\n"), std::string::npos);
 }
