@@ -84,13 +84,22 @@ std::optional<std::string> Keychain::read(const KeychainQuery& query) {
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!service) fail(error);
     Attributes attrs = attributes(query);
-    // Locked items are listed too, so a locked keyring is an error rather than an absent item.
-    GList* items = secret_service_search_sync(
-        service.get(), schema(), attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
-    if (error) {
+    GList* items = nullptr;
+    for (int attempt = 1;; ++attempt) {
+        // Locked items are listed too, so a locked keyring is an error rather than an absent item.
+        items = secret_service_search_sync(
+            service.get(), schema(), attrs.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &error);
+        if (!error) break;
         g_list_free_full(items, g_object_unref);
+        items = nullptr;
+        // Another process removed the item between the search and loading its secret: look
+        // again, and find it gone.
+        if (attempt < 4 && isGone(error)) {
+            g_clear_error(&error);
+            continue;
+        }
         fail(error);
     }
     if (!items) return std::nullopt;

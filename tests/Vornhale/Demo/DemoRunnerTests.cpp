@@ -112,23 +112,27 @@ TEST_F(DemoRunnerTests, WithinOneProcessEachStartMakesNewIds) {
     EXPECT_TRUE(last.at("model").at("statuses").empty());
 }
 
-int itemsInKeyring() {
-    const auto found = run("secret-tool search --all service " +
-                           shellQuote(std::string(KeychainSecretStore::defaultService)) + " 2>/dev/null");
-    int count = 0;
-    std::istringstream lines(found.output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("[/")) ++count;
-    return count;
+// The keyring's items named after one of the storages: other tests write items of their
+// own to the same keyring meanwhile, so only the demo's own names tell.
+std::vector<std::string> itemsOf(const std::vector<std::string>& storageIDs) {
+    std::vector<std::string> found;
+    for (const auto& name : KeychainSecretStore().names())
+        for (const auto& id : storageIDs)
+            if (name.starts_with(id + ".")) found.push_back(name);
+    return found;
 }
 
 TEST_F(DemoRunnerTests, DemoModeWritesNoKeyringItem) {
     VORNHALE_REQUIRE_PEER(std::getenv("VORNHALE_TEST_KEYRING") != nullptr,
                           "a gnome-keyring in the D-Bus session (run under scripts/with-services)");
-    const int before = itemsInKeyring();
     std::string printed;
-    play("one", printed);
-    EXPECT_EQ(itemsInKeyring(), before);
+    const auto lines = play("one", printed);
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> storageIDs;
+    for (const auto& provider : lines.front().at("model").at("config").at("providers"))
+        storageIDs.push_back(provider.at("config").at("id").get<std::string>());
+    ASSERT_FALSE(storageIDs.empty());
+    EXPECT_TRUE(itemsOf(storageIDs).empty()) << ::testing::PrintToString(itemsOf(storageIDs));
 }
 
 } // namespace

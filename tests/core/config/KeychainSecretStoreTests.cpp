@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "core/config/KeychainSecretStore.hpp"
@@ -115,6 +117,33 @@ TEST(KeychainSecretStore, StoresReadsReplacesAndDeletes) {
     EXPECT_EQ(store.secret(name), std::nullopt);
     EXPECT_EQ(itemsInKeyring(service, name), 0);
     EXPECT_NO_THROW(store.setSecret(std::nullopt, name)); // removing nothing succeeds
+}
+
+TEST(KeychainSecretStore, AnItemRemovedWhileItIsReadIsNoSecretRatherThanAFailure) {
+    REQUIRE_KEYRING();
+    KeychainSecretStore store(testService("race"));
+    std::atomic<bool> done{false};
+    // Another program writing and removing the item the whole time.
+    std::thread churn([&] {
+        KeychainSecretStore other(testService("race"));
+        for (int i = 0; i < 150; ++i) {
+            other.setSecret(std::string("v") + std::to_string(i), "raced");
+            other.setSecret(std::nullopt, "raced");
+        }
+        done = true;
+    });
+    int failures = 0;
+    std::string firstFailure;
+    while (!done) {
+        try {
+            const auto value = store.secret("raced");
+            if (value) EXPECT_EQ(value->front(), 'v');
+        } catch (const std::exception& e) {
+            if (failures++ == 0) firstFailure = e.what();
+        }
+    }
+    churn.join();
+    EXPECT_EQ(failures, 0) << firstFailure;
 }
 
 TEST(KeychainSecretStore, KeepsTextExactly) {
