@@ -94,13 +94,12 @@ std::optional<std::string> Keychain::read(const KeychainQuery& query) {
         if (!error) break;
         g_list_free_full(items, g_object_unref);
         items = nullptr;
+        if (!isGone(error)) fail(error);
+        g_clear_error(&error);
         // Another process removed the item between the search and loading its secret: look
-        // again, and find it gone.
-        if (attempt < 4 && isGone(error)) {
-            g_clear_error(&error);
-            continue;
-        }
-        fail(error);
+        // again. One removed each time it is looked at was removed while it was read, and
+        // reads as removed.
+        if (attempt == 8) return std::nullopt;
     }
     if (!items) return std::nullopt;
     SecretItem* item = SECRET_ITEM(items->data);
