@@ -11,6 +11,7 @@
 #include "Vornhale/CommandLine/TransferCommand.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
+#include "Vornhale/Model/PutBack.hpp"
 #include "core/config/FileLock.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/engine/EngineError.hpp"
@@ -34,6 +35,11 @@ void removeFolder(AppModel& model, const std::vector<std::string>& words,
         // Taken as the absolute place it names here, like the place of folder add.
         if (to->second.empty()) throw Failure("--to needs a folder.", true);
         destination = fs::path(absolutePlace(VornhalePaths::expand(to->second)));
+        // The folder's directory there goes once the files are out, and the files with it.
+        if (insideContainer(*destination))
+            throw Failure(destination->string() +
+                              " is inside Vornhale's own storage. Give another folder for them with --to <path>.",
+                          false);
         ensureAccess(model, *destination, "put the files of \u201c" + room.name + "\u201d there");
     }
     if (applicationRuns()) {
