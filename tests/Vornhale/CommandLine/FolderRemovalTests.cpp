@@ -254,6 +254,24 @@ TEST_F(FolderRemoval, ADestinationInsideTheContainerIsRefusedBeforeAnythingChang
     EXPECT_FALSE(leaving()) << "refused before the stop is marked";
 }
 
+TEST_F(FolderRemoval, AStorageOutOfReachFailsWithItsTextAndLosesNothing) {
+    keepUploadedAndHalfFreed();
+    const fs::path away = dir / "storage-away";
+    fs::rename(storage, away);
+    const Ran failed = run({"folder", "rm", "Photos"});
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_EQ(failed.err, "vornhale: Some files could not be brought back from the cloud. Check that their storage is "
+                          "reachable, then try again.\n");
+    EXPECT_EQ(failed.out.find("ordinary folder"), std::string::npos) << failed.out;
+    EXPECT_TRUE(mountAt(place)) << "mounted again";
+    EXPECT_TRUE(readConfig().room(id));
+
+    fs::rename(away, storage);
+    const Ran removed = run({"folder", "rm", "Photos"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(digests(place), original);
+}
+
 TEST_F(FolderRemoval, WrongUseAndUnknownFoldersChangeNothing) {
     writeOld(place, {{"a.txt", "a"}});
     ASSERT_EQ(run({"folder", "add", "Photos", place.string(), "--adopt"}).code, 0);
@@ -418,6 +436,28 @@ TEST_F(FollowedStop, AFolderAlreadyStoppingIsFollowedRefusedWithToAndFinishedHer
     EXPECT_EQ(fileBytes(place / "a.txt"), "a");
     EXPECT_FALSE(mountAt(place));
     EXPECT_FALSE(readConfig().room(id));
+}
+
+TEST_F(FolderRemoval, AStopThatDoesNotMoveWarnsOnceAndGoesOn) {
+    keepUploadedAndHalfFreed();
+    // The "application" holds the lock and does nothing: what is freed stays freed.
+    FlockHolder app(container / "app.lock");
+    Started started;
+    start(started, {"folder", "rm", "Photos"}, {.terminal = true, .limit = 120s});
+    ASSERT_TRUE(started.awaitOutput("Bringing files back: ", 30s)) << started.seen;
+    const std::string warning =
+        "Nothing has moved for a while. If something is in the way, the folder's page in Vornhale says what.";
+    ASSERT_TRUE(started.awaitOutput(warning, 60s)) << started.seen;
+    // The status line goes on below the warning, which comes once while nothing moves.
+    ASSERT_TRUE(started.awaitOutput(warning + "\r\n\r\x1b[2KBringing files back: ", 10s)) << started.seen;
+    AppConfig config = readConfig();
+    std::erase_if(config.rooms, [&](const RoomConfig& r) { return r.id == id; });
+    writeConfig(config);
+    const Ran ended = finish(started);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    const auto first = ended.out.find(warning);
+    EXPECT_EQ(ended.out.find(warning, first + 1), std::string::npos) << ended.out;
+    EXPECT_NE(ended.out.find("Photos is no longer kept."), std::string::npos) << ended.out;
 }
 
 // ---- With the application played by the model runner, which does the work itself.
