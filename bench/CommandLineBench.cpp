@@ -5,7 +5,10 @@
 //     the same rows by class (goal: at least 0.2);
 //   - `vornhale storage add folder …` and `vornhale storage test`, which each write and read
 //     an 8 MiB test object, against `rclone copy` of an 8 MiB file into the same folder and
-//     `rclone cat` of it back (goal: at least 0.5).
+//     `rclone cat` of it back (goal: at least 0.5);
+//   - `vornhale folder rm` of a folder of 20,000 files of 1 to 64 KiB, half of them freed,
+//     against `rclone copy` of the folder's stored objects out of the storage plus `mv` of a
+//     folder of the same files (goal: at least 0.5).
 // Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
 // /dev/shm will do: the folders and the container must share one file system).
 //
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
@@ -39,6 +44,25 @@ void makeFolder(const fs::path& place) {
         const auto directory = place / ("d" + std::to_string(i / 1000));
         if (i % 1000 == 0) fs::create_directories(directory);
         std::ofstream(directory / ("f" + std::to_string(i) + ".txt")) << "content of file " << i << "\n";
+    }
+}
+
+constexpr int givenBackCount = 20'000;
+
+// Half the files under "freed", half under "kept"; written two hours ago, so that every
+// upload is due at once.
+void makeSmallFiles(const fs::path& place) {
+    std::mt19937 random(7);
+    std::string bytes(64 * 1024, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (int i = 0; i < givenBackCount; ++i) {
+        const auto directory = place / (i % 2 == 0 ? "freed" : "kept") / ("d" + std::to_string(i / 1000));
+        if (i % 1000 < 2) fs::create_directories(directory);
+        const auto file = directory / ("f" + std::to_string(i) + ".bin");
+        const std::size_t size = 1024 + static_cast<std::size_t>(random() % (63 * 1024));
+        std::ofstream(file, std::ios::binary).write(bytes.data() + i % 1024, static_cast<std::streamsize>(size - 1024));
+        ::utimensat(AT_FDCWD, file.c_str(), old, 0);
     }
 }
 
@@ -125,6 +149,37 @@ int main(int argc, char** argv) {
     const double grouped = bench::timedCommand(
         {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
     ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+
+    // Giving back: the command fetches the freed half, checks every file, puts the tree back
+    // and removes the stored objects; the tools copy the stored objects out and move a folder.
+    const fs::path giving = home / "Giving", alike = home / "Alike";
+    makeSmallFiles(giving);
+    makeSmallFiles(alike);
+    const bool prepared = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Giving", giving.string(), "--adopt"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "upload", "Giving"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Giving", "freed"}) >= 0;
+    config = ConfigStore::load(container / "config.json");
+    std::string givingID;
+    for (const auto& kept : config.rooms)
+        if (kept.name == "Giving") givingID = kept.id;
+    const fs::path objects = root / "objects.txt";
+    std::size_t objectCount = 0;
+    if (prepared && !givingID.empty()) {
+        RoomStore store(container / "Rooms" / givingID / "state.sqlite", true);
+        std::ofstream list(objects);
+        for (const auto& object : store.storedObjects()) list << object.key << "\n", ++objectCount;
+    }
+    if (objectCount != 0) bench::timedCommand({"cp", "-a", storage.string(), (root / "storage-copy").string()});
+    const double givenBack = prepared ? bench::timedCommand({VORNHALE_PROGRAM, "folder", "rm", "Giving"}) : -1;
+    // Copied out of a copy of the storage, as the command removed the objects from the storage itself.
+    const double copiedBack = objectCount == 0 ? -1
+                                               : bench::timedCommand({"rclone", "copy", "--files-from", objects.string(),
+                                                                      (root / "storage-copy").string(),
+                                                                      (root / "copied-back").string()});
+    const double movedAlike = bench::timedCommand({"mv", alike.string(), (home / "Alike moved").string()});
+    std::printf("(%zu stored objects of the given-back folder)\n", objectCount);
+    ratio("vornhale folder rm (20,000 files, half freed)", givenBack, "rclone copy objects + mv",
+          copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
 
     VornhalePaths::setContainerOverride(std::nullopt);
     fs::remove_all(root);
