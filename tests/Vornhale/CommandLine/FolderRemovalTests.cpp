@@ -463,18 +463,25 @@ TEST_F(FolderRemoval, AStopThatDoesNotMoveWarnsOnceAndGoesOn) {
 // ---- With the application played by the model runner, which does the work itself.
 
 TEST_F(FolderRemoval, WithTheApplicationRunningTheCommandFollowsItsWorkToTheEnd) {
-    keepUploadedAndHalfFreed();
-    const auto stored = storedFiles();
     ModelRunner app(container, dir / "app.log");
     ASSERT_TRUE(eventually([&] { return app.line("started").has_value(); }, 30s)) << app.log();
     ASSERT_EQ((*app.line("started"))["appLock"], true) << app.log();
-    const Ran followed = run({"folder", "rm", "Photos"}, {.limit = 180s});
-    ASSERT_EQ(followed.code, 0) << followed.err << "\n" << app.log();
-    EXPECT_EQ(lastLine(followed.out), "Photos is no longer kept. Its files are in " + place.string() + ".\n")
-        << followed.out;
-    EXPECT_EQ(digests(place), original);
-    expectGone(stored);
-    EXPECT_FALSE(app.line("leavingTrouble")) << app.log();
+    const fs::path elsewhere = home / "Elsewhere";
+    fs::create_directories(elsewhere);
+    for (const std::optional<fs::path>& to : {std::optional<fs::path>(), std::optional(elsewhere)}) {
+        SCOPED_TRACE(to ? to->string() : "its own place");
+        keepUploadedAndHalfFreed();
+        const auto stored = storedFiles();
+        std::vector<std::string> words = {"folder", "rm", "Photos"};
+        if (to) words.insert(words.end(), {"--to", to->string()});
+        const Ran followed = run(words, {.limit = 180s});
+        ASSERT_EQ(followed.code, 0) << followed.err << "\n" << app.log();
+        EXPECT_EQ(lastLine(followed.out), "Photos is no longer kept. Its files are in " + (to ? *to : place).string() + ".\n")
+            << followed.out;
+        EXPECT_EQ(digests(to ? *to : place), original);
+        expectGone(stored);
+        EXPECT_FALSE(app.line("leavingTrouble")) << app.log();
+    }
 }
 
 } // namespace
