@@ -272,6 +272,18 @@ TEST_F(FolderRemoval, AStorageOutOfReachFailsWithItsTextAndLosesNothing) {
     EXPECT_EQ(digests(place), original);
 }
 
+TEST_F(FolderRemoval, ADestinationThatDoesNotExistYetIsMadeForTheFiles) {
+    writeOld(place, {{"a.txt", "a"}, {"b/c.txt", "c"}});
+    original = digests(place);
+    ASSERT_EQ(run({"folder", "add", "Photos", place.string(), "--adopt"}).code, 0);
+    id = readConfig().rooms.at(0).id;
+    const Ran removed = run({"folder", "rm", "Photos", "--to", "New/Deeper"}, {.cwd = home});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(lastLine(removed.out), "Photos is an ordinary folder again.\n");
+    EXPECT_EQ(digests(home / "New" / "Deeper"), original);
+    EXPECT_FALSE(readConfig().room(id));
+}
+
 TEST_F(FolderRemoval, WrongUseAndUnknownFoldersChangeNothing) {
     writeOld(place, {{"a.txt", "a"}});
     ASSERT_EQ(run({"folder", "add", "Photos", place.string(), "--adopt"}).code, 0);
@@ -286,10 +298,6 @@ TEST_F(FolderRemoval, WrongUseAndUnknownFoldersChangeNothing) {
         {{"folder", "rm", "Photos", "extra"}, 64, "vornhale: Usage: vornhale folder rm <folder> [--to <path>]\n"},
         {{"folder", "rm"}, 64, "vornhale: Name a folder.\n"},
         {{"folder", "rm", "Nobody"}, 1, "vornhale: There is no folder named Nobody.\n"},
-        {{"folder", "rm", "Photos", "--to", (dir / "missing").string()}, 1,
-         "vornhale: macOS does not let Vornhale into " + (dir / "missing").string() +
-             " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the folder in the "
-             "app.\n"},
     };
     for (const auto& c : cases) {
         const Ran ran = run(c.words);
@@ -356,15 +364,22 @@ TEST_F(FollowedStop, TheEndOfTheStopInTheAppEndsTheCommand) {
         std::vector<std::string> more;
         std::string out;
     };
+    // A destination not made yet is made, so that the stop's mark can hold it.
+    const fs::path fresh = home / "Fresh" / "Deeper";
     for (const Case& c : {Case{{}, "Photos is no longer kept. Its files are in " + place.string() + ".\n"},
                           Case{{"--to", elsewhere.string()},
-                               "Photos is no longer kept. Its files are in " + elsewhere.string() + ".\n"}}) {
+                               "Photos is no longer kept. Its files are in " + elsewhere.string() + ".\n"},
+                          Case{{"--to", fresh.string()},
+                               "Photos is no longer kept. Its files are in " + fresh.string() + ".\n"}}) {
         FlockHolder app(container / "app.lock");
         const AppConfig kept = readConfig();
         Started started;
         startStop(started, c.more);
         // The destination goes into the stop's mark as a bookmark.
         EXPECT_EQ(readConfig().room(id)->leaving->destination.has_value(), !c.more.empty());
+        if (!c.more.empty()) {
+            EXPECT_TRUE(fs::is_directory(c.more.back()));
+        }
         changeFolder([&](AppConfig& config) { std::erase_if(config.rooms, [&](const RoomConfig& r) { return r.id == id; }); });
         const Ran ended = finish(started);
         EXPECT_EQ(ended.code, 0) << ended.err;
