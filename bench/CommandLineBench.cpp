@@ -5,7 +5,14 @@
 //     the same rows by class (goal: at least 0.2);
 //   - `vornhale storage add folder …` and `vornhale storage test`, which each write and read
 //     an 8 MiB test object, against `rclone copy` of an 8 MiB file into the same folder and
-//     `rclone cat` of it back (goal: at least 0.5).
+//     `rclone cat` of it back (goal: at least 0.5);
+//   - `vornhale fetch` of a freed 1 GiB file, from start to exit, against `rclone copy` of its
+//     stored objects out of the storage folder (goal: at least 0.8);
+//   - `vornhale upload` of 20,000 files of 1 to 64 KiB against `rclone copy` of the same files
+//     into a folder (goal: at least 1);
+//   - `vornhale folder rm` of a folder of 20,000 files of 1 to 64 KiB, half of them freed,
+//     against `rclone copy` of the folder's stored objects out of the storage plus `mv` of a
+//     folder of the same files (goal: at least 0.5).
 // Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
 // /dev/shm will do: the folders and the container must share one file system).
 //
@@ -15,7 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
@@ -41,6 +50,53 @@ void makeFolder(const fs::path& place) {
         if (i % 1000 == 0) fs::create_directories(directory);
         std::ofstream(directory / ("f" + std::to_string(i) + ".txt")) << "content of file " << i << "\n";
     }
+}
+
+constexpr int givenBackCount = 20'000;
+
+// Half the files under "freed", half under "kept"; when `old`, written two hours ago, so
+// that every upload is due at once.
+void makeSmallFiles(const fs::path& place, bool old = true) {
+    std::mt19937 random(7);
+    std::string bytes(64 * 1024, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    const timespec longAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (int i = 0; i < givenBackCount; ++i) {
+        const auto directory = place / (i % 2 == 0 ? "freed" : "kept") / ("d" + std::to_string(i / 1000));
+        if (i % 1000 < 2) fs::create_directories(directory);
+        const auto file = directory / ("f" + std::to_string(i) + ".bin");
+        const std::size_t size = 1024 + static_cast<std::size_t>(random() % (63 * 1024));
+        std::ofstream(file, std::ios::binary).write(bytes.data() + i % 1024, static_cast<std::streamsize>(size - 1024));
+        if (old) ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
+    }
+}
+
+// One file of `size` bytes that neither repeats nor compresses, written two hours ago.
+void makeLargeFile(const fs::path& file, std::int64_t size) {
+    fs::create_directories(file.parent_path());
+    std::mt19937_64 random(11);
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::ofstream out(file, std::ios::binary);
+    for (std::int64_t done = 0; done < size; done += 1 << 20) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+    out.close();
+    const timespec longAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
+}
+
+// Writes the keys of a kept folder's stored objects to `list`, one a line; gives their count.
+std::size_t storedObjectList(const fs::path& container, const std::string& name, const fs::path& list) {
+    std::string id;
+    for (const auto& kept : ConfigStore::load(container / "config.json").rooms)
+        if (kept.name == name) id = kept.id;
+    if (id.empty()) return 0;
+    RoomStore store(container / "Rooms" / id / "state.sqlite", true);
+    std::ofstream out(list);
+    std::size_t count = 0;
+    for (const auto& object : store.storedObjects()) out << object.key << "\n", ++count;
+    return count;
 }
 
 void unmount(const fs::path& place) {
@@ -117,6 +173,55 @@ int main(int argc, char** argv) {
     const double grouped = bench::timedCommand(
         {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
     ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+
+    // Fetching: the freed file brought back by the volume's engine, asked for by the command.
+    const fs::path big = home / "Big";
+    makeLargeFile(big / "one.bin", std::int64_t(1) << 30);
+    const bool freedBig = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Big", big.string(), "--adopt"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "upload", "Big"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Big"}) >= 0;
+    const fs::path bigObjects = root / "big-objects.txt";
+    const bool listedBig = freedBig && storedObjectList(container, "Big", bigObjects) != 0;
+    const double fetched = listedBig ? bench::timedCommand({VORNHALE_PROGRAM, "fetch", "Big"}) : -1;
+    const double copiedOut = listedBig ? bench::timedCommand({"rclone", "copy", "--files-from", bigObjects.string(),
+                                                              storage.string(), (root / "fetched-out").string()})
+                                       : -1;
+    unmount(big);
+    ratio("vornhale fetch (freed 1 GiB file)", fetched, "rclone copy of its objects", copiedOut, 0.8);
+    fs::remove_all(root / "fetched-out");
+
+    // Uploading: files not yet due, asked for at once by the command, which waits for them.
+    const fs::path many = home / "Many", manyAlike = home / "Many alike";
+    makeSmallFiles(many, false);
+    makeSmallFiles(manyAlike, false);
+    const bool keptMany = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Many", many.string(), "--adopt"}) >= 0;
+    const double uploaded = keptMany ? bench::timedCommand({VORNHALE_PROGRAM, "upload", "Many"}) : -1;
+    const double copiedIn = bench::timedCommand({"rclone", "copy", manyAlike.string(), (root / "copied-in").string()});
+    unmount(many);
+    ratio("vornhale upload (20,000 files of 1-64 KiB)", uploaded, "rclone copy of the files", copiedIn, 1.0);
+    fs::remove_all(root / "copied-in");
+
+    // Giving back: the command fetches the freed half, checks every file, puts the tree back
+    // and removes the stored objects; the tools copy the stored objects out and move a folder.
+    const fs::path giving = home / "Giving", alike = home / "Alike";
+    makeSmallFiles(giving);
+    makeSmallFiles(alike);
+    const bool prepared = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Giving", giving.string(), "--adopt"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "upload", "Giving"}) >= 0 &&
+                          bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Giving", "freed"}) >= 0;
+    const fs::path objects = root / "objects.txt";
+    const std::size_t objectCount = prepared ? storedObjectList(container, "Giving", objects) : 0;
+    if (objectCount != 0) bench::timedCommand({"cp", "-a", storage.string(), (root / "storage-copy").string()});
+    const double givenBack = prepared ? bench::timedCommand({VORNHALE_PROGRAM, "folder", "rm", "Giving"}) : -1;
+    // Copied out of a copy of the storage, as the command removed the objects from the storage itself.
+    const double copiedBack = objectCount == 0 ? -1
+                                               : bench::timedCommand({"rclone", "copy", "--files-from", objects.string(),
+                                                                      (root / "storage-copy").string(),
+                                                                      (root / "copied-back").string()});
+    const double movedAlike = bench::timedCommand({"mv", alike.string(), (home / "Alike moved").string()});
+    std::printf("(%zu stored objects of the given-back folder)\n", objectCount);
+    ratio("vornhale folder rm (20,000 files, half freed)", givenBack, "rclone copy objects + mv",
+          copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
 
     VornhalePaths::setContainerOverride(std::nullopt);
     fs::remove_all(root);

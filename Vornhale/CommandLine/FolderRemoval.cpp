@@ -11,6 +11,7 @@
 #include "Vornhale/CommandLine/TransferCommand.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
+#include "Vornhale/Model/PutBack.hpp"
 #include "core/config/FileLock.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/engine/EngineError.hpp"
@@ -23,6 +24,14 @@ constexpr auto stallWarning = std::chrono::seconds(30);
 
 bool applicationRuns() { return FileLock::isHeld(VornhalePaths::appLockURL()); }
 
+// A destination not made yet is made when the files go there; what must be reachable is
+// the nearest folder of it that exists.
+fs::path existingPart(fs::path place) {
+    std::error_code error;
+    while (!fs::exists(place, error) && place.has_relative_path()) place = place.parent_path();
+    return place;
+}
+
 } // namespace
 
 void removeFolder(AppModel& model, const std::vector<std::string>& words,
@@ -34,7 +43,12 @@ void removeFolder(AppModel& model, const std::vector<std::string>& words,
         // Taken as the absolute place it names here, like the place of folder add.
         if (to->second.empty()) throw Failure("--to needs a folder.", true);
         destination = fs::path(absolutePlace(VornhalePaths::expand(to->second)));
-        ensureAccess(model, *destination, "put the files of \u201c" + room.name + "\u201d there");
+        // The folder's directory there goes once the files are out, and the files with it.
+        if (insideContainer(*destination))
+            throw Failure(destination->string() +
+                              " is inside Vornhale's own storage. Give another folder for them with --to <path>.",
+                          false);
+        ensureAccess(model, existingPart(*destination), "put the files of \u201c" + room.name + "\u201d there");
     }
     if (applicationRuns()) {
         followStop(model, room, destination);
@@ -46,6 +60,13 @@ void removeFolder(AppModel& model, const std::vector<std::string>& words,
 void followStop(AppModel& model, const RoomConfig& room, const std::optional<fs::path>& destination) {
     if (model.config().paused) throw EngineError::networkPaused();
     if (!room.leaving) {
+        // The stop's mark holds the destination as a bookmark, which only a folder that exists
+        // gives; without one the application would put the files at their own place.
+        if (destination) {
+            std::error_code error;
+            fs::create_directories(*destination, error);
+            if (error) throw Failure("Could not make " + destination->string() + ": " + error.message() + ".", false);
+        }
         model.stopKeeping(room.id, destination);
     } else if (destination) {
         throw Failure("Vornhale is already stopping keeping " + room.name + ". Choose another place for its files in the app.",

@@ -212,6 +212,15 @@ std::optional<fs::path> leavingDestination(const RoomConfig& room) {
     return resolved->path;
 }
 
+bool insideContainer(const fs::path& place) {
+    std::error_code error;
+    const auto container = fs::weakly_canonical(VornhalePaths::container(), error);
+    if (error) return false;
+    const auto resolved = fs::weakly_canonical(fs::absolute(place, error), error);
+    if (error) return false;
+    return std::mismatch(container.begin(), container.end(), resolved.begin(), resolved.end()).first == container.end();
+}
+
 fs::path putBackTarget(const RoomConfig& room, const std::optional<fs::path>& destination) {
     return destination ? *destination : fs::path(room.path);
 }
@@ -231,6 +240,9 @@ void putBack(const RoomConfig& room, const std::vector<ProviderEntry>& providers
     const RoomLayout layout(VornhalePaths::roomURL(room.id));
     const fs::path target = putBackTarget(room, destination);
     if (!putBackExists(room.id)) {
+        if (insideContainer(target))
+            throw RoomError::needsDestination(target.string() + " is inside Vornhale's own storage. Choose another "
+                                              "folder for the files; until then they stay where they are.");
         report(ProgressStep("Unmounting the folder\u2026", "Unmounting", std::nullopt));
         unmountVolume(room);
         holdParentAccess(room, true);

@@ -38,6 +38,11 @@ std::int64_t countFiles(const std::filesystem::path& folder);
 // or when it leads nowhere.
 std::optional<std::filesystem::path> leavingDestination(const RoomConfig& room);
 
+// Whether the place lies in the container, itself included (links followed as far as they
+// exist): files put there would be removed with the folder's directory, or land among the
+// other folders' own files.
+bool insideContainer(const std::filesystem::path& place);
+
 // Where the folder's files go: the destination when one is given, else the folder's place.
 std::filesystem::path putBackTarget(const RoomConfig& room, const std::optional<std::filesystem::path>& destination);
 
@@ -49,7 +54,8 @@ bool filesArePutBack(const RoomConfig& room, const std::optional<std::filesystem
 // at a time, on the calling thread or, while the files are checked, on the check's workers. A call cut short is simply made again. Throws RoomError busy (the folder
 // is in use, or served by another process), unsuitable (files could not be brought back or
 // do not match their copies) and needsDestination (the files cannot go to the target; the
-// ones moved already stay there and nothing there is replaced), and the error of opening
+// ones moved already stay there and nothing there is replaced; a target inside the container
+// is refused before anything changes), and the error of opening
 // the tree or building the engine unchanged.
 void putBack(const RoomConfig& room, const std::vector<ProviderEntry>& providers,
              const std::optional<std::filesystem::path>& destination,

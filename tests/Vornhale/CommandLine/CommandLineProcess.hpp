@@ -2,7 +2,9 @@
 
 // The built vornhale program run as a process of its own, with its own container, home,
 // locale and time zone; both streams and the exit code are caught. On request its standard
-// input and output are a pseudo-terminal, which is then also its controlling terminal.
+// input and output are a pseudo-terminal, which is then also its controlling terminal. A run
+// that outlasts its limit is killed (by its pid) and counted as a failure, so that no test
+// waits forever on a command that waits forever.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,53 @@ struct RunOptions {
     std::vector<std::string> unset{};
     std::optional<fs::path> cwd{};          // the program's working directory; else the test's
     std::string program{};                    // another copy of the program; else the built one
+    std::chrono::seconds limit{240};          // the program is killed after this long
+};
+
+// A program started and not yet awaited; going out of scope kills and reaps it, by its pid.
+class Started {
+public:
+    Started() = default;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started() { end(); }
+
+    pid_t pid = -1;
+    int out = -1; // standard output, or the terminal's master side
+    int err = -1;
+    std::chrono::seconds limit{240};
+    std::chrono::steady_clock::time_point deadline{};
+    std::string seen; // standard output read before finish()
+
+    // Reads standard output until it holds `text`; false once the program ends or the
+    // limit passes first.
+    bool awaitOutput(const std::string& text, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (seen.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd wait{out, POLLIN, 0};
+            const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            char block[4096];
+            const ssize_t got = ::read(out, block, sizeof block);
+            if (got <= 0) return false;
+            seen.append(block, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void end() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        for (int* fd : {&out, &err})
+            if (*fd >= 0) ::close(*fd), *fd = -1;
+    }
 };
 
 class CommandLineProcess : public ::testing::Test {
@@ -75,8 +125,21 @@ protected:
         VornhalePaths::setContainerOverride(std::nullopt);
     }
     AppConfig readConfig() const { return ConfigStore::load(container / "config.json"); }
+    // A configuration of one local-folder storage, "Disk" with the id disk-1, on `path`.
+    void writeDiskStorage(const fs::path& path) {
+        AppConfig config;
+        config.providers.push_back(folderStorage("disk-1", "Disk", path));
+        writeConfig(config);
+    }
 
     Ran run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+        Started started;
+        start(started, arguments, options);
+        return finish(started);
+    }
+
+    // Starts the program and returns once its input is written; finish() awaits it.
+    void start(Started& started, const std::vector<std::string>& arguments, const RunOptions& options = {}) {
         std::map<std::string, std::string> env = {
             {"HOME", home.string()},       {"LANG", "C.UTF-8"},
             {"TZ", "UTC"},                 {"VORNHALE_CONTAINER", container.string()},
@@ -143,13 +206,32 @@ protected:
         if (master >= 0 && !options.typed.empty()) {
             [[maybe_unused]] const auto wrote = ::write(master, options.typed.data(), options.typed.size());
         }
+        if (options.terminal) ::close(outPipe[0]);
+        started.pid = child;
+        started.out = options.terminal ? master : outPipe[0];
+        started.err = errPipe[0];
+        started.limit = options.limit;
+        started.deadline = std::chrono::steady_clock::now() + options.limit;
+    }
+
+    // Reads both streams to their end and reaps the program; past its limit it is killed.
+    Ran finish(Started& started) {
         Ran ran;
-        const int outFd = options.terminal ? master : outPipe[0];
-        std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        ran.out = started.seen;
+        const auto deadline = started.deadline;
+        std::vector<pollfd> fds = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
         int open = 2;
         while (open > 0) {
-            // Long enough for a command that waits out the model's patience without printing.
-            if (::poll(fds.data(), fds.size(), 120000) <= 0) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            const int ready = left.count() > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                ADD_FAILURE() << "the program did not end within " << started.limit.count() << " s; out: " << ran.out
+                              << " err: " << ran.err;
+                ::kill(started.pid, SIGKILL);
+                break;
+            }
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char block[65536];
@@ -163,11 +245,10 @@ protected:
             }
         }
         int status = 0;
-        ::waitpid(child, &status, 0);
+        ::waitpid(started.pid, &status, 0);
+        started.pid = -1;
         ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        if (master >= 0) ::close(master);
+        started.end();
         return ran;
     }
 };

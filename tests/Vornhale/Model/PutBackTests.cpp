@@ -184,6 +184,25 @@ TEST_F(PutBack, ADestinationHoldingASameNamedFileKeepsItsFile) {
     EXPECT_FALSE(model->config().room(id));
 }
 
+TEST_F(PutBack, ADestinationInsideTheContainerIsRefusedBeforeTheFolderIsUnmounted) {
+    const auto id = keepUploaded(sampleFiles(), false);
+    // The folder's directory goes once its files are out, and files put in it with it.
+    for (const auto& inside : {layout(id).tree(), layout(id).root / "out", container / "Other"}) {
+        SCOPED_TRACE(inside.string());
+        try {
+            model->putBack(id, inside, recorder());
+            FAIL() << "given back";
+        } catch (const RoomError& e) {
+            EXPECT_EQ(e.kind(), RoomError::Kind::needsDestination);
+            EXPECT_EQ(e.message(), inside.string() + " is inside Vornhale's own storage. Choose another folder for "
+                                                     "the files; until then they stay where they are.");
+        }
+        EXPECT_TRUE(stepTexts().empty());
+        expectStillKept(id);
+        expectOriginalsAt(place);
+    }
+}
+
 TEST_F(PutBack, ASecondPuttingBackAtTheSameTimeIsRefused) {
     const auto id = keepUploaded(sampleFiles(), true);
     auto hold = std::make_shared<FaultyStorage::Hold>();
