@@ -62,8 +62,10 @@ std::string requestTarget(std::string_view url) {
 }
 
 // Reserves room for a body and maps it in one go: faulting in a large body page by page
-// on the client's one thread would slow every transfer it drives. Both advices are
-// hints; a kernel that declines them leaves the pages to come by faults.
+// on a lane's one thread would slow every transfer it drives. The advice is a hint; a
+// kernel that declines it leaves the pages to come by faults. No huge pages are asked
+// for: on a busy machine each one may wait for the kernel to compact memory, which held
+// ranged reads for seconds.
 void reserveBody(Bytes& body, std::size_t size) {
     body.reserve(size);
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -72,7 +74,6 @@ void reserveBody(Bytes& body, std::size_t size) {
     auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + page - 1) & ~(page - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(page - 1);
     if (end <= begin) return;
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
