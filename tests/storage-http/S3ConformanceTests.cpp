@@ -29,8 +29,9 @@ struct S3Harness : Harness {
         // What a test left goes with it; the bucket is shared.
         if (provider) provider->deleteObjects(provider->list(""));
         // The gate in front of the emulator found every request of the test signed right.
-        if (!server->gateLog.empty())
+        if (!server->gateLog.empty()) {
             for (const auto& line : server->gateVerdicts(prefix)) EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+        }
     }
 };
 

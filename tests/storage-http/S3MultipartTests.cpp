@@ -5,6 +5,7 @@
 
 #include "storage-http/S3Provider.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -171,7 +172,12 @@ TEST_F(S3MultipartTest, AFailedPartAFailedCompletionAndAStopEachAbortTheUpload) 
         }
         EXPECT_EQ(completions, c.completes ? 1 : 0);
         EXPECT_EQ(aborts, 1);
-        EXPECT_TRUE(isAbort(requests.back()));
+        // Nothing starts after the abort. A part sent before it may still be logged after it:
+        // the server finishes reading its body a moment later than the abort arrives on
+        // another connection, so heads are compared.
+        const auto abort = std::find_if(requests.begin(), requests.end(), isAbort);
+        ASSERT_NE(abort, requests.end());
+        for (const auto& r : requests) EXPECT_LE(r.arrival, abort->arrival) << r.target;
     }
 }
 

@@ -145,6 +145,7 @@ void ScriptedHttpServer::serve(int fd) {
             }
         if (!open) break;
         Request request;
+        request.arrival = ++heads_;
         std::string head = buffer.substr(0, end);
         buffer.erase(0, end + 4);
         std::size_t lineEnd = head.find("\r\n");

@@ -24,6 +24,9 @@ public:
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body; // read by Content-Length only
+        // Where its head came among the heads of every connection; requests are listed in
+        // the order their bodies ended, which across connections can differ.
+        std::uint64_t arrival = 0;
         std::string header(const std::string& name) const; // first value, "" when absent
     };
 
@@ -75,6 +78,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0}, open_{0}, mostOpen_{0};
+    std::atomic<std::uint64_t> heads_{0};
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<Request> requests_;
