@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "fs/VolumeOperations.hpp"
+#include "platform/fuse/VolumeOperations.hpp"
 
 struct fuse_session;
 

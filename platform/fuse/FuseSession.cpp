@@ -1,4 +1,4 @@
-#include "fs/FuseSession.hpp"
+#include "platform/fuse/FuseSession.hpp"
 
 #include <cerrno>
 #include <exception>
