@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <future>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fp/Manager.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
+#include "platform/MountInfo.hpp"
 
 namespace vornhale::fp {
 
@@ -84,6 +87,7 @@ DomainHost::DomainHost(DomainRecord record, ExtensionFactory& factory, std::chro
 
 DomainHost::~DomainHost() {
     Manager::setOwnManager(record_.identifier, nullptr);
+    unmountView();
     control_.reset();
 }
 
@@ -112,8 +116,69 @@ fs::path DomainHost::present() {
         slot_.setDisplayName(current->displayName);
     }
     const auto folder = visibleFolder();
-    files::makeDirectories(folder, 0700);
+    mountView(folder);
     return folder;
+}
+
+DomainView* DomainHost::view() {
+    std::lock_guard lock(viewMutex_);
+    return view_.get();
+}
+
+namespace {
+
+// A host that died leaves its view mounted, answering ENOTCONN. This host holds the
+// domain's lock, so a view mounted at the folder is nobody's: it is detached first.
+void clearStaleMount(const fs::path& folder) {
+    const auto mounted = [&] {
+        for (const auto& entry : parseMountInfo(files::readText("/proc/self/mountinfo")))
+            if (entry.mountPoint == folder.string() && entry.type == "fuse.vornhale-fileprovider") return true;
+        return false;
+    };
+    if (!mounted()) return;
+    hostLog().notice("{} holds a stale view; it is detached", folder.string());
+    const pid_t child = ::fork();
+    if (child < 0) throwErrno("fork");
+    if (child == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", folder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (mounted()) throw Error::cocoa(cocoaCode::fileReadUnknown, "The stale view at " + folder.string() + " stays.");
+}
+
+} // namespace
+
+void DomainHost::mountView(const fs::path& folder) {
+    std::lock_guard lock(viewMutex_);
+    if (session_) return;
+    clearStaleMount(folder);
+    files::makeDirectories(folder, 0700);
+    // Whatever lies in the folder would be hidden under the view, and lost to its owner.
+    if (!fs::is_empty(folder))
+        throw Error::cocoa(cocoaCode::fileReadUnknown, "The folder " + folder.string() + " is not empty.");
+    if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
+    auto view = std::make_unique<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
+    view->present();
+    MountOptions options;
+    options.fsname = "vornhale-fileprovider:" + record_.identifier;
+    options.subtype = "vornhale-fileprovider";
+    auto session = std::make_unique<FuseSession>(*view, options);
+    session->mount(folder);
+    session->serveInBackground();
+    view_ = std::move(view);
+    session_ = std::move(session);
+    hostLog().notice("{}: the view is mounted at {}", record_.identifier, folder.string());
+}
+
+void DomainHost::unmountView() {
+    std::lock_guard lock(viewMutex_);
+    if (session_) session_->stop();
+    if (view_) view_->finish();
+    session_.reset();
+    view_.reset();
 }
 
 std::optional<XpcEndpoint> DomainHost::service(const std::string& name, const ItemIdentifier& item) {
@@ -203,6 +268,7 @@ int DomainHost::run(const sigset_t& signals) {
 }
 
 void DomainHost::finish(Ending& ending) {
+    unmountView();
     slot_.invalidate();
     try {
         factory_.shutdown();

@@ -40,6 +40,10 @@ class FolderItem : public Item {
 public:
     FolderItem(std::string identifier, std::string parent, std::string name, struct stat status)
         : identifier_(std::move(identifier)), parent_(std::move(parent)), name_(std::move(name)), status_(status) {}
+    FolderItem(std::string identifier, std::string parent, std::string name, struct stat status, std::string target)
+        : FolderItem(std::move(identifier), std::move(parent), std::move(name), status) {
+        target_ = std::move(target);
+    }
 
     ItemIdentifier itemIdentifier() const override { return identifier_; }
     ItemIdentifier parentItemIdentifier() const override { return parent_; }
@@ -57,6 +61,20 @@ public:
         if (!S_ISREG(status_.st_mode)) return std::nullopt;
         return status_.st_size;
     }
+    std::optional<FileSystemFlagSet> fileSystemFlags() const override {
+        FileSystemFlagSet flags;
+        if (status_.st_mode & S_IRUSR) flags |= FileSystemFlags::userReadable;
+        if (status_.st_mode & S_IWUSR) flags |= FileSystemFlags::userWritable;
+        if (status_.st_mode & S_IXUSR) flags |= FileSystemFlags::userExecutable;
+        return flags;
+    }
+    std::optional<Date> contentModificationDate() const override {
+        return Date(std::chrono::microseconds(nanoseconds(status_.st_mtim) / 1000));
+    }
+    std::optional<std::string> symlinkTargetPath() const override {
+        if (!S_ISLNK(status_.st_mode)) return std::nullopt;
+        return target_;
+    }
     std::optional<ItemVersion> itemVersion() const override {
         return ItemVersion{decimal(nanoseconds(status_.st_mtim)), decimal(nanoseconds(status_.st_ctim))};
     }
@@ -66,6 +84,7 @@ private:
     std::string parent_;
     std::string name_;
     struct stat status_;
+    std::string target_;
 };
 
 // Answers every call with what it was sent.
@@ -217,7 +236,12 @@ private:
             return std::make_shared<FolderItem>(identifier, identifier, domain_.displayName, status);
         const fs::path path(identifier);
         const auto parent = path.has_parent_path() ? path.parent_path().string() : rootContainerItemIdentifier;
-        return std::make_shared<FolderItem>(identifier, parent, path.filename().string(), status);
+        std::string target;
+        if (S_ISLNK(status.st_mode)) {
+            std::error_code error;
+            target = fs::read_symlink(pathOf(identifier), error).string();
+        }
+        return std::make_shared<FolderItem>(identifier, parent, path.filename().string(), status, target);
     }
 
     Domain domain_;

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <future>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include "fp/DomainManager.hpp"
+#include "fp/Manager.hpp"
+#include "fphost/DomainView.hpp"
+#include "fphost/HostWorld.hpp"
+#include "platform/Files.hpp"
+
+using namespace vornhale;
+using namespace vornhale::testing;
+using fp::Domain;
+using fp::DomainManager;
+
+namespace {
+
+std::string randomText(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(size, '\0');
+    for (auto& c : text) c = static_cast<char>(random());
+    return text;
+}
+
+// The domain's view, mounted by its host through the manager.
+fs::path present(const Domain& domain) {
+    auto manager = fp::Manager::forDomain(domain);
+    if (!manager) throw std::runtime_error("no manager");
+    std::promise<std::pair<std::optional<fs::path>, std::optional<fp::Error>>> answer;
+    manager->getUserVisibleURL(fp::rootContainerItemIdentifier,
+                               [&](std::optional<fs::path> url, std::optional<fp::Error> error) {
+                                   answer.set_value({std::move(url), std::move(error)});
+                               });
+    auto [url, error] = answer.get_future().get();
+    if (error) throw *error;
+    return *url;
+}
+
+std::optional<std::string> attribute(const fs::path& path, const std::string& name) {
+    char buffer[4096];
+    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
+    if (size < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+std::string listedAttributes(const fs::path& path) {
+    char buffer[4096];
+    const ssize_t size = ::llistxattr(path.c_str(), buffer, sizeof buffer);
+    return size < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+struct stat statOf(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
+    return st;
+}
+
+class DomainViewTest : public ::testing::Test {
+protected:
+    // The domain is added once the test's tree is laid, so that its first listing holds it.
+    fs::path show() {
+        DomainManager::add(domain);
+        return present(domain);
+    }
+    fs::path source(const std::string& relative = {}) const {
+        return relative.empty() ? world.folders() / "d1" : world.folders() / "d1" / relative;
+    }
+
+    HostWorld world;
+    Domain domain{"d1", "Docs"};
+};
+
+constexpr const char* marker = fp::DomainView::datalessAttribute;
+
+TEST_F(DomainViewTest, TheExtensionsTreeAppearsDatalessAndReadingAFileBringsItBackByteIdentical) {
+    const auto content = randomText(3 * 1024 * 1024 + 17, 1);
+    writeText(source("big.bin"), content);
+    writeText(source("docs/note.txt"), "hello");
+    fs::create_symlink("docs/note.txt", source("link"));
+    ::chmod(source("docs/note.txt").c_str(), 0600);
+
+    const auto view = show();
+    // The view is a mount of its own, named after the domain.
+    const auto type = fileSystemTypeOf(view);
+    EXPECT_EQ(type, "fuse.vornhale-fileprovider");
+    bool named = false;
+    for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo")))
+        if (entry.mountPoint == view.string()) named = entry.source == "vornhale-fileprovider:d1";
+    EXPECT_TRUE(named);
+
+    const auto before = statOf(view / "big.bin");
+    EXPECT_EQ(before.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(before.st_blocks, 0);
+    EXPECT_EQ(attribute(view / "big.bin", marker), "1");
+    EXPECT_EQ(listedAttributes(view / "big.bin"), ""); // answered, never listed
+    // A folder not yet listed carries the marker until it is.
+    EXPECT_EQ(attribute(view / "docs", marker), "1");
+    EXPECT_TRUE(S_ISLNK(statOf(view / "link").st_mode));
+    EXPECT_EQ(fs::read_symlink(view / "link"), "docs/note.txt");
+
+    const auto cat = run("cat " + shellQuote((view / "big.bin").string()) + " | sha256sum");
+    const auto expected = run("sha256sum < " + shellQuote(source("big.bin").string()));
+    EXPECT_EQ(cat.output, expected.output);
+    EXPECT_EQ(readText(view / "big.bin"), content);
+    EXPECT_EQ(attribute(view / "big.bin", marker), std::nullopt);
+    EXPECT_GT(statOf(view / "big.bin").st_blocks, 0);
+    // The content lives in the host's store.
+    const auto stored = world.domains() / "d1" / "files" / std::to_string(before.st_ino);
+    EXPECT_EQ(readText(stored), content);
+
+    // Reading through the link lists the folder and brings the file back.
+    EXPECT_EQ(readText(view / "link"), "hello");
+    EXPECT_EQ(attribute(view / "docs", marker), std::nullopt);
+    // Owner bits from the flags; group and others may read what the owner may.
+    EXPECT_EQ(statOf(view / "docs/note.txt").st_mode & 07777, 0644u);
+}
+
+TEST_F(DomainViewTest, ThirtyTwoConcurrentOpensOfDatalessFilesAllComplete) {
+    for (int i = 0; i < 32; ++i) writeText(source("f" + std::to_string(i)), randomText(200'000, 100 + i));
+    writeText(source("shared"), randomText(500'000, 7));
+    const auto view = show();
+    // Python threads: 32 different files, and 32 opens of one file at once.
+    const auto script = world.root() / "opens.py";
+    writeText(script, "import sys, threading, hashlib\n"
+                      "view, source = sys.argv[1], sys.argv[2]\n"
+                      "names = ['f%d' % i for i in range(32)] + ['shared'] * 32\n"
+                      "bad = []\n"
+                      "def read(name):\n"
+                      "    with open(view + '/' + name, 'rb') as f: got = f.read()\n"
+                      "    with open(source + '/' + name, 'rb') as f: want = f.read()\n"
+                      "    if got != want: bad.append(name)\n"
+                      "threads = [threading.Thread(target=read, args=(n,)) for n in names]\n"
+                      "[t.start() for t in threads]\n"
+                      "[t.join() for t in threads]\n"
+                      "print('bad', bad)\n");
+    const auto result = run("timeout 120 python3 " + shellQuote(script.string()) + " " + shellQuote(view.string()) +
+                            " " + shellQuote(source().string()));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "bad []\n");
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(attribute(view / ("f" + std::to_string(i)), marker), std::nullopt);
+}
+
+TEST_F(DomainViewTest, AFileTheExtensionNoLongerHasFailsToOpenWithENOENTAndStaysDataless) {
+    writeText(source("gone"), "x");
+    const auto view = show();
+    ASSERT_TRUE(fs::exists(view / "gone"));
+    fs::remove(source("gone"));
+    const int fd = ::open((view / "gone").c_str(), O_RDONLY);
+    const int error = errno;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ENOENT);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(attribute(view / "gone", marker), "1");
+}
+
+TEST_F(DomainViewTest, TheMarkerCannotBeSetOrRemovedAndOnlyFoldersFilesAndLinksCanBeMade) {
+    writeText(source("a"), "x");
+    const auto view = show();
+    EXPECT_NE(::lsetxattr((view / "a").c_str(), marker, "0", 1, 0), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::lremovexattr((view / "a").c_str(), marker), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(attribute(view / "a", marker), "1");
+    EXPECT_NE(::mkfifo((view / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::link((view / "a").c_str(), (view / "b").c_str()), 0);
+    EXPECT_EQ(errno, EPERM);
+    // statfs answers for the store's disk.
+    struct statvfs shown {}, disk {};
+    ASSERT_EQ(::statvfs(view.c_str(), &shown), 0);
+    ASSERT_EQ(::statvfs((world.domains() / "d1").c_str(), &disk), 0);
+    EXPECT_EQ(shown.f_blocks * shown.f_frsize, disk.f_blocks * disk.f_frsize);
+}
+
+TEST_F(DomainViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClearsKeepingWhatWasFetched) {
+    writeText(source("kept"), "kept content");
+    writeText(source("later"), "later content");
+    const auto view = show();
+    EXPECT_EQ(readText(view / "kept"), "kept content");
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    std::error_code stale;
+    fs::directory_iterator listing(view, stale);
+    // The kernel says the connection went or was cut off, depending on when it noticed.
+    EXPECT_TRUE(stale == std::errc::not_connected || stale == std::errc::connection_aborted) << stale.message();
+    // The extension's folder changes while no host runs; what was fetched stays as it was.
+    writeText(source("kept"), "changed meanwhile");
+    EXPECT_EQ(present(domain), view);
+    EXPECT_EQ(readText(view / "kept"), "kept content");
+    EXPECT_EQ(attribute(view / "later", marker), "1");
+    EXPECT_EQ(readText(view / "later"), "later content");
+}
+
+TEST_F(DomainViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
+    const auto view = show();
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    writeText(view / "mine.txt", "the user's own");
+    EXPECT_THROW(present(domain), std::exception);
+    EXPECT_EQ(readText(view / "mine.txt"), "the user's own");
+    EXPECT_TRUE(world.mountsInside().empty());
+}
+
+TEST(DomainViewModeTests, ModesFollowTheOwnerFlagsUnderTheUmask) {
+    using fp::FileSystemFlags;
+    using fp::NodeKind;
+    struct Case {
+        NodeKind kind;
+        std::optional<fp::FileSystemFlagSet> flags;
+        mode_t umask;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        {NodeKind::file, std::nullopt, 022, 0644},
+        {NodeKind::folder, std::nullopt, 022, 0755},
+        {NodeKind::file, FileSystemFlags::userReadable, 022, 0444},
+        {NodeKind::file, FileSystemFlags::userWritable, 022, 0200},
+        {NodeKind::file, FileSystemFlags::userReadable | FileSystemFlags::userExecutable, 022, 0544},
+        {NodeKind::file, FileSystemFlags::userReadable | FileSystemFlags::userWritable, 077, 0600},
+        {NodeKind::folder, FileSystemFlags::userReadable | FileSystemFlags::userWritable | FileSystemFlags::userExecutable,
+         027, 0750},
+        {NodeKind::file, fp::FileSystemFlagSet(), 022, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fp::DomainView::modeOf(c.kind, c.flags, c.umask), c.mode)
+            << static_cast<int>(c.kind) << " " << (c.flags ? c.flags->raw() : 99) << " " << c.umask;
+}
+
+} // namespace
