@@ -44,6 +44,7 @@ public:
     void signalEnumerator(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
     void signalErrorResolved(const Error& error, Completion completion) override {
         hostLog().info("{}: errors of code {} are resolved", identifier_, error.code());
+        if (auto* view = host_.view()) view->delivery().errorResolved(error);
         completion(std::nullopt);
     }
     fs::path temporaryDirectory() override {
@@ -165,6 +166,7 @@ void DomainHost::mountView(const fs::path& folder) {
     MountOptions options;
     options.fsname = "vornhale-fileprovider:" + record_.identifier;
     options.subtype = "vornhale-fileprovider";
+    options.truncateInOpen = true; // a truncating open of a dataless file fetches nothing
     auto session = std::make_unique<FuseSession>(*view, options);
     session->mount(folder);
     session->serveInBackground();

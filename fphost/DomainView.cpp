@@ -37,11 +37,6 @@ timespec timespecOf(std::int64_t ns) {
     return t;
 }
 
-std::int64_t nowNanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
 
 NodeKind kindOf(const Item& item) {
     const auto type = item.contentType();
@@ -57,14 +52,6 @@ mode_t currentUmask() {
     return mask;
 }
 
-// Runs the body and answers its failure, unless the body answered already.
-template <typename Body> void answer(FuseRequest& request, Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        if (!request.answered()) request.fail(viewErrno(e));
-    }
-}
 
 } // namespace
 
@@ -120,12 +107,28 @@ std::uint32_t DomainView::modeOf(NodeKind kind, const std::optional<FileSystemFl
     return mode & ~static_cast<std::uint32_t>(umask) & 0777;
 }
 
+std::int64_t DomainView::now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_REALTIME, &time);
+    return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
+}
+
 DomainView::DomainView(ViewStore& store, ExtensionSource extension, std::string identifier)
-    : store_(store), extension_(std::move(extension)), identifier_(std::move(identifier)), umask_(currentUmask()) {}
+    : store_(store), extension_(std::move(extension)), identifier_(std::move(identifier)), umask_(currentUmask()) {
+    delivery_ = std::make_unique<ChangeDelivery>(
+        store_, [this] { return this->extension(); }, identifier_, [this](std::uint64_t id) { return openForWriting(id); },
+        [this](std::uint64_t parent) {
+            std::lock_guard lock(mutex_);
+            if (cache_) cache_->invalidateItem(parent, true);
+        });
+}
 
 DomainView::~DomainView() { finish(); }
 
-void DomainView::finish() { tasks_.finish(); }
+void DomainView::finish() {
+    tasks_.finish();
+    delivery_->stop();
+}
 
 void DomainView::attach(KernelCache* cache) {
     std::lock_guard lock(mutex_);
@@ -208,7 +211,7 @@ std::optional<ViewNode> DomainView::learn(std::uint64_t parent, const Item& item
     node.kind = kind;
     node.mode = modeOf(kind, item.fileSystemFlags(), umask_);
     if (kind == NodeKind::file) node.size = item.documentSize().value_or(0);
-    const auto modified = item.contentModificationDate() ? nanoseconds(item.contentModificationDate()) : nowNanoseconds();
+    const auto modified = item.contentModificationDate() ? nanoseconds(item.contentModificationDate()) : now();
     node.modified = modified;
     node.changed = modified;
     node.created = item.creationDate() ? nanoseconds(item.creationDate()) : modified;
@@ -249,18 +252,21 @@ struct stat DomainView::statOf(const ViewNode& node) {
         st.st_mode = S_IFREG | node.mode;
         st.st_nlink = 1;
         st.st_size = node.size;
-        if (node.materialized) {
-            struct stat content {};
-            if (::stat(store_.contentPath(node.id).c_str(), &content) == 0) {
-                st.st_size = content.st_size;
-                st.st_blocks = content.st_blocks;
-            }
-        }
         break;
     }
     st.st_atim = timespecOf(node.accessed);
     st.st_mtim = timespecOf(node.modified);
     st.st_ctim = timespecOf(node.changed);
+    if (node.kind == NodeKind::file && node.materialized) {
+        // The content's own file knows what writes did to it; its times are the item's.
+        struct stat content {};
+        if (::stat(store_.contentPath(node.id).c_str(), &content) == 0) {
+            st.st_size = content.st_size;
+            st.st_blocks = content.st_blocks;
+            st.st_mtim = content.st_mtim;
+            st.st_atim = content.st_atim;
+        }
+    }
     return st;
 }
 
@@ -414,6 +420,8 @@ void DomainView::fetch(std::uint64_t id) {
         }
         struct stat content {};
         if (::stat(target.c_str(), &content) == 0) now->size = content.st_size;
+        const timespec times[2] = {timespecOf(now->accessed), timespecOf(now->modified)};
+        if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) throwErrno("utimensat " + target.string());
         store_.update(*now);
     });
     std::error_code ignored;
@@ -434,21 +442,42 @@ int DomainView::contentDescriptor(std::uint64_t id) {
 }
 
 void DomainView::answerOpen(FuseRequest& request, const ViewNode& node, fuse_file_info& info) {
+    const bool writing = (info.flags & O_ACCMODE) != O_RDONLY;
+    int fd = -1;
     {
         std::lock_guard lock(mutex_);
         auto& content = open_[node.id];
-        if (!content.fd) {
-            content.fd = files::openFile(store_.contentPath(node.id), O_RDWR | O_CREAT, 0600);
-        }
+        if (!content.fd) content.fd = files::openFile(store_.contentPath(node.id), O_RDWR | O_CREAT, 0600);
         ++content.opens;
+        if (writing) ++content.writers;
+        fd = content.fd.get();
+    }
+    try {
+        if (writing) {
+            // The change is on record before the caller can write: a host killed meanwhile
+            // delivers it at its next start.
+            store_.transaction([&] {
+                auto now = require(node.id);
+                if (info.flags & O_TRUNC) {
+                    if (::ftruncate(fd, 0) != 0) throwErrno("truncate " + node.name);
+                    now.size = 0;
+                }
+                noteChange(now, ItemFields::contents | ItemFields::contentModificationDate);
+            });
+        }
+    } catch (...) {
+        released(node.id, writing);
+        throw;
     }
     info.fh = node.id;
     info.keep_cache = 0;
-    if (!request.opened(&info)) {
-        std::lock_guard lock(mutex_);
-        auto found = open_.find(node.id);
-        if (found != open_.end() && --found->second.opens == 0) open_.erase(found);
-    }
+    if (!request.opened(&info)) released(node.id, writing);
+}
+
+bool DomainView::openForWriting(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(id);
+    return found != open_.end() && found->second.writers > 0;
 }
 
 void DomainView::open(FuseRequest request, std::uint64_t item, fuse_file_info* info) {
@@ -457,8 +486,18 @@ void DomainView::open(FuseRequest request, std::uint64_t item, fuse_file_info* i
         if (node.kind == NodeKind::folder) throw PosixError("open", EISDIR);
         if (node.kind != NodeKind::file) throw PosixError("open", ELOOP);
         if (node.materialized) return answerOpen(request, node, *info);
-        if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC))
-            throw PosixError("open", EROFS);
+        if (info->flags & O_TRUNC) {
+            // Nothing of the old content is wanted: it is not fetched.
+            store_.transaction([&] {
+                auto now = require(item);
+                if (now.materialized) return;
+                files::openFile(store_.contentPath(item), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                now.materialized = true;
+                now.size = 0;
+                store_.update(now);
+            });
+            return answerOpen(request, require(item), *info);
+        }
         // Bringing the content back waits on the extension: off the kernel's threads.
         auto copy = std::make_shared<fuse_file_info>(*info);
         auto waiting = std::make_shared<FuseRequest>(std::move(request));
@@ -471,13 +510,11 @@ void DomainView::open(FuseRequest request, std::uint64_t item, fuse_file_info* i
     });
 }
 
-void DomainView::release(FuseRequest request, std::uint64_t item, fuse_file_info*) {
-    {
-        std::lock_guard lock(mutex_);
-        auto found = open_.find(item);
-        if (found != open_.end() && --found->second.opens == 0) open_.erase(found);
-    }
-    request.ok();
+void DomainView::release(FuseRequest request, std::uint64_t item, fuse_file_info* info) {
+    answer(request, [&] {
+        released(item, (info->flags & O_ACCMODE) != O_RDONLY);
+        request.ok();
+    });
 }
 
 void DomainView::flush(FuseRequest request, std::uint64_t) { request.ok(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fp/ReplicatedExtension.hpp"
+#include "fphost/ChangeDelivery.hpp"
 #include "fphost/ViewStore.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
@@ -60,8 +61,9 @@ public:
     // Brings a dataless file's content into the store (shared by concurrent callers);
     // throws what the fetch failed with.
     void materialize(std::uint64_t id);
-    // Answers the requests still waiting; called before the session goes.
+    // Answers the requests still waiting and stops the delivery; called before the session goes.
     void finish();
+    ChangeDelivery& delivery() { return *delivery_; }
 
     // The view's mode of an item the extension describes, under the host's umask.
     static std::uint32_t modeOf(NodeKind kind, const std::optional<FileSystemFlagSet>& flags, mode_t umask);
@@ -105,10 +107,23 @@ private:
     struct OpenContent {
         files::Fd fd;
         int opens = 0;
+        int writers = 0;
+        bool written = false; // since the size and time were last recorded
     };
     struct Listing {
         std::vector<std::pair<std::string, ViewNode>> entries;
     };
+
+    // Runs the body and answers its failure, unless the body answered already.
+    template <typename Body> static void answer(FuseRequest& request, Body&& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            if (!request.answered()) request.fail(viewErrno(e));
+        }
+    }
+    // Nanoseconds since 1970.
+    static std::int64_t now();
 
     std::shared_ptr<ReplicatedExtension> extension();
     ViewNode require(std::uint64_t id);
@@ -123,6 +138,19 @@ private:
     // Opens the node's content for the kernel and answers the open.
     void answerOpen(FuseRequest& request, const ViewNode& node, fuse_file_info& info);
     int contentDescriptor(std::uint64_t id);
+    bool openForWriting(std::uint64_t id);
+    // Records a change made here for delivery; inside the store's transaction.
+    void noteChange(ViewNode& node, ItemFieldSet fields);
+    // The content's size and times as written, into the node.
+    void recordWritten(std::uint64_t id, int fd);
+    // The folder a name is made in, listed; throws for anything else.
+    ViewNode folderForNew(std::uint64_t directory, const std::string& name);
+    // A new item's row, and a content file for a file.
+    ViewNode makeLocal(std::uint64_t directory, const std::string& name, NodeKind kind, std::uint32_t mode,
+                       const std::string& target = {});
+    // Removes the row, and records the deletion once the extension knows the item.
+    void removeLocal(const ViewNode& node);
+    void released(std::uint64_t id, bool writer);
 
     ViewStore& store_;
     ExtensionSource extension_;
@@ -137,6 +165,7 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Listing>> listings_open_;
     std::uint64_t nextListing_ = 1;
     TaskPool tasks_{taskThreads};
+    std::unique_ptr<ChangeDelivery> delivery_;
 };
 
 } // namespace vornhale::fp

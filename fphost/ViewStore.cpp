@@ -30,7 +30,16 @@ CREATE TABLE IF NOT EXISTS nodes(
   materialized INTEGER NOT NULL,
   listed INTEGER NOT NULL,
   pending INTEGER NOT NULL,
+  proposed TEXT NOT NULL DEFAULT '',
+  sequence INTEGER NOT NULL DEFAULT 0,
+  changes INTEGER NOT NULL DEFAULT 0,
   UNIQUE(parent, name));
+CREATE INDEX IF NOT EXISTS nodes_sequence ON nodes(sequence);
+CREATE TABLE IF NOT EXISTS deletions(
+  sequence INTEGER PRIMARY KEY,
+  identifier TEXT NOT NULL,
+  content_version BLOB NOT NULL,
+  metadata_version BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS attributes(
   node INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -41,7 +50,7 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 
 constexpr const char* columns =
     "id, identifier, parent, name, kind, mode, size, accessed, modified, changed, created, target, "
-    "content_version, metadata_version, content_policy, materialized, listed, pending";
+    "content_version, metadata_version, content_policy, materialized, listed, pending, proposed, sequence, changes";
 
 std::int64_t integer(const SQLValue& value) { return value.integer().value_or(0); }
 
@@ -65,6 +74,9 @@ ViewNode fromRow(const SQLRow& row) {
     node.materialized = integer(row[15]) != 0;
     node.listed = integer(row[16]) != 0;
     node.pending = static_cast<std::uint32_t>(integer(row[17]));
+    node.proposed = row[18].text().value_or("");
+    node.sequence = integer(row[19]);
+    node.changes = integer(row[20]);
     return node;
 }
 
@@ -78,7 +90,7 @@ SQLArguments rowArguments(const ViewNode& node) {
     return sqlArguments(node.identifier, static_cast<std::int64_t>(node.parent), node.name, static_cast<int>(node.kind),
                         node.mode, node.size, node.accessed, node.modified, node.changed, node.created, node.target,
                         node.contentVersion, node.metadataVersion, node.contentPolicy, node.materialized, node.listed,
-                        node.pending);
+                        node.pending, node.proposed, node.sequence, node.changes);
 }
 
 std::int64_t nowNanoseconds() {
@@ -136,7 +148,7 @@ ViewNode ViewStore::insert(ViewNode node) {
     return database_.transaction([&] {
         database_.run("INSERT INTO nodes(identifier, parent, name, kind, mode, size, accessed, modified, changed, "
                       "created, target, content_version, metadata_version, content_policy, materialized, listed, "
-                      "pending) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      "pending, proposed, sequence, changes) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       rowArguments(node));
         node.id = static_cast<std::uint64_t>(database_.lastInsertRowID());
         return node;
@@ -146,7 +158,8 @@ ViewNode ViewStore::insert(ViewNode node) {
 void ViewStore::update(const ViewNode& node) {
     database_.run("UPDATE nodes SET identifier = ?, parent = ?, name = ?, kind = ?, mode = ?, size = ?, accessed = ?, "
                   "modified = ?, changed = ?, created = ?, target = ?, content_version = ?, metadata_version = ?, "
-                  "content_policy = ?, materialized = ?, listed = ?, pending = ? WHERE id = ?",
+                  "content_policy = ?, materialized = ?, listed = ?, pending = ?, proposed = ?, sequence = ?, changes = ? "
+                  "WHERE id = ?",
                   [&] {
                       auto arguments = rowArguments(node);
                       arguments.push_back(sqlValue(static_cast<std::int64_t>(node.id)));
@@ -176,6 +189,41 @@ void ViewStore::setAttributes(std::uint64_t id, const std::map<std::string, Byte
         for (const auto& [name, value] : attributes)
             database_.run("INSERT INTO attributes(node, name, value) VALUES(?, ?, ?)", static_cast<std::int64_t>(id),
                           name, value);
+    });
+}
+
+void ViewStore::addDeletion(const ItemIdentifier& identifier, const ItemVersion& baseVersion) {
+    database_.run("INSERT INTO deletions(sequence, identifier, content_version, metadata_version) VALUES(?, ?, ?, ?)",
+                  nextSequence(), identifier, baseVersion.contentVersion, baseVersion.metadataVersion);
+}
+
+std::vector<ViewStore::Deletion> ViewStore::deletions() {
+    std::vector<Deletion> found;
+    for (const auto& row : database_.query(
+             "SELECT sequence, identifier, content_version, metadata_version FROM deletions ORDER BY sequence"))
+        found.push_back(Deletion{integer(row[0]), row[1].text().value_or(""),
+                                 ItemVersion{row[2].blob().value_or(Bytes{}), row[3].blob().value_or(Bytes{})}});
+    return found;
+}
+
+void ViewStore::removeDeletion(std::int64_t sequence) {
+    database_.run("DELETE FROM deletions WHERE sequence = ?", sequence);
+}
+
+std::vector<ViewNode> ViewStore::pendingNodes() {
+    std::vector<ViewNode> nodes;
+    for (const auto& row : database_.query(std::string("SELECT ") + columns +
+                                           " FROM nodes WHERE (pending != 0 OR identifier IS NULL) AND id != 1 "
+                                           "ORDER BY sequence"))
+        nodes.push_back(fromRow(row));
+    return nodes;
+}
+
+std::int64_t ViewStore::nextSequence() {
+    return database_.transaction([&] {
+        const auto last = std::max(database_.scalar("SELECT COALESCE(MAX(sequence), 0) FROM nodes"),
+                                   database_.scalar("SELECT COALESCE(MAX(sequence), 0) FROM deletions"));
+        return last + 1;
     });
 }
 

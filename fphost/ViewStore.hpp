@@ -41,6 +41,9 @@ struct ViewNode {
     bool materialized = false; // a file's content is in files/<id>
     bool listed = false;       // a folder's children are known
     std::uint32_t pending = 0; // ItemFields still to reach the extension
+    std::string proposed;      // the identifier a creation proposes, kept across its retries
+    std::int64_t sequence = 0; // orders the changes to deliver: the latest change's number
+    std::int64_t changes = 0;  // counts the item's changes, to tell one made during a delivery
 
     bool isDataless() const { return (kind == NodeKind::file && !materialized) || (kind == NodeKind::folder && !listed); }
     bool operator==(const ViewNode&) const = default;
@@ -72,6 +75,22 @@ public:
 
     std::map<std::string, Bytes> attributes(std::uint64_t id);
     void setAttributes(std::uint64_t id, const std::map<std::string, Bytes>& attributes);
+
+    // A deletion for the extension, in the order of the changes.
+    struct Deletion {
+        std::int64_t sequence = 0;
+        ItemIdentifier identifier;
+        ItemVersion baseVersion;
+        bool operator==(const Deletion&) const = default;
+    };
+    void addDeletion(const ItemIdentifier& identifier, const ItemVersion& baseVersion);
+    std::vector<Deletion> deletions();
+    void removeDeletion(std::int64_t sequence);
+    // The items with changes still to deliver (or never delivered), in the order of their
+    // latest change.
+    std::vector<ViewNode> pendingNodes();
+    // The number of the next change.
+    std::int64_t nextSequence();
 
     std::optional<Bytes> meta(const std::string& key);
     void setMeta(const std::string& key, const Bytes& value);

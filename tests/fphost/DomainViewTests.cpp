@@ -1,83 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <future>
-#include <random>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 
-#include "fp/DomainManager.hpp"
-#include "fp/Manager.hpp"
-#include "fphost/DomainView.hpp"
-#include "fphost/HostWorld.hpp"
-#include "platform/Files.hpp"
+#include "fphost/ViewWorld.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
-using fp::Domain;
-using fp::DomainManager;
 
 namespace {
 
-std::string randomText(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string text(size, '\0');
-    for (auto& c : text) c = static_cast<char>(random());
-    return text;
-}
-
-// The domain's view, mounted by its host through the manager.
-fs::path present(const Domain& domain) {
-    auto manager = fp::Manager::forDomain(domain);
-    if (!manager) throw std::runtime_error("no manager");
-    std::promise<std::pair<std::optional<fs::path>, std::optional<fp::Error>>> answer;
-    manager->getUserVisibleURL(fp::rootContainerItemIdentifier,
-                               [&](std::optional<fs::path> url, std::optional<fp::Error> error) {
-                                   answer.set_value({std::move(url), std::move(error)});
-                               });
-    auto [url, error] = answer.get_future().get();
-    if (error) throw *error;
-    return *url;
-}
-
-std::optional<std::string> attribute(const fs::path& path, const std::string& name) {
-    char buffer[4096];
-    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
-    if (size < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(size));
-}
-
-std::string listedAttributes(const fs::path& path) {
-    char buffer[4096];
-    const ssize_t size = ::llistxattr(path.c_str(), buffer, sizeof buffer);
-    return size < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(size));
-}
-
-struct stat statOf(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-    return st;
-}
-
-class DomainViewTest : public ::testing::Test {
-protected:
-    // The domain is added once the test's tree is laid, so that its first listing holds it.
-    fs::path show() {
-        DomainManager::add(domain);
-        return present(domain);
-    }
-    fs::path source(const std::string& relative = {}) const {
-        return relative.empty() ? world.folders() / "d1" : world.folders() / "d1" / relative;
-    }
-
-    HostWorld world;
-    Domain domain{"d1", "Docs"};
-};
-
-constexpr const char* marker = fp::DomainView::datalessAttribute;
-
-TEST_F(DomainViewTest, TheExtensionsTreeAppearsDatalessAndReadingAFileBringsItBackByteIdentical) {
+TEST_F(ViewTest, TheExtensionsTreeAppearsDatalessAndReadingAFileBringsItBackByteIdentical) {
     const auto content = randomText(3 * 1024 * 1024 + 17, 1);
     writeText(source("big.bin"), content);
     writeText(source("docs/note.txt"), "hello");
@@ -120,7 +52,7 @@ TEST_F(DomainViewTest, TheExtensionsTreeAppearsDatalessAndReadingAFileBringsItBa
     EXPECT_EQ(statOf(view / "docs/note.txt").st_mode & 07777, 0644u);
 }
 
-TEST_F(DomainViewTest, ThirtyTwoConcurrentOpensOfDatalessFilesAllComplete) {
+TEST_F(ViewTest, ThirtyTwoConcurrentOpensOfDatalessFilesAllComplete) {
     for (int i = 0; i < 32; ++i) writeText(source("f" + std::to_string(i)), randomText(200'000, 100 + i));
     writeText(source("shared"), randomText(500'000, 7));
     const auto view = show();
@@ -145,7 +77,7 @@ TEST_F(DomainViewTest, ThirtyTwoConcurrentOpensOfDatalessFilesAllComplete) {
     for (int i = 0; i < 32; ++i) EXPECT_EQ(attribute(view / ("f" + std::to_string(i)), marker), std::nullopt);
 }
 
-TEST_F(DomainViewTest, AFileTheExtensionNoLongerHasFailsToOpenWithENOENTAndStaysDataless) {
+TEST_F(ViewTest, AFileTheExtensionNoLongerHasFailsToOpenWithENOENTAndStaysDataless) {
     writeText(source("gone"), "x");
     const auto view = show();
     ASSERT_TRUE(fs::exists(view / "gone"));
@@ -158,7 +90,7 @@ TEST_F(DomainViewTest, AFileTheExtensionNoLongerHasFailsToOpenWithENOENTAndStays
     EXPECT_EQ(attribute(view / "gone", marker), "1");
 }
 
-TEST_F(DomainViewTest, TheMarkerCannotBeSetOrRemovedAndOnlyFoldersFilesAndLinksCanBeMade) {
+TEST_F(ViewTest, TheMarkerCannotBeSetOrRemovedAndOnlyFoldersFilesAndLinksCanBeMade) {
     writeText(source("a"), "x");
     const auto view = show();
     EXPECT_NE(::lsetxattr((view / "a").c_str(), marker, "0", 1, 0), 0);
@@ -177,7 +109,7 @@ TEST_F(DomainViewTest, TheMarkerCannotBeSetOrRemovedAndOnlyFoldersFilesAndLinksC
     EXPECT_EQ(shown.f_blocks * shown.f_frsize, disk.f_blocks * disk.f_frsize);
 }
 
-TEST_F(DomainViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClearsKeepingWhatWasFetched) {
+TEST_F(ViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClearsKeepingWhatWasFetched) {
     writeText(source("kept"), "kept content");
     writeText(source("later"), "later content");
     const auto view = show();
@@ -198,7 +130,7 @@ TEST_F(DomainViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClears
     EXPECT_EQ(readText(view / "later"), "later content");
 }
 
-TEST_F(DomainViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
+TEST_F(ViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
     const auto view = show();
     const auto pid = world.hostPid("d1");
     ASSERT_TRUE(pid);

@@ -1,7 +1,11 @@
 #include "support/FolderExtension.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
@@ -167,20 +171,100 @@ public:
         return std::make_shared<Progress>();
     }
 
-    std::shared_ptr<Progress> createItem(const Item&, ItemFieldSet, const std::optional<fs::path>&,
-                                         CreationOptionSet, ChangeCompletion completion) override {
-        completion(nullptr, {}, false, Error::cocoa(cocoaCode::featureUnsupported));
+    // Changes land in the folder and are noted in the events file: "create <path>",
+    // "modify <path> <fields>", "delete <path>".
+    std::shared_ptr<Progress> createItem(const Item& itemTemplate, ItemFieldSet fields,
+                                         const std::optional<fs::path>& contents, CreationOptionSet options,
+                                         ChangeCompletion completion) override {
+        try {
+            std::lock_guard lock(mutex_);
+            refuseWhileUnreachable();
+            const auto parent = itemTemplate.parentItemIdentifier();
+            if (!lookUp(parent) || !isInside(itemTemplate.filename()) ||
+                itemTemplate.filename().find('/') != std::string::npos)
+                throw Error::noSuchItem(parent);
+            const auto identifier =
+                parent == rootContainerItemIdentifier ? itemTemplate.filename() : parent + "/" + itemTemplate.filename();
+            const auto path = pathOf(identifier);
+            const auto type = itemTemplate.contentType().value_or(UniformType::data());
+            struct stat existing {};
+            if (::lstat(path.c_str(), &existing) == 0) {
+                // The same creation again (its host died before it heard the answer) is
+                // answered with what it made the first time.
+                if (proposedOf(path) == itemTemplate.itemIdentifier()) {
+                    note(folders_, "create again " + identifier);
+                    completion(lookUp(identifier), {}, false, std::nullopt);
+                    return std::make_shared<Progress>();
+                }
+                if (!options.contains(CreationOptions::mayAlreadyExist)) throw Error::collision(lookUp(identifier));
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+            if (type == UniformType::folder()) {
+                fs::create_directory(path);
+            } else if (type == UniformType::symbolicLink()) {
+                fs::create_symlink(itemTemplate.symlinkTargetPath().value_or(""), path);
+            } else if (contents) {
+                fs::copy_file(*contents, path);
+            } else {
+                files::openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            }
+            apply(itemTemplate, fields, path);
+            const auto proposed = itemTemplate.itemIdentifier();
+            ::lsetxattr(path.c_str(), proposedAttribute, proposed.data(), proposed.size(), 0);
+            note(folders_, "create " + identifier);
+            completion(lookUp(identifier), {}, false, std::nullopt);
+        } catch (const Error& e) {
+            completion(nullptr, {}, false, e);
+        } catch (const std::exception& e) {
+            completion(nullptr, {}, false, Error::cocoa(cocoaCode::fileReadUnknown, e.what()));
+        }
         return std::make_shared<Progress>();
     }
 
-    std::shared_ptr<Progress> modifyItem(const Item&, const ItemVersion&, ItemFieldSet, const std::optional<fs::path>&,
-                                         ModificationOptionSet, ChangeCompletion completion) override {
-        completion(nullptr, {}, false, Error::cocoa(cocoaCode::featureUnsupported));
+    std::shared_ptr<Progress> modifyItem(const Item& item, const ItemVersion&, ItemFieldSet fields,
+                                         const std::optional<fs::path>& contents, ModificationOptionSet,
+                                         ChangeCompletion completion) override {
+        try {
+            std::lock_guard lock(mutex_);
+            refuseWhileUnreachable();
+            auto identifier = item.itemIdentifier();
+            if (identifier == rootContainerItemIdentifier || !lookUp(identifier)) throw Error::noSuchItem(identifier);
+            if (fields.contains(ItemFields::filename) || fields.contains(ItemFields::parentItemIdentifier)) {
+                const auto parent = item.parentItemIdentifier();
+                if (!lookUp(parent)) throw Error::noSuchItem(parent);
+                const auto moved = parent == rootContainerItemIdentifier ? item.filename() : parent + "/" + item.filename();
+                if (moved != identifier) {
+                    struct stat existing {};
+                    if (::lstat(pathOf(moved).c_str(), &existing) == 0) throw Error::collision(lookUp(moved));
+                    fs::rename(pathOf(identifier), pathOf(moved));
+                    identifier = moved;
+                }
+            }
+            const auto path = pathOf(identifier);
+            if (fields.contains(ItemFields::contents) && fs::is_regular_file(fs::symlink_status(path))) {
+                // Replaced whole, as the system hands content over.
+                // In place, so that the entry keeps its mode and attributes.
+                auto out = files::openFile(path, O_WRONLY | O_TRUNC);
+                if (contents) {
+                    const auto bytes = files::readFile(*contents);
+                    files::writeAll(out.get(), bytes.data(), bytes.size());
+                }
+            }
+            apply(item, fields, path);
+            note(folders_, "modify " + identifier + " " + std::to_string(fields.raw()));
+            completion(lookUp(identifier), {}, false, std::nullopt);
+        } catch (const Error& e) {
+            completion(nullptr, {}, false, e);
+        } catch (const std::exception& e) {
+            completion(nullptr, {}, false, Error::cocoa(cocoaCode::fileReadUnknown, e.what()));
+        }
         return std::make_shared<Progress>();
     }
 
     std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion&, DeletionOptionSet options,
                                          DeletionCompletion completion) override {
+        std::lock_guard lock(mutex_);
         std::error_code error;
         if (!lookUp(identifier) || identifier == rootContainerItemIdentifier) {
             completion(Error::noSuchItem(identifier));
@@ -188,6 +272,7 @@ public:
                                                                  : !fs::remove(pathOf(identifier), error)) {
             completion(Error::fileProvider(fileProviderCode::directoryNotEmpty));
         } else {
+            note(folders_, "delete " + identifier);
             completion(std::nullopt);
         }
         return std::make_shared<Progress>();
@@ -224,6 +309,59 @@ private:
         return true;
     }
 
+    // While `<folders>/unreachable` exists, changes fail as they do with the server out of reach.
+    void refuseWhileUnreachable() const {
+        std::error_code error;
+        // `<folders>/slow` holds milliseconds each change takes.
+        if (const auto slow = files::readFileIfExists(folders_ / "slow"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        if (fs::exists(folders_ / "unreachable", error)) {
+            note(folders_, "refused");
+            throw Error::fileProvider(fileProviderCode::serverUnreachable);
+        }
+    }
+
+    static constexpr const char* proposedAttribute = "user.vornhale-test.proposed";
+
+    static std::string proposedOf(const fs::path& path) {
+        char buffer[256];
+        const ssize_t size = ::lgetxattr(path.c_str(), proposedAttribute, buffer, sizeof buffer);
+        return size < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(size));
+    }
+
+    // The fields of a creation or modification, on the folder's entry.
+    static void apply(const Item& item, ItemFieldSet fields, const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) throw Error::posix(errno);
+        if (fields.contains(ItemFields::fileSystemFlags) && !S_ISLNK(status.st_mode)) {
+            const auto flags = item.fileSystemFlags().value_or(FileSystemFlagSet());
+            mode_t mode = status.st_mode & 077;
+            if (flags.contains(FileSystemFlags::userReadable)) mode |= 0400;
+            if (flags.contains(FileSystemFlags::userWritable)) mode |= 0200;
+            if (flags.contains(FileSystemFlags::userExecutable)) mode |= 0100;
+            ::chmod(path.c_str(), mode);
+        }
+        if (fields.contains(ItemFields::extendedAttributes)) {
+            char names[65536];
+            const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+            for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+                if (std::strncmp(names + at, "user.", 5) == 0 && names + at != std::string(proposedAttribute))
+                    ::lremovexattr(path.c_str(), names + at);
+            for (const auto& [name, value] : item.extendedAttributes().value_or(std::map<std::string, Bytes>{}))
+                ::lsetxattr(path.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0);
+        }
+        if (fields.contains(ItemFields::contentModificationDate) || fields.contains(ItemFields::lastUsedDate)) {
+            const auto timeOf = [](const std::optional<Date>& date, const timespec& otherwise) {
+                if (!date) return otherwise;
+                const auto us = date->time_since_epoch().count();
+                return timespec{us / 1'000'000, (us % 1'000'000) * 1000};
+            };
+            const timespec times[2] = {timeOf(item.lastUsedDate(), status.st_atim),
+                                       timeOf(item.contentModificationDate(), status.st_mtim)};
+            ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+
     fs::path pathOf(const ItemIdentifier& identifier) const {
         return identifier == rootContainerItemIdentifier ? root_ : root_ / identifier;
     }
@@ -247,7 +385,7 @@ private:
     Domain domain_;
     fs::path folders_;
     fs::path root_;
-    std::mutex mutex_;
+    std::recursive_mutex mutex_;
     std::shared_ptr<EchoSource> echo_;
 };
 

@@ -3,7 +3,10 @@
 // An extension over a plain folder, whose entries are its items (identifiers are paths
 // relative to the folder, "root" the folder itself), for running the File Provider host
 // before the room's own extension exists. It offers one service, an echo, and notes its
-// life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>".
+// life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>", and the
+// changes it is given: "create <path>", "create again <path>", "modify <path> <fields>",
+// "delete <path>", "refused" (while `<folders>/unreachable` exists). While `<folders>/slow`
+// exists, each change takes the milliseconds it holds.
 
 #include <filesystem>
 #include <memory>
