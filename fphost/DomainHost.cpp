@@ -1,5 +1,6 @@
 #include "fphost/DomainHost.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <sys/stat.h>
@@ -23,6 +24,39 @@ const Logger& hostLog() {
 // What waits for the content store of the domain's view.
 Error notYetServed() { return Error::cocoa(cocoaCode::featureUnsupported); }
 
+// Pages the view's materialized items; a page is the last node id of the one before, as text.
+class MaterializedEnumerator : public Enumerator {
+public:
+    explicit MaterializedEnumerator(DomainHost& host) : host_(host) {}
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+        try {
+            auto* view = host_.view();
+            if (!view) throw notYetServed();
+            const std::string text(page.begin(), page.end());
+            std::uint64_t after = 0;
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20)
+                after = std::stoull(text);
+            const auto size = static_cast<std::size_t>(std::clamp(observer->suggestedPageSize().value_or(200), 1, 1000));
+            std::uint64_t last = after;
+            auto items = view->materializedItems(after, size, last);
+            const bool followed = !view->store().materializedAfter(last, 1).empty();
+            observer->didEnumerateItems(std::move(items));
+            if (followed) {
+                const auto next = std::to_string(last);
+                observer->finishEnumeratingUpToPage(Page(next.begin(), next.end()));
+            } else {
+                observer->finishEnumeratingUpToPage(std::nullopt);
+            }
+        } catch (const std::exception& e) {
+            observer->finishEnumeratingWithError(Error::from(e));
+        }
+    }
+
+private:
+    DomainHost& host_;
+};
+
 // The manager the extension reaches in the host's own process.
 class HostManager : public Manager {
 public:
@@ -37,9 +71,11 @@ public:
             completion(std::nullopt, Error::cocoa(cocoaCode::fileNoSuchFile, e.what()));
         }
     }
-    void evictItem(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
-    void requestDownloadForItem(const ItemIdentifier&, Completion completion) override {
-        completion(notYetServed());
+    void evictItem(const ItemIdentifier& identifier, Completion completion) override {
+        onView(completion, [&](DomainView& view) { view.evict(identifier); });
+    }
+    void requestDownloadForItem(const ItemIdentifier& identifier, Completion completion) override {
+        onView(completion, [&](DomainView& view) { view.download(identifier); });
     }
     void signalEnumerator(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
     void signalErrorResolved(const Error& error, Completion completion) override {
@@ -53,7 +89,8 @@ public:
         return path;
     }
     std::shared_ptr<Enumerator> enumeratorForMaterializedItems() override {
-        return std::make_shared<FailingEnumerator>(notYetServed());
+        if (!host_.view()) return std::make_shared<FailingEnumerator>(notYetServed());
+        return std::make_shared<MaterializedEnumerator>(host_);
     }
     void getService(const std::string& name, const ItemIdentifier& identifier,
                     std::function<void(std::shared_ptr<Service>, std::optional<Error>)> completion) override {
@@ -66,6 +103,19 @@ public:
     }
 
 private:
+    // Runs the body on the mounted view and completes with its failure, if any.
+    template <typename Body> void onView(const Completion& completion, Body&& body) {
+        std::optional<Error> failure;
+        try {
+            auto* view = host_.view();
+            if (!view) throw notYetServed();
+            body(*view);
+        } catch (const std::exception& e) {
+            failure = Error::from(e);
+        }
+        completion(failure);
+    }
+
     DomainHost& host_;
     std::string identifier_;
 };

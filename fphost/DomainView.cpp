@@ -177,14 +177,19 @@ void DomainView::list(std::uint64_t folderID) {
     auto folder = require(folderID);
     if (!folder.identifier) throw PosixError("listing " + folder.name, EIO);
     const auto items = enumerateAll(*extension()->enumerator(*folder.identifier));
+    std::vector<ViewNode> learned;
     store_.transaction([&] {
-        for (const auto& item : items) learn(folderID, *item);
+        for (const auto& item : items)
+            if (auto node = learn(folderID, *item)) learned.push_back(std::move(*node));
         folder = require(folderID);
         folder.listed = true;
         store_.update(folder);
     });
-    std::lock_guard lock(mutex_);
-    if (cache_) cache_->invalidateItem(folderID, true);
+    {
+        std::lock_guard lock(mutex_);
+        if (cache_) cache_->invalidateItem(folderID, true);
+    }
+    downloadByPolicy(learned);
 }
 
 std::optional<ViewNode> DomainView::learn(std::uint64_t parent, const Item& item) {

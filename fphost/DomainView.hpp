@@ -61,6 +61,15 @@ public:
     // Brings a dataless file's content into the store (shared by concurrent callers);
     // throws what the fetch failed with.
     void materialize(std::uint64_t id);
+    // The manager's calls on items, by their identifiers; each throws what it fails with.
+    // Drops a closed, unchanged file's content (EBUSY otherwise, EISDIR for a folder).
+    void evict(const ItemIdentifier& identifier);
+    // Brings the whole content back, as an open does.
+    void download(const ItemIdentifier& identifier);
+    // The materialized items from the one after `after` (a node id), at most `limit`.
+    std::vector<std::shared_ptr<const Item>> materializedItems(std::uint64_t after, std::size_t limit,
+                                                               std::uint64_t& last);
+
     // Answers the requests still waiting and stops the delivery; called before the session goes.
     void finish();
     ChangeDelivery& delivery() { return *delivery_; }
@@ -151,6 +160,10 @@ private:
     // Removes the row, and records the deletion once the extension knows the item.
     void removeLocal(const ViewNode& node);
     void released(std::uint64_t id, bool writer);
+    ViewNode byIdentifier(const ItemIdentifier& identifier);
+    // Downloads what the content policy asks for once items are learned.
+    void downloadByPolicy(const std::vector<ViewNode>& learned);
+    ItemIdentifier parentIdentifier(const ViewNode& node);
 
     ViewStore& store_;
     ExtensionSource extension_;

@@ -219,6 +219,17 @@ std::vector<ViewNode> ViewStore::pendingNodes() {
     return nodes;
 }
 
+std::vector<ViewNode> ViewStore::materializedAfter(std::uint64_t after, std::size_t limit) {
+    std::vector<ViewNode> nodes;
+    for (const auto& row : database_.query(std::string("SELECT ") + columns +
+                                               " FROM nodes WHERE id > ? AND id != 1 AND "
+                                               "((kind = 1 AND materialized != 0) OR (kind = 0 AND listed != 0)) "
+                                               "ORDER BY id LIMIT ?",
+                                           static_cast<std::int64_t>(after), static_cast<std::int64_t>(limit)))
+        nodes.push_back(fromRow(row));
+    return nodes;
+}
+
 std::int64_t ViewStore::nextSequence() {
     return database_.transaction([&] {
         const auto last = std::max(database_.scalar("SELECT COALESCE(MAX(sequence), 0) FROM nodes"),

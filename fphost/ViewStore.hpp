@@ -89,6 +89,8 @@ public:
     // The items with changes still to deliver (or never delivered), in the order of their
     // latest change.
     std::vector<ViewNode> pendingNodes();
+    // Materialized files and listed folders with ids above `after`, by id.
+    std::vector<ViewNode> materializedAfter(std::uint64_t after, std::size_t limit);
     // The number of the next change.
     std::int64_t nextSequence();
 

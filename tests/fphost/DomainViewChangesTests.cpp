@@ -167,3 +167,59 @@ TEST_F(ViewTest, RenamingOverAFolderExchangingAndLinkingAreRefusedAsLinuxDoes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ViewTest, EvictingDropsAClosedCleanFilesContentAndRefusesAnOpenOrChangedOne) {
+    writeText(source("clean.bin"), randomText(100'000, 9));
+    writeText(source("open.bin"), "open");
+    writeText(source("later.bin"), "later");
+    fs::create_directories(source("folder"));
+    const auto view = show();
+    const auto content = readText(source("clean.bin"));
+    ASSERT_EQ(readText(view / "clean.bin"), content);
+    const auto stored = world.domains() / "d1" / "files" / std::to_string(statOf(view / "clean.bin").st_ino);
+    ASSERT_TRUE(fs::exists(stored));
+
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "evict"}, {"item", "clean.bin"}})), 0);
+    EXPECT_EQ(attribute(view / "clean.bin", marker), "1");
+    EXPECT_FALSE(fs::exists(stored));
+    ASSERT_TRUE(eventually([&] { return statOf(view / "clean.bin").st_blocks == 0; }, 3s));
+    EXPECT_EQ(statOf(view / "clean.bin").st_size, 100'000);
+    EXPECT_EQ(readText(view / "clean.bin"), content); // and back on the next read
+
+    // Open: kept.
+    {
+        auto fd = files::openFile(view / "open.bin", O_RDONLY);
+        EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "evict"}, {"item", "open.bin"}})), EBUSY);
+        EXPECT_EQ(attribute(view / "open.bin", marker), std::nullopt);
+    }
+    // Changed and not yet delivered: kept.
+    writeText(world.folders() / "unreachable", "");
+    writeText(view / "open.bin", "changed here");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "evict"}, {"item", "open.bin"}})), EBUSY);
+    EXPECT_EQ(readText(view / "open.bin"), "changed here");
+    fs::remove(world.folders() / "unreachable");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "evict"}, {"item", "folder"}})), EISDIR);
+    EXPECT_NE(managerErrno(managerCall(domain, {{"call", "evict"}, {"item", "nothing"}})), 0);
+
+    // A download brings a file back without an open; the materialized set names what is here.
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "download"}, {"item", "later.bin"}})), 0);
+    EXPECT_EQ(attribute(view / "later.bin", marker), std::nullopt);
+    EXPECT_EQ(readText(world.domains() / "d1" / "files" / std::to_string(statOf(view / "later.bin").st_ino)), "later");
+    auto items = managerCall(domain, {{"call", "materialized"}})["items"].get<std::vector<std::string>>();
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, (std::vector<std::string>{"clean.bin", "later.bin", "open.bin"}));
+}
+
+TEST_F(ViewTest, TheMaterializedSetIsPagedWithoutLosingOrRepeatingAnItem) {
+    for (int i = 0; i < 450; ++i) writeText(source("f" + std::to_string(i)), "x");
+    const auto view = show();
+    for (int i = 0; i < 450; i += 2) ASSERT_EQ(readText(view / ("f" + std::to_string(i))), "x");
+    auto items = managerCall(domain, {{"call", "materialized"}})["items"].get<std::vector<std::string>>();
+    EXPECT_EQ(items.size(), 225u);
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(std::adjacent_find(items.begin(), items.end()), items.end());
+}
+
+} // namespace

@@ -63,6 +63,23 @@ inline struct stat statOf(const fs::path& path) {
     return st;
 }
 
+// A call on the domain's manager made inside its host, through the test extension's service.
+inline XpcMessage managerCall(const Domain& domain, const XpcMessage& call) {
+    auto manager = fp::Manager::forDomain(domain);
+    std::promise<std::shared_ptr<fp::Service>> found;
+    manager->getService(managerServiceName, fp::rootContainerItemIdentifier,
+                        [&](std::shared_ptr<fp::Service> service, std::optional<fp::Error>) { found.set_value(service); });
+    const auto service = found.get_future().get();
+    if (!service) throw std::runtime_error("no manager service");
+    return service->connection()->call(call);
+}
+
+// The errno a manager call failed with in the POSIX domain; 0 without an error, -1 for another domain.
+inline int managerErrno(const XpcMessage& answer) {
+    if (answer["error"].is_null()) return 0;
+    return answer["error"]["domain"] == "posix" ? answer["error"]["code"].get<int>() : -1;
+}
+
 class ViewTest : public ::testing::Test {
 protected:
     // The domain is added once the test's tree is laid, so that its first listing holds it.

@@ -106,6 +106,72 @@ private:
     std::unique_ptr<XpcListener> listener_;
 };
 
+// Calls the domain's manager as the room's runtime does, for tests in other processes:
+// {"call": "evict" | "download" | "materialized" | "resolved", "item", "code"}; answers
+// {"error": null or the error, "items": the materialized identifiers}.
+class ManagerSource : public ServiceSource {
+public:
+    explicit ManagerSource(Domain domain)
+        : domain_(std::move(domain)), listener_(XpcListener::anonymous([this](XpcConnection& connection) {
+              connection.setHandler([this](const XpcMessage& message, XpcReply reply) { reply(handle(message)); });
+              return true;
+          })) {}
+    std::string serviceName() const override { return managerServiceName; }
+    XpcEndpoint makeListenerEndpoint() override { return listener_->endpoint(); }
+
+private:
+    class Collector : public EnumerationObserver {
+    public:
+        void didEnumerateItems(Items items) override {
+            for (const auto& item : items) identifiers.push_back(item->itemIdentifier());
+        }
+        void finishEnumeratingUpToPage(std::optional<Page> page) override { next = page, done = true; }
+        void finishEnumeratingWithError(const Error& e) override { error = e, done = true; }
+        std::vector<std::string> identifiers;
+        std::optional<Page> next;
+        std::optional<Error> error;
+        bool done = false;
+    };
+
+    XpcMessage handle(const XpcMessage& message) {
+        const auto manager = Manager::forDomain(domain_);
+        const auto call = message.value("call", std::string());
+        const auto item = message.value("item", std::string());
+        std::optional<Error> failure;
+        const auto keep = [&](std::optional<Error> error) { failure = std::move(error); };
+        XpcMessage answer = XpcMessage::object();
+        if (!manager) {
+            failure = Error::cocoa(cocoaCode::fileNoSuchFile);
+        } else if (call == "evict") {
+            manager->evictItem(item, keep);
+        } else if (call == "download") {
+            manager->requestDownloadForItem(item, keep);
+        } else if (call == "resolved") {
+            manager->signalErrorResolved(Error::fileProvider(message.value("code", 0)), keep);
+        } else if (call == "materialized") {
+            auto enumerator = manager->enumeratorForMaterializedItems();
+            std::vector<std::string> all;
+            Page page = initialPageSortedByName();
+            for (;;) {
+                auto collector = std::make_shared<Collector>();
+                enumerator->enumerateItems(collector, page);
+                all.insert(all.end(), collector->identifiers.begin(), collector->identifiers.end());
+                if (collector->error) failure = collector->error;
+                if (collector->error || !collector->next) break;
+                page = *collector->next;
+            }
+            answer["items"] = all;
+        } else {
+            failure = Error::posix(EINVAL);
+        }
+        answer["error"] = failure ? failure->toJson() : XpcMessage(nullptr);
+        return answer;
+    }
+
+    Domain domain_;
+    std::unique_ptr<XpcListener> listener_;
+};
+
 class Enumeration : public Enumerator {
 public:
     explicit Enumeration(std::vector<std::shared_ptr<const Item>> items) : items_(std::move(items)) {}
@@ -296,7 +362,8 @@ public:
                                  std::function<void(ServiceSources, std::optional<Error>)> completion) override {
         std::lock_guard lock(mutex_);
         if (!echo_) echo_ = std::make_shared<EchoSource>();
-        completion({echo_}, std::nullopt);
+        if (!managerSource_) managerSource_ = std::make_shared<ManagerSource>(domain_);
+        completion({echo_, managerSource_}, std::nullopt);
     }
 
 private:
@@ -387,6 +454,7 @@ private:
     fs::path root_;
     std::recursive_mutex mutex_;
     std::shared_ptr<EchoSource> echo_;
+    std::shared_ptr<ManagerSource> managerSource_;
 };
 
 } // namespace
