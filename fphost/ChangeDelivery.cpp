@@ -203,6 +203,7 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
         }
         if (thread_.get_stop_token().stop_requested()) break;
     }
+    finishImport();
     std::optional<Clock::time_point> next;
     std::lock_guard lock(mutex_);
     for (const auto& [key, retry] : retries_)
@@ -259,7 +260,8 @@ void ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
         auto promise = std::make_shared<std::promise<ChangeAnswer>>();
         auto future = promise->get_future();
         ItemFieldSet fields(everyField);
-        extension_()->createItem(itemTemplate, fields, content.path, CreationOptionSet(), answering(promise));
+        const auto options = sent->imported ? CreationOptionSet(CreationOptions::mayAlreadyExist) : CreationOptionSet();
+        extension_()->createItem(itemTemplate, fields, content.path, options, answering(promise));
         try {
             const auto answer = awaitAnswer(future);
             settle(*sent, everyField, answer.item);
@@ -345,6 +347,18 @@ void ChangeDelivery::renameAfterCollision(const ViewNode& node) {
         throw Error::fileProvider(fileProviderCode::filenameCollision);
     });
     if (parent) changed_(*parent);
+}
+
+void ChangeDelivery::finishImport() {
+    if (!store_.meta(importFinishKey) || !store_.pendingNodes().empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    extension_()->importDidFinish([done, once] { std::call_once(*once, [&] { done->set_value(); }); });
+    if (future.wait_for(extensionCallLimit) != std::future_status::ready)
+        log_.error("{}: the extension did not answer the end of the import in time", identifier_);
+    store_.removeMeta(importFinishKey);
+    log_.notice("{}: the import is delivered", identifier_);
 }
 
 void ChangeDelivery::deleteItem(const ViewStore::Deletion& deletion) {

@@ -31,6 +31,8 @@ public:
 
     static constexpr std::chrono::seconds firstRetry{1};
     static constexpr std::chrono::seconds lastRetry{300};
+    // The store's mark of an import whose creations are still being delivered.
+    static constexpr const char* importFinishKey = "import-finish";
 
     ChangeDelivery(ViewStore& store, ExtensionSource extension, std::string identifier, Busy busy, Changed changed);
     ~ChangeDelivery();
@@ -72,6 +74,8 @@ private:
     // delivered when nothing changed meanwhile.
     void settle(const ViewNode& sent, std::uint32_t fields, const std::shared_ptr<const Item>& item);
     void renameAfterCollision(const ViewNode& node);
+    // Once an import's items are all delivered, the extension hears that it is finished.
+    void finishImport();
 
     ViewStore& store_;
     ExtensionSource extension_;

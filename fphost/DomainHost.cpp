@@ -213,6 +213,7 @@ void DomainHost::mountView(const fs::path& folder) {
     if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
     auto view = std::make_unique<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
     view->present();
+    view->resumeImport();
     MountOptions options;
     options.fsname = "vornhale-fileprovider:" + record_.identifier;
     options.subtype = "vornhale-fileprovider";
@@ -263,8 +264,11 @@ void DomainHost::handle(const XpcMessage& message, XpcReply reply) {
             const auto endpoint = service(text(message, "name"), text(message, "item"));
             reply({{"endpoint", endpoint ? XpcMessage(endpoint->path().string()) : XpcMessage(nullptr)}});
         } else if (call == "import") {
-            // Taking a directory's content in needs the domain's content store.
-            reply.fail(notYetServed().toJson());
+            present();
+            auto* shown = view();
+            if (!shown) throw notYetServed();
+            shown->import(text(message, "directory"));
+            reply(XpcMessage::object());
         } else if (call == "remove") {
             auto ending = std::make_unique<Ending>();
             ending->why = Ending::Why::remove;

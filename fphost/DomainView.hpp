@@ -70,6 +70,12 @@ public:
     std::vector<std::shared_ptr<const Item>> materializedItems(std::uint64_t after, std::size_t limit,
                                                                std::uint64_t& last);
 
+    // Moves a directory's content in (checked first: nothing moves when any entry cannot
+    // come), then delivers it; resumeImport finishes an import a killed host left.
+    void import(const fs::path& directory);
+    void resumeImport();
+    static constexpr const char* importFinishKey = ChangeDelivery::importFinishKey;
+
     // Answers the requests still waiting and stops the delivery; called before the session goes.
     void finish();
     ChangeDelivery& delivery() { return *delivery_; }
@@ -164,6 +170,9 @@ private:
     // Downloads what the content policy asks for once items are learned.
     void downloadByPolicy(const std::vector<ViewNode>& learned);
     ItemIdentifier parentIdentifier(const ViewNode& node);
+    void importFolder(const fs::path& folder, std::uint64_t parent);
+    ViewNode recordImported(const fs::path& path, const struct stat& st, std::uint64_t parent, NodeKind kind, bool copy);
+    void moveIn(const ViewStore::ImportMove& move);
 
     ViewStore& store_;
     ExtensionSource extension_;

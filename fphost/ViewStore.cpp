@@ -33,7 +33,9 @@ CREATE TABLE IF NOT EXISTS nodes(
   proposed TEXT NOT NULL DEFAULT '',
   sequence INTEGER NOT NULL DEFAULT 0,
   changes INTEGER NOT NULL DEFAULT 0,
+  imported INTEGER NOT NULL DEFAULT 0,
   UNIQUE(parent, name));
+CREATE TABLE IF NOT EXISTS import_moves(node INTEGER PRIMARY KEY, source TEXT NOT NULL, copy INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS nodes_sequence ON nodes(sequence);
 CREATE TABLE IF NOT EXISTS deletions(
   sequence INTEGER PRIMARY KEY,
@@ -50,7 +52,7 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 
 constexpr const char* columns =
     "id, identifier, parent, name, kind, mode, size, accessed, modified, changed, created, target, "
-    "content_version, metadata_version, content_policy, materialized, listed, pending, proposed, sequence, changes";
+    "content_version, metadata_version, content_policy, materialized, listed, pending, proposed, sequence, changes, imported";
 
 std::int64_t integer(const SQLValue& value) { return value.integer().value_or(0); }
 
@@ -77,6 +79,7 @@ ViewNode fromRow(const SQLRow& row) {
     node.proposed = row[18].text().value_or("");
     node.sequence = integer(row[19]);
     node.changes = integer(row[20]);
+    node.imported = integer(row[21]) != 0;
     return node;
 }
 
@@ -90,7 +93,7 @@ SQLArguments rowArguments(const ViewNode& node) {
     return sqlArguments(node.identifier, static_cast<std::int64_t>(node.parent), node.name, static_cast<int>(node.kind),
                         node.mode, node.size, node.accessed, node.modified, node.changed, node.created, node.target,
                         node.contentVersion, node.metadataVersion, node.contentPolicy, node.materialized, node.listed,
-                        node.pending, node.proposed, node.sequence, node.changes);
+                        node.pending, node.proposed, node.sequence, node.changes, node.imported);
 }
 
 std::int64_t nowNanoseconds() {
@@ -148,7 +151,8 @@ ViewNode ViewStore::insert(ViewNode node) {
     return database_.transaction([&] {
         database_.run("INSERT INTO nodes(identifier, parent, name, kind, mode, size, accessed, modified, changed, "
                       "created, target, content_version, metadata_version, content_policy, materialized, listed, "
-                      "pending, proposed, sequence, changes) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      "pending, proposed, sequence, changes, imported) "
+                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       rowArguments(node));
         node.id = static_cast<std::uint64_t>(database_.lastInsertRowID());
         return node;
@@ -158,7 +162,8 @@ ViewNode ViewStore::insert(ViewNode node) {
 void ViewStore::update(const ViewNode& node) {
     database_.run("UPDATE nodes SET identifier = ?, parent = ?, name = ?, kind = ?, mode = ?, size = ?, accessed = ?, "
                   "modified = ?, changed = ?, created = ?, target = ?, content_version = ?, metadata_version = ?, "
-                  "content_policy = ?, materialized = ?, listed = ?, pending = ?, proposed = ?, sequence = ?, changes = ? "
+                  "content_policy = ?, materialized = ?, listed = ?, pending = ?, proposed = ?, sequence = ?, changes = ?, "
+                  "imported = ? "
                   "WHERE id = ?",
                   [&] {
                       auto arguments = rowArguments(node);
@@ -219,6 +224,23 @@ std::vector<ViewNode> ViewStore::pendingNodes() {
     return nodes;
 }
 
+void ViewStore::addImportMove(const ImportMove& move) {
+    database_.run("INSERT INTO import_moves(node, source, copy) VALUES(?, ?, ?)", static_cast<std::int64_t>(move.node),
+                  move.source.string(), move.copy);
+}
+
+std::vector<ViewStore::ImportMove> ViewStore::importMoves() {
+    std::vector<ImportMove> moves;
+    for (const auto& row : database_.query("SELECT node, source, copy FROM import_moves ORDER BY node"))
+        moves.push_back(ImportMove{static_cast<std::uint64_t>(integer(row[0])), fs::path(row[1].text().value_or("")),
+                                   integer(row[2]) != 0});
+    return moves;
+}
+
+void ViewStore::removeImportMove(std::uint64_t node) {
+    database_.run("DELETE FROM import_moves WHERE node = ?", static_cast<std::int64_t>(node));
+}
+
 std::vector<ViewNode> ViewStore::materializedAfter(std::uint64_t after, std::size_t limit) {
     std::vector<ViewNode> nodes;
     for (const auto& row : database_.query(std::string("SELECT ") + columns +
@@ -237,6 +259,8 @@ std::int64_t ViewStore::nextSequence() {
         return last + 1;
     });
 }
+
+void ViewStore::removeMeta(const std::string& key) { database_.run("DELETE FROM meta WHERE key = ?", key); }
 
 std::optional<Bytes> ViewStore::meta(const std::string& key) {
     const auto rows = database_.query("SELECT value FROM meta WHERE key = ?", key);

@@ -44,6 +44,7 @@ struct ViewNode {
     std::string proposed;      // the identifier a creation proposes, kept across its retries
     std::int64_t sequence = 0; // orders the changes to deliver: the latest change's number
     std::int64_t changes = 0;  // counts the item's changes, to tell one made during a delivery
+    bool imported = false;     // taken in by an import: its creation may find it there already
 
     bool isDataless() const { return (kind == NodeKind::file && !materialized) || (kind == NodeKind::folder && !listed); }
     bool operator==(const ViewNode&) const = default;
@@ -91,11 +92,22 @@ public:
     std::vector<ViewNode> pendingNodes();
     // Materialized files and listed folders with ids above `after`, by id.
     std::vector<ViewNode> materializedAfter(std::uint64_t after, std::size_t limit);
+    // An imported entry still to be moved in: recorded before the move, dropped after it.
+    struct ImportMove {
+        std::uint64_t node = 0;
+        fs::path source;
+        bool copy = false; // a file of several names gets a copy per name
+    };
+    void addImportMove(const ImportMove& move);
+    std::vector<ImportMove> importMoves();
+    void removeImportMove(std::uint64_t node);
+
     // The number of the next change.
     std::int64_t nextSequence();
 
     std::optional<Bytes> meta(const std::string& key);
     void setMeta(const std::string& key, const Bytes& value);
+    void removeMeta(const std::string& key);
 
     // Several changes as one.
     template <typename F> auto transaction(F&& body) { return database_.transaction(std::forward<F>(body)); }

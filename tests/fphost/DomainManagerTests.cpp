@@ -304,15 +304,12 @@ TEST(DomainManagerTests, AnUnreadableRecordIsNoDomain) {
     EXPECT_NE(serve.output.find("no domain d1 is registered"), std::string::npos) << serve.output;
 }
 
-TEST(DomainManagerTests, ImportingWaitsForTheDomainsContentStoreAndRegistersNothing) {
+TEST(DomainManagerTests, ImportingAnEmptyDirectoryRegistersTheDomainAndAMissingOneNothing) {
     HostWorld world;
     fs::create_directories(world.home() / "source");
-    try {
-        DomainManager::import(Domain("d1", "Docs"), world.home() / "source");
-        FAIL() << "an import needs the content store";
-    } catch (const fp::Error& e) {
-        EXPECT_TRUE(e.is(fp::ErrorDomain::cocoa, fp::cocoaCode::featureUnsupported));
-    }
-    EXPECT_TRUE(DomainManager::getDomains().empty());
     EXPECT_THROW(DomainManager::import(Domain("d1", "Docs"), world.home() / "missing"), fp::Error);
+    EXPECT_TRUE(DomainManager::getDomains().empty());
+    DomainManager::import(Domain("d1", "Docs"), world.home() / "source");
+    EXPECT_EQ(DomainManager::getDomains(), std::vector<Domain>{Domain("d1", "Docs")});
+    EXPECT_TRUE(eventually([&] { return world.eventCount("import finished") == 1; }));
 }

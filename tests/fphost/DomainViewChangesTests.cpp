@@ -9,13 +9,6 @@ using namespace vornhale::testing;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return shellQuote(path.string()); }
-
-// Same names, kinds, bytes and link targets on both sides.
-bool sameTree(const fs::path& a, const fs::path& b) {
-    return run("diff -r --no-dereference " + quoted(a) + " " + quoted(b) + " >/dev/null 2>&1").exitCode == 0;
-}
-
 std::vector<std::string> changeEvents(const HostWorld& world) {
     std::vector<std::string> found;
     for (const auto& line : FolderExtensionFactory::events(world.folders()))

@@ -63,6 +63,13 @@ inline struct stat statOf(const fs::path& path) {
     return st;
 }
 
+inline std::string quoted(const fs::path& path) { return shellQuote(path.string()); }
+
+// Same names, kinds, bytes and link targets on both sides.
+inline bool sameTree(const fs::path& a, const fs::path& b) {
+    return run("diff -r --no-dereference " + quoted(a) + " " + quoted(b) + " >/dev/null 2>&1").exitCode == 0;
+}
+
 // A call on the domain's manager made inside its host, through the test extension's service.
 inline XpcMessage managerCall(const Domain& domain, const XpcMessage& call) {
     auto manager = fp::Manager::forDomain(domain);

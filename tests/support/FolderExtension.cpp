@@ -358,6 +358,11 @@ public:
         return std::make_shared<Enumeration>(std::move(items));
     }
 
+    void importDidFinish(std::function<void()> completion) override {
+        note(folders_, "import finished");
+        completion();
+    }
+
     void supportedServiceSources(const ItemIdentifier&,
                                  std::function<void(ServiceSources, std::optional<Error>)> completion) override {
         std::lock_guard lock(mutex_);
