@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "fp/Manager.hpp"
+#include "fp/System.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
-#include "platform/MountInfo.hpp"
+#include "fphost/Preservation.hpp"
+#include "fphost/StaleView.hpp"
 
 namespace vornhale::fp {
 
@@ -176,36 +178,10 @@ DomainView* DomainHost::view() {
     return view_.get();
 }
 
-namespace {
-
-// A host that died leaves its view mounted, answering ENOTCONN. This host holds the
-// domain's lock, so a view mounted at the folder is nobody's: it is detached first.
-void clearStaleMount(const fs::path& folder) {
-    const auto mounted = [&] {
-        for (const auto& entry : parseMountInfo(files::readText("/proc/self/mountinfo")))
-            if (entry.mountPoint == folder.string() && entry.type == "fuse.vornhale-fileprovider") return true;
-        return false;
-    };
-    if (!mounted()) return;
-    hostLog().notice("{} holds a stale view; it is detached", folder.string());
-    const pid_t child = ::fork();
-    if (child < 0) throwErrno("fork");
-    if (child == 0) {
-        ::execlp("fusermount3", "fusermount3", "-u", "-z", folder.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (mounted()) throw Error::cocoa(cocoaCode::fileReadUnknown, "The stale view at " + folder.string() + " stays.");
-}
-
-} // namespace
-
 void DomainHost::mountView(const fs::path& folder) {
     std::lock_guard lock(viewMutex_);
     if (session_) return;
-    clearStaleMount(folder);
+    clearStaleView(folder);
     files::makeDirectories(folder, 0700);
     // Whatever lies in the folder would be hidden under the view, and lost to its owner.
     if (!fs::is_empty(folder))
@@ -326,16 +302,30 @@ int DomainHost::run(const sigset_t& signals) {
 void DomainHost::finish(Ending& ending) {
     unmountView();
     slot_.invalidate();
+    std::optional<fs::path> preserved;
+    if (ending.why == Ending::Why::remove && ending.mode == DomainRemovalMode::preserveDownloadedUserData) {
+        try {
+            if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
+            preserved = preserveDownloaded(*store_, System::fileProviderRoot() / "Preserved", record_.visibleFolder);
+        } catch (const std::exception& e) {
+            // Nothing is removed that could not be kept.
+            hostLog().error("{}: keeping the downloaded items failed: {}", record_.identifier, e.what());
+            if (ending.reply) ending.reply->fail(Error::cocoa(cocoaCode::fileReadUnknown, e.what()).toJson());
+            ending.reply.reset();
+            ending.why = Ending::Why::signal;
+        }
+    }
+    store_.reset();
     try {
         factory_.shutdown();
     } catch (const std::exception& e) {
         hostLog().error("{}: the shutdown hook failed: {}", record_.identifier, e.what());
     }
     XpcMessage answer = XpcMessage::object();
+    if (preserved) answer["preserved"] = preserved->string();
     if (ending.why == Ending::Why::remove) {
         try {
-            // Nothing was downloaded to keep before the domain's view holds content; an
-            // empty visible folder goes with the domain.
+            // The view is unmounted: the visible folder is empty, and goes with the domain.
             std::error_code ignored;
             fs::remove(visibleFolder(), ignored);
             DomainRegistry::remove(record_.identifier);
