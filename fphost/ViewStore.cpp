@@ -109,6 +109,8 @@ ViewStore::ViewStore(fs::path folder)
       database_((files::makeDirectories(folder_, 0700), folder_ / "system.sqlite"), false) {
     files::makeDirectories(folder_ / "files", 0700);
     files::makeDirectories(folder_ / "tmp", 0700);
+    // What lies in tmp belonged to calls of a host that is gone: fetched copies, snapshots.
+    for (const auto& entry : fs::directory_iterator(folder_ / "tmp")) fs::remove_all(entry.path());
     database_.execute(schema);
     database_.transaction([&] {
         if (node(ViewNode::rootID)) return;

@@ -130,6 +130,27 @@ TEST_F(ViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClearsKeepin
     EXPECT_EQ(readText(view / "later"), "later content");
 }
 
+TEST_F(ViewTest, AHostKilledDuringAFetchLeavesTheFileDatalessAndTheNextOneBringsItBackWhole) {
+    const auto content = randomText(2'000'000, 5);
+    writeText(source("slow.bin"), content);
+    const auto view = show();
+    writeText(world.folders() / "slow", "3000");
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    // The reader waits in the fetch when the host dies.
+    auto reader = std::async(std::launch::async, [&] { return run("cat " + quoted(view / "slow.bin") + " > /dev/null"); });
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(world.domains() / "d1" / "tmp"); }));
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    EXPECT_NE(reader.get().exitCode, 0);
+    fs::remove(world.folders() / "slow");
+    ASSERT_EQ(present(domain), view);
+    EXPECT_TRUE(fs::is_empty(world.domains() / "d1" / "tmp")); // the dead fetch's copy is gone
+    EXPECT_EQ(attribute(view / "slow.bin", marker), "1");
+    EXPECT_EQ(readText(view / "slow.bin"), content);
+    EXPECT_EQ(attribute(view / "slow.bin", marker), std::nullopt);
+}
+
 TEST_F(ViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
     const auto view = show();
     const auto pid = world.hostPid("d1");

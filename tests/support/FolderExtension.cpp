@@ -228,6 +228,7 @@ public:
             if (!manager) throw Error::cocoa(cocoaCode::fileNoSuchFile);
             const auto copy = manager->temporaryDirectory() / ("vornhale-" + Uuid::random().upperText());
             fs::copy_file(pathOf(identifier), copy);
+            takeItsTime();
             completion(copy, std::move(found), std::nullopt);
         } catch (const Error& e) {
             completion(std::nullopt, nullptr, e);
@@ -381,12 +382,16 @@ private:
         return true;
     }
 
+    // `<folders>/slow` holds the milliseconds each change and fetch takes.
+    void takeItsTime() const {
+        if (const auto slow = files::readFileIfExists(folders_ / "slow"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+    }
+
     // While `<folders>/unreachable` exists, changes fail as they do with the server out of reach.
     void refuseWhileUnreachable() const {
         std::error_code error;
-        // `<folders>/slow` holds milliseconds each change takes.
-        if (const auto slow = files::readFileIfExists(folders_ / "slow"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        takeItsTime();
         if (fs::exists(folders_ / "unreachable", error)) {
             note(folders_, "refused");
             throw Error::fileProvider(fileProviderCode::serverUnreachable);

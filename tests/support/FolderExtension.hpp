@@ -7,7 +7,7 @@
 // life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>", and the
 // changes it is given: "create <path>", "create again <path>", "modify <path> <fields>",
 // "delete <path>", "refused" (while `<folders>/unreachable` exists). While `<folders>/slow`
-// exists, each change takes the milliseconds it holds.
+// exists, each change and fetch takes the milliseconds it holds.
 
 #include <filesystem>
 #include <memory>
