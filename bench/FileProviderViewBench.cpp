@@ -59,7 +59,7 @@ double seconds(const std::function<void()>& work) {
 
 void writeFile(const fs::path& path, std::size_t size, unsigned seed) {
     std::mt19937_64 random(seed);
-    std::vector<std::uint64_t> block(1 << 17);
+    std::vector<std::uint64_t> block(std::min<std::size_t>(1 << 17, (size + 7) / 8));
     std::ofstream out(path, std::ios::binary);
     for (std::size_t done = 0; done < size;) {
         for (auto& word : block) word = random();
@@ -91,6 +91,7 @@ fs::path present(const fp::Domain& domain) {
 void report(const char* what, double view, double bindfs, double goal) {
     std::printf("%-46s view %.3f s, bindfs %.3f s, ratio %.2f (goal >= %.1f)\n", what, view, bindfs, bindfs / view,
                 goal);
+    std::fflush(stdout);
 }
 
 } // namespace

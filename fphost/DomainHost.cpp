@@ -79,7 +79,13 @@ public:
     void requestDownloadForItem(const ItemIdentifier& identifier, Completion completion) override {
         onView(completion, [&](DomainView& view) { view.download(identifier); });
     }
-    void signalEnumerator(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
+    void signalEnumerator(const ItemIdentifier& container, Completion completion) override {
+        // Only the working set is followed; a container's listing follows it.
+        onView(completion, [&](DomainView& view) {
+            if (container != workingSetItemIdentifier) throw Error::noSuchItem(container);
+            view.followChanges();
+        });
+    }
     void signalErrorResolved(const Error& error, Completion completion) override {
         hostLog().info("{}: errors of code {} are resolved", identifier_, error.code());
         if (auto* view = host_.view()) view->delivery().errorResolved(error);
@@ -190,6 +196,11 @@ void DomainHost::mountView(const fs::path& folder) {
     auto view = std::make_unique<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
     view->present();
     view->resumeImport();
+    try {
+        view->followChanges(); // what changed while no host ran
+    } catch (const std::exception& e) {
+        hostLog().error("{}: the changes since the last start could not be read: {}", record_.identifier, e.what());
+    }
     MountOptions options;
     options.fsname = "vornhale-fileprovider:" + record_.identifier;
     options.subtype = "vornhale-fileprovider";

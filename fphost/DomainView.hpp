@@ -61,6 +61,12 @@ public:
     // Brings a dataless file's content into the store (shared by concurrent callers);
     // throws what the fetch failed with.
     void materialize(std::uint64_t id);
+    // The extension's changes since the kept anchor, batch after batch: new items under listed
+    // folders come dataless, moves and metadata follow, a new content version makes a clean
+    // closed file dataless, deletions remove. An expired anchor (-1002) lists the working set
+    // again. Throws what the enumeration fails with otherwise.
+    void followChanges();
+
     // The manager's calls on items, by their identifiers; each throws what it fails with.
     // Drops a closed, unchanged file's content (EBUSY otherwise, EISDIR for a folder).
     void evict(const ItemIdentifier& identifier);
@@ -170,6 +176,11 @@ private:
     // Downloads what the content policy asks for once items are learned.
     void downloadByPolicy(const std::vector<ViewNode>& learned);
     ItemIdentifier parentIdentifier(const ViewNode& node);
+    void applyUpdate(const Item& item);
+    void applyDeletion(const ItemIdentifier& identifier);
+    // Removes what the extension deleted, keeping anything with changes still to deliver; true
+    // when the node went.
+    bool removeFollowingExtension(std::uint64_t id);
     void importFolder(const fs::path& folder, std::uint64_t parent);
     ViewNode recordImported(const fs::path& path, const struct stat& st, std::uint64_t parent, NodeKind kind, bool copy);
     void moveIn(const ViewStore::ImportMove& move);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/statvfs.h>
 
 #include "fphost/ViewWorld.hpp"
@@ -186,6 +187,51 @@ TEST(DomainViewModeTests, ModesFollowTheOwnerFlagsUnderTheUmask) {
     for (const auto& c : cases)
         EXPECT_EQ(fp::DomainView::modeOf(c.kind, c.flags, c.umask), c.mode)
             << static_cast<int>(c.kind) << " " << (c.flags ? c.flags->raw() : 99) << " " << c.umask;
+}
+
+} // namespace
+
+namespace {
+
+void noteChanges(const HostWorld& world, const std::string& lines) {
+    std::ofstream out(world.folders() / "d1.changes", std::ios::app);
+    out << lines;
+}
+
+TEST_F(ViewTest, TheExtensionsChangesSinceTheAnchorReachTheViewAndAnExpiredAnchorListsAgain) {
+    writeText(source("keep.txt"), "v1");
+    writeText(source("old.txt"), "old");
+    writeText(source("mode.txt"), "m");
+    const auto view = show();
+    ASSERT_EQ(readText(view / "keep.txt"), "v1");
+    ASSERT_TRUE(fs::exists(view / "old.txt"));
+
+    writeText(source("new.txt"), "new");
+    std::this_thread::sleep_for(20ms);
+    writeText(source("keep.txt"), "v2, longer");
+    fs::remove(source("old.txt"));
+    ::chmod(source("mode.txt").c_str(), 0400);
+    noteChanges(world, "update new.txt\nupdate keep.txt\ndelete old.txt\nupdate mode.txt\n");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+
+    EXPECT_EQ(attribute(view / "new.txt", marker), "1");
+    // A new content version makes the clean, closed file dataless again.
+    EXPECT_EQ(attribute(view / "keep.txt", marker), "1");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(view / "old.txt"); }, 3s));
+    EXPECT_TRUE(eventually([&] { return (statOf(view / "mode.txt").st_mode & 07777) == 0444; }, 3s));
+    EXPECT_EQ(readText(view / "keep.txt"), "v2, longer");
+    EXPECT_EQ(readText(view / "new.txt"), "new");
+
+    // The journal starts over: the anchor the view keeps has expired, and the working set is listed again.
+    writeText(source("later.txt"), "later");
+    fs::remove(world.folders() / "d1.changes");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+    EXPECT_EQ(readText(view / "later.txt"), "later");
+    // And changes follow again from the new anchor.
+    writeText(source("after.txt"), "after");
+    noteChanges(world, "update after.txt\n");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+    EXPECT_EQ(readText(view / "after.txt"), "after");
 }
 
 } // namespace

@@ -107,7 +107,7 @@ private:
 };
 
 // Calls the domain's manager as the room's runtime does, for tests in other processes:
-// {"call": "evict" | "download" | "materialized" | "resolved", "item", "code"}; answers
+// {"call": "evict" | "download" | "materialized" | "signal" | "resolved", "item", "code"}; answers
 // {"error": null or the error, "items": the materialized identifiers}.
 class ManagerSource : public ServiceSource {
 public:
@@ -146,6 +146,8 @@ private:
             manager->evictItem(item, keep);
         } else if (call == "download") {
             manager->requestDownloadForItem(item, keep);
+        } else if (call == "signal") {
+            manager->signalEnumerator(workingSetItemIdentifier, keep);
         } else if (call == "resolved") {
             manager->signalErrorResolved(Error::fileProvider(message.value("code", 0)), keep);
         } else if (call == "materialized") {
@@ -172,9 +174,59 @@ private:
     std::unique_ptr<XpcListener> listener_;
 };
 
+// The changes a test made in a domain's folder, as lines "update <identifier>" and
+// "delete <identifier>" of `<folders>/<domain id>.changes`; an anchor is a count of lines,
+// and one beyond the journal's end has expired (a test truncates the journal for that).
+class ChangeJournal {
+public:
+    ChangeJournal(fs::path path, std::function<std::shared_ptr<const Item>(const ItemIdentifier&)> lookUp)
+        : path_(std::move(path)), lookUp_(std::move(lookUp)) {}
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        return found;
+    }
+    SyncAnchor anchor() const { return decimal(static_cast<std::int64_t>(lines().size())); }
+
+    void changes(const std::shared_ptr<ChangeObserver>& observer, const SyncAnchor& anchor) const {
+        const auto all = lines();
+        const std::string text(anchor.begin(), anchor.end());
+        const std::size_t from = text.empty() ? 0 : std::stoul(text);
+        if (from > all.size()) return observer->finishEnumeratingWithError(Error::fileProvider(fileProviderCode::syncAnchorExpired));
+        Items updated;
+        std::vector<ItemIdentifier> deleted;
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const auto& line = all[i];
+            if (line.rfind("update ", 0) == 0) {
+                if (auto item = lookUp_(line.substr(7))) updated.push_back(std::move(item));
+            } else if (line.rfind("delete ", 0) == 0) {
+                deleted.push_back(line.substr(7));
+            }
+        }
+        if (!updated.empty()) observer->didUpdateItems(std::move(updated));
+        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+        observer->finishEnumeratingChangesUpToSyncAnchor(decimal(static_cast<std::int64_t>(all.size())), false);
+    }
+
+private:
+    fs::path path_;
+    std::function<std::shared_ptr<const Item>(const ItemIdentifier&)> lookUp_;
+};
+
 class Enumeration : public Enumerator {
 public:
-    explicit Enumeration(std::vector<std::shared_ptr<const Item>> items) : items_(std::move(items)) {}
+    explicit Enumeration(std::vector<std::shared_ptr<const Item>> items, std::shared_ptr<ChangeJournal> journal = nullptr)
+        : items_(std::move(items)), journal_(std::move(journal)) {}
+    void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
+        if (!journal_) return Enumerator::enumerateChanges(std::move(observer), std::move(anchor));
+        journal_->changes(observer, anchor);
+    }
+    void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> completion) override {
+        if (!journal_) return completion(std::nullopt);
+        completion(journal_->anchor());
+    }
     void invalidate() override {}
     // A page is the index of the next item as text.
     void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
@@ -194,6 +246,7 @@ public:
 
 private:
     Items items_;
+    std::shared_ptr<ChangeJournal> journal_;
 };
 
 class FolderExtension : public ReplicatedExtension {
@@ -356,7 +409,10 @@ public:
         for (const auto& name : names)
             if (auto item = lookUp(folder == rootContainerItemIdentifier ? name : folder + "/" + name))
                 items.push_back(std::move(item));
-        return std::make_shared<Enumeration>(std::move(items));
+        if (container != workingSetItemIdentifier) return std::make_shared<Enumeration>(std::move(items));
+        auto journal = std::make_shared<ChangeJournal>(folders_ / (domain_.identifier + ".changes"),
+                                                       [this](const ItemIdentifier& identifier) { return lookUp(identifier); });
+        return std::make_shared<Enumeration>(std::move(items), std::move(journal));
     }
 
     void importDidFinish(std::function<void()> completion) override {
