@@ -529,6 +529,8 @@ void DomainView::read(FuseRequest request, std::uint64_t item, std::size_t size,
 }
 
 void DomainView::getXattr(FuseRequest request, std::uint64_t item, const std::string& name, std::size_t size) {
+    // ls -l asks every entry for its access lists: answered without a look at the store.
+    if (name.rfind("user.", 0) != 0) return request.fail(ENODATA);
     answer(request, [&] {
         const auto node = require(item);
         Bytes value;
@@ -536,7 +538,6 @@ void DomainView::getXattr(FuseRequest request, std::uint64_t item, const std::st
             if (!node.isDataless()) throw PosixError("getxattr", ENODATA);
             value = Bytes{'1'};
         } else {
-            if (name.rfind("user.", 0) != 0) throw PosixError("getxattr", ENODATA);
             const auto attributes = store_.attributes(item);
             const auto found = attributes.find(name.substr(5));
             if (found == attributes.end()) throw PosixError("getxattr", ENODATA);
