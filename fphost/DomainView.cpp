@@ -475,7 +475,9 @@ void DomainView::answerOpen(FuseRequest& request, const ViewNode& node, fuse_fil
         throw;
     }
     info.fh = node.id;
-    info.keep_cache = 0;
+    // The kernel may keep the pages across opens: content changes only through it, and an
+    // eviction or a new version from the extension drops them.
+    info.keep_cache = 1;
     if (!request.opened(&info)) released(node.id, writing);
 }
 
