@@ -6,6 +6,7 @@
 #include "fp/DomainRegistry.hpp"
 #include "fp/Error.hpp"
 #include "fp/HostControl.hpp"
+#include "fp/ImportableTree.hpp"
 #include "fp/System.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/Log.hpp"
@@ -114,6 +115,8 @@ void DomainManager::import(const Domain& domain, const std::filesystem::path& di
     DomainRegistry::checkIdentifier(domain.identifier);
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error)) throw Error::cocoa(cocoaCode::fileNoSuchFile);
+    // Refused before anything is registered.
+    checkImportable(directory, DomainRegistry::domainsFolder());
     const bool existed = DomainRegistry::read(domain.identifier).has_value();
     add(domain);
     try {

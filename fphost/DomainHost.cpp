@@ -1,12 +1,18 @@
 #include "fphost/DomainHost.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fp/Manager.hpp"
+#include "fp/System.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
+#include "fphost/Preservation.hpp"
+#include "fphost/StaleView.hpp"
 
 namespace vornhale::fp {
 
@@ -19,6 +25,39 @@ const Logger& hostLog() {
 
 // What waits for the content store of the domain's view.
 Error notYetServed() { return Error::cocoa(cocoaCode::featureUnsupported); }
+
+// Pages the view's materialized items; a page is the last node id of the one before, as text.
+class MaterializedEnumerator : public Enumerator {
+public:
+    explicit MaterializedEnumerator(DomainHost& host) : host_(host) {}
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+        try {
+            auto* view = host_.view();
+            if (!view) throw notYetServed();
+            const std::string text(page.begin(), page.end());
+            std::uint64_t after = 0;
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20)
+                after = std::stoull(text);
+            const auto size = static_cast<std::size_t>(std::clamp(observer->suggestedPageSize().value_or(200), 1, 1000));
+            std::uint64_t last = after;
+            auto items = view->materializedItems(after, size, last);
+            const bool followed = !view->store().materializedAfter(last, 1).empty();
+            observer->didEnumerateItems(std::move(items));
+            if (followed) {
+                const auto next = std::to_string(last);
+                observer->finishEnumeratingUpToPage(Page(next.begin(), next.end()));
+            } else {
+                observer->finishEnumeratingUpToPage(std::nullopt);
+            }
+        } catch (const std::exception& e) {
+            observer->finishEnumeratingWithError(Error::from(e));
+        }
+    }
+
+private:
+    DomainHost& host_;
+};
 
 // The manager the extension reaches in the host's own process.
 class HostManager : public Manager {
@@ -34,13 +73,22 @@ public:
             completion(std::nullopt, Error::cocoa(cocoaCode::fileNoSuchFile, e.what()));
         }
     }
-    void evictItem(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
-    void requestDownloadForItem(const ItemIdentifier&, Completion completion) override {
-        completion(notYetServed());
+    void evictItem(const ItemIdentifier& identifier, Completion completion) override {
+        onView(completion, [&](DomainView& view) { view.evict(identifier); });
     }
-    void signalEnumerator(const ItemIdentifier&, Completion completion) override { completion(notYetServed()); }
+    void requestDownloadForItem(const ItemIdentifier& identifier, Completion completion) override {
+        onView(completion, [&](DomainView& view) { view.download(identifier); });
+    }
+    void signalEnumerator(const ItemIdentifier& container, Completion completion) override {
+        // Only the working set is followed; a container's listing follows it.
+        onView(completion, [&](DomainView& view) {
+            if (container != workingSetItemIdentifier) throw Error::noSuchItem(container);
+            view.followChanges();
+        });
+    }
     void signalErrorResolved(const Error& error, Completion completion) override {
         hostLog().info("{}: errors of code {} are resolved", identifier_, error.code());
+        if (auto* view = host_.view()) view->delivery().errorResolved(error);
         completion(std::nullopt);
     }
     fs::path temporaryDirectory() override {
@@ -49,7 +97,8 @@ public:
         return path;
     }
     std::shared_ptr<Enumerator> enumeratorForMaterializedItems() override {
-        return std::make_shared<FailingEnumerator>(notYetServed());
+        if (!host_.view()) return std::make_shared<FailingEnumerator>(notYetServed());
+        return std::make_shared<MaterializedEnumerator>(host_);
     }
     void getService(const std::string& name, const ItemIdentifier& identifier,
                     std::function<void(std::shared_ptr<Service>, std::optional<Error>)> completion) override {
@@ -62,6 +111,19 @@ public:
     }
 
 private:
+    // Runs the body on the mounted view and completes with its failure, if any.
+    template <typename Body> void onView(const Completion& completion, Body&& body) {
+        std::optional<Error> failure;
+        try {
+            auto* view = host_.view();
+            if (!view) throw notYetServed();
+            body(*view);
+        } catch (const std::exception& e) {
+            failure = Error::from(e);
+        }
+        completion(failure);
+    }
+
     DomainHost& host_;
     std::string identifier_;
 };
@@ -84,6 +146,7 @@ DomainHost::DomainHost(DomainRecord record, ExtensionFactory& factory, std::chro
 
 DomainHost::~DomainHost() {
     Manager::setOwnManager(record_.identifier, nullptr);
+    unmountView();
     control_.reset();
 }
 
@@ -112,8 +175,50 @@ fs::path DomainHost::present() {
         slot_.setDisplayName(current->displayName);
     }
     const auto folder = visibleFolder();
-    files::makeDirectories(folder, 0700);
+    mountView(folder);
     return folder;
+}
+
+DomainView* DomainHost::view() {
+    std::lock_guard lock(viewMutex_);
+    return view_.get();
+}
+
+void DomainHost::mountView(const fs::path& folder) {
+    std::lock_guard lock(viewMutex_);
+    if (session_) return;
+    clearStaleView(folder);
+    files::makeDirectories(folder, 0700);
+    // Whatever lies in the folder would be hidden under the view, and lost to its owner.
+    if (!fs::is_empty(folder))
+        throw Error::cocoa(cocoaCode::fileReadUnknown, "The folder " + folder.string() + " is not empty.");
+    if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
+    auto view = std::make_unique<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
+    view->present();
+    view->resumeImport();
+    try {
+        view->followChanges(); // what changed while no host ran
+    } catch (const std::exception& e) {
+        hostLog().error("{}: the changes since the last start could not be read: {}", record_.identifier, e.what());
+    }
+    MountOptions options;
+    options.fsname = "vornhale-fileprovider:" + record_.identifier;
+    options.subtype = "vornhale-fileprovider";
+    options.truncateInOpen = true; // a truncating open of a dataless file fetches nothing
+    auto session = std::make_unique<FuseSession>(*view, options);
+    session->mount(folder);
+    session->serveInBackground();
+    view_ = std::move(view);
+    session_ = std::move(session);
+    hostLog().notice("{}: the view is mounted at {}", record_.identifier, folder.string());
+}
+
+void DomainHost::unmountView() {
+    std::lock_guard lock(viewMutex_);
+    if (session_) session_->stop();
+    if (view_) view_->finish();
+    session_.reset();
+    view_.reset();
 }
 
 std::optional<XpcEndpoint> DomainHost::service(const std::string& name, const ItemIdentifier& item) {
@@ -146,8 +251,11 @@ void DomainHost::handle(const XpcMessage& message, XpcReply reply) {
             const auto endpoint = service(text(message, "name"), text(message, "item"));
             reply({{"endpoint", endpoint ? XpcMessage(endpoint->path().string()) : XpcMessage(nullptr)}});
         } else if (call == "import") {
-            // Taking a directory's content in needs the domain's content store.
-            reply.fail(notYetServed().toJson());
+            present();
+            auto* shown = view();
+            if (!shown) throw notYetServed();
+            shown->import(text(message, "directory"));
+            reply(XpcMessage::object());
         } else if (call == "remove") {
             auto ending = std::make_unique<Ending>();
             ending->why = Ending::Why::remove;
@@ -203,17 +311,32 @@ int DomainHost::run(const sigset_t& signals) {
 }
 
 void DomainHost::finish(Ending& ending) {
+    unmountView();
     slot_.invalidate();
+    std::optional<fs::path> preserved;
+    if (ending.why == Ending::Why::remove && ending.mode == DomainRemovalMode::preserveDownloadedUserData) {
+        try {
+            if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
+            preserved = preserveDownloaded(*store_, System::fileProviderRoot() / "Preserved", record_.visibleFolder);
+        } catch (const std::exception& e) {
+            // Nothing is removed that could not be kept.
+            hostLog().error("{}: keeping the downloaded items failed: {}", record_.identifier, e.what());
+            if (ending.reply) ending.reply->fail(Error::cocoa(cocoaCode::fileReadUnknown, e.what()).toJson());
+            ending.reply.reset();
+            ending.why = Ending::Why::signal;
+        }
+    }
+    store_.reset();
     try {
         factory_.shutdown();
     } catch (const std::exception& e) {
         hostLog().error("{}: the shutdown hook failed: {}", record_.identifier, e.what());
     }
     XpcMessage answer = XpcMessage::object();
+    if (preserved) answer["preserved"] = preserved->string();
     if (ending.why == Ending::Why::remove) {
         try {
-            // Nothing was downloaded to keep before the domain's view holds content; an
-            // empty visible folder goes with the domain.
+            // The view is unmounted: the visible folder is empty, and goes with the domain.
             std::error_code ignored;
             fs::remove(visibleFolder(), ignored);
             DomainRegistry::remove(record_.identifier);

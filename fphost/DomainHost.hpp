@@ -10,7 +10,10 @@
 #include "fp/DomainManager.hpp"
 #include "fp/DomainRegistry.hpp"
 #include "fp/ExtensionFactory.hpp"
+#include "fphost/DomainView.hpp"
 #include "fphost/ExtensionSlot.hpp"
+#include "fphost/ViewStore.hpp"
+#include "platform/fuse/FuseSession.hpp"
 #include "platform/Xpc.hpp"
 
 namespace vornhale::fp {
@@ -38,13 +41,18 @@ public:
     // The endpoint of the extension's named service, if it offers one.
     std::optional<XpcEndpoint> service(const std::string& name, const ItemIdentifier& item);
     fs::path visibleFolder() const;
+    // Mounts the view at the visible folder the first time, listing the root.
     fs::path present();
+    // None before the view is mounted.
+    DomainView* view();
 
 private:
     struct Ending;
     void handle(const XpcMessage& message, XpcReply reply);
     void end(std::unique_ptr<Ending> ending);
     void finish(Ending& ending);
+    void mountView(const fs::path& folder);
+    void unmountView();
 
     mutable std::mutex mutex_;
     std::condition_variable ended_;
@@ -53,6 +61,10 @@ private:
     ExtensionSlot slot_;
     std::unique_ptr<XpcListener> control_;
     std::unique_ptr<Ending> ending_;
+    std::mutex viewMutex_; // held while the view is mounted or unmounted
+    std::unique_ptr<ViewStore> store_;
+    std::unique_ptr<DomainView> view_;
+    std::unique_ptr<FuseSession> session_;
 };
 
 } // namespace vornhale::fp

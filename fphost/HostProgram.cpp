@@ -15,6 +15,8 @@
 #include "fp/HostControl.hpp"
 #include "fp/System.hpp"
 #include "fphost/DomainHost.hpp"
+#include "fphost/Preservation.hpp"
+#include "fphost/StaleView.hpp"
 #include "platform/Daemon.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
@@ -147,8 +149,18 @@ int removeUnserved(const HostOptions& options) {
         return fail("no domain " + options.identifier + " is registered");
     const auto lock = takeHostLock(options.identifier);
     if (!lock) return fail("the domain " + options.identifier + " is served by a host", tryAgain);
-    if (const auto record = DomainRegistry::read(options.identifier))
-        fs::remove(DomainRegistry::visibleFolderPath(*record), error); // only when empty
+    if (const auto record = DomainRegistry::read(options.identifier)) {
+        const auto visible = DomainRegistry::visibleFolderPath(*record);
+        clearStaleView(visible);
+        if (options.removal == DomainRemovalMode::preserveDownloadedUserData &&
+            fs::exists(DomainRegistry::folderOf(options.identifier) / "system.sqlite", error)) {
+            ViewStore store(DomainRegistry::folderOf(options.identifier));
+            // The first line of the output names where the downloaded items are kept.
+            std::printf("%s\n",
+                        preserveDownloaded(store, System::fileProviderRoot() / "Preserved", record->visibleFolder).c_str());
+        }
+        fs::remove(visible, error); // only when empty
+    }
     DomainRegistry::remove(options.identifier);
     return 0;
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "fs/TaskPool.hpp"
+#include "platform/fuse/TaskPool.hpp"
 #include "fs/VolumeEngine.hpp"
 #include "fs/VolumeNodes.hpp"
-#include "fs/VolumeOperations.hpp"
+#include "platform/fuse/VolumeOperations.hpp"
 #include "platform/Log.hpp"
 
 namespace vornhale {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fs/FuseSession.hpp"
+#include "platform/fuse/FuseSession.hpp"
 #include "fs/PassthroughVolume.hpp"
 #include "fs/RoomEngineVolume.hpp"
 #include "fs/VornhaleFileSystem.hpp"

@@ -8,6 +8,7 @@
 # folder=rank; a folder includes only folders of a lower rank, and itself.
 set(VORNHALE_LAYERS
   platform=10
+  platform/fuse=12
   fp=20
   storage=30
   VornhaleSSH=32

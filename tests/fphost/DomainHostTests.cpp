@@ -43,20 +43,22 @@ public:
 TEST(DomainHostTests, TheExtensionObjectGoesAfterItsIdleSpanButNeverWhileAServiceConnectionIsOpen) {
     HostWorld world({"--idle-seconds", "1"});
     DomainManager::add(Domain("d1", "Docs"));
-    EXPECT_EQ(world.eventCount("made d1"), 0u); // made only when a call needs it
-    auto connection = echoService(Domain("d1", "Docs"))->connection();
+    // The view's first listing needs the object; idle afterwards, it goes.
     EXPECT_EQ(world.eventCount("made d1"), 1u);
+    EXPECT_TRUE(eventually([&] { return world.eventCount("invalidated d1") == 1; }));
+    auto connection = echoService(Domain("d1", "Docs"))->connection();
+    EXPECT_EQ(world.eventCount("made d1"), 2u);
     EXPECT_EQ(connection->call({{"ping", 1}}), XpcMessage({{"echo", {{"ping", 1}}}}));
     // Three idle spans with the connection open: the object stays.
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(world.eventCount("invalidated d1"), 0u);
+    EXPECT_EQ(world.eventCount("invalidated d1"), 1u);
     EXPECT_EQ(connection->call({{"ping", 2}}), XpcMessage({{"echo", {{"ping", 2}}}}));
     connection->invalidate();
-    EXPECT_TRUE(eventually([&] { return world.eventCount("invalidated d1") == 1; }));
+    EXPECT_TRUE(eventually([&] { return world.eventCount("invalidated d1") == 2; }));
     // The host goes on; the next call makes a new object.
     auto again = echoService(Domain("d1", "Docs"))->connection();
     EXPECT_EQ(again->call({{"ping", 3}}), XpcMessage({{"echo", {{"ping", 3}}}}));
-    EXPECT_EQ(world.eventCount("made d1"), 2u);
+    EXPECT_EQ(world.eventCount("made d1"), 3u);
     EXPECT_EQ(world.eventsStartingWith("shutdown "), 0u);
 }
 

@@ -63,6 +63,17 @@ CommandResult peer(const HostWorld& world, const fs::path& socket, std::size_t p
     return run(prefix + "/usr/bin/python3 " + shellQuote(script.string()));
 }
 
+// Preserving keeps what was downloaded (nothing here) in a folder of its own, removed here.
+void expectKeptNothing(const HostWorld& world, DomainRemovalMode mode, const std::optional<fs::path>& kept) {
+    if (mode != DomainRemovalMode::preserveDownloadedUserData) {
+        EXPECT_EQ(kept, std::nullopt);
+        return;
+    }
+    ASSERT_EQ(kept, world.container() / "FileProvider" / "Preserved" / "Vornhale-Docs");
+    EXPECT_TRUE(fs::is_empty(*kept));
+    fs::remove(*kept);
+}
+
 } // namespace
 
 TEST(DomainManagerTests, AddingTwiceKeepsOneDomainWithTheNewNameAndTheFirstFolder) {
@@ -160,7 +171,7 @@ TEST(DomainManagerTests, RemovingEndsTheHostAndRemovesTheDomainInBothModes) {
         DomainManager::add(Domain("d1", "Docs"));
         const auto pid = world.hostPid("d1");
         ASSERT_TRUE(pid);
-        EXPECT_EQ(DomainManager::remove(Domain("d1", "Docs"), mode), std::nullopt);
+        expectKeptNothing(world, mode, DomainManager::remove(Domain("d1", "Docs"), mode));
         EXPECT_TRUE(eventually([&] { return processEnded(*pid); }));
         EXPECT_FALSE(fs::exists(world.domains() / "d1"));
         EXPECT_FALSE(fs::exists(world.cloudStorage() / "Vornhale-Docs"));
@@ -179,7 +190,7 @@ TEST(DomainManagerTests, RemovingADomainNoHostServesRunsTheProgramsRemoval) {
         ASSERT_TRUE(pid);
         ::kill(*pid, SIGTERM);
         ASSERT_TRUE(eventually([&] { return !fp::HostControl::isRunning("d1"); }));
-        EXPECT_EQ(DomainManager::remove(Domain("d1", "Docs"), mode), std::nullopt);
+        expectKeptNothing(world, mode, DomainManager::remove(Domain("d1", "Docs"), mode));
         EXPECT_FALSE(fs::exists(world.domains() / "d1"));
         EXPECT_FALSE(fs::exists(world.cloudStorage() / "Vornhale-Docs"));
         // No host was started for the removal.
@@ -304,15 +315,12 @@ TEST(DomainManagerTests, AnUnreadableRecordIsNoDomain) {
     EXPECT_NE(serve.output.find("no domain d1 is registered"), std::string::npos) << serve.output;
 }
 
-TEST(DomainManagerTests, ImportingWaitsForTheDomainsContentStoreAndRegistersNothing) {
+TEST(DomainManagerTests, ImportingAnEmptyDirectoryRegistersTheDomainAndAMissingOneNothing) {
     HostWorld world;
     fs::create_directories(world.home() / "source");
-    try {
-        DomainManager::import(Domain("d1", "Docs"), world.home() / "source");
-        FAIL() << "an import needs the content store";
-    } catch (const fp::Error& e) {
-        EXPECT_TRUE(e.is(fp::ErrorDomain::cocoa, fp::cocoaCode::featureUnsupported));
-    }
-    EXPECT_TRUE(DomainManager::getDomains().empty());
     EXPECT_THROW(DomainManager::import(Domain("d1", "Docs"), world.home() / "missing"), fp::Error);
+    EXPECT_TRUE(DomainManager::getDomains().empty());
+    DomainManager::import(Domain("d1", "Docs"), world.home() / "source");
+    EXPECT_EQ(DomainManager::getDomains(), std::vector<Domain>{Domain("d1", "Docs")});
+    EXPECT_TRUE(eventually([&] { return world.eventCount("import finished") == 1; }));
 }

@@ -19,6 +19,7 @@
 #include "fp/DomainRegistry.hpp"
 #include "fp/HostControl.hpp"
 #include "fp/System.hpp"
+#include "platform/MountInfo.hpp"
 #include "support/FolderExtension.hpp"
 #include "support/TestSupport.hpp"
 
@@ -70,6 +71,17 @@ public:
             ::kill(pid, SIGTERM);
             if (!eventually([&] { return processEnded(pid); }, 10s)) ::kill(pid, SIGKILL);
         }
+        // A host killed outright leaves its view mounted.
+        for (const auto& mount : mountsInside()) run("fusermount3 -u -z " + shellQuote(mount));
+    }
+
+    // The mount points inside the world's own folder.
+    std::vector<std::string> mountsInside() const {
+        std::vector<std::string> inside;
+        const auto prefix = dir_.path().string() + "/";
+        for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo")))
+            if (entry.mountPoint.rfind(prefix, 0) == 0) inside.push_back(entry.mountPoint);
+        return inside;
     }
 
     // The world's own folder: nothing above it is the world's to change.

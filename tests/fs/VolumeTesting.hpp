@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/engine/EngineError.hpp"
-#include "fs/FuseSession.hpp"
+#include "platform/fuse/FuseSession.hpp"
 #include "fs/PassthroughVolume.hpp"
 #include "fs/VolumeEngine.hpp"
 #include "platform/Error.hpp"

@@ -2,8 +2,14 @@
 
 // An extension over a plain folder, whose entries are its items (identifiers are paths
 // relative to the folder, "root" the folder itself), for running the File Provider host
-// before the room's own extension exists. It offers one service, an echo, and notes its
-// life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>".
+// before the room's own extension exists. It offers an echo service and one that calls the
+// domain's manager from inside the host, and notes its
+// life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>", and the
+// changes it is given: "create <path>", "create again <path>", "modify <path> <fields>",
+// "delete <path>", "refused" (while `<folders>/unreachable` exists). While `<folders>/slow`
+// exists, each change and fetch takes the milliseconds it holds. Its working set follows the
+// changes a test notes in `<folders>/<domain id>.changes` ("update <identifier>",
+// "delete <identifier>"; an anchor is a count of lines).
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +23,8 @@ namespace vornhale::testing {
 namespace fs = std::filesystem;
 
 inline constexpr const char* echoServiceName = "app.kelvo.vornhale.test.echo";
+// Calls on the domain's manager made in the host's process (see FolderExtension.cpp).
+inline constexpr const char* managerServiceName = "app.kelvo.vornhale.test.manager";
 
 class FolderExtensionFactory : public fp::ExtensionFactory {
 public:

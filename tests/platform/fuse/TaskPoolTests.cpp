@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "fs/TaskPool.hpp"
+#include "platform/fuse/TaskPool.hpp"
 
 namespace vornhale {
 namespace {

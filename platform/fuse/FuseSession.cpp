@@ -1,4 +1,4 @@
-#include "fs/FuseSession.hpp"
+#include "platform/fuse/FuseSession.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -39,8 +39,12 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
     // The kernel clears set-id bits after writes itself, by changing the mode through us.
     conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
-    // Truncation on open arrives as a size change, which goes through the engine.
-    conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    // Truncation on open arrives as a size change, which goes through the engine, unless the
+    // volume asked to see it in the open.
+    if (static_cast<FuseSession*>(userdata)->options().truncateInOpen && (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC))
+        conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    else
+        conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->time_gran = 1;
     conn->max_background = 64;

@@ -1,4 +1,4 @@
-#include "fs/FuseRequest.hpp"
+#include "platform/fuse/FuseRequest.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "fs/TaskPool.hpp"
+#include "platform/fuse/TaskPool.hpp"
 
 #include <exception>
 

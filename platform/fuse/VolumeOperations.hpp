@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "fs/FuseRequest.hpp"
+#include "platform/fuse/FuseRequest.hpp"
 
 struct fuse_file_info;
 struct fuse_bufvec;

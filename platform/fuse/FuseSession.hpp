@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "fs/VolumeOperations.hpp"
+#include "platform/fuse/VolumeOperations.hpp"
 
 struct fuse_session;
 
@@ -16,6 +16,8 @@ struct MountOptions {
     std::string subtype = "vornhale"; // the mount's type reads fuse.<subtype>
     unsigned maxTransfer = 1u << 20;  // largest read or write in one request
     unsigned threads = 16;            // most threads serving requests at once
+    // Opens carry O_TRUNC for the volume to apply, instead of a size change after the open.
+    bool truncateInOpen = false;
 };
 
 // The kernel's side of one volume: a FUSE session over libfuse's low-level interface that

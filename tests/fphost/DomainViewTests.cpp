@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/statvfs.h>
+
+#include "fphost/ViewWorld.hpp"
+
+using namespace vornhale;
+using namespace vornhale::testing;
+
+namespace {
+
+TEST_F(ViewTest, TheExtensionsTreeAppearsDatalessAndReadingAFileBringsItBackByteIdentical) {
+    const auto content = randomText(3 * 1024 * 1024 + 17, 1);
+    writeText(source("big.bin"), content);
+    writeText(source("docs/note.txt"), "hello");
+    fs::create_symlink("docs/note.txt", source("link"));
+    ::chmod(source("docs/note.txt").c_str(), 0600);
+
+    const auto view = show();
+    // The view is a mount of its own, named after the domain.
+    const auto type = fileSystemTypeOf(view);
+    EXPECT_EQ(type, "fuse.vornhale-fileprovider");
+    bool named = false;
+    for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo")))
+        if (entry.mountPoint == view.string()) named = entry.source == "vornhale-fileprovider:d1";
+    EXPECT_TRUE(named);
+
+    const auto before = statOf(view / "big.bin");
+    EXPECT_EQ(before.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(before.st_blocks, 0);
+    EXPECT_EQ(attribute(view / "big.bin", marker), "1");
+    EXPECT_EQ(listedAttributes(view / "big.bin"), ""); // answered, never listed
+    // A folder not yet listed carries the marker until it is.
+    EXPECT_EQ(attribute(view / "docs", marker), "1");
+    EXPECT_TRUE(S_ISLNK(statOf(view / "link").st_mode));
+    EXPECT_EQ(fs::read_symlink(view / "link"), "docs/note.txt");
+
+    const auto cat = run("cat " + shellQuote((view / "big.bin").string()) + " | sha256sum");
+    const auto expected = run("sha256sum < " + shellQuote(source("big.bin").string()));
+    EXPECT_EQ(cat.output, expected.output);
+    EXPECT_EQ(readText(view / "big.bin"), content);
+    EXPECT_EQ(attribute(view / "big.bin", marker), std::nullopt);
+    EXPECT_GT(statOf(view / "big.bin").st_blocks, 0);
+    // The content lives in the host's store.
+    const auto stored = world.domains() / "d1" / "files" / std::to_string(before.st_ino);
+    EXPECT_EQ(readText(stored), content);
+
+    // Reading through the link lists the folder and brings the file back.
+    EXPECT_EQ(readText(view / "link"), "hello");
+    EXPECT_EQ(attribute(view / "docs", marker), std::nullopt);
+    // Owner bits from the flags; group and others may read what the owner may.
+    EXPECT_EQ(statOf(view / "docs/note.txt").st_mode & 07777, 0644u);
+}
+
+TEST_F(ViewTest, ThirtyTwoConcurrentOpensOfDatalessFilesAllComplete) {
+    for (int i = 0; i < 32; ++i) writeText(source("f" + std::to_string(i)), randomText(200'000, 100 + i));
+    writeText(source("shared"), randomText(500'000, 7));
+    const auto view = show();
+    // Python threads: 32 different files, and 32 opens of one file at once.
+    const auto script = world.root() / "opens.py";
+    writeText(script, "import sys, threading, hashlib\n"
+                      "view, source = sys.argv[1], sys.argv[2]\n"
+                      "names = ['f%d' % i for i in range(32)] + ['shared'] * 32\n"
+                      "bad = []\n"
+                      "def read(name):\n"
+                      "    with open(view + '/' + name, 'rb') as f: got = f.read()\n"
+                      "    with open(source + '/' + name, 'rb') as f: want = f.read()\n"
+                      "    if got != want: bad.append(name)\n"
+                      "threads = [threading.Thread(target=read, args=(n,)) for n in names]\n"
+                      "[t.start() for t in threads]\n"
+                      "[t.join() for t in threads]\n"
+                      "print('bad', bad)\n");
+    const auto result = run("timeout 120 python3 " + shellQuote(script.string()) + " " + shellQuote(view.string()) +
+                            " " + shellQuote(source().string()));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "bad []\n");
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(attribute(view / ("f" + std::to_string(i)), marker), std::nullopt);
+}
+
+TEST_F(ViewTest, AFileTheExtensionNoLongerHasFailsToOpenWithENOENTAndStaysDataless) {
+    writeText(source("gone"), "x");
+    const auto view = show();
+    ASSERT_TRUE(fs::exists(view / "gone"));
+    fs::remove(source("gone"));
+    const int fd = ::open((view / "gone").c_str(), O_RDONLY);
+    const int error = errno;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ENOENT);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(attribute(view / "gone", marker), "1");
+}
+
+TEST_F(ViewTest, TheMarkerCannotBeSetOrRemovedAndOnlyFoldersFilesAndLinksCanBeMade) {
+    writeText(source("a"), "x");
+    const auto view = show();
+    EXPECT_NE(::lsetxattr((view / "a").c_str(), marker, "0", 1, 0), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::lremovexattr((view / "a").c_str(), marker), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(attribute(view / "a", marker), "1");
+    EXPECT_NE(::mkfifo((view / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::link((view / "a").c_str(), (view / "b").c_str()), 0);
+    EXPECT_EQ(errno, EPERM);
+    // statfs answers for the store's disk.
+    struct statvfs shown {}, disk {};
+    ASSERT_EQ(::statvfs(view.c_str(), &shown), 0);
+    ASSERT_EQ(::statvfs((world.domains() / "d1").c_str(), &disk), 0);
+    EXPECT_EQ(shown.f_blocks * shown.f_frsize, disk.f_blocks * disk.f_frsize);
+}
+
+TEST_F(ViewTest, AHostKilledOutrightLeavesAStaleMountThatTheNextHostClearsKeepingWhatWasFetched) {
+    writeText(source("kept"), "kept content");
+    writeText(source("later"), "later content");
+    const auto view = show();
+    EXPECT_EQ(readText(view / "kept"), "kept content");
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    std::error_code stale;
+    fs::directory_iterator listing(view, stale);
+    // The kernel says the connection went or was cut off, depending on when it noticed.
+    EXPECT_TRUE(stale == std::errc::not_connected || stale == std::errc::connection_aborted) << stale.message();
+    // The extension's folder changes while no host runs; what was fetched stays as it was.
+    writeText(source("kept"), "changed meanwhile");
+    EXPECT_EQ(present(domain), view);
+    EXPECT_EQ(readText(view / "kept"), "kept content");
+    EXPECT_EQ(attribute(view / "later", marker), "1");
+    EXPECT_EQ(readText(view / "later"), "later content");
+}
+
+TEST_F(ViewTest, AHostKilledDuringAFetchLeavesTheFileDatalessAndTheNextOneBringsItBackWhole) {
+    const auto content = randomText(2'000'000, 5);
+    writeText(source("slow.bin"), content);
+    const auto view = show();
+    writeText(world.folders() / "slow", "3000");
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    // The reader waits in the fetch when the host dies.
+    auto reader = std::async(std::launch::async, [&] { return run("cat " + quoted(view / "slow.bin") + " > /dev/null"); });
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(world.domains() / "d1" / "tmp"); }));
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    EXPECT_NE(reader.get().exitCode, 0);
+    fs::remove(world.folders() / "slow");
+    ASSERT_EQ(present(domain), view);
+    EXPECT_TRUE(fs::is_empty(world.domains() / "d1" / "tmp")); // the dead fetch's copy is gone
+    EXPECT_EQ(attribute(view / "slow.bin", marker), "1");
+    EXPECT_EQ(readText(view / "slow.bin"), content);
+    EXPECT_EQ(attribute(view / "slow.bin", marker), std::nullopt);
+}
+
+TEST_F(ViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
+    const auto view = show();
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    writeText(view / "mine.txt", "the user's own");
+    EXPECT_THROW(present(domain), std::exception);
+    EXPECT_EQ(readText(view / "mine.txt"), "the user's own");
+    EXPECT_TRUE(world.mountsInside().empty());
+}
+
+TEST(DomainViewModeTests, ModesFollowTheOwnerFlagsUnderTheUmask) {
+    using fp::FileSystemFlags;
+    using fp::NodeKind;
+    struct Case {
+        NodeKind kind;
+        std::optional<fp::FileSystemFlagSet> flags;
+        mode_t umask;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        {NodeKind::file, std::nullopt, 022, 0644},
+        {NodeKind::folder, std::nullopt, 022, 0755},
+        {NodeKind::file, FileSystemFlags::userReadable, 022, 0444},
+        {NodeKind::file, FileSystemFlags::userWritable, 022, 0200},
+        {NodeKind::file, FileSystemFlags::userReadable | FileSystemFlags::userExecutable, 022, 0544},
+        {NodeKind::file, FileSystemFlags::userReadable | FileSystemFlags::userWritable, 077, 0600},
+        {NodeKind::folder, FileSystemFlags::userReadable | FileSystemFlags::userWritable | FileSystemFlags::userExecutable,
+         027, 0750},
+        {NodeKind::file, fp::FileSystemFlagSet(), 022, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fp::DomainView::modeOf(c.kind, c.flags, c.umask), c.mode)
+            << static_cast<int>(c.kind) << " " << (c.flags ? c.flags->raw() : 99) << " " << c.umask;
+}
+
+} // namespace
+
+namespace {
+
+void noteChanges(const HostWorld& world, const std::string& lines) {
+    std::ofstream out(world.folders() / "d1.changes", std::ios::app);
+    out << lines;
+}
+
+TEST_F(ViewTest, TheExtensionsChangesSinceTheAnchorReachTheViewAndAnExpiredAnchorListsAgain) {
+    writeText(source("keep.txt"), "v1");
+    writeText(source("old.txt"), "old");
+    writeText(source("mode.txt"), "m");
+    const auto view = show();
+    ASSERT_EQ(readText(view / "keep.txt"), "v1");
+    ASSERT_TRUE(fs::exists(view / "old.txt"));
+
+    writeText(source("new.txt"), "new");
+    std::this_thread::sleep_for(20ms);
+    writeText(source("keep.txt"), "v2, longer");
+    fs::remove(source("old.txt"));
+    ::chmod(source("mode.txt").c_str(), 0400);
+    noteChanges(world, "update new.txt\nupdate keep.txt\ndelete old.txt\nupdate mode.txt\n");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+
+    EXPECT_EQ(attribute(view / "new.txt", marker), "1");
+    // A new content version makes the clean, closed file dataless again.
+    EXPECT_EQ(attribute(view / "keep.txt", marker), "1");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(view / "old.txt"); }, 3s));
+    EXPECT_TRUE(eventually([&] { return (statOf(view / "mode.txt").st_mode & 07777) == 0444; }, 3s));
+    EXPECT_EQ(readText(view / "keep.txt"), "v2, longer");
+    EXPECT_EQ(readText(view / "new.txt"), "new");
+
+    // The journal starts over: the anchor the view keeps has expired, and the working set is listed again.
+    writeText(source("later.txt"), "later");
+    fs::remove(world.folders() / "d1.changes");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+    EXPECT_EQ(readText(view / "later.txt"), "later");
+    // And changes follow again from the new anchor.
+    writeText(source("after.txt"), "after");
+    noteChanges(world, "update after.txt\n");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+    EXPECT_EQ(readText(view / "after.txt"), "after");
+}
+
+} // namespace
