@@ -38,13 +38,14 @@ template <typename Record> void installNewKeys(Record& record) {
     record.parser.installInboundProtection(record.keyExchangeStateMachine.handleNewKeys());
 }
 
-// Channel and global-request traffic, passed on unchanged.
-std::optional<Result> connectionTraffic(const SSHMessage& message) {
-    if (message.isChannelMessage()) return Result{Result::ForwardToMultiplexer{message}};
-    if (const auto* request = std::get_if<SSHMessage::GlobalRequestMessage>(&message))
-        return Result{Result::GlobalRequest{*request}};
-    if (const auto* success = std::get_if<SSHMessage::RequestSuccessMessage>(&message))
-        return Result{Result::GlobalRequestResponse{Result::GlobalRequestResponse::Success{*success}}};
+// Channel and global-request traffic, passed on unchanged; moved out of `message` only when
+// taken, so a refusal can still describe it.
+std::optional<Result> connectionTraffic(SSHMessage& message) {
+    if (message.isChannelMessage()) return Result{Result::ForwardToMultiplexer{std::move(message)}};
+    if (auto* request = std::get_if<SSHMessage::GlobalRequestMessage>(&message))
+        return Result{Result::GlobalRequest{std::move(*request)}};
+    if (auto* success = std::get_if<SSHMessage::RequestSuccessMessage>(&message))
+        return Result{Result::GlobalRequestResponse{Result::GlobalRequestResponse::Success{std::move(*success)}}};
     if (std::holds_alternative<SSHMessage::RequestFailure>(message))
         return Result{Result::GlobalRequestResponse{Result::GlobalRequestResponse::Failure{}}};
     return std::nullopt;
@@ -87,7 +88,7 @@ std::optional<Result> Machine::processInboundMessage(const net::ByteBufferAlloca
         },
         state_);
     if (!next) return std::nullopt;
-    const SSHMessage& message = *next;
+    SSHMessage& message = *next;
 
     if (std::holds_alternative<SSHMessage::DisconnectMessage>(message)) {
         auto role = this->role();
