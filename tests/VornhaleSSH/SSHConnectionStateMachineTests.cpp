@@ -2,6 +2,7 @@
 // the inbound and outbound tables row by row, re-exchanges, version lines and disconnects.
 #include "VornhaleSSH/SSHConnectionStateMachine.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -47,6 +48,7 @@ struct Side {
     std::deque<SSHMessage> outbox;
     std::vector<Phase> phases;
     std::vector<Result> results;
+    std::vector<SSHError> futureErrors;
     // Sends wait for the peer's NEWKEYS while set (so the peer's arrives first).
     bool holdNewKeys = false;
     // Its NEWKEYS never leaves while set, so nothing of it follows in the peer's parser.
@@ -123,8 +125,9 @@ public:
 
     // The server starts a re-exchange by hand: no send of ours can, so its machine is rebuilt
     // in the phase that would follow its own KEXINIT.
-    void serverStartsRekeying() {
+    void serverStartsRekeying(std::optional<SSHPrivateKey> anotherHostKey = std::nullopt) {
         auto active = std::get<Machine::ActiveState>(server.machine.state());
+        if (anotherHostKey) std::get<SSHServerConfiguration>(active.role).hostKeys = {*anotherHostKey};
         auto exchange = Machine::startKeyExchange(loop, active.role, active.remoteVersion, active.protectionSchemes,
                                                   active.sessionIdentifier);
         SSHMessage kexinit = exchange.createKeyExchangeMessage();
@@ -153,8 +156,12 @@ private:
         if (const auto* future = std::get_if<Result::PossibleFutureMessage>(&result.value)) {
             loop.run();
             ASSERT_TRUE(future->future.isDone());
-            if (auto messages = future->future.wait())
-                for (const auto& m : *messages) side.outbox.push_back(m);
+            try {
+                if (auto messages = future->future.wait())
+                    for (const auto& m : *messages) side.outbox.push_back(m);
+            } catch (const SSHError& e) {
+                side.futureErrors.push_back(e);  // the handler reports it; reading goes on
+            }
         }
     }
 };
@@ -351,6 +358,20 @@ TEST(SSHConnectionStateMachine, APeersReExchangeWalksEveryRekeyingPhaseAndKeepsT
     }
 }
 
+TEST(SSHConnectionStateMachine, AReExchangeUnderAnotherHostKeyIsRefusedThoughTheDelegateApproves) {
+    Pair pair;
+    pair.runToActive();
+    pair.serverStartsRekeying(SSHPrivateKey::generateEd25519());
+    // The client answers the KEXINIT, the server replies with its new key; the client's
+    // answer to that reply fails, and no NEWKEYS of ours goes out.
+    pair.runUntil([&] { return !pair.client.futureErrors.empty(); });
+    ASSERT_EQ(pair.client.futureErrors.size(), 1u);
+    EXPECT_EQ(pair.client.futureErrors[0].diagnostics(), violationOf("key exchange", "server host key changed during re-exchange"));
+    EXPECT_TRUE(pair.client.phases.back() == Phase::rekeying || pair.client.phases.back() == Phase::rekeyingReceivedNewKeysState);
+    EXPECT_EQ(std::find(pair.client.phases.begin(), pair.client.phases.end(), Phase::rekeyingSentNewKeysState),
+              pair.client.phases.end());
+}
+
 TEST(SSHConnectionStateMachine, ChildChannelMessagesWaitExactlyInThePeersRekeyingPhases) {
     // The phase table by index: held in 7, 8, 9 and 11.
     const std::pair<Phase, bool> rows[] = {
@@ -443,6 +464,11 @@ TEST(SSHConnectionStateMachine, EveryInboundRowGivesItsResultNextPhaseOrError) {
     const auto requestFailure = [](const Pair&) { return SSHMessage(SSHMessage::RequestFailure{}); };
     const auto banner = [](const Pair&) { return SSHMessage(SSHMessage::UserAuthBannerMessage{"hello", "en"}); };
     const auto kexinit = [](const Pair& p) { return kexinitOf(p); };
+    const auto foreignKexinit = [](const Pair& p) {
+        auto m = kexinitOf(p);
+        std::get<SSHMessage::KeyExchangeMessage>(m).keyExchangeAlgorithms = {"diffie-hellman-group1-sha1"};
+        return m;
+    };
     const auto disconnect = [](const Pair&) { return SSHMessage(SSHMessage::DisconnectMessage{11, "bye", ""}); };
     const auto unimplemented = [](const Pair&) { return SSHMessage(SSHMessage::UnimplementedMessage{7}); };
     constexpr int emit = 0, forward = 2, response = 3, globalRequest = 4, event = 5, disconnected = 6, nothing = 7;
@@ -477,6 +503,8 @@ TEST(SSHConnectionStateMachine, EveryInboundRowGivesItsResultNextPhaseOrError) {
         {"service accept in active", Phase::active, false, accept, -1, Phase::active, connection},
         {"newkeys in active", Phase::active, false, newKeys, -1, Phase::active, connection},
         {"kexinit in active", Phase::active, false, kexinit, emit, Phase::receivedKexInitWhenActive},
+        {"kexinit without a common exchange in active", Phase::active, false, foreignKexinit, -1, Phase::active,
+         "keyExchangeNegotiationFailure"},
         {"channel data in receivedKexInitWhenActive", Phase::receivedKexInitWhenActive, false, data, -1,
          Phase::receivedKexInitWhenActive, keyExchange},
         {"channel data in rekeying", Phase::rekeying, false, data, -1, Phase::rekeying, userAuth},
