@@ -37,7 +37,25 @@ public:
     };
 
     using NegotiationResult = SSHKeyExchangeNegotiation;
-    using Exchange = std::unique_ptr<EllipticCurveKeyExchange>;
+    // The exchange under way, held by value: a copy of the machine gets its own copy of the
+    // ephemeral exchange, so a copied connection state never shares mutable exchange state.
+    class Exchange {
+    public:
+        Exchange(std::unique_ptr<EllipticCurveKeyExchange> exchange) : exchange_(std::move(exchange)) {}
+        Exchange(const Exchange& other)
+            : exchange_(other.exchange_ ? std::make_unique<EllipticCurveKeyExchange>(*other.exchange_) : nullptr) {}
+        Exchange(Exchange&&) noexcept = default;
+        Exchange& operator=(const Exchange& other) {
+            if (this != &other) exchange_ = other.exchange_ ? std::make_unique<EllipticCurveKeyExchange>(*other.exchange_) : nullptr;
+            return *this;
+        }
+        Exchange& operator=(Exchange&&) noexcept = default;
+        EllipticCurveKeyExchange* operator->() const { return exchange_.get(); }
+        EllipticCurveKeyExchange& operator*() const { return *exchange_; }
+
+    private:
+        std::unique_ptr<EllipticCurveKeyExchange> exchange_;
+    };
     using Protection = std::shared_ptr<SSHTransportProtection>;
 
     struct Idle {};

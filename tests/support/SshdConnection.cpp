@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,6 +38,11 @@ std::size_t SshdConnection::receive(std::span<std::uint8_t> into) {
     const auto n = ::recv(fd_, into.data(), into.size(), 0);
     if (n <= 0) throw std::runtime_error("the test server closed the connection or went quiet");
     return static_cast<std::size_t>(n);
+}
+
+bool SshdConnection::readable(int milliseconds) const {
+    pollfd wanted{fd_, POLLIN, 0};
+    return ::poll(&wanted, 1, milliseconds) > 0;
 }
 
 } // namespace vornhale::testing

@@ -19,6 +19,8 @@ public:
     void send(std::span<const std::uint8_t> bytes);
     // Some bytes into `into`, as many as came; throws when the peer closed or went quiet.
     std::size_t receive(std::span<std::uint8_t> into);
+    // Whether bytes (or the peer's close) wait to be received, after at most `milliseconds`.
+    bool readable(int milliseconds) const;
 
 private:
     int fd_ = -1;
