@@ -122,6 +122,16 @@ QRectF SegmentsBase::capsuleRect() const {
     return QRectF(left_.value(), segment.top(), right_.value() - left_.value(), segment.height());
 }
 
+QSize SegmentsBase::sizeHint() const {
+    int width = 6 + 2 * std::max(0, count() - 1);
+    int height = 0;
+    for (const SegmentButton* segment : segments_) {
+        width += segment->sizeHint().width();
+        height = std::max(height, segment->sizeHint().height());
+    }
+    return {width, height + 6};
+}
+
 void SegmentsBase::refresh() {
     const int index = selectedIndex();
     const bool moved = index != shown_;

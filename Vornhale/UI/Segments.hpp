@@ -55,6 +55,9 @@ public:
     // Reads the owner's selection again, as after the owner changed it.
     void refresh();
 
+    // Every segment at its natural width: filling segments take no width from their titles.
+    QSize sizeHint() const override;
+
 protected:
     virtual int selectedIndex() const = 0;
     virtual void choose(int index) = 0;

@@ -16,6 +16,14 @@ constexpr double trackHeight = 20;
 constexpr double knobInset = 2;
 constexpr double tickSide = 18;
 
+// Holds the switch's or the tick box's place in the row; the row paints it.
+QWidget* markPlace(QSize size) {
+    auto* place = new QWidget;
+    place->setFixedSize(size);
+    place->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return place;
+}
+
 void letClicksThrough(QWidget& widget) {
     widget.setAttribute(Qt::WA_TransparentForMouseEvents);
     for (QWidget* inside : widget.findChildren<QWidget*>()) inside->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -34,21 +42,20 @@ Toggle::Toggle(QWidget* label, const QString& accessibleLabel, ToggleStyle style
     row->setContentsMargins(0, 0, 0, 0);
     const bool isSwitch = std::holds_alternative<SwitchStyle>(style_);
     if (isSwitch) {
-        mark_ = new QSpacerItem(static_cast<int>(trackWidth), static_cast<int>(trackHeight), QSizePolicy::Fixed,
-                                QSizePolicy::Fixed);
+        mark_ = markPlace(QSize(static_cast<int>(trackWidth), static_cast<int>(trackHeight)));
         row->setSpacing(12);
-        // Without a label the switch stands alone.
+        // Without a label the switch stands alone. The layout sets no spacing beside a spacer, so
+        // its 8 points take one of the two gaps of 12 too.
         if (label_) {
             row->addWidget(label_, 0, Qt::AlignVCenter);
-            row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+            row->addSpacerItem(new QSpacerItem(8 + 12, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
         }
-        row->addSpacerItem(mark_);
+        row->addWidget(mark_, 0, Qt::AlignVCenter);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     } else {
-        mark_ = new QSpacerItem(static_cast<int>(tickSide), static_cast<int>(tickSide), QSizePolicy::Fixed,
-                                QSizePolicy::Fixed);
+        mark_ = markPlace(QSize(static_cast<int>(tickSide), static_cast<int>(tickSide)));
         row->setSpacing(10);
-        row->addSpacerItem(mark_);
+        row->addWidget(mark_, 0, Qt::AlignVCenter);
         if (label_) row->addWidget(label_, 0, Qt::AlignVCenter);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -59,15 +66,8 @@ Toggle::Toggle(QWidget* label, const QString& accessibleLabel, ToggleStyle style
 }
 
 QRectF Toggle::markRect() const {
-    const QRect area = mark_->geometry();
-    const bool isSwitch = std::holds_alternative<SwitchStyle>(style_);
-    const QSizeF size = isSwitch ? QSizeF(trackWidth, trackHeight) : QSizeF(tickSide, tickSide);
-    // A layout not yet run has placed nothing: the mark then sits where it will go.
-    if (!area.isValid()) {
-        const double x = isSwitch ? width() - trackWidth : 0;
-        return {QPointF(x, (height() - size.height()) / 2), size};
-    }
-    return {QPointF(area.x(), area.y() + (area.height() - size.height()) / 2), size};
+    if (QLayout* row = layout()) row->activate();
+    return QRectF(mark_->geometry());
 }
 
 QRectF Toggle::knobRect() const {

@@ -8,7 +8,6 @@
 #include "Vornhale/UI/Motion.hpp"
 
 class QHBoxLayout;
-class QSpacerItem;
 
 namespace vornhale::ui {
 
@@ -49,7 +48,7 @@ private:
     ToggleStyle style_;
     QWidget* label_;
     QString accessibleLabel_;
-    QSpacerItem* mark_;
+    QWidget* mark_;
     Animation knob_;
     RepaintWhileMoving repaint_;
 };
