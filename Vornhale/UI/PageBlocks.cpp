@@ -57,6 +57,7 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
         setMaximumWidth(static_cast<int>(widest_));
+        setMinimumHeight(sizeHint().height());
         setAccessibleName(text_);
     }
     QString text() const { return text_; }
@@ -79,6 +80,11 @@ protected:
         QPainter painter(this);
         painter.setPen(themeColor(*this, color_));
         laidOut(width(), &painter);
+    }
+    // Never compressed vertically: as tall as its lines at the width it was given.
+    void resizeEvent(QResizeEvent*) override {
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
     }
 
 private:

@@ -60,12 +60,12 @@ int PageColumn::columnWidth(int offered) const {
 }
 
 QSize PageColumn::sizeHint() const {
-    const QSize inner = content_->sizeHint();
+    const QSize inner = content_->sizeHint().expandedTo(content_->minimumSize());
     return {std::min(inner.width(), static_cast<int>(maxWidth_)) + 2 * sidePadding, inner.height()};
 }
 
 QSize PageColumn::minimumSizeHint() const {
-    const QSize inner = content_->minimumSizeHint();
+    const QSize inner = content_->minimumSizeHint().expandedTo(content_->minimumSize());
     return {std::min(inner.width(), static_cast<int>(maxWidth_)) + 2 * sidePadding, inner.height()};
 }
 
