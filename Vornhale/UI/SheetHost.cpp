@@ -120,8 +120,9 @@ public:
         useThemePalette(*scroll_->verticalScrollBar());
         useThemePalette(*scroll_->horizontalScrollBar());
         auto* stage = new SheetStage(sheet);
-        stage->setAutoFillBackground(false);
         scroll_->setWidget(stage);
+        // Set after setWidget, which turns it on: the dimmed window shows around the sheet.
+        stage->setAutoFillBackground(false);
         fill->addWidget(scroll_);
         window.installEventFilter(this);
         setGeometry(window.rect());
