@@ -1,12 +1,15 @@
 #include "Vornhale/UI/AppButton.hpp"
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPixmap>
 
 namespace vornhale::ui {
 
@@ -32,6 +35,15 @@ KindLook lookOf(AppButtonStyle::Kind kind) {
     case AppButtonStyle::Kind::soft: return {AccentDeep, AccentColor, 0.14, AccentColor, 0.22, false};
     }
     return {Ink, Surface, 1, Well, 1, true};
+}
+
+using FaceKey = std::tuple<int, double, double, QRgb, QRgb>; // width, height, ratio, fill, border
+
+// Per thread, as pixmaps are; emptied now and then, since easing fills pass through many colours.
+std::map<FaceKey, QPixmap>& faceCache() {
+    thread_local std::map<FaceKey, QPixmap> faces;
+    if (faces.size() > 512) faces.clear();
+    return faces;
 }
 
 bool insideOtherScope(const QWidget& widget, const QWidget& scope) {
@@ -130,15 +142,28 @@ void AppButton::paintEvent(QPaintEvent*) {
 void AppButton::paintFace(QPainter& painter) {
     const KindLook look = lookOf(style_.kind);
     const QRectF face(0, (height() - faceHeight()) / 2, width(), faceHeight());
-    const QPainterPath shape = continuousRoundedRect(face, 8);
     const QColor rest = themeColor(*this, look.rest(), look.restOpacity);
     const QColor active = themeColor(*this, look.active(), look.activeOpacity);
-    painter.fillPath(shape, mixedColor(rest, active, activeShare()));
-    if (look.border) {
-        painter.setPen(QPen(themeColor(*this, Line()), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(continuousRoundedRect(face.adjusted(0.5, 0.5, -0.5, -0.5), 7.5));
+    const QColor fill = mixedColor(rest, active, activeShare());
+    const QColor border = look.border ? themeColor(*this, Line()) : QColor(Qt::transparent);
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    // Windows hold many buttons of a few sizes and colours: each face is drawn once and kept.
+    QPixmap& cached = faceCache()[{width(), faceHeight(), ratio, fill.rgba(), border.rgba()}];
+    if (cached.isNull()) {
+        cached = QPixmap(static_cast<int>(std::ceil(face.width() * ratio)), static_cast<int>(std::ceil(face.height() * ratio)));
+        cached.setDevicePixelRatio(ratio);
+        cached.fill(Qt::transparent);
+        QPainter onto(&cached);
+        onto.setRenderHint(QPainter::Antialiasing);
+        const QRectF local(0, 0, face.width(), face.height());
+        onto.fillPath(continuousRoundedRect(local, 8), fill);
+        if (look.border) {
+            onto.setPen(QPen(border, 1));
+            onto.setBrush(Qt::NoBrush);
+            onto.drawPath(continuousRoundedRect(local.adjusted(0.5, 0.5, -0.5, -0.5), 7.5));
+        }
     }
+    painter.drawPixmap(face.topLeft(), cached);
     paintContent(painter, face.adjusted(horizontalPadding(), 0, -horizontalPadding(), 0));
 }
 

@@ -154,16 +154,24 @@ ThemedLabel::ThemedLabel(const QString& text, const QFont& font, const ThemeColo
     : QLabel(parent), color_(color) {
     setVerbatimText(*this, text);
     setFont(font);
+    takeColor();
 }
 
 void ThemedLabel::setColor(const ThemeColor& color, double opacity) {
     color_ = color;
     opacity_ = opacity;
+    takeColor();
     update();
 }
 
 void ThemedLabel::paintEvent(QPaintEvent* event) {
-    // Set only when it differs: a palette change asks for another paint.
+    // The appearance may have changed since; set only when it differs, as a palette change asks
+    // for another paint.
+    takeColor();
+    QLabel::paintEvent(event);
+}
+
+void ThemedLabel::takeColor() {
     const QColor wanted = themeColor(*this, color_, opacity_);
     if (palette().color(QPalette::WindowText) != wanted || palette().color(QPalette::Text) != wanted) {
         QPalette own = palette();
@@ -173,7 +181,6 @@ void ThemedLabel::paintEvent(QPaintEvent* event) {
         }
         setPalette(own);
     }
-    QLabel::paintEvent(event);
 }
 
 } // namespace vornhale::ui

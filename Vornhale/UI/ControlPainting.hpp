@@ -56,6 +56,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void takeColor();
+
     ThemeColor color_;
     double opacity_ = 1;
 };

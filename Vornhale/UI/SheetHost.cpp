@@ -6,13 +6,13 @@
 #include <QGridLayout>
 #include <QImage>
 #include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QWidget>
 
 #include "Vornhale/UI/ControlPainting.hpp"
-#include "Vornhale/UI/Palette.hpp"
 
 namespace vornhale::ui {
 
@@ -80,26 +80,26 @@ protected:
         QPainter painter(this);
         const QRect card = card_->geometry();
         const double ratio = devicePixelRatioF();
-        // The blur is costly; it is made again only when the card moves or changes size.
-        if (card != shadowFor_ || ratio != shadowRatio_ || shadow_.isNull()) {
-            shadow_ = QImage(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)),
-                             QImage::Format_ARGB32_Premultiplied);
-            shadow_.setDevicePixelRatio(ratio);
-            shadow_.fill(Qt::transparent);
-            QPainter onto(&shadow_);
-            paintShadow(onto, continuousRoundedRect(QRectF(card), radius), QColor(0, 0, 0, 71), shadowBlur,
-                        QPointF(0, shadowDrop));
-            shadowFor_ = card;
-            shadowRatio_ = ratio;
+        const double reach = std::ceil(shadowBlur * 1.5) + 1;
+        // The blur is costly; sheets come again and again at the same few sizes.
+        const QString key = QStringLiteral("vornhale-sheet-shadow:%1x%2@%3").arg(card.width()).arg(card.height()).arg(ratio);
+        QPixmap shadow;
+        if (!QPixmapCache::find(key, &shadow)) {
+            const QSizeF area(card.width() + 2 * reach, card.height() + 2 * reach + shadowDrop);
+            shadow = QPixmap(static_cast<int>(std::ceil(area.width() * ratio)), static_cast<int>(std::ceil(area.height() * ratio)));
+            shadow.setDevicePixelRatio(ratio);
+            shadow.fill(Qt::transparent);
+            QPainter onto(&shadow);
+            paintShadow(onto, continuousRoundedRect(QRectF(reach, reach, card.width(), card.height()), radius),
+                        QColor(0, 0, 0, 71), shadowBlur, QPointF(0, shadowDrop));
+            onto.end();
+            QPixmapCache::insert(key, shadow);
         }
-        painter.drawImage(QPointF(0, 0), shadow_);
+        painter.drawPixmap(QPointF(card.left() - reach, card.top() - reach), shadow);
     }
 
 private:
     SheetCard* card_;
-    QImage shadow_;
-    QRect shadowFor_;
-    double shadowRatio_ = 0;
 };
 
 class SheetOverlay : public QWidget {
@@ -117,8 +117,6 @@ public:
         scroll_->setWidgetResizable(true);
         scroll_->setAutoFillBackground(false);
         scroll_->viewport()->setAutoFillBackground(false);
-        useThemePalette(*scroll_->verticalScrollBar());
-        useThemePalette(*scroll_->horizontalScrollBar());
         auto* stage = new SheetStage(sheet);
         scroll_->setWidget(stage);
         // Set after setWidget, which turns it on: the dimmed window shows around the sheet.
