@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include "ControlScenes.hpp"
 #include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 
@@ -109,11 +110,14 @@ std::vector<ThemeColor> kindColoursInKindOrder() {
 std::vector<std::string> galleryNames() {
     std::vector<std::string> names;
     for (const auto& scene : scenes()) names.push_back(scene.first);
+    for (const auto& scene : controlScenes()) names.push_back(scene.first);
     return names;
 }
 
 std::unique_ptr<QWidget> galleryScene(const std::string& name) {
     for (const auto& [sceneName, make] : scenes())
+        if (sceneName == name) return make();
+    for (const auto& [sceneName, make] : controlScenes())
         if (sceneName == name) return make();
     return nullptr;
 }

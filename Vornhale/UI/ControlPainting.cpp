@@ -1,0 +1,186 @@
+#include "Vornhale/UI/ControlPainting.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+
+#include "Vornhale/UI/Appearance.hpp"
+#include "Vornhale/UI/VerbatimText.hpp"
+
+namespace vornhale::ui {
+
+namespace {
+
+constexpr double frameSeconds = 1.0 / 60;
+
+// One pass of a box blur of `radius` pixels along rows (or columns) of premultiplied pixels.
+void boxBlur(QImage& image, int radius, bool rows) {
+    if (radius < 1) return;
+    const int width = image.width();
+    const int height = image.height();
+    const int lines = rows ? height : width;
+    const int length = rows ? width : height;
+    std::vector<int> sums(4);
+    std::vector<QRgb> line(static_cast<std::size_t>(length));
+    for (int l = 0; l < lines; ++l) {
+        const auto at = [&](int i) -> QRgb& {
+            return reinterpret_cast<QRgb*>(image.scanLine(rows ? l : i))[rows ? i : l];
+        };
+        for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = at(i);
+        std::fill(sums.begin(), sums.end(), 0);
+        const auto add = [&](int i, int sign) {
+            if (i < 0 || i >= length) return;
+            const QRgb p = line[static_cast<std::size_t>(i)];
+            sums[0] += sign * qRed(p);
+            sums[1] += sign * qGreen(p);
+            sums[2] += sign * qBlue(p);
+            sums[3] += sign * qAlpha(p);
+        };
+        for (int i = -radius; i < radius; ++i) add(i, 1);
+        const int span = 2 * radius + 1;
+        for (int i = 0; i < length; ++i) {
+            add(i + radius, 1);
+            at(i) = qRgba(sums[0] / span, sums[1] / span, sums[2] / span, sums[3] / span);
+            add(i - radius, -1);
+        }
+    }
+}
+
+} // namespace
+
+QPainterPath continuousRoundedRect(const QRectF& rect, double radius) {
+    QPainterPath path;
+    const double r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2);
+    if (r <= 0) {
+        path.addRect(rect);
+        return path;
+    }
+    // Each corner starts 1.28 r from it and bends in two cubic halves, which keeps the curvature
+    // from jumping where the straight edge ends; held to the half side for small rectangles.
+    const double reach = std::min({r * 1.28, rect.width() / 2, rect.height() / 2});
+    const double l = rect.left(), t = rect.top(), rr = rect.right(), b = rect.bottom();
+    const double k = 0.62 * reach; // how far along the edge the first handle pulls
+    path.moveTo(l + reach, t);
+    path.lineTo(rr - reach, t);
+    path.cubicTo(rr - reach + k, t, rr, t + reach - k, rr, t + reach);
+    path.lineTo(rr, b - reach);
+    path.cubicTo(rr, b - reach + k, rr - reach + k, b, rr - reach, b);
+    path.lineTo(l + reach, b);
+    path.cubicTo(l + reach - k, b, l, b - reach + k, l, b - reach);
+    path.lineTo(l, t + reach);
+    path.cubicTo(l, t + reach - k, l + reach - k, t, l + reach, t);
+    path.closeSubpath();
+    return path;
+}
+
+QColor themeColor(const QWidget& widget, const ThemeColor& color, double opacity) {
+    QColor resolved = color.resolved(appearanceOf(widget));
+    resolved.setAlphaF(static_cast<float>(resolved.alphaF() * opacity));
+    return resolved;
+}
+
+QColor mixedColor(const QColor& from, const QColor& to, double share) {
+    const auto mix = [share](float a, float b) { return a + (b - a) * static_cast<float>(share); };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
+                            mix(from.alphaF(), to.alphaF()));
+}
+
+void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
+    if (opacity >= 1) {
+        paint(painter);
+        return;
+    }
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    QImage layer(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter inside(&layer);
+        inside.setRenderHints(painter.renderHints());
+        paint(inside);
+    }
+    const double was = painter.opacity();
+    painter.setOpacity(was * opacity);
+    painter.drawImage(QPointF(0, 0), layer);
+    painter.setOpacity(was);
+}
+
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const double margin = std::ceil(blur * 1.5) + 1;
+    const QRectF area = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
+    QImage image(static_cast<int>(std::ceil(area.width() * ratio)), static_cast<int>(std::ceil(area.height() * ratio)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter shadow(&image);
+        shadow.setRenderHint(QPainter::Antialiasing);
+        shadow.scale(ratio, ratio);
+        shadow.translate(-area.topLeft());
+        shadow.fillPath(shape, color);
+    }
+    // Three box passes come close to a Gaussian whose spread is half the blur radius.
+    const int box = std::max(0, static_cast<int>(std::lround(blur * ratio / 2 / 1.5)));
+    for (int pass = 0; pass < 3; ++pass) {
+        boxBlur(image, box, true);
+        boxBlur(image, box, false);
+    }
+    image.setDevicePixelRatio(ratio);
+    painter.drawImage(area.topLeft() + offset, image);
+}
+
+RepaintWhileMoving::RepaintWhileMoving(QWidget& widget, UiClock& clock)
+    : widget_(widget), timer_([this] {
+          widget_.update();
+          if (!moving_ || !moving_()) timer_.stop();
+      }, clock) {}
+
+void RepaintWhileMoving::kick(std::function<bool()> moving) {
+    moving_ = std::move(moving);
+    widget_.update();
+    if (moving_ && moving_()) {
+        if (!timer_.isActive()) timer_.start(frameSeconds, true);
+    } else {
+        timer_.stop();
+    }
+}
+
+ThemedLabel::ThemedLabel(const QString& text, const QFont& font, const ThemeColor& color, QWidget* parent)
+    : QLabel(parent), color_(color) {
+    setVerbatimText(*this, text);
+    setFont(font);
+    takeColor();
+}
+
+void ThemedLabel::setColor(const ThemeColor& color, double opacity) {
+    color_ = color;
+    opacity_ = opacity;
+    takeColor();
+    update();
+}
+
+void ThemedLabel::paintEvent(QPaintEvent* event) {
+    // The appearance may have changed since; set only when it differs, as a palette change asks
+    // for another paint.
+    takeColor();
+    QLabel::paintEvent(event);
+}
+
+void ThemedLabel::takeColor() {
+    const QColor wanted = themeColor(*this, color_, opacity_);
+    if (palette().color(QPalette::WindowText) != wanted || palette().color(QPalette::Text) != wanted) {
+        QPalette own = palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            own.setColor(group, QPalette::WindowText, wanted);
+            own.setColor(group, QPalette::Text, wanted);
+        }
+        setPalette(own);
+    }
+}
+
+} // namespace vornhale::ui

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+
+#include <QColor>
+#include <QLabel>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+
+#include "Vornhale/UI/Theme.hpp"
+#include "Vornhale/UI/UiClock.hpp"
+
+class QPainter;
+class QWidget;
+
+namespace vornhale::ui {
+
+// A rounded rectangle whose corners ease into the straight edges (continuous curvature), as the
+// controls, cards and sheets draw them.
+QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
+
+// The theme colour in the widget's appearance, at an opacity.
+QColor themeColor(const QWidget& widget, const ThemeColor& color, double opacity = 1);
+
+// The colour `share` of the way from one colour to the other, alpha included.
+QColor mixedColor(const QColor& from, const QColor& to, double share);
+
+// Paints as one layer at `opacity`, as a faded control is seen: where its pieces overlap they
+// do not show through each other.
+void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint);
+
+// A soft shadow of `shape`: `color` spread by a blur of `blur` points, moved by `offset`.
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset);
+
+// Repaints a widget at the display's pace while something of it moves on the UI clock.
+class RepaintWhileMoving {
+public:
+    explicit RepaintWhileMoving(QWidget& widget, UiClock& clock = UiClock::shared());
+    // Repaints now and, while `moving` answers true, again on every frame.
+    void kick(std::function<bool()> moving);
+
+private:
+    QWidget& widget_;
+    std::function<bool()> moving_;
+    UiTimer timer_;
+};
+
+// A label in a theme colour and font, resolved in its window's appearance whenever it paints.
+class ThemedLabel : public QLabel {
+public:
+    ThemedLabel(const QString& text, const QFont& font, const ThemeColor& color, QWidget* parent = nullptr);
+    void setColor(const ThemeColor& color, double opacity = 1);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void takeColor();
+
+    ThemeColor color_;
+    double opacity_ = 1;
+};
+
+} // namespace vornhale::ui

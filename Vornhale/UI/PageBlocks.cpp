@@ -1,0 +1,310 @@
+#include "Vornhale/UI/PageBlocks.hpp"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QPainter>
+#include <QTextLayout>
+
+#include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/Symbols.hpp"
+
+namespace vornhale::ui {
+
+namespace {
+
+constexpr double messageWidth = 400;
+constexpr double badgeSide = 92;
+constexpr double logoSide = 46;
+
+QVBoxLayout* bareColumn(QWidget* owner, int spacing) {
+    auto* column = new QVBoxLayout(owner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// A symbol drawn at the size of the text beside it, aligned with the text's first line.
+class LineSymbol : public QWidget {
+public:
+    LineSymbol(std::string symbol, const ThemeColor& color, const QFont& font, QWidget* parent)
+        : QWidget(parent), symbol_(std::move(symbol)), color_(color), font_(font) {
+        const QFontMetricsF metrics(font_);
+        setFixedSize(static_cast<int>(std::ceil(metrics.height())), static_cast<int>(std::ceil(metrics.height())));
+        setAccessibility(*this, {.hidden = true});
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        drawSymbol(painter, QRectF(rect()), symbol_, 13, themeColor(*this, color_));
+    }
+
+private:
+    std::string symbol_;
+    ThemeColor color_;
+    QFont font_;
+};
+
+// Lines centred on each other with extra leading, wrapping at most `widest` wide.
+class CentredLines : public QWidget {
+public:
+    CentredLines(const QString& text, const QFont& font, const ThemeColor& color, double leading, double widest,
+                 QWidget* parent)
+        : QWidget(parent), text_(text), font_(font), color_(color), leading_(leading), widest_(widest) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        setMaximumWidth(static_cast<int>(widest_));
+        setMinimumHeight(sizeHint().height());
+        setAccessibleName(text_);
+    }
+    QString text() const { return text_; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return static_cast<int>(std::ceil(laidOut(width, nullptr))); }
+    QSize sizeHint() const override {
+        const double natural = std::min(widest_, std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
+        return {static_cast<int>(natural), heightForWidth(static_cast<int>(natural))};
+    }
+    QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+    // The number of lines at the current width.
+    int lineCount() const {
+        int lines = 0;
+        laidOut(width(), nullptr, &lines);
+        return lines;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(themeColor(*this, color_));
+        laidOut(width(), &painter);
+    }
+    // Never compressed vertically: as tall as its lines at the width it was given.
+    void resizeEvent(QResizeEvent*) override {
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
+    }
+
+private:
+    // Lays the text out at `width`, drawing it when given a painter; gives the height.
+    double laidOut(int width, QPainter* painter, int* lines = nullptr) const {
+        QTextLayout layout(text_, font_);
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        double y = 0;
+        int count = 0;
+        const double spacing = QFontMetricsF(font_).lineSpacing() + leading_;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += spacing;
+            ++count;
+        }
+        layout.endLayout();
+        if (painter) layout.draw(painter, QPointF(0, 0));
+        if (lines) *lines = count;
+        return count == 0 ? 0 : y - leading_;
+    }
+
+    QString text_;
+    QFont font_;
+    ThemeColor color_;
+    double leading_;
+    double widest_;
+};
+
+QHBoxLayout* symbolRow(QWidget* owner, QWidget* symbol, QWidget* text) {
+    auto* row = new QHBoxLayout(owner);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    row->addWidget(text, 1, Qt::AlignTop);
+    return row;
+}
+
+// The product's mark in the empty state's badge; drawn here until the logo outline is shared.
+void drawLogoMark(QPainter& painter, const QRectF& frame, const QColor& color) {
+    QPainterPath mark;
+    const double w = frame.width();
+    const double h = frame.height();
+    const QPointF o = frame.topLeft();
+    mark.moveTo(o + QPointF(0.5 * w, 0.04 * h));
+    mark.cubicTo(o + QPointF(0.78 * w, 0.3 * h), o + QPointF(0.96 * w, 0.56 * h), o + QPointF(0.82 * w, 0.8 * h));
+    mark.cubicTo(o + QPointF(0.7 * w, 0.98 * h), o + QPointF(0.3 * w, 0.98 * h), o + QPointF(0.18 * w, 0.8 * h));
+    mark.cubicTo(o + QPointF(0.04 * w, 0.56 * h), o + QPointF(0.22 * w, 0.3 * h), o + QPointF(0.5 * w, 0.04 * h));
+    mark.closeSubpath();
+    painter.fillPath(mark, color);
+}
+
+class Badge : public QWidget {
+public:
+    explicit Badge(QWidget* parent) : QWidget(parent) {
+        setFixedSize(static_cast<int>(badgeSide), static_cast<int>(badgeSide));
+        setAccessibility(*this, {.hidden = true});
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(themeColor(*this, Cream(), 0.7));
+        painter.drawEllipse(QRectF(0, 0, badgeSide, badgeSide));
+        const double inset = (badgeSide - logoSide) / 2;
+        drawLogoMark(painter, QRectF(inset, inset, logoSide, logoSide), themeColor(*this, AccentColor()));
+    }
+};
+
+} // namespace
+
+Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+    auto* column = new QVBoxLayout(this);
+    const int inset = static_cast<int>(std::lround(padding));
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The shadow lies outside the card: an effect is painted by the parent, around the card.
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 9));
+    shadow->setBlurRadius(8);
+    shadow->setOffset(0, 3);
+    setGraphicsEffect(shadow);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card(rect());
+    painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
+    painter.setPen(QPen(themeColor(*this, Line()), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13.5));
+}
+
+DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent) {
+    auto* column = bareColumn(this, 10);
+    auto* heading = new ThemedLabel(title, HeadingFont(), Ink(), this);
+    setAccessibility(*heading, {.label = title, .role = AccessibleRole::heading});
+    heading_ = heading;
+    column->addWidget(heading, 0, Qt::AlignLeft);
+    column->addWidget(content, 0, Qt::AlignLeft);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+Caption::Caption(const QString& text, QWidget* parent) : ThemedLabel(text, LabelFont(), InkSecondary(), parent) {
+    setAccessibility(*this, {.label = text, .role = AccessibleRole::heading});
+}
+
+Hairline::Hairline(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Hairline::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), themeColor(*this, Line()));
+}
+
+Note::Note(std::string symbol, const QString& text, QWidget* parent) : QWidget(parent) {
+    auto* label = new ThemedLabel(text, BodyFont(), InkSecondary(), this);
+    label->setWordWrap(true);
+    text_ = label;
+    symbolRow(this, new LineSymbol(std::move(symbol), AccentColor(), BodyFont(), this), label);
+}
+
+InlineError::InlineError(const QString& text, QWidget* parent) : QWidget(parent) {
+    auto* label = new ThemedLabel(text, BodyFont(), Ink(), this);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_ = label;
+    QHBoxLayout* row = symbolRow(this, new LineSymbol("exclamationmark.circle.fill", Danger(), BodyFont(), this), label);
+    row->setContentsMargins(12, 9, 12, 9);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void InlineError::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(continuousRoundedRect(QRectF(rect()), 8), themeColor(*this, Danger(), 0.1));
+}
+
+TileIcon::TileIcon(std::string symbol, const ThemeColor& color, double size, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), color_(color), size_(size) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibility(*this, {.hidden = true});
+    resize(sizeHint());
+}
+
+QSize TileIcon::sizeHint() const {
+    const int side = static_cast<int>(std::ceil(size_));
+    return {side, side};
+}
+
+void TileIcon::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF tile(0, 0, size_, size_);
+    painter.fillPath(continuousRoundedRect(tile, cornerRadius()), themeColor(*this, color_, 0.15));
+    drawSymbol(painter, tile, symbol_, symbolSize(), themeColor(*this, color_));
+}
+
+EmptyState::EmptyState(const QString& title, const QString& message, const std::vector<QWidget*>& actions,
+                       QWidget* parent)
+    : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(32, 32, 32, 32);
+    outer->setSpacing(0);
+    outer->addStretch(1);
+    badge_ = new Badge(this);
+    outer->addWidget(badge_, 0, Qt::AlignHCenter);
+    outer->addSpacing(20);
+    auto* heading = new ThemedLabel(title, systemFont(24, FontWeight::semibold, FontDesign::serif), Ink(), this);
+    heading->setAlignment(Qt::AlignHCenter);
+    title_ = heading;
+    outer->addWidget(heading, 0, Qt::AlignHCenter);
+    outer->addSpacing(8);
+    auto* text = new CentredLines(message, BodyLargeFont(), InkSecondary(), 3, messageWidth, this);
+    message_ = text;
+    outer->addWidget(text, 0, Qt::AlignHCenter);
+    outer->addSpacing(20);
+    actions_ = new QWidget(this);
+    auto* row = new QHBoxLayout(actions_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    for (QWidget* action : actions) row->addWidget(action, 0, Qt::AlignVCenter);
+    outer->addWidget(actions_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+PageNotices::PageNotices(QWidget* parent) : QWidget(parent), column_(new QVBoxLayout(this)) {
+    column_->setContentsMargins(24, 16, 24, 16);
+    column_->setSpacing(8);
+    follow();
+}
+
+void PageNotices::addNotice(QWidget* notice) {
+    column_->addWidget(notice, 0, Qt::AlignHCenter);
+    notice->installEventFilter(this);
+    follow();
+}
+
+bool PageNotices::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) follow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PageNotices::follow() {
+    bool any = false;
+    for (int i = 0; i < column_->count(); ++i)
+        if (QWidget* notice = column_->itemAt(i)->widget(); notice && !notice->isHidden()) any = true;
+    // Hidden, the page's layout gives it no room at all; a notice list on its own is no window.
+    if (!any) hide();
+    else if (parentWidget()) show();
+}
+
+} // namespace vornhale::ui

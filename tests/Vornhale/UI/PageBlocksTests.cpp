@@ -1,0 +1,229 @@
+// The page building blocks and the page layout helpers, laid out and drawn at DPR 2.
+#include <QAccessible>
+#include <QBoxLayout>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include "ControlTesting.hpp"
+#include "ImageReading.hpp"
+#include "Vornhale/UI/AppButton.hpp"
+#include "Vornhale/UI/PageBlocks.hpp"
+#include "Vornhale/UI/PageLayout.hpp"
+#include "Vornhale/UI/RenderToImage.hpp"
+
+using namespace vornhale::ui;
+using namespace vornhale::ui::test;
+
+namespace {
+
+QWidget* fixedBox(int width, int height) {
+    auto* box = new QWidget;
+    box->setFixedSize(width, height);
+    return box;
+}
+
+const QString longText = QStringLiteral(
+    "The storage did not answer in time. The folder keeps its files here and tries again in a minute; nothing "
+    "is lost while it waits, and every change is uploaded once the storage answers again.");
+
+} // namespace
+
+TEST(PageNotices, WithoutANoticeTakesNoSpaceWithOneAddsItsPadding) {
+    auto window = shownWindow(400, 300);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* notices = new PageNotices;
+    auto* above = fixedBox(400, 20);
+    auto* below = fixedBox(400, 20);
+    column->addWidget(above);
+    column->addWidget(notices);
+    column->addWidget(below);
+    column->addStretch(1);
+    auto* notice = fixedBox(200, 40);
+    notice->hide();
+    notices->addNotice(notice);
+    showAndActivate(*window);
+    EXPECT_FALSE(notices->isVisible());
+    EXPECT_EQ(below->geometry().top(), 20);
+    notice->show();
+    column->activate();
+    EXPECT_TRUE(notices->isVisible());
+    EXPECT_EQ(notices->height(), 16 + 40 + 16);
+    EXPECT_EQ(below->geometry().top(), 20 + 72);
+    EXPECT_EQ(notice->geometry().center().x(), notices->rect().center().x());
+    EXPECT_EQ(notices->minimumSizeHint().width(), 24 + 200 + 24);
+    notice->hide();
+    column->activate();
+    EXPECT_EQ(below->geometry().top(), 20);
+}
+
+TEST(PageBlocks, LongNotesAndErrorsWrapAndGrowInsteadOfBeingCut) {
+    auto window = shownWindow(300, 600);
+    auto* column = new QVBoxLayout(window.get());
+    auto* note = new Note("info", longText);
+    auto* error = new InlineError(longText);
+    column->addWidget(note);
+    column->addWidget(error);
+    column->addStretch(1);
+    showAndActivate(*window);
+    const int line = QFontMetrics(BodyFont()).height();
+    EXPECT_GT(note->textLabel()->height(), 3 * line);
+    EXPECT_GT(error->height(), 3 * line + 18);
+    auto* noteText = static_cast<QLabel*>(note->textLabel());
+    EXPECT_GE(noteText->height(), noteText->heightForWidth(noteText->width()));
+}
+
+TEST(PageBlocks, AnInlineErrorShowsItsTextAsGivenSelectableOnTintedDanger) {
+    const QString message = QStringLiteral("<b>bucket</b> said: Access Denied & %1");
+    InlineError error(message);
+    error.resize(360, error.heightForWidth(360) > 0 ? error.heightForWidth(360) : error.sizeHint().height());
+    auto* text = static_cast<QLabel*>(error.textLabel());
+    EXPECT_EQ(text->text(), message);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+    const QImage image = renderToImage(error, 2, Appearance::light);
+    EXPECT_TRUE(coloursNear(pixelAt(image, {6, error.height() / 2.0}), atOpacity(Danger().resolved(Appearance::light), 0.1), 2));
+    EXPECT_TRUE(anyPixelNear(image, over(atOpacity(Danger().resolved(Appearance::light), 0.1),
+                                         Danger().resolved(Appearance::light)), 8));
+}
+
+TEST(TileIcon, CornerAndSymbolFollowTheSide) {
+    for (const auto& [side, radius, symbol] : {std::tuple{40.0, 11.2, 17.6}, std::tuple{28.0, 7.84, 12.32}}) {
+        TileIcon tile("folder.fill", AccentColor(), side);
+        EXPECT_NEAR(tile.cornerRadius(), radius, 1e-9);
+        EXPECT_NEAR(tile.symbolSize(), symbol, 1e-9);
+        EXPECT_EQ(tile.size(), QSize(static_cast<int>(side), static_cast<int>(side)));
+        for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+            const QImage image = renderToImage(tile, 2, appearance);
+            const QColor accent = AccentColor().resolved(appearance);
+            EXPECT_TRUE(coloursNear(pixelAt(image, {side / 2, 2}), atOpacity(accent, 0.15), 2));
+            // The very corner lies outside the rounded square.
+            EXPECT_EQ(pixelAt(image, {0.25, 0.25}).alpha(), 0);
+            EXPECT_TRUE(anyPixelNear(image, over(atOpacity(accent, 0.15), accent), 8));
+        }
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(&tile)->state().invisible);
+    }
+}
+
+TEST(Card, PaddingZeroPutsTheContentAgainstTheBorderDrawnInsideTheEdge) {
+    auto window = shownWindow(400, 200);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* tight = new Card(0, fixedBox(100, 20));
+    auto* padded = new Card(16, fixedBox(100, 20));
+    column->addWidget(tight);
+    column->addWidget(padded);
+    column->addStretch(1);
+    showAndActivate(*window);
+    EXPECT_EQ(tight->content()->geometry(), QRect(0, 0, 100, 20));
+    EXPECT_EQ(tight->height(), 20);
+    EXPECT_EQ(padded->content()->geometry(), QRect(16, 16, 100, 20));
+    EXPECT_EQ(padded->height(), 52);
+    // Full width, the content at the leading edge.
+    EXPECT_EQ(padded->width(), 400);
+    // Drawn as the window draws it: the card's shadow is painted around it, by what holds it.
+    const QImage image = renderToImage(*window, 2, Appearance::light);
+    const QColor surface = Surface().resolved(Appearance::light);
+    const double top = padded->geometry().top();
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 0.25}), over(surface, Line().resolved(Appearance::light)), 3));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 5}), surface, 2));
+}
+
+TEST(DetailSection, AHeadingOverItsContentAtTheFullWidth) {
+    auto window = shownWindow(500, 200);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* content = fixedBox(80, 20);
+    auto* section = new DetailSection(QStringLiteral("Storage"), content);
+    column->addWidget(section);
+    column->addStretch(1);
+    showAndActivate(*window);
+    EXPECT_EQ(section->width(), 500);
+    EXPECT_EQ(content->geometry().left(), 0);
+    EXPECT_EQ(content->geometry().top(), section->heading()->geometry().bottom() + 1 + 10);
+    QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(section->heading());
+    EXPECT_EQ(heading->role(), QAccessible::Heading);
+    EXPECT_EQ(heading->text(QAccessible::Name), "Storage");
+    Caption caption(QStringLiteral("Files"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&caption)->role(), QAccessible::Heading);
+    EXPECT_EQ(caption.font(), LabelFont());
+}
+
+TEST(Hairline, OnePointOfLineAcrossTheWidth) {
+    auto window = shownWindow(300, 40);
+    auto* column = new QVBoxLayout(window.get());
+    auto* line = new Hairline;
+    column->addWidget(line);
+    showAndActivate(*window);
+    EXPECT_EQ(line->height(), 1);
+    EXPECT_EQ(line->width(), window->contentsRect().width() - column->contentsMargins().left() - column->contentsMargins().right());
+    EXPECT_TRUE(coloursNear(pixelAt(renderToImage(*line, 2, Appearance::dark), {10, 0.5}), Line().resolved(Appearance::dark)));
+}
+
+TEST(EmptyState, TheMessageWrapsAtFourHundredEvenInAWideWindowAndAllStaysCentred) {
+    auto window = shownWindow(1200, 700);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* keep = new AppButton(QStringLiteral("Keep a Folder…"), {AppButtonStyle::Kind::primary, false, true});
+    auto* add = new AppButton(QStringLiteral("Add Storage…"), {});
+    auto* state = new EmptyState(QStringLiteral("No folders yet"), longText, {keep, add});
+    column->addWidget(state);
+    showAndActivate(*window);
+    EXPECT_EQ(state->geometry(), QRect(0, 0, 1200, 700));
+    QWidget* message = state->messageLabel();
+    EXPECT_EQ(message->width(), 400);
+    EXPECT_GT(message->height(), 3 * QFontMetrics(BodyLargeFont()).lineSpacing()) << message->heightForWidth(400);
+    const int centre = 600;
+    for (QWidget* part : {state->badge(), state->titleLabel(), message, state->actionRow()})
+        EXPECT_NEAR(part->geometry().center().x(), centre, 1);
+    EXPECT_EQ(state->badge()->size(), QSize(92, 92));
+    EXPECT_EQ(state->titleLabel()->geometry().top(), state->badge()->geometry().bottom() + 1 + 20);
+    EXPECT_EQ(message->geometry().top(), state->titleLabel()->geometry().bottom() + 1 + 8);
+    EXPECT_EQ(state->actionRow()->geometry().top(), message->geometry().bottom() + 1 + 20);
+    EXPECT_EQ(add->geometry().left(), keep->geometry().right() + 1 + 8);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(state->badge())->state().invisible);
+    // The badge: Cream at 0.7, the mark in AccentColor at its centre.
+    const QImage badge = renderToImage(*state->badge(), 2, Appearance::light);
+    EXPECT_TRUE(coloursNear(pixelAt(badge, {46, 8}), atOpacity(Cream().resolved(Appearance::light), 0.7), 2));
+    EXPECT_TRUE(coloursNear(pixelAt(badge, {46, 50}), AccentColor().resolved(Appearance::light), 2));
+}
+
+TEST(SteadyWidthLabel, KeepsTheWidthOfItsWidestTextWhateverItShows) {
+    SteadyWidthLabel* label = steadyWidthLabel(QStringLiteral("Testing…"), QStringLiteral("Test Connection"), Qt::AlignRight,
+                                               LabelLargeFont(), Ink());
+    std::unique_ptr<QWidget> owned(label);
+    const int widest = static_cast<int>(std::ceil(QFontMetricsF(LabelLargeFont()).horizontalAdvance("Test Connection")));
+    EXPECT_EQ(label->sizeHint().width(), widest);
+    label->setText(QStringLiteral("Test Connection"));
+    EXPECT_EQ(label->sizeHint().width(), widest);
+    label->setText(QStringLiteral("1"));
+    EXPECT_EQ(label->sizeHint().width(), widest);
+    // Digits of one width: any figure of the widest's shape fits in it.
+    SteadyWidthLabel figures(QStringLiteral("111.11 GB"), QStringLiteral("000.00 GB"), Qt::AlignRight, BodyFont(), Ink());
+    EXPECT_EQ(QFontMetricsF(monospacedDigits(BodyFont())).horizontalAdvance("111.11 GB"),
+              QFontMetricsF(monospacedDigits(BodyFont())).horizontalAdvance("000.00 GB"));
+    EXPECT_EQ(figures.accessibleName(), "111.11 GB");
+    // Drawn at the trailing edge when aligned so.
+    label->setText(QStringLiteral("Go"));
+    label->resize(label->sizeHint());
+    const QRectF drawn = opaqueBounds(renderToImage(*label, 2, Appearance::light));
+    EXPECT_GT(drawn.left(), widest / 2.0);
+    EXPECT_NEAR(drawn.right(), widest, 2);
+}
+
+TEST(PageColumn, AtMostItsWidthAtTheLeadingEdgePaddedAndCentred) {
+    for (const auto& [offered, left, width] :
+         {std::tuple{1400, 250, 900}, std::tuple{948, 24, 900}, std::tuple{600, 24, 552}, std::tuple{40, 20, 0}}) {
+        SCOPED_TRACE(offered);
+        auto window = shownWindow(offered, 100);
+        auto* content = new QWidget;
+        auto* column = pageColumn(900, content, window.get());
+        column->resize(offered, 100);
+        showAndActivate(*window);
+        EXPECT_EQ(content->geometry(), QRect(left, 0, width, 100));
+    }
+    PageColumn column(1080, fixedBox(200, 30));
+    EXPECT_EQ(column.sizeHint(), QSize(200 + 48, 30));
+}
