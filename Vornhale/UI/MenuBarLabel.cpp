@@ -1,6 +1,7 @@
 #include "Vornhale/UI/MenuBarLabel.hpp"
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/UI/Appearance.hpp"
 
 namespace vornhale::ui {
 
@@ -13,7 +14,10 @@ MenuBarLabel::MenuBarLabel(UiClock& clock, QObject* parent)
     : QObject(parent), pulse_([this] {
           pulseFrame_ = (pulseFrame_ + 1) % pulseFrameCount;
           emit imageChanged();
-      }, clock) {}
+      }, clock) {
+    // As the portal reads now; the owner passes on later changes with setReduceMotion.
+    reduceMotion_ = prefersReducedMotion();
+}
 
 void MenuBarLabel::setPaused(bool paused) {
     if (paused == paused_) return;

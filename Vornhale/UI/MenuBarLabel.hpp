@@ -27,6 +27,7 @@ class MenuBarLabel : public QObject {
 public:
     static constexpr double pulseInterval = 0.067;
 
+    // Reduce motion starts as the desktop's portal reports it.
     explicit MenuBarLabel(UiClock& clock = UiClock::shared(), QObject* parent = nullptr);
 
     void setPaused(bool paused);

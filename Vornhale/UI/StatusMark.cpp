@@ -19,7 +19,10 @@ constexpr double trackOpacity = 0.2;
 constexpr double leastArc = 0.04;
 constexpr double frameInterval = 1.0 / 60;
 
-QFont textFont() { return monospacedDigits(LabelLargeFont()); }
+const QFont& textFont() {
+    static const QFont font = monospacedDigits(LabelLargeFont());
+    return font;
+}
 
 double arcTarget(std::optional<double> progress) {
     return progress ? std::max(std::min(*progress, 1.0), leastArc) : leastArc;
@@ -95,17 +98,20 @@ void StatusMark::setProgress(std::optional<double> progress) {
 }
 
 void StatusMark::changed() {
+    const QFontMetricsF metrics(textFont());
+    laidOut_ = QStaticText(text_);
+    laidOut_.setTextFormat(Qt::PlainText);
+    laidOut_.setPerformanceHint(QStaticText::AggressiveCaching);
+    laidOut_.prepare(QTransform(), textFont());
+    const double width = markSide + gap + metrics.horizontalAdvance(text_);
+    size_ = QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(std::max(markSide, metrics.height()))));
     const QString hint = detail_.value_or(QString());
     setAccessibility(*this, {.label = text_, .hint = hint, .help = detail_.value_or(text_), .combined = true});
     updateGeometry();
     update();
 }
 
-QSize StatusMark::sizeHint() const {
-    const QFontMetricsF metrics(textFont());
-    const double width = markSide + gap + metrics.horizontalAdvance(text_);
-    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(std::max(markSide, metrics.height())))};
-}
+QSize StatusMark::sizeHint() const { return size_; }
 
 QRectF StatusMark::markFrame() const {
     const double x = leading_ ? 0 : sizeHint().width() - markSide;
@@ -140,11 +146,11 @@ void StatusMark::paint(QPainter& painter, const QRectF& rect, Appearance appeara
         const int span = static_cast<int>(std::lround(-arcShare() * 360 * 16));
         painter.drawArc(circle, 90 * 16, span);
     }
-    const QFontMetricsF metrics(textFont());
     painter.setFont(textFont());
     painter.setPen(InkSecondary().resolved(appearance));
-    const double baseline = sizeHint().height() / 2.0 + (metrics.ascent() - metrics.descent()) / 2;
-    painter.drawText(QPointF(textX(), baseline), text_);
+    // A static text is placed by its top; its line is centred on the mark.
+    const double top = (size_.height() - QFontMetricsF(textFont()).height()) / 2;
+    painter.drawStaticText(QPointF(textX(), top), laidOut_);
     painter.restore();
 }
 

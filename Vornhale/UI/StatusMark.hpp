@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QStaticText>
 #include <QString>
 #include <QWidget>
 
@@ -61,6 +62,9 @@ private:
     void changed();
 
     QString text_;
+    // Laid out once per text: drawing a row again only places its glyphs.
+    QStaticText laidOut_;
+    QSize size_;
     ThemeColor color_;
     std::optional<double> progress_;
     bool leading_;

@@ -38,6 +38,7 @@ UsageBar::UsageBar(FolderUsage usage, double height, QWidget* parent) : QWidget(
 void UsageBar::setUsage(const FolderUsage& usage) {
     if (usage == usage_) return;
     usage_ = usage;
+    drawn_ = QImage();
     updateAccessibility();
     update();
 }
@@ -78,42 +79,50 @@ std::vector<UsageBar::Placed> UsageBar::placed(double width) const {
 QSize UsageBar::sizeHint() const { return {200, static_cast<int>(std::ceil(height_))}; }
 QSize UsageBar::minimumSizeHint() const { return {0, static_cast<int>(std::ceil(height_))}; }
 
-void UsageBar::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
+QImage UsageBar::picture(QSizeF size, double ratio, Appearance appearance) const {
     // Drawn in a layer of its own, then cut to the capsule with an antialiased mask: a clip
     // path would leave the rounded ends jagged.
-    const double ratio = paintScale(painter);
-    QImage layer(static_cast<int>(std::ceil(rect.width() * ratio)), static_cast<int>(std::ceil(rect.height() * ratio)),
+    QImage layer(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
-    if (layer.isNull()) return;
+    if (layer.isNull()) return layer;
     layer.setDevicePixelRatio(ratio);
     layer.fill(Qt::transparent);
-    {
-        QPainter inside(&layer);
-        const double w = rect.width();
-        const std::vector<Placed> shown = placed(w);
-        if (shown.empty()) {
-            QColor track = Ink().resolved(appearance);
-            track.setAlphaF(static_cast<float>(trackOpacity));
-            inside.fillRect(QRectF(0, 0, w, height_), track);
-        }
-        for (const Placed& place : shown) {
-            const QRectF frame(place.frame.x(), (rect.height() - height_) / 2, place.frame.width(), height_);
-            QPainterPath rounded;
-            rounded.addRoundedRect(frame, segmentRadius, segmentRadius);
-            inside.save();
-            inside.setClipPath(rounded);
-            const double waiting = std::min(place.waitingWidth, frame.width());
-            if (place.waitingWidth < frame.width())
-                paintBarFill(inside, QRectF(frame.x(), frame.y(), frame.width() - waiting, frame.height()),
-                             place.segment.fill, appearance);
-            if (waiting > 0)
-                inside.fillRect(QRectF(frame.right() - waiting, frame.y(), waiting, frame.height()),
-                                Waiting().resolved(appearance));
-            inside.restore();
-        }
-        cutToShape(inside, capsulePath(QRectF(0, 0, w, rect.height())), QRectF(0, 0, w, rect.height()));
+    QPainter inside(&layer);
+    const double w = size.width();
+    const std::vector<Placed> shown = placed(w);
+    if (shown.empty()) {
+        QColor track = Ink().resolved(appearance);
+        track.setAlphaF(static_cast<float>(trackOpacity));
+        inside.fillRect(QRectF(0, 0, w, height_), track);
     }
-    painter.drawImage(rect.topLeft(), layer);
+    for (const Placed& place : shown) {
+        const QRectF frame(place.frame.x(), (size.height() - height_) / 2, place.frame.width(), height_);
+        QPainterPath rounded;
+        rounded.addRoundedRect(frame, segmentRadius, segmentRadius);
+        inside.save();
+        inside.setClipPath(rounded);
+        const double waiting = std::min(place.waitingWidth, frame.width());
+        if (place.waitingWidth < frame.width())
+            paintBarFill(inside, QRectF(frame.x(), frame.y(), frame.width() - waiting, frame.height()),
+                         place.segment.fill, appearance);
+        if (waiting > 0)
+            inside.fillRect(QRectF(frame.right() - waiting, frame.y(), waiting, frame.height()),
+                            Waiting().resolved(appearance));
+        inside.restore();
+    }
+    const QRectF whole(0, 0, w, size.height());
+    cutToShape(inside, capsulePath(whole), whole);
+    return layer;
+}
+
+void UsageBar::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
+    const double ratio = paintScale(painter);
+    const QSize pixels(static_cast<int>(std::ceil(rect.width() * ratio)), static_cast<int>(std::ceil(rect.height() * ratio)));
+    if (drawn_.isNull() || drawn_.size() != pixels || drawn_.devicePixelRatio() != ratio || drawnAppearance_ != appearance) {
+        drawn_ = picture(rect.size(), ratio, appearance);
+        drawnAppearance_ = appearance;
+    }
+    painter.drawImage(rect.topLeft(), drawn_);
 }
 
 void UsageBar::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
 #include <QRectF>
 #include <QWidget>
 
@@ -48,6 +49,8 @@ public:
 
     // Draws the bar into `rect`; what paintEvent does, for painting rows without widgets.
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
+    // The bar's picture at a size and ratio, made afresh.
+    QImage picture(QSizeF size, double ratio, Appearance appearance) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -57,6 +60,9 @@ private:
 
     FolderUsage usage_;
     double height_;
+    // The last picture painted, reused while nothing it shows changes.
+    mutable QImage drawn_;
+    mutable Appearance drawnAppearance_ = Appearance::light;
 };
 
 } // namespace vornhale::ui
