@@ -30,7 +30,10 @@ constexpr int bottomMargin = static_cast<int>(shadowBlur + shadowDrop);
 class Popover : public QWidget {
 public:
     Popover(std::unique_ptr<QWidget> content, QWidget& owner)
-        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
+        // Input passes through: a popover opening under the pointer must not take the hover
+        // from the view below it, or it would close and open again in turn.
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint |
+                               Qt::WindowTransparentForInput) {
         setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_ShowWithoutActivating);
         setFocusPolicy(Qt::NoFocus);

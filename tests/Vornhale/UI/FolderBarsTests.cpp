@@ -9,7 +9,9 @@
 #include "Vornhale/Model/FolderActivity.hpp"
 #include "Vornhale/Model/FolderUsage.hpp"
 #include "Vornhale/Model/ModelFolders.hpp"
+#include "ImageReading.hpp"
 #include "Vornhale/UI/MenuBarLabel.hpp"
+#include "Vornhale/UI/RenderToImage.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
 #include "Vornhale/UI/UsageBar.hpp"
 #include "support/ManualClock.hpp"
@@ -77,6 +79,10 @@ TEST_F(FolderBars, ShowTheRunnersCountsAndStateWhileUploadingAndAfter) {
     EXPECT_EQ(bar.segments()[0].bytes, static_cast<std::int64_t>(size));
     EXPECT_EQ(bar.segments()[0].waiting, static_cast<std::int64_t>(size));
     EXPECT_DOUBLE_EQ(bar.placed(200)[0].waitingWidth, 200);
+    bar.resize(200, 12);
+    const QImage picture = renderToImage(bar, 2, Appearance::light);
+    for (const double x : {20.0, 100.0, 180.0})
+        EXPECT_TRUE(test::coloursNear(test::pixelAt(picture, {x, 6}), Waiting().light)) << "all of it waits, at " << x;
     EXPECT_EQ(bar.property("vornhaleAccessibleValue").toString().toStdString(),
               "300 KB only on this Mac, 300 KB of it waiting to upload\n0 bytes on this Mac and uploaded\n"
               "0 bytes freed on this Mac")
@@ -98,6 +104,7 @@ TEST_F(FolderBars, ShowTheRunnersCountsAndStateWhileUploadingAndAfter) {
     bar.setUsage(usage(*model, docs));
     ASSERT_EQ(bar.segments().size(), 1u);
     EXPECT_EQ(bar.segments()[0].id, "uploaded");
+    EXPECT_FALSE(test::coloursNear(test::pixelAt(renderToImage(bar, 2, Appearance::light), {100, 6}), Waiting().light));
     EXPECT_EQ(bar.segments()[0].bytes, static_cast<std::int64_t>(size));
     StatusMark done(activity(*model, docs), true);
     EXPECT_EQ(done.text(), "Up to date");

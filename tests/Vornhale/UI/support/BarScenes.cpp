@@ -15,6 +15,7 @@
 #include "Vornhale/UI/StatusMark.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
 #include "Vornhale/UI/UsageBar.hpp"
+#include "Vornhale/UI/UsageDetails.hpp"
 
 namespace vornhale::ui::test {
 
@@ -113,7 +114,7 @@ std::vector<std::string> folderStateNames() {
 }
 
 std::vector<std::string> barSceneNames() {
-    std::vector<std::string> names{"usage-bar", "bar-fill-hatched", "progress-line"};
+    std::vector<std::string> names{"usage-bar", "usage-details", "bar-fill-hatched", "progress-line"};
     for (const std::string& state : folderStateNames()) names.push_back("status-mark-" + state);
     for (const char* name : {"tuvell-18", "tuvell-14", "menubar-idle", "menubar-active", "menubar-paused"})
         names.emplace_back(name);
@@ -127,6 +128,14 @@ std::unique_ptr<QWidget> barScene(const std::string& name, const SceneOptions& o
         auto bar = std::make_unique<UsageBar>(usageOption(options), height);
         bar->resize(static_cast<int>(number(options, "width", 200)), static_cast<int>(height));
         return bar;
+    }
+    if (name == "usage-details") {
+        // The legend on the popover's card, as it opens below a bar.
+        auto card = std::make_unique<Drawing>(QSize(), [](QPainter&, Appearance) {});
+        auto* details = new UsageDetails(usageOption(options), card.get());
+        details->adjustSize();
+        card->resize(details->size());
+        return card;
     }
     if (name == "bar-fill-hatched") {
         auto fill = std::make_unique<BarFillView>(BarFill::hatched(AccentColor()));

@@ -12,7 +12,7 @@ namespace vornhale::ui::test {
 // A scene's options from the command line, by name without the dashes ("usage" → "1,0,2,3").
 using SceneOptions = std::map<std::string, std::string>;
 
-// The bars', marks' and icons' scenes: usage-bar, bar-fill-hatched, progress-line,
+// The bars', marks' and icons' scenes: usage-bar, usage-details, bar-fill-hatched, progress-line,
 // status-mark-<state>, tuvell-18, tuvell-14, menubar-idle, -active, -paused and -frame-<i>.
 std::vector<std::string> barSceneNames();
 // None for a name that is not one of them; throws std::invalid_argument for a bad option.
