@@ -94,10 +94,12 @@ void StatusMark::setProgress(std::optional<double> progress) {
     } else {
         arc_.setValue(arcTarget(progress_));
     }
+    drawn_.clear();
     update();
 }
 
 void StatusMark::changed() {
+    drawn_.clear();
     const QFontMetricsF metrics(textFont());
     laidOut_ = QStaticText(text_);
     laidOut_.setTextFormat(Qt::PlainText);
@@ -123,8 +125,19 @@ double StatusMark::textX() const { return leading_ ? markSide + gap : 0; }
 double StatusMark::arcShare() const { return arc_.value(); }
 
 void StatusMark::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
+    // A moving arc is drawn afresh each frame; a still mark from its last picture.
+    if (arc_.isRunning()) {
+        painter.save();
+        painter.translate(rect.topLeft());
+        draw(painter, appearance);
+        painter.restore();
+        return;
+    }
+    drawn_.paint(painter, rect, appearance, [this](QPainter& layer, Appearance shownIn) { draw(layer, shownIn); });
+}
+
+void StatusMark::draw(QPainter& painter, Appearance appearance) const {
     painter.save();
-    painter.translate(rect.topLeft());
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor color = color_.resolved(appearance);
     const QRectF frame = markFrame();

@@ -8,6 +8,7 @@
 
 #include "Vornhale/Model/FolderActivity.hpp"
 #include "Vornhale/UI/Motion.hpp"
+#include "Vornhale/UI/PictureCache.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/UiClock.hpp"
 
@@ -54,6 +55,8 @@ public:
 
     // Draws the mark and text as paintEvent does, in a rectangle of the size hint's height.
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
+    // The same, always afresh, at the painter's origin.
+    void draw(QPainter& painter, Appearance appearance) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -71,6 +74,7 @@ private:
     std::optional<QString> detail_;
     Animation arc_;
     UiTimer frames_;
+    mutable PictureCache drawn_;
 };
 
 } // namespace vornhale::ui

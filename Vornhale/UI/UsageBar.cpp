@@ -38,7 +38,7 @@ UsageBar::UsageBar(FolderUsage usage, double height, QWidget* parent) : QWidget(
 void UsageBar::setUsage(const FolderUsage& usage) {
     if (usage == usage_) return;
     usage_ = usage;
-    drawn_ = QImage();
+    drawn_.clear();
     updateAccessibility();
     update();
 }
@@ -79,15 +79,7 @@ std::vector<UsageBar::Placed> UsageBar::placed(double width) const {
 QSize UsageBar::sizeHint() const { return {200, static_cast<int>(std::ceil(height_))}; }
 QSize UsageBar::minimumSizeHint() const { return {0, static_cast<int>(std::ceil(height_))}; }
 
-QImage UsageBar::picture(QSizeF size, double ratio, Appearance appearance) const {
-    // Drawn in a layer of its own, then cut to the capsule with an antialiased mask: a clip
-    // path would leave the rounded ends jagged.
-    QImage layer(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)),
-                 QImage::Format_ARGB32_Premultiplied);
-    if (layer.isNull()) return layer;
-    layer.setDevicePixelRatio(ratio);
-    layer.fill(Qt::transparent);
-    QPainter inside(&layer);
+void UsageBar::draw(QPainter& inside, QSizeF size, Appearance appearance) const {
     const double w = size.width();
     const std::vector<Placed> shown = placed(w);
     if (shown.empty()) {
@@ -110,19 +102,15 @@ QImage UsageBar::picture(QSizeF size, double ratio, Appearance appearance) const
                             Waiting().resolved(appearance));
         inside.restore();
     }
+    // Cut to the capsule with an antialiased mask on the layer: a clip path would leave the
+    // rounded ends jagged.
     const QRectF whole(0, 0, w, size.height());
     cutToShape(inside, capsulePath(whole), whole);
-    return layer;
 }
 
 void UsageBar::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
-    const double ratio = paintScale(painter);
-    const QSize pixels(static_cast<int>(std::ceil(rect.width() * ratio)), static_cast<int>(std::ceil(rect.height() * ratio)));
-    if (drawn_.isNull() || drawn_.size() != pixels || drawn_.devicePixelRatio() != ratio || drawnAppearance_ != appearance) {
-        drawn_ = picture(rect.size(), ratio, appearance);
-        drawnAppearance_ = appearance;
-    }
-    painter.drawImage(rect.topLeft(), drawn_);
+    drawn_.paint(painter, rect, appearance,
+                 [&](QPainter& layer, Appearance shownIn) { draw(layer, rect.size(), shownIn); });
 }
 
 void UsageBar::paintEvent(QPaintEvent*) {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <QImage>
 #include <QRectF>
 #include <QWidget>
 
 #include "Vornhale/Model/FolderUsage.hpp"
 #include "Vornhale/UI/BarFill.hpp"
+#include "Vornhale/UI/PictureCache.hpp"
 
 namespace vornhale::ui {
 
@@ -49,8 +49,8 @@ public:
 
     // Draws the bar into `rect`; what paintEvent does, for painting rows without widgets.
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
-    // The bar's picture at a size and ratio, made afresh.
-    QImage picture(QSizeF size, double ratio, Appearance appearance) const;
+    // Draws the bar afresh on a transparent layer of `size` at the painter's origin.
+    void draw(QPainter& painter, QSizeF size, Appearance appearance) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -60,9 +60,7 @@ private:
 
     FolderUsage usage_;
     double height_;
-    // The last picture painted, reused while nothing it shows changes.
-    mutable QImage drawn_;
-    mutable Appearance drawnAppearance_ = Appearance::light;
+    mutable PictureCache drawn_;
 };
 
 } // namespace vornhale::ui

@@ -212,6 +212,20 @@ TEST(StatusMark, AChangeOfProgressMovesTheArcOverOneSecond) {
     EXPECT_DOUBLE_EQ(mark.arcShare(), 0.6);
 }
 
+TEST(StatusMark, AChangedActivityIsDrawnAnew) {
+    StatusMark mark(FolderActivity{{FolderState::UpToDate{}}, std::nullopt}, true);
+    mark.resize(mark.sizeHint());
+    const QPointF middle = mark.markFrame().center();
+    EXPECT_TRUE(coloursNear(pixelAt(renderToImage(mark, 2, Appearance::light), middle), light(Success())));
+    EXPECT_TRUE(coloursNear(pixelAt(renderToImage(mark, 2, Appearance::dark), middle), Success().dark));
+    mark.setActivity(FolderActivity{{FolderState::Failed{"Disk full"}}, std::nullopt});
+    mark.resize(mark.sizeHint());
+    EXPECT_TRUE(coloursNear(pixelAt(renderToImage(mark, 2, Appearance::light), mark.markFrame().center()), light(Danger())));
+    mark.setProgress(0.5);
+    EXPECT_EQ(pixelAt(renderToImage(mark, 2, Appearance::light), mark.markFrame().center()).alpha(), 0)
+        << "a ring now, empty in the middle";
+}
+
 TEST(StatusMark, NotLeadingPutsTheMarkAfterTheText) {
     const FolderActivity activity{{FolderState::Failed{"Disk full"}}, std::nullopt};
     StatusMark before(activity, true);
