@@ -80,6 +80,15 @@ protected:
     std::vector<Box*> boxes;
 };
 
+TEST(EmptyLayout, IsZeroByZeroAndPlacesNothing) {
+    QWidget host;
+    auto* layout = new FlowLayout(12, 6, &host);
+    EXPECT_EQ(layout->sizeHint(), QSize(0, 0));
+    EXPECT_EQ(layout->heightForWidth(100), 0);
+    layout->setGeometry(QRect(0, 0, 100, 100));
+    EXPECT_EQ(layout->count(), 0);
+}
+
 TEST_F(Layout, SizesWithAnOpenWidthAndHeightForWidth) {
     EXPECT_TRUE(layout->hasHeightForWidth());
     EXPECT_EQ(layout->sizeHint(), QSize(40 + 50 + 60 + 24, 22));
