@@ -8,6 +8,7 @@
 
 #include "Vornhale/UI/Accessibility.hpp"
 #include "Vornhale/UI/Symbols.hpp"
+#include "Vornhale/UI/TuvellShape.hpp"
 
 namespace vornhale::ui {
 
@@ -126,17 +127,10 @@ QHBoxLayout* symbolRow(QWidget* owner, QWidget* symbol, QWidget* text) {
     return row;
 }
 
-// The product's mark in the empty state's badge; drawn here until the logo outline is shared.
+// The product's mark in the empty state's badge.
 void drawLogoMark(QPainter& painter, const QRectF& frame, const QColor& color) {
-    QPainterPath mark;
-    const double w = frame.width();
-    const double h = frame.height();
-    const QPointF o = frame.topLeft();
-    mark.moveTo(o + QPointF(0.5 * w, 0.04 * h));
-    mark.cubicTo(o + QPointF(0.78 * w, 0.3 * h), o + QPointF(0.96 * w, 0.56 * h), o + QPointF(0.82 * w, 0.8 * h));
-    mark.cubicTo(o + QPointF(0.7 * w, 0.98 * h), o + QPointF(0.3 * w, 0.98 * h), o + QPointF(0.18 * w, 0.8 * h));
-    mark.cubicTo(o + QPointF(0.04 * w, 0.56 * h), o + QPointF(0.22 * w, 0.3 * h), o + QPointF(0.5 * w, 0.04 * h));
-    mark.closeSubpath();
+    QPainterPath mark = TuvellShape::path(frame);
+    mark.setFillRule(Qt::WindingFill);
     painter.fillPath(mark, color);
 }
 

@@ -1,6 +1,8 @@
-// ui-gallery NAME OUT.png [--dark]: renders one of the UI's named scenes at DPR 2 on
-// transparency; ui-gallery --list names them. Offscreen, in en_US and UTC like the tests.
+// ui-gallery NAME OUT.png [--dark] [--OPTION VALUE ...]: renders one of the UI's named scenes
+// at DPR 2 on transparency, with the scene's options (--usage L,P,U,F, --width W, --value v,
+// ...); ui-gallery --list names them. Offscreen, in en_US and UTC like the tests.
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -20,13 +22,31 @@ int main(int argc, char** argv) {
         for (const std::string& name : test::galleryNames()) std::cout << name << "\n";
         return 0;
     }
-    const bool dark = argc == 4 && std::string(argv[3]) == "--dark";
-    if (argc != 3 && !dark) {
-        std::cerr << "usage: ui-gallery NAME OUT.png [--dark] | ui-gallery --list\n";
+    bool dark = false;
+    bool usable = argc >= 3;
+    test::SceneOptions options;
+    for (int i = 3; usable && i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--dark") {
+            dark = true;
+        } else if (argument.rfind("--", 0) == 0 && argument.size() > 2 && i + 1 < argc) {
+            options[argument.substr(2)] = argv[++i];
+        } else {
+            usable = false;
+        }
+    }
+    if (!usable) {
+        std::cerr << "usage: ui-gallery NAME OUT.png [--dark] [--OPTION VALUE ...] | ui-gallery --list\n";
         return 64;
     }
     if (!test::themeFontsResolve(std::cerr)) return 1;
-    const std::unique_ptr<QWidget> scene = test::galleryScene(first);
+    std::unique_ptr<QWidget> scene;
+    try {
+        scene = test::galleryScene(first, options);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "ui-gallery: " << error.what() << "\n";
+        return 64;
+    }
     if (!scene) {
         std::cerr << "ui-gallery: no scene " << first << " (see --list)\n";
         return 64;

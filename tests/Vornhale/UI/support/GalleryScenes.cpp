@@ -111,15 +111,16 @@ std::vector<std::string> galleryNames() {
     std::vector<std::string> names;
     for (const auto& scene : scenes()) names.push_back(scene.first);
     for (const auto& scene : controlScenes()) names.push_back(scene.first);
+    for (std::string& name : barSceneNames()) names.push_back(std::move(name));
     return names;
 }
 
-std::unique_ptr<QWidget> galleryScene(const std::string& name) {
+std::unique_ptr<QWidget> galleryScene(const std::string& name, const SceneOptions& options) {
     for (const auto& [sceneName, make] : scenes())
         if (sceneName == name) return make();
     for (const auto& [sceneName, make] : controlScenes())
         if (sceneName == name) return make();
-    return nullptr;
+    return barScene(name, options);
 }
 
 } // namespace vornhale::ui::test

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include "BarScenes.hpp"
 #include "Vornhale/UI/Theme.hpp"
 
 namespace vornhale::ui::test {
@@ -32,7 +33,8 @@ std::vector<ThemeColor> kindColoursInKindOrder();
 
 // The scenes ui-gallery renders, by name.
 std::vector<std::string> galleryNames();
-// A scene laid out at its size, or none for a name the gallery does not have.
-std::unique_ptr<QWidget> galleryScene(const std::string& name);
+// A scene laid out at its size, or none for a name the gallery does not have; a bad option
+// throws std::invalid_argument.
+std::unique_ptr<QWidget> galleryScene(const std::string& name, const SceneOptions& options = {});
 
 } // namespace vornhale::ui::test
