@@ -137,7 +137,9 @@ TEST(KeychainSecretStore, AnItemRemovedWhileItIsReadIsNoSecretRatherThanAFailure
     while (!done) {
         try {
             const auto value = store.secret("raced");
-            if (value) EXPECT_EQ(value->front(), 'v');
+            if (value) {
+                EXPECT_EQ(value->front(), 'v');
+            }
         } catch (const std::exception& e) {
             if (failures++ == 0) firstFailure = e.what();
         }
