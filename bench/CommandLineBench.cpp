@@ -11,11 +11,13 @@
 //
 //   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
@@ -54,6 +56,8 @@ void ratio(const char* what, double ours, const char* theirs, double baseline, d
     }
     std::printf("%-44s %8.3f s   %-26s %8.3f s   speed ratio %.2f (goal %.1f)\n", what, ours, theirs, baseline,
                 baseline / ours, goal);
+    // Each line as it is measured: a run that fails later keeps what it measured.
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -119,6 +123,12 @@ int main(int argc, char** argv) {
     ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
 
     VornhalePaths::setContainerOverride(std::nullopt);
-    fs::remove_all(root);
+    // A volume's server may still be ending after its unmount, its files going as this runs.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::error_code busy;
+        fs::remove_all(root, busy);
+        if (!busy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     return 0;
 }
