@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,12 +34,15 @@ struct Ran {
     int code = -1;
     std::string out; // standard output (on a terminal: what the terminal got)
     std::string err;
+    bool echoing = false; // on a terminal: whether it echoes typing as the program left it
 };
 
 struct RunOptions {
     std::optional<std::string> input{};       // piped to standard input; else /dev/null
     bool terminal = false;                  // standard input and output on a pseudo-terminal
     std::string typed{};                      // written to the terminal once the program runs
+    std::string typeAfter{};                  // ... or once the terminal shows this text
+    int signal = 0;                           // with typeAfter: sent to the program instead of typing
     std::map<std::string, std::string> env{}; // added to, or replacing, the fixture's
     std::vector<std::string> unset{};
     std::optional<fs::path> cwd{};          // the program's working directory; else the test's
@@ -140,9 +144,16 @@ protected:
             }
         }
         ::close(inPipe[1]);
-        if (master >= 0 && !options.typed.empty()) {
+        bool typedYet = options.typed.empty() && options.signal == 0;
+        const auto type = [&] {
+            typedYet = true;
+            if (options.signal != 0) {
+                ::kill(child, options.signal);
+                return;
+            }
             [[maybe_unused]] const auto wrote = ::write(master, options.typed.data(), options.typed.size());
-        }
+        };
+        if (master >= 0 && !typedYet && options.typeAfter.empty()) type();
         Ran ran;
         const int outFd = options.terminal ? master : outPipe[0];
         std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -160,6 +171,7 @@ protected:
                     continue;
                 }
                 (i == 0 ? ran.out : ran.err).append(block, static_cast<std::size_t>(got));
+                if (master >= 0 && !typedYet && ran.out.find(options.typeAfter) != std::string::npos) type();
             }
         }
         int status = 0;
@@ -167,7 +179,11 @@ protected:
         ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         ::close(outPipe[0]);
         ::close(errPipe[0]);
-        if (master >= 0) ::close(master);
+        if (master >= 0) {
+            struct termios mode {};
+            ran.echoing = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+            ::close(master);
+        }
         return ran;
     }
 };
