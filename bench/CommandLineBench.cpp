@@ -18,6 +18,7 @@
 //
 //   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
@@ -110,6 +112,8 @@ void ratio(const char* what, double ours, const char* theirs, double baseline, d
     }
     std::printf("%-44s %8.3f s   %-26s %8.3f s   speed ratio %.2f (goal %.1f)\n", what, ours, theirs, baseline,
                 baseline / ours, goal);
+    // Each line as it is measured: a run that fails later keeps what it measured.
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -224,6 +228,12 @@ int main(int argc, char** argv) {
           copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
 
     VornhalePaths::setContainerOverride(std::nullopt);
-    fs::remove_all(root);
+    // A volume's server may still be ending after its unmount, its files going as this runs.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::error_code busy;
+        fs::remove_all(root, busy);
+        if (!busy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     return 0;
 }

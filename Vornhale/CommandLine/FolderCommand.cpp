@@ -5,8 +5,10 @@
 
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
 #include "Vornhale/CommandLine/FolderChanges.hpp"
+#include "Vornhale/CommandLine/FolderChooser.hpp"
 #include "Vornhale/CommandLine/FolderRemoval.hpp"
 #include "Vornhale/CommandLine/StatusReport.hpp"
+#include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "core/config/VornhalePaths.hpp"
 
@@ -86,13 +88,30 @@ std::filesystem::path parentAccess(AppModel& model, const std::string& path) {
 }
 
 std::filesystem::path askForAccess(AppModel& /*model*/, const std::filesystem::path& location,
-                                   const std::string& /*reason*/) {
-    // Asking needs the desktop's folder chooser, which this build does not use yet: every
-    // place this process cannot write is one that nobody can let it into from here.
-    throw Failure("macOS does not let Vornhale into " + location.string() +
-                      " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the "
-                      "folder in the app.",
-                  false);
+                                   const std::string& reason) {
+    const std::string path = location.string();
+    // Nobody can be asked without a terminal to answer from and a screen to show the chooser on.
+    if (::isatty(STDIN_FILENO) != 1 || !hasGraphicalLogin()) {
+        throw Failure("macOS does not let Vornhale into " + path +
+                          " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the "
+                          "folder in the app.",
+                      false);
+    }
+    print("macOS asks whether to let Vornhale into " + shown(path) + ": click Allow in its window.");
+    flushOutput();
+    std::filesystem::path named = location;
+    if (!named.has_filename()) named = named.parent_path();
+    const auto chosen = chooseFolder(location, "The vornhale command needs \u201c" + named.filename().string() +
+                                                   "\u201d to " + reason + ". Click Allow to let it in.");
+    if (!chosen) throw Failure("Vornhale was not let into " + path + "; nothing was changed.", false);
+    std::error_code unresolved;
+    const auto same = [&](const std::filesystem::path& place) {
+        const auto resolved = std::filesystem::weakly_canonical(place.lexically_normal(), unresolved);
+        return unresolved ? place.lexically_normal() : resolved;
+    };
+    if (same(*chosen) != same(location))
+        throw Failure("That was " + chosen->string() + ", not " + path + "; nothing was changed.", false);
+    return *chosen;
 }
 
 void saveFolder(AppModel& model, const RoomConfig& changed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/record/SQLiteDatabase.hpp"
 
@@ -27,6 +28,18 @@ std::int64_t integerOr0(const SQLValue& v) { return v.integer().value_or(0); }
 
 // The first text after every path inside `folder`, for range queries: "/" is followed by "0".
 std::string pastFolder(const std::string& folder) { return folder + "0"; }
+
+// Whether a folder on the way to `path` has the name of a regenerable folder.
+bool belowRegenerableName(std::string_view path) {
+    const auto& names = Cleanup::folderNames(); // sorted
+    std::size_t start = 0;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+        const std::string_view part = path.substr(start, slash - start);
+        if (std::binary_search(names.begin(), names.end(), part, std::less<>())) return true;
+        start = slash + 1;
+    }
+    return false;
+}
 
 // The totals of one regenerable folder, and whether the caller keeps it.
 CleanupItem item(SQLiteDatabase& database, const Cleanup::Match& match, const Cleanup::Keeping& keeping) {
@@ -89,17 +102,6 @@ bool CleanupRecords::hasEntry(SQLiteDatabase& database, std::string_view directo
 std::vector<CleanupItem> CleanupRecords::items(SQLiteDatabase& database, const std::set<std::string>& disabled,
                                         const Cleanup::Keeping& keeping, const Cleanup::IndexLookup& index,
                                         const Cleanup::IsCancelled& isCancelled) {
-    // Only rows below a folder of a regenerable name come back from the database.
-    std::string filter;
-    SQLArguments filterArguments;
-    for (const auto& name : Cleanup::folderNames()) {
-        if (!filter.empty()) filter += " OR ";
-        filter += "path GLOB ? OR path GLOB ?";
-        filterArguments.emplace_back(name + "/*");
-        filterArguments.emplace_back("*/" + name + "/*");
-    }
-    const std::string pageQuery = "SELECT path FROM files WHERE path > ? AND (" + filter + ") ORDER BY path LIMIT 512";
-
     std::vector<CleanupItem> found;
     if (isCancelled()) return found;
 
@@ -113,25 +115,23 @@ std::vector<CleanupItem> CleanupRecords::items(SQLiteDatabase& database, const s
     };
     const Cleanup::IsTracked tracked = [&](std::string_view folder) { return Cleanup::isTracked(folder, remembered, index); };
 
-    std::string cursor;
-    for (;;) {
-        SQLArguments arguments{SQLValue(cursor)};
-        arguments.insert(arguments.end(), filterArguments.begin(), filterArguments.end());
-        const auto page = database.query(pageQuery, arguments);
-        if (page.empty()) break;
-        std::optional<Cleanup::Match> match;
-        for (const auto& row : page) {
-            cursor = row.empty() ? std::string() : row[0].text().value_or(std::string());
-            match = Cleanup::folder(cursor, disabled, remembered, tracked);
-            if (match) break;
-        }
-        if (match) {
-            found.push_back(item(database, *match, keeping));
-            // Past every path inside the folder: "/" then the last code point there is.
-            cursor = match->folder + "/\xF4\x8F\xBF\xBF";
-        }
-        if (isCancelled()) break;
-    }
+    // Every recorded path in order, and only those below a folder of a regenerable name asked
+    // about. The names are matched here: a GLOB per name in the query made it many times slower
+    // than reading every path.
+    std::optional<std::string> past; // every path inside the last folder found sorts before it
+    std::size_t read = 0;
+    database.eachRow("SELECT path FROM files ORDER BY path", {}, [&](const SQLRowView& row) {
+        if (++read % 4096 == 0 && isCancelled()) return false;
+        const std::string_view path = row.text(0);
+        if (past && path <= *past) return true;
+        if (!belowRegenerableName(path)) return true;
+        const auto match = Cleanup::folder(path, disabled, remembered, tracked);
+        if (!match) return true;
+        found.push_back(item(database, *match, keeping));
+        // Past every path inside the folder: "/" then the last code point there is.
+        past = match->folder + "/\xF4\x8F\xBF\xBF";
+        return !isCancelled();
+    });
     std::stable_sort(found.begin(), found.end(),
                      [](const CleanupItem& a, const CleanupItem& b) { return a.size > b.size; });
     return found;

@@ -70,47 +70,49 @@ RuleUsages RuleUsages::count(SQLiteDatabase& database, const RoomPolicy& policy,
         links[integerOr0(row[0])].push_back(textOrEmpty(row[1]));
     }
 
+    // Row by row as the scan reads them: copying a folder's every file out first cost more than
+    // counting them.
     std::vector<std::string> names;
-    for (const auto& row : database.query("SELECT id, path, size, class FROM files")) {
-        if (isCancelled()) break;
-        if (row.size() < 4) continue;
-        const std::int64_t id = integerOr0(row[0]);
-        const std::int64_t size = integerOr0(row[2]);
-        const FileClass stored = fileClassFromRaw(integerOr0(row[3])).value_or(FileClass::document);
-        names.assign(1, textOrEmpty(row[1]));
+    database.eachRow("SELECT id, path, size, class FROM files", {}, [&](const SQLRowView& row) {
+        if (isCancelled()) return false;
+        const std::int64_t id = row.integer(0);
+        const std::int64_t size = row.integer(2);
+        const FileClass stored = fileClassFromRaw(row.integer(3)).value_or(FileClass::document);
+        names.assign(1, std::string(row.text(1)));
         if (const auto extra = links.find(id); extra != links.end())
             for (const auto& p : extra->second)
                 if (p != names.front()) names.push_back(p);
 
         // An own rule first: the first rule, in order, that matches any of the names.
-        bool counted = false;
-        for (std::size_t r = 0; r < own.size() && !counted; ++r) {
+        for (std::size_t r = 0; r < own.size(); ++r) {
             const auto match =
                 std::find_if(names.begin(), names.end(), [&](const std::string& n) { return own[r].glob.matches(n); });
             if (match == names.end()) continue;
             usages.folder[r].add(size, *match, 1);
-            counted = true;
+            return true;
         }
-        if (counted) continue;
 
         // Then cleanup, which deletes the file only when every one of its names is inside.
         if (!cleaned.empty() &&
             std::all_of(names.begin(), names.end(), [&](const std::string& n) { return liesInside(n, cleaned); }))
-            continue;
+            return true;
 
-        // Then the kind rule that classifies a name as the database records the file.
-        for (const auto& name : names) {
-            const KindRule* rule = Classifier::ruleFor(name, size);
-            if (rule && rule->kind == stored) {
-                usages.kinds[rule->id].add(size, name, 1);
-                counted = true;
-                break;
+        // Then the kind rule that classifies a name as the database records the file; no kind
+        // rule names a document, which is most files.
+        if (stored != FileClass::document) {
+            for (const auto& name : names) {
+                const KindRule* rule = Classifier::ruleFor(name, size);
+                if (rule && rule->kind == stored) {
+                    usages.kinds[rule->id].add(size, name, 1);
+                    return true;
+                }
             }
         }
         // Sources and databases are often known by their content rather than their names.
-        if (!counted && (stored == FileClass::source || stored == FileClass::database))
+        if (stored == FileClass::source || stored == FileClass::database)
             if (const KindRule* rule = firstRuleOfKind(stored)) usages.kinds[rule->id].add(size, names.front(), 1);
-    }
+        return true;
+    });
     return usages;
 }
 

@@ -202,6 +202,35 @@ std::vector<SQLRow> SQLiteDatabase::queryRows(std::string_view sql, const SQLArg
     return rows;
 }
 
+void SQLiteDatabase::eachRow(std::string_view sql, const SQLArguments& arguments,
+                             const std::function<bool(const SQLRowView&)>& visit) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    sqlite3_stmt* statement = prepare(sql);
+    StatementReset reset{statement};
+    bind(arguments, statement);
+    const SQLRowView row(statement);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!visit(row)) return;
+    }
+    if (rc != SQLITE_DONE) fail(rc);
+}
+
+std::int64_t SQLRowView::integer(int column) const {
+    switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+    case SQLITE_FLOAT: return truncatedInteger(sqlite3_column_double(statement_, column));
+    default: return 0;
+    }
+}
+
+std::string_view SQLRowView::text(int column) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return {};
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 std::vector<SQLRow> SQLiteDatabase::query(std::string_view sql, const SQLArguments& arguments) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return queryRows(sql, arguments);

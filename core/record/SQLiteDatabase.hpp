@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,20 @@ private:
 };
 
 using SQLRow = std::vector<SQLValue>;
+
+// The current row of a scan (SQLiteDatabase::eachRow), read in place; valid only while the
+// scan hands it over. Values read as SQLValue would read them.
+class SQLRowView {
+public:
+    explicit SQLRowView(sqlite3_stmt* statement) : statement_(statement) {}
+    // An integer, a real number truncated; 0 for any other value.
+    std::int64_t integer(int column) const;
+    // Text; empty for any other value.
+    std::string_view text(int column) const;
+
+private:
+    sqlite3_stmt* statement_;
+};
 // Arguments take parameter positions 1, 2, 3 ... in list order; a null value binds NULL.
 using SQLArguments = std::vector<SQLValue>;
 
@@ -154,6 +169,10 @@ public:
     template <SQLBindable... A> std::vector<SQLRow> query(std::string_view sql, const A&... arguments) {
         return query(sql, sqlArguments(arguments...));
     }
+
+    // Hands each row of a query to `visit` as it is stepped to, without copying the rows, for
+    // scans too large to hold; `visit` returns false to end the scan early.
+    void eachRow(std::string_view sql, const SQLArguments& arguments, const std::function<bool(const SQLRowView&)>& visit);
 
     // The first value of the first row when it is an integer; 0 otherwise.
     std::int64_t scalar(std::string_view sql, const SQLArguments& arguments);

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,15 @@ struct Ran {
     int code = -1;
     std::string out; // standard output (on a terminal: what the terminal got)
     std::string err;
+    bool echoing = false; // on a terminal: whether it echoes typing as the program left it
 };
 
 struct RunOptions {
     std::optional<std::string> input{};       // piped to standard input; else /dev/null
     bool terminal = false;                  // standard input and output on a pseudo-terminal
     std::string typed{};                      // written to the terminal once the program runs
+    std::string typeAfter{};                  // ... or once the terminal shows this text
+    int signal = 0;                           // with typeAfter: sent to the program instead of typing
     std::map<std::string, std::string> env{}; // added to, or replacing, the fixture's
     std::vector<std::string> unset{};
     std::optional<fs::path> cwd{};          // the program's working directory; else the test's
@@ -63,6 +67,20 @@ public:
     std::chrono::seconds limit{240};
     std::chrono::steady_clock::time_point deadline{};
     std::string seen; // standard output read before finish()
+    // What is typed, or the signal sent, once the terminal shows `typeAfter`.
+    std::string typed;
+    std::string typeAfter;
+    int signal = 0;
+    bool typedYet = true;
+
+    void type() {
+        typedYet = true;
+        if (signal != 0) {
+            ::kill(pid, signal);
+            return;
+        }
+        [[maybe_unused]] const auto wrote = ::write(out, typed.data(), typed.size());
+    }
 
     // Reads standard output until it holds `text`; false once the program ends or the
     // limit passes first.
@@ -203,15 +221,17 @@ protected:
             }
         }
         ::close(inPipe[1]);
-        if (master >= 0 && !options.typed.empty()) {
-            [[maybe_unused]] const auto wrote = ::write(master, options.typed.data(), options.typed.size());
-        }
         if (options.terminal) ::close(outPipe[0]);
         started.pid = child;
         started.out = options.terminal ? master : outPipe[0];
         started.err = errPipe[0];
         started.limit = options.limit;
         started.deadline = std::chrono::steady_clock::now() + options.limit;
+        started.typed = options.typed;
+        started.typeAfter = options.typeAfter;
+        started.signal = options.signal;
+        started.typedYet = master < 0 || (options.typed.empty() && options.signal == 0);
+        if (!started.typedYet && options.typeAfter.empty()) started.type();
     }
 
     // Reads both streams to their end and reaps the program; past its limit it is killed.
@@ -242,12 +262,17 @@ protected:
                     continue;
                 }
                 (i == 0 ? ran.out : ran.err).append(block, static_cast<std::size_t>(got));
+                if (!started.typedYet && ran.out.find(started.typeAfter) != std::string::npos) started.type();
             }
         }
         int status = 0;
         ::waitpid(started.pid, &status, 0);
         started.pid = -1;
         ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (started.out >= 0 && ::isatty(started.out)) {
+            struct termios mode {};
+            ran.echoing = ::tcgetattr(started.out, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+        }
         started.end();
         return ran;
     }

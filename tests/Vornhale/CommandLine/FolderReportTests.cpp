@@ -201,6 +201,27 @@ TEST_F(FolderReport, StatusAndShowOfAFolderWithoutAStatus) {
     EXPECT_EQ(run({"folder"}).out, run({"status"}).out);
 }
 
+TEST_F(FolderReport, OnATerminalWideAndCombiningNamesKeepTheColumnsInLine) {
+    AppConfig config = readConfig();
+    config.rooms.emplace_back("room-2", "\xe6\x97\xa5\xe6\x9c\xac", MountKind::fskit, (home / "a").string(),
+                              std::vector<std::string>{"disk-1"}); // two CJK characters: four columns
+    config.rooms.emplace_back("room-3", "cafe\xcc\x81", MountKind::fskit, (home / "b").string(),
+                              std::vector<std::string>{"disk-1"}); // an e and a combining accent: four
+    config.rooms.emplace_back("room-4", "\xf0\x9f\x93\xb7!", MountKind::fskit, (home / "c").string(),
+                              std::vector<std::string>{"disk-1"}); // an emoji and a mark: three
+    config.rooms.emplace_back("room-5", "esc\x1b[2J", MountKind::fskit, (home / "d").string(),
+                              std::vector<std::string>{"disk-1"}); // shown as esc?[2J: seven
+    writeConfig(config);
+    const std::string rest = "  Not mounted            \u2013             \u2013      \u2013\n";
+    EXPECT_EQ(unterminal(run({"status"}, {.terminal = true, .env = {{"NO_COLOR", "1"}}}).out),
+              "FOLDER   STATE        ON THIS MAC  IN THE CLOUD  FREED\n"
+              "Photos " + rest +
+              "\xe6\x97\xa5\xe6\x9c\xac   " + rest +
+              "cafe\xcc\x81   " + rest +
+              "\xf0\x9f\x93\xb7!    " + rest +
+              "esc?[2J" + rest);
+}
+
 TEST_F(FolderReport, ShowOfAFolderWithAStatus) {
     RoomStatus status;
     status.totals.files = 1234;

@@ -342,6 +342,65 @@ TEST_F(KeepingCommand, TheServingEngineFollowsARuleAddedFromTheCommandLine) {
     }
 }
 
+// The line of `listing` that names `path`, empty when none does.
+std::string lineNaming(const std::string& listing, const std::string& path) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return line;
+    }
+    return "";
+}
+
+TEST_F(KeepingCommand, TheServingEngineTakesTheNameStoragesAndFreeAfterOfFolderSet) {
+    const auto second = dir / "second-storage";
+    AppConfig config = readConfig();
+    config.providers.push_back(folderStorage("disk-2", "Second", second));
+    writeConfig(config);
+    const auto place = home / "Photos";
+    fs::create_directories(place);
+    // Large enough to be freed by age, and changed long ago, so that its upload is due at once.
+    const std::string first = randomBytes(600 * 1024, 1), later = randomBytes(700 * 1024, 2);
+    writeText(place / "first.bin", first);
+    ASSERT_EQ(std::system(("touch -d '2 hours ago' " + shellQuote((place / "first.bin").string())).c_str()), 0);
+    ASSERT_EQ(run({"folder", "add", "Photos", place.string(), "--adopt", "--storage", "Disk"}).code, 0);
+    const auto listing = [&](const std::string& folder) { return run({"ls", folder}).out; };
+    const auto uploaded = [&](const std::string& folder, const std::string& path) {
+        return lineNaming(listing(folder), path).rfind("Mac + cloud", 0) == 0;
+    };
+    ASSERT_EQ(run({"upload", "Photos"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return uploaded("Photos", "first.bin"); })) << listing("Photos");
+    EXPECT_NE(run({"activity", "Photos"}).out.find("uploaded to Disk"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(second));
+
+    // Another name and another storage: the engine leaves a copy of its record at the new
+    // storage under the new name, and what it uploads next goes there.
+    Ran ran = run({"folder", "set", "Photos", "name=Pictures", "storage=Second"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto copy = second / readConfig().rooms.at(0).storageRootName() / ".vornhale-state.sqlite";
+    const auto copiedName = [&] {
+        return fs::exists(copy) ? sqliteReadOnly(copy, "SELECT value FROM meta WHERE key = 'folder.name'").output
+                                : std::string("no copy");
+    };
+    EXPECT_TRUE(eventually([&] { return copiedName() == "Pictures"; })) << copiedName();
+    writeText(place / "later.bin", later);
+    ASSERT_EQ(run({"upload", "Pictures"}).code, 0);
+    // A file written now goes once nothing has written to it for a minute.
+    ASSERT_TRUE(eventually([&] { return uploaded("Pictures", "later.bin"); }, std::chrono::seconds(150)))
+        << listing("Pictures");
+    const std::string activity = run({"activity", "Pictures"}).out;
+    EXPECT_NE(lineNaming(activity, "later.bin").find("uploaded to Second"), std::string::npos) << activity;
+
+    // Unused for longer than the new free-after, the file gives up its space; under the
+    // 14 days before, it stayed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(uploaded("Pictures", "later.bin"));
+    ran = run({"folder", "set", "Pictures", "free-after=0.00002"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(eventually([&] { return lineNaming(listing("Pictures"), "later.bin").rfind("cloud", 0) == 0; }))
+        << listing("Pictures");
+    EXPECT_EQ(fileBytes(place / "later.bin"), later);
+}
+
 class FolderSet : public KeepingCommand {
 protected:
     void SetUp() override {

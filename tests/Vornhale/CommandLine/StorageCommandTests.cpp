@@ -408,6 +408,28 @@ TEST_F(StorageCommand, RemovingTakesTheStorageOutOfEveryFolderAndTheKeyring) {
     EXPECT_TRUE(itemsOf(id).empty());
 }
 
+TEST_F(StorageCommand, ASecretAtATerminalIsReadWithoutEchoAndTheTerminalIsLeftAsItWas) {
+    writeConfig(AppConfig{});
+    const std::string before = configBytes();
+    const std::vector<std::string> words = {"storage", "add", "webdav", "Dav", "url=https://dav.example/files",
+                                            "password=-"};
+    Ran ran = runWithBus(words, {.terminal = true, .typed = "typed-secret\n", .typeAfter = "password: "});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.out.find("password: "), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("typed-secret"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("Testing Dav\u2026"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, "vornhale: This build cannot use webdav storage.\n");
+    EXPECT_TRUE(ran.echoing);
+
+    // Ended while it waits for the secret, the program still gives the terminal its echo back.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ran = runWithBus(words, {.terminal = true, .typeAfter = "password: ", .signal = signal});
+        EXPECT_EQ(ran.code, 128 + signal) << signal;
+        EXPECT_TRUE(ran.echoing) << signal;
+    }
+    EXPECT_EQ(configBytes(), before);
+}
+
 TEST_F(StorageCommand, ASecretTypedInlineLeavesTheProcessListWhileAnotherIsAwaited) {
     writeConfig(AppConfig{});
     const std::string inline_ = "AKIA-INLINE-" + id;

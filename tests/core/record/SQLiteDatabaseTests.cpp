@@ -167,6 +167,34 @@ TEST_F(SQLiteDatabaseTest, RunCountsChangedRowsAndAcceptsStatementsThatYieldRows
     EXPECT_EQ(db.lastInsertRowID(), 4);
 }
 
+TEST_F(SQLiteDatabaseTest, EachRowHandsOverEveryRowInPlaceAndStopsWhenAsked) {
+    SQLiteDatabase db(file, false);
+    db.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v); INSERT INTO t(v) VALUES ('a'), (2.9), (x'05'), (NULL), "
+               "('caf\xc3\xa9'), (-7);");
+    std::vector<std::pair<std::int64_t, std::string>> seen;
+    db.eachRow("SELECT v, v FROM t WHERE k >= ? ORDER BY k", {SQLValue(std::int64_t{1})}, [&](const SQLRowView& row) {
+        seen.emplace_back(row.integer(0), std::string(row.text(1)));
+        return true;
+    });
+    // As query reads them: reals truncated, only text as text, only numbers as numbers.
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::string>>{
+                        {0, "a"}, {2, ""}, {0, ""}, {0, ""}, {0, "caf\xc3\xa9"}, {-7, ""}}));
+
+    int visited = 0;
+    db.eachRow("SELECT k FROM t", {}, [&](const SQLRowView&) { return ++visited < 2; });
+    EXPECT_EQ(visited, 2);
+    // A scan ended early leaves its statement ready for the next one, and a query may run inside a scan.
+    visited = 0;
+    db.eachRow("SELECT k FROM t", {}, [&](const SQLRowView& row) {
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM t WHERE k <= ?", row.integer(0)), row.integer(0));
+        return ++visited > 0;
+    });
+    EXPECT_EQ(visited, 6);
+
+    const auto failure = failureOf([&] { db.eachRow("SELECT nothing FROM t", {}, [](const SQLRowView&) { return true; }); });
+    EXPECT_EQ(failure.code, SQLITE_ERROR);
+}
+
 TEST_F(SQLiteDatabaseTest, TextWithoutAStatementFailsWithCodeZero) {
     SQLiteDatabase db(file, false);
     for (const char* sql : {"", "   ", "-- only a comment"}) {
