@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/engine/RoomCommand.hpp"
 #include "core/record/RoomStore.hpp"
 #include "platform/ByteCount.hpp"
+#include "support/FaultyFileSystem.hpp"
 #include "support/GitRepo.hpp"
 
 using namespace vornhale;
@@ -177,6 +179,32 @@ TEST_F(Keeper, DueNessIsMeasuredOnTheModelsClock) {
     EXPECT_EQ(inbox().size(), 1u);
 }
 
+// The timer's tick runs the keeper: a model ending while a tick is under way lets the tick
+// finish before its keeper goes.
+TEST_F(Keeper, AModelEndingDuringATickKeepsItsKeeperUntilTheTickIsDone) {
+    keep({room});
+    const auto starter = std::this_thread::get_id();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    model->observe([&](ModelProperty) {
+        // Only the timer's thread tells observers here besides this one.
+        if (std::this_thread::get_id() == starter || held.exchange(true)) return;
+        entered.set_value();
+        released.wait();
+    });
+    model->start();
+    // A fresh status: the next tick's refresh tells the observers, and stands still there.
+    write(status(room.id, clockNow()));
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    std::thread ending([&] { model.reset(); });
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+    ending.join();
+    EXPECT_FALSE(model);
+}
+
 TEST_F(Keeper, ARunStopsBeforeItsNextRemoval) {
     keep({room});
     project("a", 1000);
@@ -188,6 +216,29 @@ TEST_F(Keeper, ARunStopsBeforeItsNextRemoval) {
     EXPECT_TRUE(removed.empty());
     EXPECT_TRUE(fs::exists(place / "a" / "node_modules"));
     EXPECT_TRUE(fs::exists(place / "b" / "node_modules"));
+}
+
+TEST_F(Keeper, ARunWhoseFolderStartsLeavingStopsBeforeItsNextRemoval) {
+    VORNHALE_REQUIRE_PEER(FaultyFileSystem::possible(), "root and /dev/fuse");
+    fs::create_directories(dir / "backing");
+    fs::create_directories(place);
+    FaultyFileSystem disk(dir / "backing", place);
+    keep({room});
+    project("big", 1000, 9000); // the larger, removed first
+    project("small", 1000);
+    disk.holdRemovalOf("big/node_modules");
+    keeper->run(*model);
+    ASSERT_TRUE(disk.awaitHeldRemoval(std::chrono::seconds(30)));
+    // The first removal is under way when the folder starts being given back.
+    edit([&](RoomConfig& r) { r.leaving = Leaving(clockNow(), 0); });
+    keeper->run(*model);
+    disk.releaseRemoval();
+    keeper->waitForRuns();
+    EXPECT_FALSE(fs::exists(place / "big" / "node_modules"));
+    EXPECT_TRUE(fs::exists(place / "small" / "node_modules" / "dep" / "index.js"));
+    const auto commands = inbox();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands.front().path, "big/node_modules");
 }
 
 TEST_F(Keeper, ARecordedParentNowALinkLeadsNowhereOutside) {
