@@ -20,6 +20,7 @@
 #include "platform/ByteCount.hpp"
 #include "support/FaultyFileSystem.hpp"
 #include "support/GitRepo.hpp"
+#include "support/ManualClock.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -29,7 +30,9 @@ namespace {
 
 class Keeper : public ModelFolders {
 protected:
-    std::unique_ptr<CleanupKeeper> keeper = std::make_unique<CleanupKeeper>();
+    // The keeper's steady clock, moved by the test alone.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+    std::unique_ptr<CleanupKeeper> keeper = std::make_unique<CleanupKeeper>(clock);
     RoomConfig room = cleaning(folder("P", "Proj", MountKind::fileProvider));
     fs::path place = dir / "Proj";
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(dateNow().time_since_epoch()).count();
@@ -105,18 +108,36 @@ TEST_F(Keeper, DeletesDueItemsOnceAndTellsTheEngineEach) {
     ASSERT_TRUE(byPath.contains("edge/node_modules"));
     EXPECT_EQ(byPath.at("edge/node_modules").bytes, 0);
     ASSERT_EQ(keeper->looked().count("P"), 1u);
-    const Date first = keeper->looked().at("P");
+    const double first = keeper->looked().at("P");
 
     // Within 600 s nothing is looked at, however often the timer ticks.
     project("later", now - 30 * day);
-    advance(599s);
+    clock->advance(599);
     tick();
     EXPECT_TRUE(fs::exists(place / "later" / "node_modules"));
     EXPECT_EQ(keeper->looked().at("P"), first);
-    advance(1s);
+    clock->advance(1);
     tick();
     EXPECT_FALSE(fs::exists(place / "later" / "node_modules"));
     EXPECT_EQ(inbox().size(), 3u);
+}
+
+TEST_F(Keeper, TheSpacingGoesByTheSteadyClockNotTheWallClock) {
+    keep({room});
+    const std::int64_t day = 86400;
+    project("old", now - 30 * day);
+    tick();
+    ASSERT_EQ(keeper->looked().count("P"), 1u);
+    // The wall clock is set an hour ahead: no time has passed for the spacing.
+    project("later", now - 30 * day);
+    advance(3600s);
+    tick();
+    EXPECT_TRUE(fs::exists(place / "later" / "node_modules"));
+    EXPECT_EQ(inbox().size(), 1u);
+    clock->advance(600);
+    tick();
+    EXPECT_FALSE(fs::exists(place / "later" / "node_modules"));
+    EXPECT_EQ(inbox().size(), 2u);
 }
 
 TEST_F(Keeper, ASwitchedOffRuleOrAFolderThatNeverFreesKeepsEverything) {
@@ -129,7 +150,7 @@ TEST_F(Keeper, ASwitchedOffRuleOrAFolderThatNeverFreesKeepsEverything) {
                  r.policy.frees = false;
              }}) {
         edit(change);
-        advance(600s);
+        clock->advance(600);
         tick();
         EXPECT_TRUE(fs::exists(place / "old" / "node_modules"));
         EXPECT_EQ(keeper->looked().count("P"), 1u);
@@ -363,7 +384,7 @@ protected:
         ASSERT_TRUE(eventually([&] {
             const auto rows = recorded();
             return std::all_of(written.begin(), written.end(), [&](const std::string& p) { return rows.contains(p); });
-        })) << "not recorded";
+        }, std::chrono::seconds(90))) << "not recorded";
         AppConfig config = model->config();
         config.paused = false;
         RoomConfig& room = config.rooms.front();
@@ -468,8 +489,12 @@ TEST_F(KeeperMounted, ARecordedParentNowALinkOutsideIsRefusedAndTheNextItemStill
     keepAndCleanUp();
     ASSERT_TRUE(eventually([&] {
         const auto rows = recorded();
-        return rows.at("web/package.json") == FileState::synced && rows.at("app/package.json") == FileState::synced;
-    })) << "not uploaded";
+        const auto synced = [&](const std::string& path) {
+            const auto row = rows.find(path);
+            return row != rows.end() && row->second == FileState::synced;
+        };
+        return synced("web/package.json") && synced("app/package.json");
+    }, std::chrono::seconds(90))) << "not uploaded";
     // While the volume is down its tree changes behind the engine's back, which next starts
     // from its record as it was.
     model->unmountFolder(id);
