@@ -248,6 +248,9 @@ TEST_F(Keeper, ARunWhoseFolderStartsLeavingStopsBeforeItsNextRemoval) {
     project("big", 1000, 9000); // the larger, removed first
     project("small", 1000);
     disk.holdRemovalOf("big/node_modules");
+    // Let go whatever happens, before the disk goes.
+    const std::unique_ptr<FaultyFileSystem, void (*)(FaultyFileSystem*)> letGo(
+        &disk, [](FaultyFileSystem* d) { d->releaseRemoval(); });
     keeper->run(*model);
     ASSERT_TRUE(disk.awaitHeldRemoval(std::chrono::seconds(30)));
     // The first removal is under way when the folder starts being given back.
