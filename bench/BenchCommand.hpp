@@ -8,12 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/Error.hpp"
 
 namespace vornhale::bench {
+
+// The wall time of `work` in seconds.
+inline double timed(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Runs a command with its output discarded, in `cwd` when one is given; gives its wall
 // time in seconds, or a negative time when the tool is missing or failed.

@@ -56,10 +56,11 @@ AppModel::AppModel() : AppModel(Options{}) {}
 AppModel::AppModel(Options options) : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()) {}
 
 AppModel::~AppModel() {
+    // The timer's tick runs the keeper: it ends first, a tick under way with it.
+    timer_ = {};
     // The keeper's runs end on the model's lock: stop them before anything they use goes.
     keeper_.reset();
     // The tasks take the main thread for each step; they end before the state they use.
-    timer_ = {};
     resuming_ = {};
     finishingTasks_.clear();
     if (configObserver_) configObserver_->stop();

@@ -29,7 +29,7 @@ CleanupKeeper::~CleanupKeeper() {
     // The jthreads join as the list goes.
 }
 
-std::map<std::string, Date> CleanupKeeper::looked() const {
+std::map<std::string, double> CleanupKeeper::looked() const {
     std::lock_guard guard(lock_);
     return looked_;
 }
@@ -73,6 +73,7 @@ void CleanupKeeper::run(AppModel& model) {
     if (config.paused) return;
 
     const Date now = model.now();
+    const double lookedAt = clock_->now();
     for (const RoomConfig& room : config.rooms)
         if (!room.policy.cleansUp) looked_.erase(room.id);
 
@@ -80,13 +81,14 @@ void CleanupKeeper::run(AppModel& model) {
     for (const RoomConfig& room : config.rooms) {
         if (!room.policy.cleansUp || room.leaving) continue;
         if (running_.contains(room.id)) continue;
-        if (const auto last = looked_.find(room.id); last != looked_.end() && now - last->second < spacing) continue;
+        if (const auto last = looked_.find(room.id); last != looked_.end() && lookedAt - last->second < spacing)
+            continue;
         if (room.kind == MountKind::fskit) {
             const auto mount = mounts.find(room.id);
             if (mount == mounts.end() || !mount->second.is<MountState::Mounted>()) continue;
         }
         const fs::path location = model.location(room);
-        looked_[room.id] = now;
+        looked_[room.id] = lookedAt;
         running_.insert(room.id);
 
         const std::string id = room.id;

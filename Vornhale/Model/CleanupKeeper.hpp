@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -12,6 +13,7 @@
 
 #include "core/config/AppConfig.hpp"
 #include "core/config/Cleanup.hpp"
+#include "core/engine/WaitClock.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/Log.hpp"
 
@@ -21,13 +23,14 @@ class AppModel;
 
 // Deletes the regenerable folders (dependencies, build products, caches) of kept folders
 // that clean up, once they have gone unused for the folder's keeping window, and tells each
-// folder's engine what went. Each folder is looked at most once every 600 s. The model owns
-// one and runs it on every tick.
+// folder's engine what went. Each folder is looked at most once every 600 s of `clock`, a
+// steady clock that a change of the wall clock does not move; the window itself goes by the
+// model's clock, as every age the window shows. The model owns one and runs it on every tick.
 class CleanupKeeper {
 public:
-    static constexpr std::chrono::seconds spacing{600};
+    static constexpr double spacing = 600;
 
-    CleanupKeeper() = default;
+    explicit CleanupKeeper(std::shared_ptr<WaitClock> clock = WaitClock::system()) : clock_(std::move(clock)) {}
     // Stops the runs under way before their next removal and waits for them.
     ~CleanupKeeper();
     CleanupKeeper(const CleanupKeeper&) = delete;
@@ -45,7 +48,8 @@ public:
                                           const RoomPolicy& policy, const Cleanup::IndexLookup& gitIndex, Date now,
                                           const Logger& log, std::stop_token stop = {});
 
-    std::map<std::string, Date> looked() const;
+    // When each folder's last run started, in seconds of the keeper's clock.
+    std::map<std::string, double> looked() const;
     std::set<std::string> running() const;
 
 private:
@@ -57,8 +61,9 @@ private:
 
     void reapEnded();
 
+    std::shared_ptr<WaitClock> clock_;
     mutable std::mutex lock_;
-    std::map<std::string, Date> looked_;
+    std::map<std::string, double> looked_;
     std::set<std::string> running_;
     std::list<Run> runs_;
     Logger log_{"app.kelvo.vornhale", "cleanup"};

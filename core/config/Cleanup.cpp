@@ -130,7 +130,7 @@ dev_t deviceOf(int fd, const std::string& what) {
 // Deletes everything inside an open directory, each entry relative to its directory's
 // descriptor: links are removed as links, and nothing on another device is entered.
 void removeContents(files::Fd directory, dev_t device, const std::string& what) {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     {
         const int listed = ::dup(directory.get());
         if (listed < 0) throwErrno(what);
@@ -142,13 +142,21 @@ void removeContents(files::Fd directory, dev_t device, const std::string& what) 
         errno = 0;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view n = entry->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
+            if (n != "." && n != "..") names.emplace_back(n, entry->d_type);
         }
         const int readError = errno;
         ::closedir(dir);
         if (readError != 0) throw PosixError(what, readError);
     }
-    for (const auto& name : names) {
+    for (const auto& [name, type] : names) {
+        // A listed non-folder goes by its name alone, as rm does: unlinking neither follows a
+        // link nor removes a folder, so it needs no look first (a look costs a round trip on
+        // a mounted volume).
+        if (type != DT_DIR && type != DT_UNKNOWN) {
+            if (::unlinkat(directory.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+            // A folder by now: looked at below.
+            if (errno != EISDIR && errno != EPERM) throwErrno(what);
+        }
         struct stat st {};
         if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue; // gone meanwhile

@@ -76,6 +76,7 @@ int doMkdir(const char* path, mode_t mode) {
 int doRmdir(const char* path) {
     Call call;
     if (call.dead()) return -EIO;
+    self().waitIfHeld(path);
     return result(::rmdir(real(path).c_str()));
 }
 int doUnlink(const char* path) {
@@ -369,6 +370,28 @@ int FaultyFileSystem::failureAt(const char* path) const {
     const bool below = at == failing_ || (at.size() > failing_.size() &&
                                           at.compare(0, failing_.size(), failing_) == 0 && at[failing_.size()] == '/');
     return below ? failingError_ : 0;
+}
+
+void FaultyFileSystem::holdRemovalOf(const std::string& path) {
+    std::lock_guard guard(failingLock_);
+    holding_ = path.empty() ? std::string() : "/" + path;
+    holdChanged_.notify_all();
+}
+
+void FaultyFileSystem::releaseRemoval() { holdRemovalOf(""); }
+
+bool FaultyFileSystem::awaitHeldRemoval(std::chrono::milliseconds bound) {
+    std::unique_lock guard(failingLock_);
+    return holdChanged_.wait_for(guard, bound, [this] { return removalWaiting_; });
+}
+
+void FaultyFileSystem::waitIfHeld(const char* path) {
+    std::unique_lock guard(failingLock_);
+    if (holding_.empty() || holding_ != path) return;
+    removalWaiting_ = true;
+    holdChanged_.notify_all();
+    holdChanged_.wait(guard, [&] { return holding_ != path; });
+    removalWaiting_ = false;
 }
 
 void FaultyFileSystem::alterWritesBelow(const std::string& path) {

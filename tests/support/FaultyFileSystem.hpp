@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +61,15 @@ public:
     int cutPower();
     void restorePower();
 
+    // From now on the removal of the folder at `path` (relative, "a/b") waits, as a slow disk
+    // would keep it, until `releaseRemoval`; "" holds none. `awaitHeldRemoval` waits until a
+    // removal waits there, and tells whether one came within `bound`.
+    void holdRemovalOf(const std::string& path);
+    bool awaitHeldRemoval(std::chrono::milliseconds bound);
+    void releaseRemoval();
+    // Called by rmdir: waits while the removal of `path` ("/a/b") is held.
+    void waitIfHeld(const char* path);
+
     static bool possible();
 
     // Used by the file system's callbacks.
@@ -88,6 +99,9 @@ private:
     std::string failing_; // "/a/b"
     int failingError_ = 0;
     std::string altering_; // "/a/b"; empty for none
+    std::string holding_;  // "/a/b"; empty for none
+    bool removalWaiting_ = false;
+    std::condition_variable holdChanged_;
     // What forgetting unsynced writes keeps: per backing inode, a descriptor of the file and
     // a copy of it as last synced; the names made since their folder's last sync.
     struct Synced {

@@ -4,7 +4,7 @@
 // does (app.lock when free, the configuration notification, the one-second timer), prints
 // {"appLock": <whether it took app.lock>, "started": true} once started, then as one JSON line
 // each on standard output: every new lastError {"lastError": "<text>"}, cleared as a window
-// would once shown; every notice {"notice": "<text>", "path": "<path or null>"}; every new
+// would once shown, on a turn of its own after the model's work that set it; every notice {"notice": "<text>", "path": "<path or null>"}; every new
 // trouble of a folder being given back {"leavingTrouble": {"id", "message",
 // "needsDestination", "retryAt": <seconds since 1970 or null>}}. On SIGTERM or SIGINT it ends
 // with exit 0. Wrong arguments
@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     });
 
     AppModel model;
+    std::mutex shownLock;
+    std::optional<std::string> shown; // the last error printed, to dismiss on the next turn
     std::map<std::string, LeavingTrouble> shownTroubles;
     model.observe([&](ModelProperty property) {
         if (property == ModelProperty::leavingTrouble) {
@@ -82,13 +86,25 @@ int main(int argc, char** argv) {
         const auto text = model.lastError();
         if (!text) return;
         printLine({{"lastError", *text}});
-        model.setLastError(std::nullopt); // shown: the next failure, even the same one, is new
+        std::lock_guard guard(shownLock);
+        shown = text;
     });
     model.start();
     printLine({{"started", true}, {"appLock", model.holdsAppLock()}});
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    // A window shows an error once the work that set it has let the model go, so the same
+    // text set again by that work is not shown twice; once shown, the next failure is new.
+    const timespec turn{.tv_sec = 0, .tv_nsec = 100'000'000};
+    for (;;) {
+        if (sigtimedwait(&stopSignals, nullptr, &turn) > 0) break;
+        std::optional<std::string> dismissed;
+        {
+            std::lock_guard guard(shownLock);
+            dismissed = std::exchange(shown, std::nullopt);
+        }
+        if (!dismissed) continue;
+        std::lock_guard main(model.mainThread());
+        if (model.lastError() == dismissed) model.setLastError(std::nullopt);
     }
     return 0;
 }

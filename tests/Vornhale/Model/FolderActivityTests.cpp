@@ -2,13 +2,17 @@
 // from status files as an engine writes them and read by the model's refresh.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ModelFolders.hpp"
 #include "Vornhale/Model/FolderActivity.hpp"
 #include "Vornhale/Model/FolderUsage.hpp"
 #include "platform/ByteCount.hpp"
+#include "support/RoomRunnerProcess.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -66,6 +70,45 @@ TEST_F(FolderActivities, UploadsShowTheLargerOfPendingAndRemainingBytesAndTheRun
         EXPECT_DOUBLE_EQ(*a.progress, static_cast<double>(run.total - run.left) / static_cast<double>(run.total));
         EXPECT_GT(*a.progress, 0.0);
     }
+}
+
+// A real engine (the room runner) whose storage holds every upload: 40 files wait, some
+// of them under way, none sent.
+TEST_F(FolderActivities, HeldUploadsOfARealEngineShowEveryPendingFileAndItsBytes) {
+    VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
+    const RoomConfig provided = folder("R1", "Provided", MountKind::fileProvider);
+    keep({provided});
+    const fs::path hold = dir / "hold";
+    writeText(hold, "");
+    const std::int64_t size = 3000;
+    fs::create_directories(layout("R1").tree());
+    for (int i = 0; i < 40; ++i) {
+        const fs::path file = layout("R1").tree() / ("file-" + std::to_string(i) + ".txt");
+        writeText(file, std::string(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26)));
+        // Settled two hours ago: due at once.
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    RoomRunnerProcess runner(RoomRunnerProcess::Options{
+        .container = container,
+        .room = "R1",
+        .log = dir / "runner.log",
+        .program = VORNHALE_ROOM_RUNNER,
+        .extraArguments = {"--tend-interval", "0.2", "--hold-uploads-while", hold.string()}});
+    const auto uploading = [&] {
+        model->refresh();
+        const auto statuses = model->statuses();
+        const auto s = statuses.find("R1");
+        return s != statuses.end() && !s->second.transfers.empty() && s->second.totals.pendingFiles == 40;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!uploading() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(uploading()) << runner.output();
+    const FolderActivity a = activity(*model, *model->config().room("R1"));
+    EXPECT_EQ(a.state, FolderState{(FolderState::Uploading{40, 40 * size})});
+    EXPECT_EQ(a.state.statusText(), "Uploading 40 files \u00B7 " + bytes(40 * size));
+    ASSERT_TRUE(a.progress);
+    EXPECT_DOUBLE_EQ(*a.progress, 0.0);
+    fs::remove(hold);
 }
 
 TEST_F(FolderActivities, TransfersDownMeasureTheirDoneBytesCappedAtTheirSize) {

@@ -4,6 +4,7 @@
 // through the model, its files uploaded to a local-folder storage and freed by real inbox
 // commands, the test's own storages (wrapped for faults) in this process, and the real keyring.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GivingBack.hpp"
+#include "ModelRunner.hpp"
 #include "Vornhale/Model/LeavingCount.hpp"
 #include "Vornhale/Model/Navigation.hpp"
 #include "platform/Bookmark.hpp"
@@ -301,43 +302,6 @@ TEST_F(LeavingMounted, CancellingWhileFinishingChangesNothing) {
 
 // The application played by the model runner: it sees the stop in config.json, asks the
 // volume's engine to bring the files back and finishes once nothing is freed.
-class ModelRunner {
-public:
-    ModelRunner(const fs::path& container, const fs::path& output) : output_(output) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-            ::execl(VORNHALE_MODEL_RUNNER, VORNHALE_MODEL_RUNNER, "--container", container.c_str(), "--fs-program",
-                    VORNHALE_FS_PROGRAM, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~ModelRunner() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Its JSON lines so far.
-    std::vector<nlohmann::json> lines() const {
-        std::vector<nlohmann::json> found;
-        std::istringstream text(fs::exists(output_) ? readText(output_) : std::string());
-        for (std::string line; std::getline(text, line);)
-            if (line.starts_with("{")) found.push_back(nlohmann::json::parse(line, nullptr, false));
-        return found;
-    }
-    std::optional<nlohmann::json> line(const std::string& key) const {
-        for (const auto& l : lines())
-            if (l.is_object() && l.contains(key)) return l;
-        return std::nullopt;
-    }
-
-private:
-    fs::path output_;
-    pid_t pid_ = -1;
-};
-
 TEST_F(LeavingMounted, TheApplicationBringsTheFilesBackAndGivesTheFolderBack) {
     const auto id = keepUploaded(sampleFiles(), true);
     ModelRunner app(container, dir / "app.log");
