@@ -148,23 +148,11 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
     auto& provider = drive.provider;
     const std::string bearer = "Authorization: Bearer " + drive.token;
     const std::string tag = drive.name;
-    const auto ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
-    const auto [url, headers] = drive.contentRequest(ref);
-    std::vector<std::string> wholeCommand = {"curl", "-sS", "-f", "-o", "/dev/null"};
-    for (const auto& h : headers) wholeCommand.insert(wholeCommand.end(), {"-H", h});
-    wholeCommand.push_back(url);
-    const fs::path ranges = folder / (tag + "-ranges");
-    {
-        CurlConfig curl(ranges);
-        for (int i = 0; i < rangedReads; ++i) {
-            auto ranged = headers;
-            ranged.push_back("Range: bytes=" + std::to_string(i * rangeSize) + "-" + std::to_string((i + 1) * rangeSize - 1));
-            curl.entry("GET", url, ranged);
-        }
-    }
-    const std::string prefix = drive.makeListing();
     const fs::path chunks = folder / (tag + "-chunks");
     const fs::path pages = folder / (tag + "-pages");
+    const fs::path ranges = folder / (tag + "-ranges");
+    std::string ref, prefix;
+    std::vector<std::string> wholeCommand;
 
     // The machine is shared: each side runs a few times, taking turns, and its best run counts.
     double ourUpload = 1e9, curlUpload = 1e9, ourWhole = 1e9, curlWhole = 1e9, ourRanged = 1e9, curlRanged = 1e9,
@@ -179,7 +167,9 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
         resetPeak();
         const auto before = statusKiB("VmRSS:");
         auto start = Clock::now();
-        provider.upload("bench/big.bin", content, uploadSize, nullptr);
+        // A new file each time, as curl's session makes: replacing one would add the removal
+        // of the old content at the fake to our side alone.
+        provider.upload("bench/big-" + std::to_string(round) + ".bin", content, uploadSize, nullptr);
         best(ourUpload, seconds(start));
         growth = std::max(growth, statusKiB("VmHWM:") - before);
         {
@@ -188,6 +178,22 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
         }
         best(curlUpload, curlWith(chunks));
 
+        // Made after the first upload, whose peak memory counts from a process that has not
+        // yet held anything larger.
+        if (round == 0) {
+            ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
+            const auto [url, headers] = drive.contentRequest(ref);
+            wholeCommand = {"curl", "-sS", "-f", "-o", "/dev/null"};
+            for (const auto& h : headers) wholeCommand.insert(wholeCommand.end(), {"-H", h});
+            wholeCommand.push_back(url);
+            CurlConfig curl(ranges);
+            for (int i = 0; i < rangedReads; ++i) {
+                auto ranged = headers;
+                ranged.push_back("Range: bytes=" + std::to_string(i * rangeSize) + "-" +
+                                 std::to_string((i + 1) * rangeSize - 1));
+                curl.entry("GET", url, ranged);
+            }
+        }
         start = Clock::now();
         const auto whole = provider.download("bench/medium.bin", ref);
         best(ourWhole, seconds(start));
@@ -200,6 +206,7 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
         best(ourRanged, seconds(start));
         best(curlRanged, curlWith(ranges));
 
+        if (round == 0) prefix = drive.makeListing();
         const auto logged = fake.log().size();
         start = Clock::now();
         const auto listed = provider.list(prefix);
