@@ -4,7 +4,8 @@
 // session this program opened (goal: at least 0.8 of curl's rate); a 64 MiB whole download
 // and 64 ranged 1 MiB reads against curl with the same Range headers (0.8); listing 10,000
 // files in 100 folders against curl fetching the same pages (0.7); and the upload's peak
-// memory growth (goal: at most two chunks and 16 MiB). Ratios are curl's time over ours.
+// memory growth (goal: at most two chunks and 16 MiB). Ratios are curl's time over ours;
+// each side runs three times, taking turns, and the better run counts.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +38,7 @@ constexpr std::int64_t downloadSize = 64LL << 20;
 constexpr int rangedReads = 64;
 constexpr std::int64_t rangeSize = 1 << 20;
 constexpr int folderCount = 100, filesPerFolder = 100;
+constexpr int rounds = 3;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -146,62 +148,81 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
     auto& provider = drive.provider;
     const std::string bearer = "Authorization: Bearer " + drive.token;
     const std::string tag = drive.name;
-    resetPeak();
-    const auto before = statusKiB("VmRSS:");
-    auto start = Clock::now();
-    provider.upload("bench/big.bin", content, uploadSize, nullptr);
-    const double ourUpload = seconds(start);
-    const auto growth = statusKiB("VmHWM:") - before;
     const fs::path chunks = folder / (tag + "-chunks");
-    {
-        CurlConfig curl(chunks);
-        chunkRequests(curl, content, drive.chunk, drive.openSession(), {});
-    }
-    const double curlUpload = curlWith(chunks);
-
-    const auto ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
-    start = Clock::now();
-    const auto whole = provider.download("bench/medium.bin", ref);
-    const double ourWhole = seconds(start);
-    const auto [url, headers] = drive.contentRequest(ref);
-    std::vector<std::string> wholeCommand = {"curl", "-sS", "-f", "-o", "/dev/null"};
-    for (const auto& h : headers) wholeCommand.insert(wholeCommand.end(), {"-H", h});
-    wholeCommand.push_back(url);
-    const double curlWhole = bench::timedCommand(wholeCommand);
-
-    start = Clock::now();
-    for (int i = 0; i < rangedReads; ++i)
-        provider.download("bench/medium.bin", ref, ByteRange{i * rangeSize, (i + 1) * rangeSize});
-    const double ourRanged = seconds(start);
-    const fs::path ranges = folder / (tag + "-ranges");
-    {
-        CurlConfig curl(ranges);
-        for (int i = 0; i < rangedReads; ++i) {
-            auto ranged = headers;
-            ranged.push_back("Range: bytes=" + std::to_string(i * rangeSize) + "-" + std::to_string((i + 1) * rangeSize - 1));
-            curl.entry("GET", url, ranged);
-        }
-    }
-    const double curlRanged = curlWith(ranges);
-
-    const std::string prefix = drive.makeListing();
-    const auto logged = fake.log().size();
-    start = Clock::now();
-    const auto listed = provider.list(prefix);
-    const double ourList = seconds(start);
     const fs::path pages = folder / (tag + "-pages");
-    {
-        CurlConfig curl(pages);
-        for (const auto& page : pagesAsked(fake, drive.listOrigin, logged, drive.pagePath)) curl.entry("GET", page, {bearer});
-    }
-    const double curlList = curlWith(pages);
+    const fs::path ranges = folder / (tag + "-ranges");
+    std::string ref, prefix;
+    std::vector<std::string> wholeCommand;
 
-    if (whole.size() != static_cast<std::size_t>(downloadSize) || listed.size() < folderCount * filesPerFolder ||
-        curlUpload < 0 || curlWhole < 0 || curlRanged < 0 || curlList < 0) {
+    // The machine is shared: each side runs a few times, taking turns, and its best run counts.
+    double ourUpload = 1e9, curlUpload = 1e9, ourWhole = 1e9, curlWhole = 1e9, ourRanged = 1e9, curlRanged = 1e9,
+           ourList = 1e9, curlList = 1e9;
+    std::int64_t growth = 0;
+    bool wrong = false;
+    const auto best = [&wrong](double& kept, double measured) {
+        if (measured < 0) wrong = true;
+        else kept = std::min(kept, measured);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        resetPeak();
+        const auto before = statusKiB("VmRSS:");
+        auto start = Clock::now();
+        // A new file each time, as curl's session makes: replacing one would add the removal
+        // of the old content at the fake to our side alone.
+        provider.upload("bench/big-" + std::to_string(round) + ".bin", content, uploadSize, nullptr);
+        best(ourUpload, seconds(start));
+        growth = std::max(growth, statusKiB("VmHWM:") - before);
+        {
+            CurlConfig curl(chunks);
+            chunkRequests(curl, content, drive.chunk, drive.openSession(), {});
+        }
+        best(curlUpload, curlWith(chunks));
+
+        // Made after the first upload, whose peak memory counts from a process that has not
+        // yet held anything larger.
+        if (round == 0) {
+            ref = *provider.upload("bench/medium.bin", medium, downloadSize, nullptr);
+            const auto [url, headers] = drive.contentRequest(ref);
+            wholeCommand = {"curl", "-sS", "-f", "-o", "/dev/null"};
+            for (const auto& h : headers) wholeCommand.insert(wholeCommand.end(), {"-H", h});
+            wholeCommand.push_back(url);
+            CurlConfig curl(ranges);
+            for (int i = 0; i < rangedReads; ++i) {
+                auto ranged = headers;
+                ranged.push_back("Range: bytes=" + std::to_string(i * rangeSize) + "-" +
+                                 std::to_string((i + 1) * rangeSize - 1));
+                curl.entry("GET", url, ranged);
+            }
+        }
+        start = Clock::now();
+        const auto whole = provider.download("bench/medium.bin", ref);
+        best(ourWhole, seconds(start));
+        if (whole.size() != static_cast<std::size_t>(downloadSize)) wrong = true;
+        best(curlWhole, bench::timedCommand(wholeCommand));
+
+        start = Clock::now();
+        for (int i = 0; i < rangedReads; ++i)
+            provider.download("bench/medium.bin", ref, ByteRange{i * rangeSize, (i + 1) * rangeSize});
+        best(ourRanged, seconds(start));
+        best(curlRanged, curlWith(ranges));
+
+        if (round == 0) prefix = drive.makeListing();
+        const auto logged = fake.log().size();
+        start = Clock::now();
+        const auto listed = provider.list(prefix);
+        best(ourList, seconds(start));
+        if (listed.size() < folderCount * filesPerFolder) wrong = true;
+        if (round == 0) {
+            CurlConfig curl(pages);
+            for (const auto& page : pagesAsked(fake, drive.listOrigin, logged, drive.pagePath)) curl.entry("GET", page, {bearer});
+        }
+        best(curlList, curlWith(pages));
+    }
+    if (wrong) {
         std::fprintf(stderr, "%s: an answer came back wrong, or curl failed\n", drive.name);
         return 1;
     }
-    std::printf("%s storage against curl, on the drive fake over loopback\n", drive.name);
+    std::printf("%s storage against curl, on the drive fake over loopback (best of %d)\n", drive.name, rounds);
     line(drive.uploadLabel, ourUpload, curlUpload);
     line("64 MiB whole download", ourWhole, curlWhole);
     line("64 ranged 1 MiB reads", ourRanged, curlRanged);

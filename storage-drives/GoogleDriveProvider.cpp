@@ -439,7 +439,8 @@ std::string GoogleDriveProvider::store(const std::vector<std::string>& folders, 
         auto empty = std::find_if(matches.begin(), matches.end(), [](const DriveFile& f) { return f.byteCount() == 0; });
         stored = empty != matches.end() ? *empty : createFile(name, ids->front(), std::nullopt, nullptr, stop);
     } else if (size <= tuning_.singleRequestLimit) {
-        const Bytes content = reader.read(0, static_cast<std::size_t>(size));
+        // Held as a request body from the start, so that no request copies it.
+        const std::optional<Bytes> content = reader.read(0, static_cast<std::size_t>(size));
         stored = matches.empty() ? createFile(name, ids->front(), content, &reporter, stop)
                                  : replaceContent(matches.front().id, content, reporter, stop);
     } else {
@@ -476,11 +477,11 @@ DriveFile GoogleDriveProvider::createFile(const std::string& name, const std::st
     const std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
                              metadata.dump() + "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
-    Bytes body;
-    body.reserve(head.size() + content->size() + tail.size());
-    body.insert(body.end(), head.begin(), head.end());
-    body.insert(body.end(), content->begin(), content->end());
-    body.insert(body.end(), tail.begin(), tail.end());
+    std::optional<Bytes> body(std::in_place);
+    body->reserve(head.size() + content->size() + tail.size());
+    body->insert(body->end(), head.begin(), head.end());
+    body->insert(body->end(), content->begin(), content->end());
+    body->insert(body->end(), tail.begin(), tail.end());
     const auto framing = static_cast<std::int64_t>(head.size() + tail.size());
     const auto size = static_cast<std::int64_t>(content->size());
     return fileAnswer(send("POST", uploadURL("/files", {{"uploadType", "multipart"}, {"fields", fileFields}}),
@@ -490,9 +491,9 @@ DriveFile GoogleDriveProvider::createFile(const std::string& name, const std::st
                            }));
 }
 
-DriveFile GoogleDriveProvider::replaceContent(const std::string& id, const Bytes& content, ProgressReporter& reporter,
-                                              std::stop_token stop) {
-    const auto size = static_cast<std::int64_t>(content.size());
+DriveFile GoogleDriveProvider::replaceContent(const std::string& id, const std::optional<Bytes>& content,
+                                              ProgressReporter& reporter, std::stop_token stop) {
+    const auto size = static_cast<std::int64_t>(content->size());
     return fileAnswer(send("PATCH", uploadURL(filePath(id), {{"uploadType", "media"}, {"fields", fileFields}}),
                            {{"Content-Type", "application/octet-stream"}}, content, stop,
                            [&](std::int64_t sent) { reporter.report(std::min(size, sent)); }));

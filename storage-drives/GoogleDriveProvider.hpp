@@ -117,7 +117,7 @@ private:
                       std::stop_token stop);
     DriveFile createFile(const std::string& name, const std::string& parent, const std::optional<Bytes>& content,
                          ProgressReporter* reporter, std::stop_token stop);
-    DriveFile replaceContent(const std::string& id, const Bytes& content, ProgressReporter& reporter,
+    DriveFile replaceContent(const std::string& id, const std::optional<Bytes>& content, ProgressReporter& reporter,
                              std::stop_token stop);
     std::string startSession(const std::optional<std::string>& replacing, const std::string& name,
                              const std::string& parent, std::int64_t size, std::stop_token stop);

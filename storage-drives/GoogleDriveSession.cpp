@@ -30,7 +30,7 @@ GoogleDriveSession::State GoogleDriveSession::stateOf(const HTTPResponse& respon
     return Holds{*last + 1};
 }
 
-HTTPResponse GoogleDriveSession::put(const std::map<std::string, std::string>& headers, const Bytes& body,
+HTTPResponse GoogleDriveSession::put(const std::map<std::string, std::string>& headers, const std::optional<Bytes>& body,
                                      const HTTPClient::SentFunction& onSent, std::stop_token stop) {
     return http_.send("PUT", url_, headers, body, authorized_, RedirectPolicy::follow, std::nullopt, onSent, stop);
 }
@@ -56,7 +56,8 @@ DriveFile GoogleDriveSession::send(const FileChunkReader& reader, std::int64_t s
     for (;;) {
         if (stop.stop_requested()) throw OperationCancelled();
         const auto count = static_cast<std::size_t>(std::min(size - position, settings_.chunkSize));
-        const Bytes chunk = reader.read(position, count);
+        // Held as the request body it becomes: a chunk is large, and is never copied.
+        const std::optional<Bytes> chunk = reader.read(position, count);
         std::optional<ProviderError> failure;
         std::optional<State> state;
         try {

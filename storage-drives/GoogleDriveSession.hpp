@@ -43,7 +43,7 @@ public:
     static State stateOf(const HTTPResponse& response, std::int64_t size);
 
 private:
-    HTTPResponse put(const std::map<std::string, std::string>& headers, const Bytes& body,
+    HTTPResponse put(const std::map<std::string, std::string>& headers, const std::optional<Bytes>& body,
                      const HTTPClient::SentFunction& onSent, std::stop_token stop);
 
     AuthorizedHTTP& http_;

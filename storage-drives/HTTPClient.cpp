@@ -10,14 +10,11 @@
 
 #include <curl/curl.h>
 
-#include "platform/Log.hpp"
 #include "storage/ProviderError.hpp"
 
 namespace vornhale::drives {
 
 namespace {
-
-const Logger logger("app.kelvo.vornhale", "drives");
 
 constexpr long connectTimeoutSeconds = 60;
 constexpr long wholeTransferSeconds = 86'400;
@@ -337,7 +334,6 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     if (!transfer.haveStatus || transfer.status == 0) throw ProviderError::unavailable("The service did not answer.");
     char* redirect = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
-    logger.debug("{} {} answered {}", request.method, urlForLog(request.url), transfer.status);
     return HTTPResponse{transfer.status, std::move(transfer.headers), std::move(transfer.body)};
 }
 

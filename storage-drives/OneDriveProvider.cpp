@@ -492,7 +492,7 @@ std::string OneDriveProvider::uploadAttempt(const ObjectKeyParts& parts, const s
     const auto reader = FileChunkReader::forUpload(file);
     const std::string path = itemPath(*folder) + ":/" + percentEncoded(parts.name) + ":";
     if (size < tuning_.simpleUploadLimit) {
-        const Bytes content = reader.read(0, static_cast<std::size_t>(size));
+        const std::optional<Bytes> content = reader.read(0, static_cast<std::size_t>(size));
         auto response = send("PUT", graphURL(path + "/content"), {{"Content-Type", "application/octet-stream"}},
                              content, stop, RedirectPolicy::follow, std::nullopt,
                              [&](std::int64_t sent) { reporter.report(sent); });

@@ -101,7 +101,8 @@ DriveItem OneDriveSession::send(const FileChunkReader& reader, std::int64_t size
     for (;;) {
         checkStop();
         const auto count = std::min(size - offset, settings_.fragmentSize);
-        const Bytes fragment = reader.read(offset, static_cast<std::size_t>(count));
+        // Held as the request body it becomes: a fragment is large, and is never copied.
+        const std::optional<Bytes> fragment = reader.read(offset, static_cast<std::size_t>(count));
         const std::int64_t from = offset;
         lastEnd = offset + count;
         std::optional<State> state;

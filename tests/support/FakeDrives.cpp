@@ -81,7 +81,8 @@ std::string FakeDrives::control(const std::string& path, const nlohmann::json& b
     if (path != "/log") curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+    // A reset removes every file the fake holds, gigabytes after a benchmark, on a busy disk.
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 180L);
     long status = 0;
     if (curl_easy_perform(easy.get()) != CURLE_OK ||
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
