@@ -16,6 +16,7 @@
 #include "BenchCommand.hpp"
 #include "BenchFolder.hpp"
 #include "Vornhale/Model/SuggestionScanner.hpp"
+#include "platform/Files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornhale;
@@ -54,14 +55,7 @@ void generate(const fs::path& root, int folders, int fanout, int levels, int fil
     }
 }
 
-// The high-water mark of resident memory, reset through clear_refs and read from the status file.
-void resetPeak() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
+// The high-water mark of resident memory, from the status file.
 double peakMegabytes() {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
@@ -96,6 +90,36 @@ void speed(const fs::path& base) {
     std::printf("%-36s %8.3f s   gentle scan runs at %.2f of du's speed (goal 1 or more)\n", "du -s", du, du / gentle);
 }
 
+// The scan of the memory tree in a process of its own, so that its peak holds nothing of the
+// process that made the tree; stopped at the last check before the end, its snapshot holds
+// nearly the whole tree.
+int memoryScan(const fs::path& root, const fs::path& file) {
+    const double baseline = peakMegabytes();
+    int asked = 0;
+    const auto outcome = SuggestionScanner::scan(root, {}, false, std::nullopt, dateNow() + std::chrono::hours(1),
+                                                 dateNow(), [&] { return ++asked == 200000 / 256 - 2; }, nullptr);
+    if (!outcome.progress) return 2;
+    std::printf("%-36s %8.1f MB (goal under 100 MB; %.1f MB before it; sanitizer builds weigh more)\n",
+                "peak memory of the scan", peakMegabytes(), baseline);
+    const double written = seconds([&] { outcome.progress->write(file); });
+    std::printf("%-36s %8zu nodes, %.1f MB, written in %.3f s\n", "progress file", outcome.progress->nodes.size(),
+                static_cast<double>(fs::file_size(file)) / 1e6, written);
+    std::printf("%-36s %8.1f MB\n", "peak memory with the file written", peakMegabytes());
+    std::fflush(stdout);
+    return 0;
+}
+
+// The resumed run's first step, also in a process of its own: reading the file back.
+int memoryRead(const fs::path& file) {
+    std::optional<SuggestionScanner::Progress> progress;
+    const double read = seconds([&] { progress = SuggestionScanner::Progress::decode(files::readFile(file)); });
+    const double restored = seconds([&] { (void)SuggestionScanner::restore(progress->nodes, progress->waiting); });
+    std::printf("%-36s %8.3f s, restored in %.3f s, peak memory %.1f MB\n", "progress file read back", read, restored,
+                peakMegabytes());
+    std::fflush(stdout);
+    return 0;
+}
+
 void memory(const fs::path& base) {
     const fs::path root = base / "memory";
     // Every folder at depth 5 or less, so that every one of them stays in the walk's tree.
@@ -103,34 +127,34 @@ void memory(const fs::path& base) {
     generate(root, 200000, 12, 5, 1);
     bench::timedCommand({"du", "-s", root.string()});
     const fs::path file = base / "suggestions-progress.plist";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A fresh peak for this process, without what it shares with the one that made the tree.
-        resetPeak();
-        // Stopped at the last check before the end, the snapshot holds nearly the whole tree.
-        int asked = 0;
-        const auto outcome = SuggestionScanner::scan(root, {}, false, std::nullopt, dateNow() + std::chrono::hours(1),
-                                                     dateNow(), [&] { return ++asked == 200000 / 256 - 2; }, nullptr);
-        if (!outcome.progress) ::_exit(2);
-        std::printf("%-36s %8.1f MB (goal under 100 MB; sanitizer builds weigh more)\n", "peak memory of the scan",
-                    peakMegabytes());
-        const double written = seconds([&] { outcome.progress->write(file); });
-        std::printf("%-36s %8zu nodes, %.1f MB, written in %.3f s\n", "progress file", outcome.progress->nodes.size(),
-                    static_cast<double>(fs::file_size(file)) / 1e6, written);
-        std::printf("%-36s %8.1f MB\n", "peak memory with the file written", peakMegabytes());
-        std::fflush(stdout);
-        ::_exit(0);
+    std::fflush(stdout);
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"memory-scan", root.string(), file.string()},
+                                                std::vector<std::string>{"memory-read", file.string()}}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::vector<char*> args = {const_cast<char*>("/proc/self/exe")};
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv("/proc/self/exe", args.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%s failed\n", argv[0].c_str());
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
 }
 
 } // namespace
 
-int main() {
-    return bench::inBenchFolder({"vornhale-scan-bench", "suggestion scan"}, [](const fs::path& base) {
-        speed(base);
-        memory(base);
+// "speed" or "memory" runs that part alone; no argument runs both. "memory-scan" and
+// "memory-read" are the memory part's own processes.
+int main(int argc, char** argv) {
+    const std::string part = argc > 1 ? argv[1] : "";
+    if (part == "memory-scan" && argc == 4) return memoryScan(argv[2], argv[3]);
+    if (part == "memory-read" && argc == 3) return memoryRead(argv[2]);
+    return bench::inBenchFolder({"vornhale-scan-bench", "suggestion scan"}, [&](const fs::path& base) {
+        if (part.empty() || part == "speed") speed(base);
+        if (part.empty() || part == "memory") memory(base);
         return 0;
     });
 }

@@ -203,6 +203,7 @@ private:
             child->isRegenerable = f.isRegenerable;
             if (f.depth <= SuggestionScanner::treeDepth) {
                 child->parent = node;
+                child->listed = f.listed;
                 if (f.listed) node->children.push_back(child);
                 kept.push_back(child);
             } else {

@@ -37,22 +37,29 @@ public:
 
     // One folder the walk has found. Every node lives in the walk's arena, so the parent and
     // anchor pointers never dangle.
+    //
+    // The flags sit together and a snapshot numbers the nodes in place rather than in tables
+    // of its own: a walk holds every folder down to the fifth level at once.
     struct Node {
         std::string path; // absolute, no trailing slash
         int depth = 0;
         bool isPackage = false;
         bool isRegenerable = false;
+        bool isRepository = false;
+        bool isSynced = false;
+        bool holdsKept = false;
+        bool listed = false; // one of its parent's children
         Node* parent = nullptr; // depth 1 to 5 only
         Node* anchor = nullptr; // the depth-5 ancestor, depth 6 and more only
         std::int64_t bytes = 0;
         std::int64_t unused = 0;
         std::int64_t files = 0;
         Date lastChanged;
-        bool isRepository = false;
-        bool isSynced = false;
-        bool holdsKept = false;
         std::vector<Node*> children; // subfolders that may be suggested, in listing order
         Deep deep;
+        // Its place in the snapshot being built, -1 outside one; written only while no folder
+        // is being listed.
+        mutable std::int64_t index = -1;
         Node();
     };
 

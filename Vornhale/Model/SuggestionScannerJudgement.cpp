@@ -117,22 +117,23 @@ void SuggestionScanner::collect(const Node& node, std::vector<const Node*>& into
 }
 
 void SuggestionScanner::rollUp(const std::vector<Node*>& kept) {
-    std::vector<Node*> order = kept;
-    std::stable_sort(order.begin(), order.end(), [](const Node* a, const Node* b) { return a->depth > b->depth; });
-    for (Node* node : order) {
-        node->bytes += node->deep.bytes;
-        node->unused += node->deep.unused;
-        node->files += node->deep.files;
-        node->lastChanged = std::max(node->lastChanged, node->deep.changed);
-        node->holdsKept = node->holdsKept || node->deep.holdsKept;
-        if (Node* parent = node->parent) {
-            parent->bytes += node->bytes;
-            parent->unused += node->unused;
-            parent->files += node->files;
-            parent->lastChanged = std::max(parent->lastChanged, node->lastChanged);
-            parent->holdsKept = parent->holdsKept || node->holdsKept;
+    // Deepest first, equal depths in kept order: one pass a level rather than a sorted copy.
+    for (int depth = treeDepth; depth >= 0; --depth)
+        for (Node* node : kept) {
+            if (node->depth != depth) continue;
+            node->bytes += node->deep.bytes;
+            node->unused += node->deep.unused;
+            node->files += node->deep.files;
+            node->lastChanged = std::max(node->lastChanged, node->deep.changed);
+            node->holdsKept = node->holdsKept || node->deep.holdsKept;
+            if (Node* parent = node->parent) {
+                parent->bytes += node->bytes;
+                parent->unused += node->unused;
+                parent->files += node->files;
+                parent->lastChanged = std::max(parent->lastChanged, node->lastChanged);
+                parent->holdsKept = parent->holdsKept || node->holdsKept;
+            }
         }
-    }
 }
 
 std::vector<FolderSuggestion> SuggestionScanner::suggest(const std::vector<Node*>& kept) {

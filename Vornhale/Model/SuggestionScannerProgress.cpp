@@ -2,9 +2,10 @@
 // walk can hold, and kept as a binary property list.
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "Vornhale/Model/SuggestionScanner.hpp"
 #include "platform/Files.hpp"
@@ -58,15 +59,6 @@ struct Plist {
         return n;
     }
 };
-
-void put(plist_t dict, const char* key, std::int64_t value) {
-    plist_dict_set_item(dict, key, plist_new_uint(static_cast<std::uint64_t>(value)));
-}
-void put(plist_t dict, const char* key, double value) { plist_dict_set_item(dict, key, plist_new_real(value)); }
-void put(plist_t dict, const char* key, bool value) { plist_dict_set_item(dict, key, plist_new_bool(value ? 1 : 0)); }
-void put(plist_t dict, const char* key, const std::string& value) {
-    plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
-}
 
 plist_t member(plist_t dict, const char* key, bool required = true) {
     plist_t value = plist_dict_get_item(dict, key);
@@ -128,35 +120,343 @@ plist_t array(plist_t dict, const char* key) {
     return value;
 }
 
-plist_t encodeDeep(const SavedNode::Deep& deep) {
-    plist_t dict = plist_new_dict();
-    put(dict, "bytes", deep.bytes);
-    put(dict, "unused", deep.unused);
-    put(dict, "files", deep.files);
-    put(dict, "changed", deep.changed);
-    put(dict, "holdsKept", deep.holdsKept);
-    return dict;
-}
+// The binary property list of a progress record, written straight from the saved nodes. The
+// library would first build a tree of its own objects, some 3.5 KB a folder, and then spend
+// seconds numbering them; the file is the same kind of "bplist00" file, which the library reads.
+//
+// Two passes over the record run the same steps: the first counts the objects and their bytes,
+// so that the references, the offsets and the file get their sizes; the second writes the bytes
+// into a buffer of exactly that size. The keys, both flags, the integers 0 to 255 and the
+// distant past are written once and shared; a container's own values are numbered in a row and
+// written after it, depth first.
+class BinaryPlist {
+public:
+    static Bytes write(const SuggestionScanner::Progress& progress) {
+        BinaryPlist counter(false);
+        counter.emit(Item::whole(progress), 0);
+        BinaryPlist writer(true);
+        writer.layOut(counter);
+        writer.emit(Item::whole(progress), writer.top_);
+        if (writer.at_ != writer.table_ || writer.next_ != writer.objects_)
+            throw Error("the scan's progress was laid out wrongly as a property list");
+        return std::move(writer.out_);
+    }
 
-plist_t encodeNode(const SavedNode& node) {
-    plist_t dict = plist_new_dict();
-    put(dict, "name", node.name);
-    put(dict, "depth", node.depth);
-    if (node.parent) put(dict, "parent", *node.parent);
-    if (node.anchor) put(dict, "anchor", *node.anchor);
-    put(dict, "bytes", node.bytes);
-    put(dict, "unused", node.unused);
-    put(dict, "files", node.files);
-    put(dict, "changed", node.changed);
-    put(dict, "isPackage", node.isPackage);
-    put(dict, "isRegenerable", node.isRegenerable);
-    put(dict, "isRepository", node.isRepository);
-    put(dict, "isSynced", node.isSynced);
-    put(dict, "holdsKept", node.holdsKept);
-    put(dict, "listed", node.listed);
-    if (node.deep) plist_dict_set_item(dict, "deep", encodeDeep(*node.deep));
-    return dict;
-}
+private:
+    enum Key : std::uint8_t {
+        kRoot, kCutoff, kNodes, kWaiting, kName, kDepth, kParent, kAnchor, kBytes, kUnused, kFiles, kChanged,
+        kIsPackage, kIsRegenerable, kIsRepository, kIsSynced, kHoldsKept, kListed, kDeep, keyCount
+    };
+    static constexpr const char* keyTexts[keyCount] = {
+        "root", "cutoff", "nodes", "waiting", "name", "depth", "parent", "anchor", "bytes", "unused", "files",
+        "changed", "isPackage", "isRegenerable", "isRepository", "isSynced", "holdsKept", "listed", "deep"};
+    static constexpr std::size_t smallIntegers = 256;
+    // The shared objects: the keys, false and true, the small integers and the distant past.
+    static constexpr std::size_t falseSlot = keyCount;
+    static constexpr std::size_t smallSlot = falseSlot + 2;
+    static constexpr std::size_t pastSlot = smallSlot + smallIntegers;
+    static constexpr std::size_t slotCount = pastSlot + 1;
+    static constexpr double distantPast = -62135769600.0;
+
+    struct Item {
+        enum Kind : std::uint8_t { integer, real, boolean, text, top, node, deep, nodes, waiting } kind;
+        std::int64_t number = 0;
+        double value = 0;
+        std::string_view string;
+        const void* of = nullptr;
+
+        static Item whole(const SuggestionScanner::Progress& p) { return {Kind::top, 0, 0, {}, &p}; }
+        std::optional<std::size_t> slot() const {
+            if (kind == boolean) return falseSlot + (number != 0 ? 1 : 0);
+            if (kind == integer && number >= 0 && static_cast<std::uint64_t>(number) < smallIntegers)
+                return smallSlot + static_cast<std::size_t>(number);
+            if (kind == real && value == distantPast) return pastSlot;
+            return std::nullopt;
+        }
+    };
+    static Item integerItem(std::int64_t v) { return {Item::integer, v, 0, {}, nullptr}; }
+    static Item realItem(double v) { return {Item::real, 0, v, {}, nullptr}; }
+    static Item flagItem(bool v) { return {Item::boolean, v ? 1 : 0, 0, {}, nullptr}; }
+    static Item textItem(std::string_view v) { return {Item::text, 0, 0, v, nullptr}; }
+
+    // A dictionary's entries, at most as many as a node has.
+    struct Entries {
+        std::array<Key, 15> keys{};
+        std::array<Item, 15> values{};
+        std::size_t count = 0;
+        void add(Key key, const Item& value) {
+            keys[count] = key;
+            values[count] = value;
+            ++count;
+        }
+    };
+
+    explicit BinaryPlist(bool writing) : writing_(writing) {}
+
+    static unsigned widthOf(std::uint64_t v) {
+        if (v < (1ULL << 8)) return 1;
+        if (v < (1ULL << 16)) return 2;
+        if (v < (1ULL << 32)) return 4;
+        return 8;
+    }
+    // References and offsets take as many bytes as the largest needs, not only powers of two.
+    static unsigned bytesFor(std::uint64_t v) {
+        unsigned width = 1;
+        while (width < 8 && (v >> (8 * width)) != 0) ++width;
+        return width;
+    }
+    static unsigned log2Of(unsigned width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
+
+    static bool isAscii(std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    // The UTF-16 code units of text already known to be UTF-8.
+    template <typename F> static void eachUnit(std::string_view s, F&& unit) {
+        for (std::size_t i = 0; i < s.size();) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            std::uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+            for (std::size_t k = 1; k < length && i + k < s.size(); ++k)
+                c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            i += length;
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                unit(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+                unit(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+            } else {
+                unit(static_cast<std::uint16_t>(c));
+            }
+        }
+    }
+    static std::size_t unitsOf(std::string_view s) {
+        std::size_t units = 0;
+        eachUnit(s, [&](std::uint16_t) { ++units; });
+        return units;
+    }
+
+    static std::size_t markerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + widthOf(count); }
+    static std::size_t scalarSize(const Item& item) {
+        switch (item.kind) {
+        case Item::integer: return 1 + widthOf(static_cast<std::uint64_t>(item.number));
+        case Item::real: return 9;
+        case Item::boolean: return 1;
+        case Item::text:
+            return isAscii(item.string) ? markerSize(item.string.size()) + item.string.size()
+                                        : markerSize(unitsOf(item.string)) + 2 * unitsOf(item.string);
+        default: return 0;
+        }
+    }
+
+    void bigEndian(std::uint64_t v, unsigned width) {
+        for (unsigned k = 0; k < width; ++k) out_[at_ + k] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - k)));
+        at_ += width;
+    }
+    void byte(std::uint8_t b) { out_[at_++] = b; }
+    void marker(std::uint8_t kind, std::uint64_t count) {
+        if (count < 15) {
+            byte(static_cast<std::uint8_t>(kind | count));
+            return;
+        }
+        byte(static_cast<std::uint8_t>(kind | 0x0F));
+        integer(count);
+    }
+    void integer(std::uint64_t v) {
+        const unsigned width = widthOf(v);
+        byte(static_cast<std::uint8_t>(0x10 | log2Of(width)));
+        bigEndian(v, width);
+    }
+    void placeOffset(std::uint64_t number) {
+        const std::size_t here = at_;
+        at_ = table_ + static_cast<std::size_t>(number) * offsetWidth_;
+        bigEndian(here, offsetWidth_);
+        at_ = here;
+    }
+    void ref(std::uint64_t number) { bigEndian(number, refWidth_); }
+
+    void writeScalar(const Item& item, std::uint64_t number) {
+        placeOffset(number);
+        switch (item.kind) {
+        case Item::integer: integer(static_cast<std::uint64_t>(item.number)); break;
+        case Item::real: {
+            std::uint64_t bits;
+            std::memcpy(&bits, &item.value, sizeof bits);
+            byte(0x23);
+            bigEndian(bits, 8);
+            break;
+        }
+        case Item::boolean: byte(item.number != 0 ? 0x09 : 0x08); break;
+        case Item::text:
+            if (isAscii(item.string)) {
+                marker(0x50, item.string.size());
+                std::memcpy(out_.data() + at_, item.string.data(), item.string.size());
+                at_ += item.string.size();
+            } else {
+                marker(0x60, unitsOf(item.string));
+                eachUnit(item.string, [&](std::uint16_t unit) { bigEndian(unit, 2); });
+            }
+            break;
+        default: break;
+        }
+    }
+
+    // Numbers the used shared objects first, sizes references, offsets and the file, and writes
+    // the header, the shared objects and the trailer.
+    void layOut(const BinaryPlist& counted) {
+        std::array<Item, slotCount> shared{};
+        std::size_t sharedBytes = 0;
+        for (std::size_t slot = 0; slot < slotCount; ++slot) {
+            if (!counted.used_[slot]) continue;
+            shared[slot] = slot < keyCount       ? textItem(keyTexts[slot])
+                           : slot < smallSlot    ? flagItem(slot == falseSlot + 1)
+                           : slot < pastSlot     ? integerItem(static_cast<std::int64_t>(slot - smallSlot))
+                                                 : realItem(distantPast);
+            slots_[slot] = next_++;
+            sharedBytes += scalarSize(shared[slot]);
+        }
+        top_ = next_++;
+        objects_ = next_ + counted.objects_ - 1;
+        refWidth_ = bytesFor(objects_ - 1);
+        table_ = 8 + sharedBytes + counted.bytes_ + counted.refs_ * refWidth_;
+        offsetWidth_ = bytesFor(table_);
+        out_.assign(table_ + objects_ * offsetWidth_ + 32, 0);
+        std::memcpy(out_.data(), "bplist00", 8);
+        at_ = 8;
+        for (std::size_t slot = 0; slot < slotCount; ++slot)
+            if (counted.used_[slot]) writeScalar(shared[slot], slots_[slot]);
+        const std::size_t body = at_;
+        at_ = out_.size() - 26;
+        byte(static_cast<std::uint8_t>(offsetWidth_));
+        byte(static_cast<std::uint8_t>(refWidth_));
+        bigEndian(objects_, 8);
+        bigEndian(top_, 8);
+        bigEndian(table_, 8);
+        at_ = body;
+    }
+
+    void emit(const Item& item, std::uint64_t number) {
+        switch (item.kind) {
+        case Item::top: {
+            const auto& p = *static_cast<const SuggestionScanner::Progress*>(item.of);
+            Entries e;
+            e.add(kRoot, textItem(p.root));
+            e.add(kCutoff, realItem(p.cutoff));
+            e.add(kNodes, {Item::nodes, 0, 0, {}, &p});
+            e.add(kWaiting, {Item::waiting, 0, 0, {}, &p});
+            dictionary(e, number);
+            break;
+        }
+        case Item::node: {
+            const auto& n = *static_cast<const SavedNode*>(item.of);
+            Entries e;
+            e.add(kName, textItem(n.name));
+            e.add(kDepth, integerItem(n.depth));
+            if (n.parent) e.add(kParent, integerItem(*n.parent));
+            if (n.anchor) e.add(kAnchor, integerItem(*n.anchor));
+            e.add(kBytes, integerItem(n.bytes));
+            e.add(kUnused, integerItem(n.unused));
+            e.add(kFiles, integerItem(n.files));
+            e.add(kChanged, realItem(n.changed));
+            e.add(kIsPackage, flagItem(n.isPackage));
+            e.add(kIsRegenerable, flagItem(n.isRegenerable));
+            e.add(kIsRepository, flagItem(n.isRepository));
+            e.add(kIsSynced, flagItem(n.isSynced));
+            e.add(kHoldsKept, flagItem(n.holdsKept));
+            e.add(kListed, flagItem(n.listed));
+            if (n.deep) e.add(kDeep, {Item::deep, 0, 0, {}, &*n.deep});
+            dictionary(e, number);
+            break;
+        }
+        case Item::deep: {
+            const auto& d = *static_cast<const SavedNode::Deep*>(item.of);
+            Entries e;
+            e.add(kBytes, integerItem(d.bytes));
+            e.add(kUnused, integerItem(d.unused));
+            e.add(kFiles, integerItem(d.files));
+            e.add(kChanged, realItem(d.changed));
+            e.add(kHoldsKept, flagItem(d.holdsKept));
+            dictionary(e, number);
+            break;
+        }
+        case Item::nodes: {
+            const auto& p = *static_cast<const SuggestionScanner::Progress*>(item.of);
+            array(p.nodes.size(), [&](std::size_t i) { return Item{Item::node, 0, 0, {}, &p.nodes[i]}; }, number);
+            break;
+        }
+        case Item::waiting: {
+            const auto& p = *static_cast<const SuggestionScanner::Progress*>(item.of);
+            array(p.waiting.size(), [&](std::size_t i) { return integerItem(p.waiting[i]); }, number);
+            break;
+        }
+        default:
+            if (writing_) writeScalar(item, number);
+            break;
+        }
+    }
+
+    // A value inside a container: shared objects are marked used, others counted.
+    void count(const Item& item) {
+        if (const auto slot = item.slot()) {
+            used_[*slot] = true;
+            return;
+        }
+        if (item.kind <= Item::text) {
+            ++objects_;
+            bytes_ += scalarSize(item);
+        } else {
+            emit(item, 0);
+        }
+    }
+
+    template <typename At> void container(std::uint8_t kind, std::size_t count, const Key* keys, At&& at, std::uint64_t number) {
+        if (!writing_) {
+            ++objects_;
+            bytes_ += markerSize(count);
+            refs_ += (keys != nullptr ? 2 : 1) * count;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (keys != nullptr) used_[keys[i]] = true;
+                this->count(at(i));
+            }
+            return;
+        }
+        placeOffset(number);
+        marker(kind, count);
+        if (keys != nullptr)
+            for (std::size_t i = 0; i < count; ++i) ref(slots_[keys[i]]);
+        const std::uint64_t first = next_;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Item item = at(i);
+            const auto slot = item.slot();
+            ref(slot ? slots_[*slot] : next_++);
+        }
+        std::uint64_t own = first;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Item item = at(i);
+            if (!item.slot()) emit(item, own++);
+        }
+    }
+    void dictionary(const Entries& e, std::uint64_t number) {
+        container(0xD0, e.count, e.keys.data(), [&](std::size_t i) { return e.values[i]; }, number);
+    }
+    template <typename At> void array(std::size_t count, At&& at, std::uint64_t number) {
+        container(0xA0, count, nullptr, at, number);
+    }
+
+    bool writing_;
+    // Counted by the first pass.
+    std::array<bool, slotCount> used_{};
+    std::uint64_t objects_ = 0;
+    std::size_t bytes_ = 0;
+    std::size_t refs_ = 0;
+    // Laid out for the second.
+    std::array<std::uint64_t, slotCount> slots_{};
+    std::uint64_t next_ = 0;
+    std::uint64_t top_ = 0;
+    unsigned refWidth_ = 1;
+    unsigned offsetWidth_ = 1;
+    std::size_t table_ = 0;
+    std::size_t at_ = 0;
+    Bytes out_;
+};
 
 SavedNode decodeNode(plist_t dict) {
     expect(dict, PLIST_DICT, "nodes");
@@ -215,24 +515,23 @@ SuggestionScanner::SavedNode::SavedNode(const Node& node, const std::function<st
 SuggestionScanner::Progress SuggestionScanner::progressOf(const std::string& root, double cutoff,
                                                           const std::vector<Node*>& kept,
                                                           const std::vector<Node*>& waiting) {
-    std::vector<const Node*> saved(kept.begin(), kept.end());
+    // The kept nodes, then the deep ones still waiting, each numbered in place.
+    std::int64_t count = 0;
+    for (const Node* node : kept) node->index = count++;
     for (const Node* node : waiting)
-        if (node->depth > treeDepth) saved.push_back(node);
-    std::unordered_map<const Node*, std::int64_t> indexes;
-    for (std::size_t i = 0; i < saved.size(); ++i) indexes.emplace(saved[i], static_cast<std::int64_t>(i));
-    std::unordered_set<const Node*> listed;
-    for (const Node* node : kept) listed.insert(node->children.begin(), node->children.end());
-    const auto indexOf = [&](const Node* node) {
-        const auto found = indexes.find(node);
-        return found == indexes.end() ? std::int64_t{-1} : found->second;
-    };
+        if (node->depth > treeDepth) node->index = count++;
+    const auto indexOf = [](const Node* node) { return node->index; };
 
     Progress progress;
     progress.root = root;
     progress.cutoff = cutoff;
-    progress.nodes.reserve(saved.size());
-    for (const Node* node : saved) progress.nodes.emplace_back(*node, indexOf, listed.contains(node));
-    for (const Node* node : waiting) progress.waiting.push_back(indexOf(node));
+    progress.nodes.reserve(static_cast<std::size_t>(count));
+    for (const Node* node : kept) progress.nodes.emplace_back(*node, indexOf, node->listed);
+    for (const Node* node : waiting)
+        if (node->depth > treeDepth) progress.nodes.emplace_back(*node, indexOf, node->listed);
+    for (const Node* node : waiting) progress.waiting.push_back(node->index);
+    for (const Node* node : kept) node->index = -1;
+    for (const Node* node : waiting) node->index = -1;
     return progress;
 }
 
@@ -295,7 +594,10 @@ std::optional<SuggestionScanner::Restored> SuggestionScanner::restore(const std:
             node->deep.changed = *deepChanged;
             node->deep.holdsKept = saved.deep->holdsKept;
         }
-        if (parent != nullptr && saved.listed) parent->children.push_back(node);
+        if (parent != nullptr && saved.listed) {
+            node->listed = true;
+            parent->children.push_back(node);
+        }
         if (node->depth <= treeDepth) restored.kept.push_back(node);
         made.push_back(node);
     }
@@ -313,26 +615,11 @@ std::optional<SuggestionScanner::Restored> SuggestionScanner::restore(const std:
 }
 
 Bytes SuggestionScanner::Progress::encode() const {
-    // The property-list library writes text that is not UTF-8 into a file it cannot read back.
+    // Text that is not UTF-8 would make a file the property-list library cannot read back.
     bool texts = text::isValidUtf8(root);
     for (const SavedNode& node : nodes) texts = texts && text::isValidUtf8(node.name);
     if (!texts) throw Error("the scan's progress holds a name that is not UTF-8");
-    Plist dict(plist_new_dict());
-    put(dict.node, "root", root);
-    put(dict.node, "cutoff", cutoff);
-    plist_t list = plist_new_array();
-    for (const SavedNode& node : nodes) plist_array_append_item(list, encodeNode(node));
-    plist_dict_set_item(dict.node, "nodes", list);
-    plist_t stack = plist_new_array();
-    for (const std::int64_t index : waiting) plist_array_append_item(stack, plist_new_uint(static_cast<std::uint64_t>(index)));
-    plist_dict_set_item(dict.node, "waiting", stack);
-    char* data = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(dict.node, &data, &length);
-    if (data == nullptr) throw Error("the scan's progress cannot be written as a property list");
-    Bytes bytes(data, data + length);
-    plist_to_bin_free(data);
-    return bytes;
+    return BinaryPlist::write(*this);
 }
 
 SuggestionScanner::Progress SuggestionScanner::Progress::decode(const Bytes& data) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <functional>
+#include <limits>
 #include <unordered_set>
 
 #include <gmock/gmock.h>
@@ -406,6 +407,64 @@ TEST(SuggestionProgress, UnderARootOfSlashAChildsPathIsSlashAndItsName) {
 }
 
 // ---- The file's format.
+
+// The writer lays the file out itself: every width of integer, negative values, texts beyond
+// ASCII (written as UTF-16) and of 15 bytes and more, containers of 15 entries and more, and
+// shared values, through the library's reader and through plistutil and back.
+TEST(SuggestionProgress, EveryKindOfValueReadsBackThroughTheLibraryAndPlistutil) {
+    SavedNode root;
+    root.name = "/home/m\xc3\xa9 \xf0\x9f\x93\xb7 photos of a long summer";
+    root.changed = -62135769600.0;
+    std::vector<SavedNode> nodes = {root};
+    const std::vector<std::int64_t> values = {0, 1, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
+                                              std::numeric_limits<std::int64_t>::max(), -1,
+                                              std::numeric_limits<std::int64_t>::min()};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SavedNode n;
+        n.name = i % 2 ? "Fotos f\xc3\xbcr Oma" : "n" + std::to_string(i);
+        n.depth = 1;
+        n.parent = 0;
+        n.bytes = values[i];
+        n.unused = values[values.size() - 1 - i];
+        n.files = static_cast<std::int64_t>(i);
+        n.changed = i % 3 ? 1700000000.25 * static_cast<double>(i) : -62135769600.0;
+        n.isPackage = i % 2;
+        n.isRegenerable = i % 3 == 0;
+        n.isRepository = i % 4 == 0;
+        n.isSynced = i % 5 == 0;
+        n.holdsKept = i % 6 == 0;
+        n.listed = i % 7 == 0;
+        if (i % 2) n.deep = SavedNode::Deep{values[i], 7, 300, -0.5, i % 4 == 1};
+        nodes.push_back(n);
+    }
+    std::vector<std::int64_t> waiting;
+    for (std::int64_t i = static_cast<std::int64_t>(nodes.size()) - 1; i >= 0; --i) waiting.push_back(i);
+    const Progress progress{root.name, 1234567890.5, nodes, waiting};
+
+    const Bytes data = progress.encode();
+    ASSERT_GT(data.size(), 8u);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 8), "bplist00");
+    EXPECT_EQ(Progress::decode(data), progress);
+    // Text beyond ASCII is kept as UTF-16, as other readers of the format expect it.
+    const std::string bytes(data.begin(), data.end());
+    EXPECT_EQ(bytes.find("f\xc3\xbcr"), std::string::npos);
+    EXPECT_NE(bytes.find(std::string("\0f\0\xfc\0r", 6)), std::string::npos);
+    EXPECT_NE(bytes.find(std::string("\xd8\x3d\xdc\xf7", 4)), std::string::npos) << "the camera, a surrogate pair";
+
+    TempDir dir;
+    const std::filesystem::path file = dir / "p.plist";
+    progress.write(file);
+    const CommandResult xml = run("plistutil -i " + shellQuote(file.string()) + " -f xml -o -");
+    ASSERT_EQ(xml.exitCode, 0) << xml.output;
+    EXPECT_THAT(xml.output, ::testing::HasSubstr("<string>Fotos f\xc3\xbcr Oma</string>"));
+    EXPECT_THAT(xml.output, ::testing::HasSubstr("<integer>4294967296</integer>"));
+    const std::filesystem::path again = dir / "again.plist";
+    ASSERT_EQ(run("plistutil -i " + shellQuote(file.string()) + " -f xml -o " + shellQuote((dir / "x.plist").string()) +
+                  " && plistutil -i " + shellQuote((dir / "x.plist").string()) + " -f bin -o " + shellQuote(again.string()))
+                  .exitCode,
+              0);
+    EXPECT_EQ(Progress::decode(files::readFile(again)), progress);
+}
 
 TEST(SuggestionProgress, OptionalKeysMayBeMissingAndRequiredOnesMayNot) {
     SavedNode root;
