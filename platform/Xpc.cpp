@@ -336,64 +336,25 @@ void XpcConnection::send(const XpcMessage& message, ReplyHandler replyHandler) {
     state_->sendRaw({{"id", id}, {"message", message}});
 }
 
-namespace {
-
-// One call's answer, handed from the connection's thread to the waiting caller. The caller
-// spins a little before it sleeps: most answers come within a few microseconds, and a
-// sleeping caller adds a wake-up to every round trip.
-struct CallWaiter {
-    std::atomic<bool> ready{false};
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::optional<XpcMessage> reply;
-    std::optional<XpcMessage> error;
-
-    void give(std::optional<XpcMessage> r, std::optional<XpcMessage> e) {
-        {
-            std::lock_guard lock(mutex);
-            reply = std::move(r);
-            error = std::move(e);
-            ready.store(true, std::memory_order_release);
-        }
-        condition.notify_one();
-    }
-
-    // False when `limit` passed first.
-    bool wait(std::optional<std::chrono::milliseconds> limit) {
-        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (!ready.load(std::memory_order_acquire)) {
-            if (std::chrono::steady_clock::now() >= spinUntil) break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        std::unique_lock lock(mutex);
-        const auto isReady = [&] { return ready.load(std::memory_order_acquire); };
-        if (!limit) {
-            condition.wait(lock, isReady);
-            return true;
-        }
-        return condition.wait_for(lock, *limit, isReady);
-    }
-};
-
-} // namespace
-
 XpcMessage XpcConnection::call(const XpcMessage& message, std::optional<std::chrono::milliseconds> limit) {
     if (std::this_thread::get_id() == state_->threadId)
         throw XpcError("A connection's own thread cannot wait for its replies.");
-    auto waiter = std::make_shared<CallWaiter>();
-    send(message, [waiter](std::optional<XpcMessage> reply, std::optional<XpcMessage> error) {
-        waiter->give(std::move(reply), std::move(error));
+    auto promise = std::make_shared<std::promise<XpcMessage>>();
+    auto future = promise->get_future();
+    send(message, [promise](std::optional<XpcMessage> reply, std::optional<XpcMessage> error) {
+        if (reply) {
+            promise->set_value(std::move(*reply));
+        } else if (*error == invalidatedError()) {
+            promise->set_exception(std::make_exception_ptr(XpcError(invalidatedError()["description"])));
+        } else {
+            promise->set_exception(std::make_exception_ptr(XpcRemoteError(std::move(*error))));
+        }
     });
-    if (!waiter->wait(limit)) {
+    if (limit && future.wait_for(*limit) != std::future_status::ready) {
         invalidate();
         throw XpcError("No answer came within " + std::to_string(limit->count()) + " ms.");
     }
-    std::lock_guard lock(waiter->mutex);
-    if (waiter->reply) return std::move(*waiter->reply);
-    if (*waiter->error == invalidatedError()) throw XpcError(invalidatedError()["description"]);
-    throw XpcRemoteError(std::move(*waiter->error));
+    return future.get();
 }
 
 void XpcConnection::invalidate() { state_->invalidate(); }
