@@ -191,11 +191,7 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
             } else {
                 const auto& listed = nodes[n++];
                 if (busy_(listed.id) && !forced.count(listed.id)) continue; // its last release wakes the delivery
-                // Changed since the round began: it goes in the next round, after the changes
-                // made before it (a deletion its new name depends on).
-                const auto now = store_.node(listed.id);
-                if (now && now->sequence != listed.sequence) continue;
-                deliver(listed.id);
+                deliver(listed.id, 0, listed.sequence);
             }
             succeeded(key);
         } catch (const std::exception& e) {
@@ -211,9 +207,14 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
     return next;
 }
 
-bool ChangeDelivery::deliver(std::uint64_t id, int depth) {
+bool ChangeDelivery::deliver(std::uint64_t id, int depth, std::optional<std::int64_t> expected) {
     const auto node = store_.node(id);
     if (!node || id == ViewNode::rootID) return true;
+    // Changed since the round listed it (a rename over another item, say): it goes in the next
+    // round, after the changes made before it, such as the deletion its new name depends on.
+    // Judged on the very node delivered, so a change between a look and the delivery cannot
+    // slip in.
+    if (expected && node->sequence != *expected) return false;
     if (node->identifier && node->pending == 0) return true;
     auto parent = store_.node(node->parent);
     if (!parent) return true; // gone with its folder

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,7 +65,9 @@ private:
     void failed(const std::string& key, const std::exception& failure);
     void succeeded(const std::string& key);
     // Delivers the node (its parents first); false when it has to wait.
-    bool deliver(std::uint64_t id, int depth = 0);
+    // `expected`: the sequence the round listed it with; a node changed since goes in the
+    // next round, after the changes made before it.
+    bool deliver(std::uint64_t id, int depth = 0, std::optional<std::int64_t> expected = std::nullopt);
     void create(ViewNode node, const ItemIdentifier& parent);
     void modify(ViewNode node, const ItemIdentifier& parent);
     void deleteItem(const ViewStore::Deletion& deletion);
