@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -154,14 +155,25 @@ TEST(AsioEventLoop, ScheduledTasksRunAndCancelledOnesDoNot) {
 
 namespace {
 
-// Counts this process's threads at exit, after the shared group has gone.
-void exitWithThreadCount() {
+int threadCount() {
     int threads = 0;
     if (auto* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, status))
             if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
         std::fclose(status);
+    }
+    return threads;
+}
+
+// Counts this process's threads at exit, after the shared group has gone. A joined thread
+// still counts for a moment: the kernel wakes its joiner before it takes the thread off the
+// process's list, so a busy machine gets two seconds to finish that.
+void exitWithThreadCount() {
+    int threads = threadCount();
+    for (int look = 0; threads != 1 && look < 200; ++look) {
+        ::usleep(10000);
+        threads = threadCount();
     }
     if (threads != 1) std::_Exit(10 + threads);
 }
