@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MachineSequences.hpp"
 #include "SSHTestKeys.hpp"
 #include "UserAuthenticationTestDelegates.hpp"
 #include "VornhaleSSH/SSHError.hpp"
@@ -178,28 +179,6 @@ ByteBuffer sealedBy(const Machine& peer, const SSHMessage& message) {
         },
         peer.state());
     return out;
-}
-
-std::uint32_t outboundSequence(const Machine& machine) {
-    return std::visit(
-        [](const auto& record) -> std::uint32_t {
-            if constexpr (requires { record.serializer; })
-                return record.serializer.sequenceNumber();
-            else
-                return 0;
-        },
-        machine.state());
-}
-
-std::uint32_t inboundSequence(const Machine& machine) {
-    return std::visit(
-        [](const auto& record) -> std::uint32_t {
-            if constexpr (requires { record.parser; })
-                return record.parser.sequenceNumber();
-            else
-                return 0;
-        },
-        machine.state());
 }
 
 std::optional<ByteBuffer> sessionIdentifierOf(const Machine& machine) {

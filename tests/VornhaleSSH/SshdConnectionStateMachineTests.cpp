@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MachineSequences.hpp"
 #include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SimplePasswordDelegate.hpp"
 #include "VornhaleSSH/UserAuthSuccessEvent.hpp"
@@ -189,16 +190,7 @@ private:
         EXPECT_EQ(scratch.readableBytes(), 0u);
     }
 
-    std::uint32_t outboundSequence() const {
-        return std::visit(
-            [](const auto& record) -> std::uint32_t {
-                if constexpr (requires { record.serializer; })
-                    return record.serializer.sequenceNumber();
-                else
-                    return 0;
-            },
-            machine_.state());
-    }
+    std::uint32_t outboundSequence() const { return vornhale::ssh::testing::outboundSequence(machine_); }
 
     vornhale::testing::SshdConnection connection_;
     EmbeddedEventLoop loop_;
