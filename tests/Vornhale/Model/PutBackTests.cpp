@@ -11,15 +11,12 @@
 
 #include "GivingBack.hpp"
 #include "core/engine/EngineError.hpp"
+#include "ProgressStepPrinter.hpp"
 #include "support/FlockHolder.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
 using namespace std::chrono_literals;
-
-namespace vornhale {
-void PrintTo(const ProgressStep& step, std::ostream* out) { *out << "\"" << step.text << "\""; }
-} // namespace vornhale
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "TestStorages.hpp"
 #include "Vornhale/Model/RemoveStoredCopies.hpp"
 #include "core/record/RoomStore.hpp"
+#include "ProgressStepPrinter.hpp"
 #include "support/DamagedDatabase.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RoomRunnerProcess.hpp"
@@ -17,13 +18,6 @@
 using namespace vornhale;
 using namespace vornhale::testing;
 using namespace std::chrono_literals;
-
-namespace vornhale {
-void PrintTo(const ProgressStep& step, std::ostream* out) {
-    *out << "\"" << step.text << "\" (" << step.shortText.value_or("-") << ", "
-         << (step.fraction ? std::to_string(*step.fraction) : std::string("-")) << ")";
-}
-} // namespace vornhale
 
 namespace {
 
