@@ -3,6 +3,7 @@
 #include <future>
 
 #include "RuntimeWorld.hpp"
+#include "core/engine/RoomCommand.hpp"
 #include "core/engine/RoomStatus.hpp"
 #include "support/FlockHolder.hpp"
 
@@ -218,6 +219,13 @@ TEST_F(RuntimeTest, FetchesContentFromTheStashIntoTheDomainsTemporaryDirectory) 
     EXPECT_THROW(runtime->fetchContents(sub.id, progress), ReplicaError);
     EXPECT_EQ(std::distance(fs::directory_iterator(manager->temporaryDirectory()), fs::directory_iterator()), before)
         << "a failed fetch leaves no file";
+}
+
+TEST_F(RuntimeTest, ACommandDroppedInTheInboxWakesTheEngine) {
+    const auto runtime = RoomRuntime::acquire(domain);
+    std::this_thread::sleep_for(3s); // the first pass is over; the next would come in 15 s
+    const auto command = RoomCommand(RoomCommand::Operation::uploadNow, "").send(layout(), domain.identifier);
+    EXPECT_TRUE(within(4s, [&] { return !fs::exists(command); })) << "the engine took the command";
 }
 
 TEST_F(RuntimeTest, StopAllLeavesTheRecordCleanAndTheStatusWritten) {
