@@ -168,7 +168,7 @@ std::shared_ptr<RoomRuntime> RoomRuntime::boot(const fp::Domain& domain) {
     self.manager_ = fp::Manager::forDomain(domain);
     if (!self.manager_) throw Unavailable(self.id_, "its domain has no manager");
     self.room_ = *room;
-    self.evaluator_.emplace(room->policy, smallFile);
+    self.evaluator_ = std::make_shared<const PolicyEvaluator>(room->policy, smallFile);
     if (fs::exists(self.layout_.retiring())) throw Unavailable(self.id_, "it is being retired");
     // One engine per state database: vornhale-fs and the give-back take the same lock.
     files::makeDirectories(self.layout_.root, 0700);
@@ -325,7 +325,7 @@ void RoomRuntime::reloadConfig() {
         std::lock_guard lock(lock_);
         touch = room->policy != room_.policy || room->leaving.has_value() != room_.leaving.has_value();
         room_ = *room;
-        evaluator_.emplace(room->policy, smallFile);
+        evaluator_ = std::make_shared<const PolicyEvaluator>(room->policy, smallFile);
     }
     engine_->apply(*room, config.providers, config.paused);
     if (touch) {
@@ -390,7 +390,7 @@ std::shared_ptr<const Item> RoomRuntime::makeItem(const ItemRecord& record) {
             file.reset();
         }
     }
-    std::optional<PolicyEvaluator> evaluator;
+    std::shared_ptr<const PolicyEvaluator> evaluator;
     bool leaving = false;
     {
         std::lock_guard lock(lock_);

@@ -171,7 +171,7 @@ private:
 
     mutable std::mutex lock_;
     RoomConfig room_{"", "", MountKind::fileProvider, "", {}}; // lock_
-    std::optional<PolicyEvaluator> evaluator_;            // lock_
+    std::shared_ptr<const PolicyEvaluator> evaluator_;    // lock_; replaced whole, so items share it
     bool signalPending_ = false;                          // lock_
     bool materializedPending_ = false;                    // lock_
     std::optional<double> unreachableSince_;              // lock_, uptime seconds
