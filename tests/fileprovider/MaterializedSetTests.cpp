@@ -45,6 +45,14 @@ protected:
     void writeThroughView(int count) {
         for (int n = 1; n <= count; ++n) writeText(visible() / std::to_string(n), "x");
         writeText(visible() / "notes.txt", "not an item id");
+        // The view hands creations to the extension on its own time; until then an item
+        // goes by the view's own name for it.
+        const auto delivered = [&] {
+            std::error_code error;
+            const auto entries = std::distance(fs::directory_iterator(extensionFolder(), error), fs::directory_iterator());
+            return !error && entries == count + 1;
+        };
+        ASSERT_TRUE(within(30s, delivered));
     }
 
     // One read of the whole set; how often the completion came.
@@ -64,12 +72,18 @@ protected:
 
 TEST_F(MaterializedTest, ASetOfSeveralPagesIsDeliveredOnce) {
     writeThroughView(450);
-    const auto [ids, calls] = readOnce();
-    EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(ids);
     std::set<std::int64_t> expected;
     for (std::int64_t n = 1; n <= 450; ++n) expected.insert(n);
-    EXPECT_EQ(*ids, expected) << "all pages, and the name that is no item id passed over";
+    // The view takes the extension's identifiers as its answers come in; every read
+    // completes once, and one soon sees them all.
+    std::optional<std::set<std::int64_t>> ids;
+    for (int round = 0; round < 20 && ids != expected; ++round) {
+        int calls = 0;
+        std::tie(ids, calls) = readOnce();
+        ASSERT_EQ(calls, 1);
+        ASSERT_TRUE(ids);
+    }
+    EXPECT_EQ(ids, expected) << "all pages, and the name that is no item id passed over";
 }
 
 TEST_F(MaterializedTest, AnEnumerationFailingAfterItsFirstPageDeliversNothing) {
