@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <future>
 
 #include "RuntimeWorld.hpp"
@@ -80,6 +85,53 @@ TEST_F(RuntimeTest, AFolderThatCannotBeServedRegistersNothing) {
     const auto runtime = RoomRuntime::acquire(domain);
     EXPECT_TRUE(FileLock::isHeld(layout().root / "fs.lock"));
 }
+
+#ifdef VORNHALE_FS_PROGRAM
+// vornhale-fs serving the folder in the foreground, as the FSKit side would; ended by
+// unmounting, and by its pid if that does not end it.
+class VornhaleFs {
+public:
+    VornhaleFs(const fs::path& resource, const fs::path& mountPoint) : mountPoint_(mountPoint) {
+        fs::create_directories(mountPoint);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(VORNHALE_FS_PROGRAM, "vornhale-fs", "-f", resource.c_str(), mountPoint.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~VornhaleFs() { end(); }
+    void end() {
+        if (pid_ <= 0) return;
+        run("fusermount3 -u " + shellQuote(mountPoint_.string()) + " 2>/dev/null");
+        for (int i = 0; i < 1000 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            run("fusermount3 -u -z " + shellQuote(mountPoint_.string()) + " 2>/dev/null");
+        }
+        pid_ = -1;
+    }
+
+private:
+    fs::path mountPoint_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RuntimeTest, AFolderServedByVornhaleFsIsUnavailable) {
+    fs::create_directories(layout().root);
+    VornhaleFs served(layout().root, layout().root.parent_path().parent_path() / "mounted");
+    ASSERT_TRUE(within(20s, [&] { return FileLock::isHeld(layout().root / "fs.lock"); }));
+    EXPECT_THROW(RoomRuntime::acquire(domain), Unavailable);
+    EXPECT_EQ(RoomRuntime::registered(domain.identifier), nullptr);
+    served.end();
+    ASSERT_FALSE(FileLock::isHeld(layout().root / "fs.lock"));
+    const auto runtime = RoomRuntime::acquire(domain);
+    EXPECT_EQ(RoomRuntime::registered(domain.identifier), runtime);
+}
+#endif
 
 TEST_F(RuntimeTest, ADomainWithoutAManagerIsUnavailable) {
     fp::Manager::setOwnManager(domain.identifier, nullptr);
