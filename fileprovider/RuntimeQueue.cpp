@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "fileprovider/ItemIdentifiers.hpp"
+
 namespace vornhale {
 
 struct RuntimeQueue::State {
@@ -59,7 +61,12 @@ void RuntimeQueue::run(std::shared_ptr<State> state) {
         auto work = std::move(first->second);
         state->work.erase(first);
         lock.unlock();
-        work();
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // One failed step (a manager call, a reload) must not end the folder's timing.
+            fileProviderLog().error("scheduled work failed: {}", e.what());
+        }
         // Whatever the work held goes here, before the lock is taken again: its owner's
         // destructor may end this queue.
         work = nullptr;
