@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "RuntimeWorld.hpp"
 #include "fileprovider/RuntimeQueue.hpp"
 
 namespace vornhale {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Condition> bool within(std::chrono::milliseconds limit, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using vornhale::testing::within;
 
 struct Order {
     std::mutex mutex;
