@@ -53,14 +53,27 @@ TEST_F(RuntimeTest, RetiringStopsAHeldRuntimeAndKeepsAnyFromBooting) {
 }
 
 TEST_F(RuntimeTest, AnAcquisitionDuringAStopWaitsAndBootsAnew) {
+    // Paused, the stop test needs no database; the engine's stop does, and waits here.
+    changeConfig([](AppConfig& config) { config.paused = true; });
     const auto old = RoomRuntime::acquire(domain);
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        old->replica().store().db()->perform([&] {
+            holding = true;
+            std::this_thread::sleep_for(2500ms);
+        });
+    });
+    ASSERT_TRUE(within(2s, [&] { return holding.load(); }));
     writeText(layout().retiring(), "{}");
-    ASSERT_TRUE(within(5s, [&] { return old->isStopping(); }));
+    ASSERT_TRUE(within(3s, [&] { return old->isStopping(); }));
     fs::remove(layout().retiring());
+    EXPECT_EQ(RoomRuntime::registered(domain.identifier), old) << "its stop is held up";
+    const auto start = std::chrono::steady_clock::now();
     const auto fresh = RoomRuntime::acquire(domain);
+    const double waited = secondsSince(start);
+    holder.join();
     EXPECT_NE(fresh, old);
-    // It came only once the old one had let the folder go.
-    old->waitUntilStopped();
+    EXPECT_GE(waited, 0.4) << "the acquisition waited for the stop";
     EXPECT_EQ(RoomRuntime::registered(domain.identifier), fresh);
     EXPECT_FALSE(fresh->isStopping());
     EXPECT_TRUE(FileLock::isHeld(layout().root / "fs.lock"));
