@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include "fs/VolumeTesting.hpp"
+#include "support/ManualClock.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -322,7 +323,9 @@ TEST_F(VolumeEngineTest, ManyReadersAndWritersAtOnceEndEveryAccess) {
     const auto result = run("for i in 0 1 2 3 4 5 6 7; do (cat " + q(mounted()) + "/f$i > /dev/null; echo x >> " +
                             q(mounted()) + "/f$i) & done; wait");
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(engine->openAccesses(), 0);
+    // The kernel sends a file's release after close() has returned, so the last ones may
+    // still be on their way when the shell ends.
+    EXPECT_TRUE(eventually([&] { return engine->openAccesses() == 0; })) << engine->openAccesses();
     EXPECT_EQ(readText(tree("f1")), std::string(300000, 'b') + "x\n");
 }
 
