@@ -18,7 +18,11 @@ using namespace vornhale::testing;
 using namespace std::chrono_literals;
 
 namespace vornhale {
-void PrintTo(const ProgressStep& step, std::ostream* out) { *out << "\"" << step.text << "\""; }
+// The same in every unit of this binary that prints a step.
+inline void PrintTo(const ProgressStep& step, std::ostream* out) {
+    *out << "\"" << step.text << "\" (" << step.shortText.value_or("-") << ", "
+         << (step.fraction ? std::to_string(*step.fraction) : std::string("-")) << ")";
+}
 } // namespace vornhale
 
 namespace {
