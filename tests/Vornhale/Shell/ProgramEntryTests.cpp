@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "Vornhale/CommandLine/CommandLineProgram.hpp"
 #include "Vornhale/Shell/ProgramEntry.hpp"
+#include "core/config/FileLock.hpp"
+#include "platform/Notifications.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "support/RoomRunnerProcess.hpp"
 
@@ -145,6 +148,24 @@ TEST_F(ProgramEntry, TheStageOptionsNeedNoDisplayAndThisBuildHasNoStage) {
         EXPECT_EQ(ran.code, 1) << ::testing::PrintToString(words);
         EXPECT_EQ(ran.err, "vornhale: This build has no snapshot stage.\n") << ::testing::PrintToString(words);
     }
+}
+
+TEST_F(ProgramEntry, ALaunchWhileTheApplicationRunsAsksItToReopenAndEnds) {
+    writeConfig(AppConfig{});
+    // The running application's lock, held as its model holds it.
+    const auto lock = FileLock::acquire(container / "app.lock", true, false);
+    ASSERT_TRUE(lock);
+    std::atomic<int> heard{0};
+    const auto observer = Notifications(container / "Notify").observe({"app.kelvo.vornhale.reopen"},
+                                                                       [&](const std::string&) { ++heard; });
+    // No display is needed to hand the launch over.
+    const Ran ran = launch({});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(eventually([&] { return heard.load() == 1; }));
+    // Demo mode takes no lock and is no second instance: it needs a display of its own.
+    EXPECT_EQ(launch({"--demo"}).err, noDisplay);
+    EXPECT_EQ(heard.load(), 1);
 }
 
 // Over kept folders: one whose engine is a room runner, one mounted by vornhale-fs.
