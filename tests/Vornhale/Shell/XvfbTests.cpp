@@ -6,6 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include <QImage>
+
+#include "ControlTesting.hpp"
+#include "ImageReading.hpp"
+#include "Vornhale/UI/Theme.hpp"
 #include "core/config/FileLock.hpp"
 #include "support/ManualClock.hpp"
 
@@ -105,6 +110,18 @@ TEST_F(XvfbWindow, TheMainWindowAppearsAt880By600AndClosingItKeepsTheProcess) {
     EXPECT_EQ(field(shown, "Width"), 880) << shown;
     EXPECT_EQ(field(shown, "Height"), 600) << shown;
     EXPECT_TRUE(eventually([&] { return fs::exists(container / "app.lock"); })) << "the model started";
+
+    // What the server shows: Canvas behind everything, the add button's accent fill in the header.
+    const fs::path shot = dir / "main.png";
+    QImage picture;
+    EXPECT_TRUE(eventually([&] {
+        if (x(std::string(VORNHALE_XSHOT) + " " + window + " " + shellQuote(shot.string())).exitCode != 0) return false;
+        picture = QImage(QString::fromStdString(shot.string()));
+        return !picture.isNull() && ui::test::anyPixelNear(picture.copy(0, 0, 880, 52), ui::AccentFill().light);
+    }, 20s)) << "the header was never drawn";
+    ASSERT_EQ(picture.size(), QSize(880, 600));
+    EXPECT_TRUE(ui::test::coloursNear(picture.pixelColor(440, 300), ui::Canvas().light));
+    EXPECT_TRUE(ui::test::coloursNear(picture.pixelColor(10, 590), ui::Canvas().light));
 
     ASSERT_EQ(x(std::string(VORNHALE_XCLOSE) + " " + window).exitCode, 0);
     // Hidden: no window of the application is on the screen any more.
