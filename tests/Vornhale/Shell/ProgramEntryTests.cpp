@@ -226,21 +226,7 @@ TEST_F(ProgramEntry, ALinkNamedVornhaleRunsInPlaceForLinuxHasResolvedItAlready) 
                                           "accessKeyID=AKIA", "secretAccessKey=-"};
         std::vector<std::string> env = {"VORNHALE_CONTAINER=" + container.string(), "HOME=" + home.string()};
         if (preset) env.push_back("VORNHALE_FROM_LINK=" + *preset);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(input[0], 0);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& entry : env) envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        const pid_t child = spawnQuietly(words, env, input[0]);
         ::close(input[0]);
         const std::string proc = "/proc/" + std::to_string(child);
         // Waiting for the secret on standard input: the command runs, its inline key hidden.
