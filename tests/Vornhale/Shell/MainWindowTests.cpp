@@ -19,6 +19,7 @@
 #include "Vornhale/Shell/SectionTabs.hpp"
 #include "Vornhale/Shell/Toast.hpp"
 #include "Vornhale/UI/AppButton.hpp"
+#include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "support/ManualClock.hpp"
 
@@ -181,6 +182,19 @@ TEST_F(MainWindowTest, TheBackButtonAndCtrlBracketReturnAPageToItsList) {
     click(window->backButton());
     EXPECT_EQ(navigation.selectedStorage(), std::nullopt);
     EXPECT_EQ(shown(), "storage");
+}
+
+TEST_F(MainWindowTest, TheBackButtonIsALandmarkOnlyWhileTheStageRecords) {
+    navigation.openFolder("f1");
+    ui::landmarkRecording = true;
+    open();
+    ui::landmarkRecording = false;
+    const auto frames = ui::LandmarkRecorder(window.get()).frames();
+    ASSERT_EQ(frames.count("section-back"), 1u);
+    EXPECT_EQ(frames.at("section-back").size(), QSizeF(28, 28));
+    window.reset();
+    open();
+    EXPECT_EQ(ui::LandmarkRecorder(window.get()).frames().count("section-back"), 0u);
 }
 
 TEST_F(MainWindowTest, TheCurrentTabLeadsToItsListAndAnotherKeepsEverySelection) {
