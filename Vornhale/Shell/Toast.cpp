@@ -1,7 +1,10 @@
 #include "Vornhale/Shell/Toast.hpp"
 
 #include <QBoxLayout>
+#include <QFontMetrics>
 #include <QPainter>
+
+#include <algorithm>
 
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
@@ -20,7 +23,7 @@ class Mark : public QWidget {
 public:
     Mark(const char* symbol, const ui::ThemeColor& color, QWidget* parent)
         : QWidget(parent), symbol_(symbol), color_(color) {
-        setFixedSize(16, 18);
+        setFixedWidth(16);
     }
 
 protected:
@@ -44,20 +47,37 @@ Toast::Toast(const QString& text, bool isFailure, std::optional<std::filesystem:
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 8, 10);
     row->setSpacing(10);
-    row->addWidget(new Mark(symbol(), isFailure_ ? ui::Danger() : ui::Success(), this), 0, Qt::AlignTop);
+    // The row stands on the text's first line: the mark and the buttons are centred on it however
+    // many lines the text wraps onto.
+    const int line = QFontMetrics(ui::BodyFont()).height();
+    const int buttons = url_ ? 24 : 22;
+    const int textDrop = std::max(0, (buttons - line) / 2);
+    auto* mark = new Mark(symbol(), isFailure_ ? ui::Danger() : ui::Success(), this);
+    // Its symbol, drawn at its middle, on the first line's middle.
+    mark->setFixedHeight(2 * textDrop + line);
+    row->addWidget(mark, 0, Qt::AlignTop);
     label_ = new ui::ThemedLabel(text_, ui::BodyFont(), ui::Ink(), this);
     label_->setWordWrap(true);
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
     wrapping.setHeightForWidth(true);
     label_->setSizePolicy(wrapping);
+    label_->setContentsMargins(0, textDrop, 0, 0);
     row->addWidget(label_, 1, Qt::AlignTop);
+    // The flexible space keeps at least 8 points before the buttons.
     row->addSpacing(8 - row->spacing() > 0 ? 8 - row->spacing() : 0);
+    const auto centredOnLine = [&](QWidget* button) {
+        auto* holder = new QWidget(this);
+        auto* column = new QVBoxLayout(holder);
+        column->setContentsMargins(0, std::max(0, textDrop + line / 2 - button->sizeHint().height() / 2), 0, 0);
+        column->addWidget(button);
+        row->addWidget(holder, 0, Qt::AlignTop);
+    };
     if (url_) {
         show_ = new ui::AppButton("Show in Finder",
                                   {.kind = ui::AppButtonStyle::Kind::secondary, .compact = true, .fades = true}, this);
         connect(show_, &QAbstractButton::clicked, this, [file = *url_] { browser::showItem(file); });
-        row->addWidget(show_, 0, Qt::AlignVCenter);
+        centredOnLine(show_);
     }
     dismissButton_ = new ui::IconButton("Dismiss", "xmark", {.filled = false, .size = 22}, this);
     dismissButton_->setToolTip("Dismiss");
@@ -66,7 +86,7 @@ Toast::Toast(const QString& text, bool isFailure, std::optional<std::filesystem:
         const auto dismiss = dismiss_;
         if (dismiss) dismiss();
     });
-    row->addWidget(dismissButton_, 0, Qt::AlignVCenter);
+    centredOnLine(dismissButton_);
 }
 
 int Toast::heightForWidth(int width) const {

@@ -353,6 +353,12 @@ TEST_F(MainWindowTest, AnErrorToastHidesTheNoticeUntilDismissed) {
     // 16 points above the bottom edge, centred.
     EXPECT_EQ(toast->geometry().bottom(), content().height() - 17);
     EXPECT_NEAR(toast->geometry().center().x(), content().width() / 2, 1);
+    // The dismiss button stands on the first line, not in the middle of the wrapped text.
+    const QRect dismiss(toast->dismissButton()->mapTo(toast, QPoint(0, 0)), toast->dismissButton()->size());
+    const QRect text(toast->textLabel()->mapTo(toast, QPoint(0, 0)), toast->textLabel()->size());
+    const int firstLine = text.top() + toast->textLabel()->contentsMargins().top() +
+                          toast->textLabel()->fontMetrics().height() / 2;
+    EXPECT_NEAR(dismiss.center().y(), firstLine, 2);
 
     click(toast->dismissButton());
     EXPECT_EQ(model->lastError(), std::nullopt);
@@ -401,6 +407,12 @@ TEST_F(MainWindowTest, ANoticeWithoutAFileShowsOnlyDismissAndALongOneWrapsWithin
     EXPECT_GE(toast->textLabel()->height(), toast->textLabel()->heightForWidth(toast->textLabel()->width()))
         << "the whole text, not truncated";
     EXPECT_NEAR(toast->geometry().center().x(), content().width() / 2, 1);
+    // The dismiss button stands on the first line, not in the middle of the wrapped text.
+    const QRect dismiss(toast->dismissButton()->mapTo(toast, QPoint(0, 0)), toast->dismissButton()->size());
+    const QRect text(toast->textLabel()->mapTo(toast, QPoint(0, 0)), toast->textLabel()->size());
+    const int firstLine = text.top() + toast->textLabel()->contentsMargins().top() +
+                          toast->textLabel()->fontMetrics().height() / 2;
+    EXPECT_NEAR(dismiss.center().y(), firstLine, 2);
 }
 
 // The stand-in file manager on a private bus, and a recording xdg-open first on PATH.
