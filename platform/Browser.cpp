@@ -38,7 +38,7 @@ std::string fileURI(const std::filesystem::path& path) {
     return uri;
 }
 
-bool askFileManager(const std::filesystem::path& folder) {
+bool askFileManager(const char* method, const std::filesystem::path& place) {
     // A connection of its own rather than the process's shared one, which ends the process
     // when the bus goes away.
     GError* error = nullptr;
@@ -58,17 +58,17 @@ bool askFileManager(const std::filesystem::path& folder) {
         g_clear_error(&error);
         return false;
     }
-    const std::string uri = fileURI(folder);
+    const std::string uri = fileURI(place);
     const gchar* uris[] = {uri.c_str(), nullptr};
     // Only an owner of the name gets the call; none started on demand stands in for one.
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        method, g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
         &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) {
-        log().info("the file manager did not take the folder: {}", error ? error->message : "no reply");
+        log().info("the file manager did not take {}: {}", method, error ? error->message : "no reply");
         g_clear_error(&error);
         return false;
     }
@@ -97,8 +97,14 @@ bool open(const std::string& target) {
 }
 
 bool showFolder(const std::filesystem::path& folder) {
-    if (askFileManager(folder)) return true;
+    if (askFileManager("ShowFolders", folder)) return true;
     return open(folder.string());
+}
+
+bool showItem(const std::filesystem::path& file) {
+    if (askFileManager("ShowItems", file)) return true;
+    // xdg-open of the file itself would open it, or run it: its folder is the safe stand-in.
+    return open(file.parent_path().string());
 }
 
 } // namespace vornhale::browser

@@ -19,5 +19,10 @@ bool open(const std::string& target);
 // neither could be asked.
 bool showFolder(const std::filesystem::path& folder);
 
+// Shows the file selected in a file viewer, never opening the file itself: the file manager's
+// ShowItems over the session bus, else `xdg-open` of the folder that holds it. False when neither
+// could be asked.
+bool showItem(const std::filesystem::path& file);
+
 } // namespace browser
 } // namespace vornhale

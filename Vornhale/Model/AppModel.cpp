@@ -1,4 +1,5 @@
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DemoSeam.hpp"
 
 #include "Vornhale/Model/CleanupKeeper.hpp"
 #include "platform/Browser.hpp"
@@ -249,6 +250,14 @@ AppConfig AppModel::config() const {
 void AppModel::setConfig(AppConfig config) {
     std::lock_guard main(main_);
     assign(config_, std::move(config), ModelProperty::config);
+}
+
+void AppModel::setPaused(bool paused) {
+    std::lock_guard main(main_);
+    AppConfig changed = config_;
+    changed.paused = paused;
+    assign(config_, std::move(changed), ModelProperty::config);
+    if (!DemoSeam::active()) save();
 }
 
 std::map<std::string, RoomStatus> AppModel::statuses() const {

@@ -158,6 +158,9 @@ public:
 
     AppConfig config() const;
     void setConfig(AppConfig config);
+    // Holds (or lets go) new uploads and downloads in every folder; saved to config.json
+    // except in demo mode, whose world lives in memory only.
+    void setPaused(bool paused);
     std::map<std::string, RoomStatus> statuses() const;
     std::map<std::string, Date> statusTimes() const;
     std::set<std::string> live() const;

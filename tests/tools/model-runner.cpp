@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
         std::lock_guard guard(printing);
         std::cout << line.dump() << std::endl;
     };
-    Navigation::shared().observe([&](const std::optional<Navigation::Notice>& notice) {
-        if (!notice) return;
+    Navigation::shared().observe([&](Navigation::Property property) {
+        const auto notice = Navigation::shared().notice();
+        if (property != Navigation::Property::notice || !notice) return;
         printLine({{"notice", notice->text},
                    {"path", notice->url ? nlohmann::json(notice->url->string()) : nlohmann::json(nullptr)}});
     });

@@ -113,6 +113,27 @@ public:
     }
 };
 
+// Starts `words` (the program's path first) with `env` as its whole environment, standard input
+// from `input` and both outputs thrown away; gives its pid without waiting for it.
+inline pid_t spawnQuietly(std::vector<std::string> words, std::vector<std::string> env, int input) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
 class CommandLineProcess : public ::testing::Test {
 protected:
     TempDir dir{"vornhale-cli"};

@@ -436,23 +436,10 @@ TEST_F(StorageCommand, ASecretTypedInlineLeavesTheProcessListWhileAnotherIsAwait
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     const std::string path = program();
-    const std::string containerVar = "VORNHALE_CONTAINER=" + container.string();
-    const std::string homeVar = "HOME=" + home.string();
     std::vector<std::string> words = {path,      "storage",           "add", "s3", "Bucket", "bucket=b",
                                       "accessKeyID=" + inline_, "secretAccessKey=-"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(input[0], 0);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        char* envp[] = {const_cast<char*>(containerVar.c_str()), const_cast<char*>(homeVar.c_str()), nullptr};
-        ::execve(argv[0], argv.data(), envp);
-        ::_exit(127);
-    }
+    const pid_t child =
+        spawnQuietly(words, {"VORNHALE_CONTAINER=" + container.string(), "HOME=" + home.string()}, input[0]);
     ::close(input[0]);
     const auto commandLine = [&] {
         std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);

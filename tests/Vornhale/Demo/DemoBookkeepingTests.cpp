@@ -307,3 +307,25 @@ TEST_F(DemoBookkeepingTests, TheQuietStepStopsActivityAndTheNasWaits) {
 
 } // namespace
 } // namespace vornhale::testing
+
+namespace vornhale::testing {
+namespace {
+
+class DemoPausing : public DemoFixture {};
+
+TEST_F(DemoPausing, PausingTheMadeUpWorldWritesNoConfigJson) {
+    demo.start(Demo::Variant::plain, *model, false);
+    int told = 0;
+    const int token = model->observe([&](ModelProperty property) { told += property == ModelProperty::config; });
+    model->setPaused(true);
+    model->stopObserving(token);
+    EXPECT_TRUE(model->config().paused);
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(fs::exists(container / "config.json")) << "the demo's world lives in memory only";
+    model->setPaused(false);
+    EXPECT_FALSE(model->config().paused);
+    EXPECT_FALSE(fs::exists(container / "config.json"));
+}
+
+} // namespace
+} // namespace vornhale::testing

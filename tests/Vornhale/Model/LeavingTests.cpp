@@ -34,7 +34,9 @@ std::vector<RoomCommand> inboxCommands(const RoomLayout& layout) {
 class Notices {
 public:
     Notices() {
-        token_ = Navigation::shared().observe([this](const std::optional<Navigation::Notice>& notice) {
+        token_ = Navigation::shared().observe([this](Navigation::Property property) {
+            if (property != Navigation::Property::notice) return;
+            const auto notice = Navigation::shared().notice();
             std::lock_guard guard(lock_);
             if (notice) seen_.push_back(*notice);
         });

@@ -1,0 +1,157 @@
+#include "Vornhale/Shell/VornhaleApp.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QSettings>
+#include <QTimer>
+
+#include "Vornhale/Demo/Demo.hpp"
+#include "Vornhale/Shell/MainWindow.hpp"
+#include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/MenuBarLabel.hpp"
+#include "Vornhale/UI/TuvellShape.hpp"
+#include "core/config/FileLock.hpp"
+#include "core/config/VornhalePaths.hpp"
+#include "platform/Log.hpp"
+#include "platform/Notifications.hpp"
+
+namespace vornhale::shell {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger("app.kelvo.vornhale", "app");
+    return logger;
+}
+
+// The platform's style with the application's tooltip delay.
+class ToolTipDelayStyle : public QProxyStyle {
+public:
+    explicit ToolTipDelayStyle(int delay) : delay_(delay) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_ToolTip_WakeUpDelay) return delay_;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+
+private:
+    int delay_;
+};
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+} // namespace
+
+int VornhaleApp::toolTipDelay(const QSettings& settings) {
+    bool number = false;
+    const int stored = settings.value("NSInitialToolTipDelay").toInt(&number);
+    return number ? stored : defaultToolTipDelay;
+}
+
+QIcon VornhaleApp::windowIcon() {
+    QIcon icon;
+    for (const int side : {32, 64, 128, 256}) {
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(ui::Cream().light);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double inset = side * 0.18;
+        painter.fillPath(ui::TuvellShape::path(QRectF(inset, inset, side - 2 * inset, side - 2 * inset)),
+                         ui::AccentColor().light);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
+void VornhaleApp::applyDefaults(QApplication& application) {
+    QCoreApplication::setOrganizationName("vornhale");
+    QCoreApplication::setApplicationName("Vornhale");
+    QGuiApplication::setDesktopFileName("app.kelvo.vornhale");
+    application.setQuitOnLastWindowClosed(false);
+    const QSettings settings;
+    application.setStyle(new ToolTipDelayStyle(toolTipDelay(settings)));
+    application.setWindowIcon(windowIcon());
+}
+
+bool VornhaleApp::hasDisplay() {
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+int VornhaleApp::main(int argc, char** argv, const LaunchHooks& hooks) {
+    const LaunchMode& mode = LaunchMode::current();
+    if (mode.isStage()) {
+        // The stage renders off screen and shows nothing.
+        if (!set("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!hooks.stage) {
+            std::fputs("vornhale: This build has no snapshot stage.\n", stderr);
+            return 1;
+        }
+    } else if (mode.kind == LaunchMode::Kind::normal && FileLock::isHeld(VornhalePaths::appLockURL())) {
+        // One application per container: the running one comes forward instead.
+        try {
+            Notifications(VornhalePaths::notifyURL()).post(reopenNotification);
+        } catch (const std::exception& e) {
+            log().error("the running application could not be asked to reopen: {}", e.what());
+            return 1;
+        }
+        return 0;
+    }
+    if (!hasDisplay()) {
+        std::fputs("vornhale: No display to show Vornhale on. Use the vornhale command here.\n", stderr);
+        return 1;
+    }
+    static int qtArgc = argc;
+    QApplication application(qtArgc, argv);
+    applyDefaults(application);
+    if (mode.isStage()) return hooks.stage(mode);
+
+    MainWindow window(AppModel::shared(), Navigation::shared(), hooks.views);
+    VornhaleApp app(window, mode);
+    window.open();
+    QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
+    return application.exec();
+}
+
+VornhaleApp::VornhaleApp(MainWindow& window, const LaunchMode& mode) : window_(window), mode_(mode) {}
+
+VornhaleApp::~VornhaleApp() = default;
+
+void VornhaleApp::didFinishLaunching() {
+    AppModel& model = window_.bridge().model();
+    if (mode_.kind == LaunchMode::Kind::demo) {
+        Demo::shared().start(mode_.variant, model, true);
+        return;
+    }
+    if (mode_.kind != LaunchMode::Kind::normal) return;
+    model.start();
+    // Only the instance that holds app.lock is the one a second launch reaches.
+    if (!model.holdsAppLock()) return;
+    QPointer<QApplication> application(qobject_cast<QApplication*>(QCoreApplication::instance()));
+    reopen_ = Notifications(VornhalePaths::notifyURL()).observe({reopenNotification}, [this, application](const std::string&) {
+        if (application) QMetaObject::invokeMethod(application, [this] { handleReopen(); }, Qt::QueuedConnection);
+    });
+}
+
+void VornhaleApp::handleReopen() {
+    bool anyVisible = false;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) continue;
+        anyVisible = true;
+        window->raise();
+        window->activateWindow();
+    }
+    if (anyVisible) return;
+    if (const auto& open = ui::openMainWindow()) open();
+}
+
+} // namespace vornhale::shell
