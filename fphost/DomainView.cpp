@@ -135,9 +135,14 @@ void DomainView::dropEntries(const Names& names) {
         if (!cache_) return;
         for (const auto& [folder, name] : names) dropped.push_back(cache_->invalidateEntry(folder, name));
     }
+    // A folder held by a request that waits for the extension holds its entries too: the
+    // changes go on after a while, and those entries expire on their own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& done : dropped)
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            log_.error("{}: the kernel did not drop an entry in time", identifier_);
+        if (done.wait_until(deadline) != std::future_status::ready) {
+            log_.error("{}: the kernel did not drop {} entries in time", identifier_, dropped.size());
+            return;
+        }
 }
 
 DomainView::~DomainView() { finish(); }
