@@ -330,6 +330,7 @@ void ChangeDelivery::settle(const ViewNode& sent, std::uint32_t, const std::shar
 
 void ChangeDelivery::renameAfterCollision(const ViewNode& node) {
     std::optional<std::uint64_t> parent;
+    std::string oldName, newName;
     store_.transaction([&] {
         auto now = store_.node(node.id);
         if (!now) return;
@@ -338,6 +339,8 @@ void ChangeDelivery::renameAfterCollision(const ViewNode& node) {
             const auto name = base + " " + std::to_string(n);
             if (store_.child(now->parent, name)) continue;
             log_.notice("{}: {} collides at the extension; it is now {}", identifier_, base, name);
+            oldName = base;
+            newName = name;
             now->name = name;
             now->pending |= ItemFieldSet(ItemFields::filename).raw();
             now->changes += 1;
@@ -347,7 +350,7 @@ void ChangeDelivery::renameAfterCollision(const ViewNode& node) {
         }
         throw Error::fileProvider(fileProviderCode::filenameCollision);
     });
-    if (parent) changed_(*parent);
+    if (parent) changed_(*parent, oldName, newName);
 }
 
 void ChangeDelivery::finishImport() {

@@ -27,8 +27,8 @@ public:
     using ExtensionSource = std::function<std::shared_ptr<ReplicatedExtension>()>;
     // Whether an item is open for writing: its changes wait for the last release.
     using Busy = std::function<bool(std::uint64_t id)>;
-    // After an item's row changed through a delivery (a collision's new name).
-    using Changed = std::function<void(std::uint64_t parent)>;
+    // After an item's name changed through a delivery (a collision's new name).
+    using Changed = std::function<void(std::uint64_t parent, const std::string& oldName, const std::string& newName)>;
 
     static constexpr std::chrono::seconds firstRetry{1};
     static constexpr std::chrono::seconds lastRetry{300};

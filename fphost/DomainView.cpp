@@ -117,16 +117,39 @@ DomainView::DomainView(ViewStore& store, ExtensionSource extension, std::string 
     : store_(store), extension_(std::move(extension)), identifier_(std::move(identifier)), umask_(currentUmask()) {
     delivery_ = std::make_unique<ChangeDelivery>(
         store_, [this] { return this->extension(); }, identifier_, [this](std::uint64_t id) { return openForWriting(id); },
-        [this](std::uint64_t parent) {
-            std::lock_guard lock(mutex_);
-            if (cache_) cache_->invalidateItem(parent, true);
+        [this](std::uint64_t parent, const std::string& oldName, const std::string& newName) {
+            {
+                std::lock_guard lock(mutex_);
+                if (cache_) cache_->invalidateItem(parent, true);
+            }
+            dropEntries({{parent, oldName}, {parent, newName}});
         });
+}
+
+void DomainView::dropEntries(const Names& names) {
+    std::vector<std::shared_future<void>> dropped;
+    {
+        // Only handed over under the lock, which the kernel's requests need as well: the wait
+        // for the kernel comes after.
+        std::lock_guard lock(mutex_);
+        if (!cache_) return;
+        for (const auto& [folder, name] : names) dropped.push_back(cache_->invalidateEntry(folder, name));
+    }
+    // A folder held by a request that waits for the extension holds its entries too: the
+    // changes go on after a while, and those entries expire on their own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& done : dropped)
+        if (done.wait_until(deadline) != std::future_status::ready) {
+            log_.error("{}: the kernel did not drop {} entries in time", identifier_, dropped.size());
+            return;
+        }
 }
 
 DomainView::~DomainView() { finish(); }
 
 void DomainView::finish() {
     tasks_.finish();
+    fetches_.finish();
     delivery_->stop();
 }
 
@@ -383,14 +406,14 @@ void DomainView::statistics(FuseRequest request, std::uint64_t) {
     });
 }
 
-void DomainView::fetch(std::uint64_t id) {
+void DomainView::fetch(std::uint64_t id, const SharedFetches::Started& started) {
     const auto node = require(id);
     if (node.kind != NodeKind::file || node.materialized) return;
     if (!node.identifier) throw PosixError("fetch " + node.name, EIO);
     auto outcome = std::make_shared<std::promise<std::pair<std::optional<fs::path>, std::shared_ptr<const Item>>>>();
     auto future = outcome->get_future();
     auto once = std::make_shared<std::once_flag>();
-    extension()->fetchContents(*node.identifier, ItemVersion{node.contentVersion, node.metadataVersion},
+    const auto progress = extension()->fetchContents(*node.identifier, ItemVersion{node.contentVersion, node.metadataVersion},
                                [outcome, once](std::optional<fs::path> contents, std::shared_ptr<const Item> item,
                                                std::optional<Error> error) {
                                    std::call_once(*once, [&] {
@@ -403,8 +426,11 @@ void DomainView::fetch(std::uint64_t id) {
                                            outcome->set_value({std::move(contents), std::move(item)});
                                    });
                                });
-    if (future.wait_for(extensionCallLimit) != std::future_status::ready)
+    started(progress);
+    if (future.wait_for(extensionCallLimit) != std::future_status::ready) {
+        if (progress) progress->cancel();
         throw Error::cocoa(cocoaCode::xpcConnectionReplyInvalid, "The extension did not answer the fetch in time.");
+    }
     auto [contents, item] = future.get();
     const auto target = store_.contentPath(id);
     // The content counts only once it is durable under its final name.
@@ -434,8 +460,18 @@ void DomainView::fetch(std::uint64_t id) {
     files::syncDirectory(target.parent_path());
 }
 
-void DomainView::materialize(std::uint64_t id) {
-    const int error = fetches_.run(id, [&] { fetch(id); });
+void DomainView::materialize(std::uint64_t id, FuseRequest* request) {
+    const int error = fetches_.await(
+        id,
+        [this, id](const SharedFetches::Started& started) {
+            try {
+                fetch(id, started);
+                return 0;
+            } catch (const std::exception& e) {
+                return viewErrno(e);
+            }
+        },
+        request);
     if (error != 0) throw PosixError("fetch " + std::to_string(id), error);
 }
 
@@ -510,7 +546,8 @@ void DomainView::open(FuseRequest request, std::uint64_t item, fuse_file_info* i
         auto waiting = std::make_shared<FuseRequest>(std::move(request));
         tasks_.post([this, item, copy, waiting] {
             answer(*waiting, [&] {
-                materialize(item);
+                // An open its caller gave up on (a signal, or killed) stops waiting for the fetch.
+                materialize(item, waiting.get());
                 answerOpen(*waiting, require(item), *copy);
             });
         });

@@ -13,6 +13,7 @@
 
 #include "fp/ReplicatedExtension.hpp"
 #include "fphost/ChangeDelivery.hpp"
+#include "fphost/SharedFetches.hpp"
 #include "fphost/ViewStore.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
@@ -59,8 +60,9 @@ public:
     // The root's children at the first presentation, with the working set's anchor kept.
     void present();
     // Brings a dataless file's content into the store (shared by concurrent callers);
-    // throws what the fetch failed with.
-    void materialize(std::uint64_t id);
+    // throws what the fetch failed with. A caller whose `request` is interrupted stops
+    // waiting (EINTR), and the fetch is cancelled once nobody waits for it.
+    void materialize(std::uint64_t id, FuseRequest* request = nullptr);
     // The extension's changes since the kept anchor, batch after batch: new items under listed
     // folders come dataless, moves and metadata follow, a new content version makes a clean
     // closed file dataless, deletions remove. An expired anchor (-1002) lists the working set
@@ -154,8 +156,12 @@ private:
     // An item the extension described, kept under `parent`; none when it cannot be shown.
     std::optional<ViewNode> learn(std::uint64_t parent, const Item& item);
     struct stat statOf(const ViewNode& node);
+    // The kernel's entries of names that came, went or moved (folder and name), dropped
+    // before the caller goes on, so that a lookup right after sees the change.
+    using Names = std::vector<std::pair<std::uint64_t, std::string>>;
+    void dropEntries(const Names& names);
     void replyEntry(FuseRequest& request, const ViewNode& node);
-    void fetch(std::uint64_t id);
+    void fetch(std::uint64_t id, const SharedFetches::Started& started);
     // Opens the node's content for the kernel and answers the open.
     void answerOpen(FuseRequest& request, const ViewNode& node, fuse_file_info& info);
     int contentDescriptor(std::uint64_t id);
@@ -180,7 +186,10 @@ private:
     void applyDeletion(const ItemIdentifier& identifier);
     // Removes what the extension deleted, keeping anything with changes still to deliver; true
     // when the node went.
-    bool removeFollowingExtension(std::uint64_t id);
+    bool removeFollowingExtension(std::uint64_t id, Names& gone);
+    // Each listed folder listed again, after the anchor expired: what the extension no longer
+    // has goes, what it has is taken as it is.
+    void relistEverything();
     void importFolder(const fs::path& folder, std::uint64_t parent);
     ViewNode recordImported(const fs::path& path, const struct stat& st, std::uint64_t parent, NodeKind kind, bool copy);
     void moveIn(const ViewStore::ImportMove& move);
@@ -191,7 +200,7 @@ private:
     const mode_t umask_;
     const Logger log_{"app.kelvo.vornhale.fileprovider", "view"};
     SharedRuns listings_;
-    SharedRuns fetches_;
+    SharedFetches fetches_{taskThreads};
     std::mutex mutex_; // guards what follows
     KernelCache* cache_ = nullptr;
     std::map<std::uint64_t, OpenContent> open_;

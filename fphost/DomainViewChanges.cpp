@@ -125,7 +125,7 @@ void DomainView::setAttributes(FuseRequest request, std::uint64_t item, const At
         if (change.size) {
             if (node.kind != NodeKind::file) throw PosixError("truncate", EISDIR);
             // A dataless file keeps what the new size leaves of it.
-            if (!node.materialized && *change.size != 0) materialize(item);
+            if (!node.materialized && *change.size != 0) materialize(item, &request);
         }
         store_.transaction([&] {
             node = require(item);

@@ -67,6 +67,11 @@ void DomainView::resumeImport() {
         std::lock_guard lock(mutex_);
         if (cache_) cache_->invalidateItem(ViewNode::rootID, true);
     }
+    // The kernel may remember the names that came in as absent.
+    Names names;
+    for (const auto& child : store_.children(ViewNode::rootID))
+        if (child.imported) names.emplace_back(ViewNode::rootID, child.name);
+    dropEntries(names);
     delivery_->wake();
     log_.notice("{}: {} is imported", identifier_, directory.string());
 }

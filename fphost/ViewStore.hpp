@@ -1,15 +1,19 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/record/SQLiteDatabase.hpp"
 #include "fp/Item.hpp"
+#include "platform/Log.hpp"
 
 namespace vornhale::fp {
 
@@ -112,9 +116,22 @@ public:
     // Several changes as one.
     template <typename F> auto transaction(F&& body) { return database_.transaction(std::forward<F>(body)); }
 
+    // How often the log is checkpointed.
+    static constexpr std::chrono::milliseconds checkpointEvery{500};
+
 private:
+    void checkpoint(std::stop_token stop);
+
     fs::path folder_;
     SQLiteDatabase database_;
+    // The log is moved into the database from a connection of its own, off the threads that
+    // write: those answer the kernel's requests, which would otherwise wait for the copy and
+    // its flush every thousand pages.
+    SQLiteDatabase checkpoints_;
+    const Logger log_{"app.kelvo.vornhale.fileprovider", "store"};
+    std::mutex checkpointMutex_;
+    std::condition_variable_any checkpointWake_;
+    std::jthread checkpointer_;
 };
 
 } // namespace vornhale::fp

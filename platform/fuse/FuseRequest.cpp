@@ -5,6 +5,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include "platform/Log.hpp"
+#include "platform/fuse/FuseSession.hpp"
 
 namespace vornhale {
 
@@ -25,14 +26,22 @@ fuse_entry_param entryParam(std::uint64_t nodeID, const struct stat& attributes,
 FuseRequest::~FuseRequest() {
     if (request_) {
         Logger("app.kelvo.vornhale.fs", "fs").error("a request was left unanswered; answering EIO");
-        fuse_reply_err(request_, EIO);
+        fuse_reply_err(take(), EIO);
     }
 }
 
 fuse_req* FuseRequest::take() {
     fuse_req* request = request_;
     request_ = nullptr;
+    if (hooked_ && request) FuseSession::of(request).unhookInterrupt(request);
+    hooked_ = false;
     return request;
+}
+
+void FuseRequest::onInterrupt(std::function<void()> handler) {
+    if (!request_) return;
+    hooked_ = true;
+    FuseSession::of(request_).hookInterrupt(request_, std::move(handler));
 }
 
 void FuseRequest::fail(int error) { fuse_reply_err(take(), error > 0 ? error : EIO); }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,12 +20,20 @@ namespace vornhale {
 class FuseRequest {
 public:
     explicit FuseRequest(fuse_req* request) : request_(request) {}
-    FuseRequest(FuseRequest&& other) noexcept : request_(other.request_) { other.request_ = nullptr; }
+    FuseRequest(FuseRequest&& other) noexcept : request_(other.request_), hooked_(other.hooked_) {
+        other.request_ = nullptr;
+    }
     FuseRequest& operator=(FuseRequest&&) = delete;
     FuseRequest(const FuseRequest&) = delete;
     ~FuseRequest();
 
     bool answered() const { return request_ == nullptr; }
+
+    // Runs `handler` once if the kernel interrupts the request (its caller got a signal, or
+    // was killed): at once when that happened already, else from one of FUSE's threads. The
+    // request still has to be answered (EINTR, say). The handler may still run while an
+    // answer is on its way, but never after the answer went.
+    void onInterrupt(std::function<void()> handler);
 
     void fail(int error);
     void ok();
@@ -54,6 +63,7 @@ private:
     fuse_req* take();
 
     fuse_req* request_;
+    bool hooked_ = false;
 };
 
 } // namespace vornhale

@@ -17,13 +17,25 @@ namespace {
 
 VolumeOperations& volumeOf(fuse_req_t req) { return static_cast<FuseSession*>(fuse_req_userdata(req))->volume(); }
 
+// Set while a thread serves a request the kernel waits for: such a thread must never wait for
+// the kernel to drop an entry, which may need that very request answered first.
+thread_local int servingRequests = 0;
+
 // The volume answers its own failures; anything that still escapes must not reach C code.
 template <typename Body> void dispatch(Body&& body) noexcept {
+    ++servingRequests;
     try {
         body();
     } catch (const std::exception& e) {
         Logger("app.kelvo.vornhale.fs", "fs").error("request failed: {}", e.what());
     }
+    --servingRequests;
+}
+
+bool ignorableNotifyError(int rc) {
+    // An item the kernel no longer holds has nothing cached (ENOENT); a connection already
+    // ended has no cache left at all.
+    return rc == 0 || rc == -ENOENT || rc == -ENOTCONN || rc == -ENODEV || rc == -EBADF;
 }
 
 void opInit(void* userdata, fuse_conn_info* conn) {
@@ -269,6 +281,7 @@ FuseSession::FuseSession(VolumeOperations& volume, MountOptions options)
 FuseSession::~FuseSession() {
     if (loop_.joinable()) stop();
     volume_.attach(nullptr);
+    stopNotices();
     if (session_) {
         if (signals_) fuse_remove_signal_handlers(session_);
         unmount();
@@ -294,16 +307,108 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
         throw Error("The volume could not be mounted at " + mountPoint.string() + ".");
     }
     mountPoint_ = mountPoint;
+    startNotices();
     volume_.attach(this);
 }
 
 void FuseSession::invalidateItem(std::uint64_t item, bool content) {
     if (!session_) return;
-    // An item the kernel no longer holds has nothing cached (ENOENT); a connection already
-    // ended has no cache left at all.
     const int rc = fuse_lowlevel_notify_inval_inode(session_, item, content ? 0 : -1, 0);
-    if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN && rc != -ENODEV && rc != -EBADF)
+    if (!ignorableNotifyError(rc))
         Logger("app.kelvo.vornhale.fs", "fs").error("the kernel's cache of an item could not be dropped: {}", rc);
+}
+
+std::shared_future<void> FuseSession::invalidateEntry(std::uint64_t folder, const std::string& name) {
+    EntryNotice notice;
+    notice.folder = folder;
+    notice.name = name;
+    std::shared_future<void> done = notice.done.get_future().share();
+    {
+        std::lock_guard lock(noticesMutex_);
+        if (noticesStopping_ || !notifier_.joinable()) {
+            notice.done.set_value();
+            return done;
+        }
+        notices_.push_back(std::move(notice));
+    }
+    noticesReady_.notify_one();
+    if (servingRequests == 0) return done;
+    std::promise<void> now;
+    now.set_value();
+    return now.get_future().share();
+}
+
+void FuseSession::startNotices() {
+    std::lock_guard lock(noticesMutex_);
+    noticesStopping_ = false;
+    notifier_ = std::thread([this] { sendNotices(); });
+}
+
+void FuseSession::sendNotices() {
+    std::unique_lock lock(noticesMutex_);
+    for (;;) {
+        noticesReady_.wait(lock, [this] { return noticesStopping_ || !notices_.empty(); });
+        if (noticesStopping_) return;
+        auto notice = std::move(notices_.front());
+        notices_.pop_front();
+        lock.unlock();
+        // The kernel takes the folder's lock for this, so it waits for the folder's requests
+        // under way: never on a thread that serves them.
+        const int rc = fuse_lowlevel_notify_inval_entry(session_, notice.folder, notice.name.c_str(), notice.name.size());
+        if (!ignorableNotifyError(rc))
+            Logger("app.kelvo.vornhale.fs", "fs").error("the kernel's entry of a name could not be dropped: {}", rc);
+        notice.done.set_value();
+        lock.lock();
+    }
+}
+
+void FuseSession::stopNotices() {
+    std::thread notifier;
+    std::deque<EntryNotice> dropped;
+    {
+        std::lock_guard lock(noticesMutex_);
+        noticesStopping_ = true;
+        notifier.swap(notifier_);
+        dropped.swap(notices_);
+    }
+    noticesReady_.notify_all();
+    if (notifier.joinable()) notifier.join();
+    for (auto& notice : dropped) notice.done.set_value();
+}
+
+FuseSession& FuseSession::of(fuse_req* request) { return *static_cast<FuseSession*>(fuse_req_userdata(request)); }
+
+void FuseSession::hookInterrupt(fuse_req* request, std::function<void()> handler) {
+    {
+        std::lock_guard lock(interruptsMutex_);
+        interrupts_[request] = std::move(handler);
+    }
+    // Calls back at once when the interrupt came before the hook.
+    fuse_req_interrupt_func(request, &FuseSession::interrupted, this);
+}
+
+void FuseSession::unhookInterrupt(fuse_req* request) {
+    std::lock_guard lock(interruptsMutex_);
+    interrupts_.erase(request);
+}
+
+void FuseSession::interrupted(fuse_req* request, void* session) {
+    // libfuse may call this while the request's answer is on its way: the handler is found by
+    // the request only while it is unanswered, and the session outlives its requests.
+    auto& self = *static_cast<FuseSession*>(session);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(self.interruptsMutex_);
+        const auto found = self.interrupts_.find(request);
+        if (found == self.interrupts_.end()) return;
+        handler = std::move(found->second);
+        self.interrupts_.erase(found);
+    }
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        Logger("app.kelvo.vornhale.fs", "fs").error("an interrupt's handler failed: {}", e.what());
+    }
 }
 
 void FuseSession::handleSignals() {
@@ -324,6 +429,7 @@ void FuseSession::unmount() {
     // The engine's threads tell the kernel what changed through the connection: they are cut
     // off first (waiting for one under way), so none writes to it as it closes.
     volume_.attach(nullptr);
+    stopNotices();
     // libfuse leaves a mount alone once the kernel has let go of the connection, so a
     // mount made at the same place later is never touched.
     if (session_) fuse_session_unmount(session_);

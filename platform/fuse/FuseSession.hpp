@@ -1,12 +1,19 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/fuse/VolumeOperations.hpp"
 
 struct fuse_session;
+struct fuse_req;
 
 namespace vornhale {
 
@@ -51,14 +58,41 @@ public:
     void stop();
 
     void invalidateItem(std::uint64_t item, bool content) override;
+    std::shared_future<void> invalidateEntry(std::uint64_t folder, const std::string& name) override;
+
+    // The session a request of it came through.
+    static FuseSession& of(fuse_req* request);
+    // What FuseRequest::onInterrupt hands over; unhooked before the request is answered.
+    void hookInterrupt(fuse_req* request, std::function<void()> handler);
+    void unhookInterrupt(fuse_req* request);
 
 private:
+    struct EntryNotice {
+        std::uint64_t folder = 0;
+        std::string name;
+        std::promise<void> done;
+    };
+    static void interrupted(fuse_req* request, void* session);
+    void startNotices();
+    void sendNotices();
+    // Drops what is still to be sent, once nothing can be sent any more.
+    void stopNotices();
+
     VolumeOperations& volume_;
     MountOptions options_;
     fuse_session* session_ = nullptr;
     std::filesystem::path mountPoint_;
     bool signals_ = false;
     std::thread loop_;
+
+    std::mutex interruptsMutex_;
+    std::unordered_map<fuse_req*, std::function<void()>> interrupts_;
+
+    std::mutex noticesMutex_;
+    std::condition_variable noticesReady_;
+    std::deque<EntryNotice> notices_;
+    bool noticesStopping_ = false;
+    std::thread notifier_;
 };
 
 // fsname text as libfuse's option parser reads it back.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,12 @@ public:
     // The item's attributes, and with `content` its cached pages too. Must not be asked
     // for pages while a request on the item waits for the caller (the kernel holds them).
     virtual void invalidateItem(std::uint64_t item, bool content) = 0;
+    // The kernel's entry of a name in a folder (a name that came, went or moved), so that the
+    // next lookup asks the volume instead of waiting for the entry to expire. The kernel
+    // drops it on a thread of the cache's own, since it waits for the folder's requests
+    // under way; the answer is ready once it did (or the volume is gone), and at once when
+    // asked on one of the threads that serve requests, which must not wait for it.
+    virtual std::shared_future<void> invalidateEntry(std::uint64_t folder, const std::string& name) = 0;
 };
 
 // The operations of a mounted volume, as the FUSE session hands them over. Items are the

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include "fphost/ViewWorld.hpp"
 
@@ -152,6 +153,80 @@ TEST_F(ViewTest, AHostKilledDuringAFetchLeavesTheFileDatalessAndTheNextOneBrings
     EXPECT_EQ(attribute(view / "slow.bin", marker), std::nullopt);
 }
 
+// A program reading a file of the view, its output thrown away; its pid.
+pid_t startReading(const std::string& program, const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (program == "cat")
+        ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    else
+        ::execlp("python3", "python3", "-c", "import sys; open(sys.argv[1], 'rb').read()", file.c_str(),
+                 static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+// The exit status once the process ended within the limit; none (and killed) otherwise.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (ended) return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+TEST_F(ViewTest, AnOpenGivenUpOnCancelsItsFetchAndALaterOpenFetchesWhole) {
+    const auto content = randomText(2'000'000, 9);
+    writeText(source("held.bin"), content);
+    const auto view = show();
+    const auto tmp = world.domains() / "d1" / "tmp";
+    const auto file = view / "held.bin";
+    // Far longer than the reader is given to end.
+    writeText(world.folders() / "slow", "60000");
+    struct Case {
+        const char* program;
+        int signal;
+    };
+    // cat killed outright; python stopped by SIGINT, whose handler makes the open fail.
+    const Case cases[] = {{"cat", SIGKILL}, {"python3", SIGINT}};
+    std::size_t cancelled = 0;
+    for (const auto& c : cases) {
+        const pid_t reader = startReading(c.program, file);
+        ASSERT_GT(reader, 0);
+        ASSERT_TRUE(eventually([&] { return !fs::is_empty(tmp); })) << c.program; // the fetch is under way
+        ASSERT_EQ(::kill(reader, c.signal), 0);
+        const auto status = reap(reader, 10s);
+        ASSERT_TRUE(status) << c.program << " still waited for the fetch";
+        EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.program;
+        // The extension saw the cancellation, and nothing of the half copy stays.
+        EXPECT_TRUE(eventually([&] { return world.eventCount("fetch cancelled held.bin") == cancelled + 1; }))
+            << c.program;
+        cancelled = world.eventCount("fetch cancelled held.bin");
+        EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp); })) << c.program;
+        EXPECT_EQ(attribute(file, marker), "1") << c.program;
+        EXPECT_FALSE(fs::exists(world.domains() / "d1" / "files" / std::to_string(statOf(file).st_ino)));
+    }
+
+    // One of two readers giving up leaves the fetch to the other.
+    writeText(world.folders() / "slow", "2000");
+    const pid_t first = startReading("cat", file);
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(tmp); }));
+    auto second = std::async(std::launch::async, [&] { return run("cat " + quoted(file) + " | sha256sum"); });
+    std::this_thread::sleep_for(200ms); // the second open joins the fetch under way
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(reap(first, 10s));
+    const auto expected = run("sha256sum < " + quoted(source("held.bin")));
+    EXPECT_EQ(second.get().output, expected.output);
+    EXPECT_EQ(world.eventCount("fetch cancelled held.bin"), cancelled);
+
+    fs::remove(world.folders() / "slow");
+    EXPECT_EQ(readText(file), content);
+    EXPECT_EQ(attribute(file, marker), std::nullopt);
+}
+
 TEST_F(ViewTest, AVisibleFolderThatIsNotEmptyIsNeverMountedOver) {
     const auto view = show();
     const auto pid = world.hostPid("d1");
@@ -232,6 +307,91 @@ TEST_F(ViewTest, TheExtensionsChangesSinceTheAnchorReachTheViewAndAnExpiredAncho
     noteChanges(world, "update after.txt\n");
     EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
     EXPECT_EQ(readText(view / "after.txt"), "after");
+}
+
+} // namespace
+
+namespace {
+
+bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string listing(const fs::path& folder) { return run("ls -a " + quoted(folder)).output; }
+
+TEST_F(ViewTest, NamesTheExtensionAddsRemovesOrRenamesShowAtOnceInLookupsAndListings) {
+    writeText(source("old.txt"), "old");
+    writeText(source("a.txt"), "a");
+    writeText(source("sub/x.txt"), "x");
+    const auto view = show();
+    // The kernel remembers each answer, present or absent, for a while.
+    ASSERT_TRUE(present(view / "old.txt"));
+    ASSERT_TRUE(present(view / "a.txt"));
+    ASSERT_FALSE(present(view / "new.txt"));
+    ASSERT_FALSE(present(view / "b.txt"));
+    ASSERT_FALSE(present(view / "sub/y.txt"));
+
+    writeText(source("new.txt"), "new");
+    fs::remove(source("old.txt"));
+    fs::rename(source("a.txt"), source("b.txt"));
+    writeText(source("sub/y.txt"), "y");
+    noteChanges(world, "update new.txt\ndelete old.txt\ndelete a.txt\nupdate b.txt\nupdate sub/y.txt\n");
+    EXPECT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+
+    // Right after the signal, not once the kernel's memory expires.
+    EXPECT_TRUE(present(view / "new.txt"));
+    EXPECT_FALSE(present(view / "old.txt"));
+    EXPECT_FALSE(present(view / "a.txt"));
+    EXPECT_TRUE(present(view / "b.txt"));
+    EXPECT_TRUE(present(view / "sub/y.txt"));
+    EXPECT_EQ(listing(view), ".\n..\nb.txt\nnew.txt\nsub\n");
+    EXPECT_EQ(listing(view / "sub"), ".\n..\nx.txt\ny.txt\n");
+    EXPECT_EQ(readText(view / "b.txt"), "a");
+}
+
+TEST_F(ViewTest, ListingAgainAfterAnExpiredAnchorRemovesWhatTheExtensionDeletedButKeepsUndeliveredChanges) {
+    writeText(source("keep.txt"), "keep");
+    writeText(source("gone.txt"), "gone");
+    writeText(source("changed.txt"), "before");
+    writeText(source("sub/inner.txt"), "inner");
+    writeText(source("sub/gone-inner.txt"), "gone inner");
+    writeText(source("deep/gone/file.txt"), "deep");
+    const auto view = show();
+    ASSERT_EQ(readText(view / "gone.txt"), "gone"); // downloaded, and still removed
+    ASSERT_EQ(readText(view / "sub/inner.txt"), "inner");
+    ASSERT_TRUE(fs::exists(view / "deep/gone/file.txt"));
+    // The anchor moves past the start of the journal, so that emptying it expires the anchor.
+    noteChanges(world, "update keep.txt\n");
+    ASSERT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+
+    // Changes made here that cannot reach the extension yet.
+    writeText(world.folders() / "unreachable", "");
+    writeText(view / "mine.txt", "the user's own");
+    writeText(view / "changed.txt", "changed here");
+    ASSERT_TRUE(eventually([&] { return world.eventCount("refused") >= 2; }));
+
+    fs::remove(source("gone.txt"));
+    fs::remove(source("changed.txt"));
+    fs::remove(source("sub/gone-inner.txt"));
+    fs::remove_all(source("deep/gone"));
+    writeText(source("sub/new-inner.txt"), "new inner");
+    fs::remove(world.folders() / "d1.changes");
+    ASSERT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+
+    EXPECT_EQ(listing(view), ".\n..\nchanged.txt\ndeep\nkeep.txt\nmine.txt\nsub\n");
+    EXPECT_EQ(listing(view / "sub"), ".\n..\ninner.txt\nnew-inner.txt\n");
+    EXPECT_EQ(listing(view / "deep"), ".\n..\n");
+    EXPECT_FALSE(present(view / "gone.txt"));
+    EXPECT_FALSE(present(view / "sub/gone-inner.txt"));
+    EXPECT_EQ(readText(view / "mine.txt"), "the user's own");
+    EXPECT_EQ(readText(view / "changed.txt"), "changed here");
+    EXPECT_EQ(readText(view / "sub/inner.txt"), "inner");
+    EXPECT_EQ(readText(view / "sub/new-inner.txt"), "new inner");
+
+    // Once the extension can be reached, the user's file reaches it.
+    fs::remove(world.folders() / "unreachable");
+    EXPECT_TRUE(eventually([&] { return fs::exists(source("mine.txt")) && readText(source("mine.txt")) == "the user's own"; }));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -280,8 +281,8 @@ public:
             const auto manager = Manager::forDomain(domain_);
             if (!manager) throw Error::cocoa(cocoaCode::fileNoSuchFile);
             const auto copy = manager->temporaryDirectory() / ("vornhale-" + Uuid::random().upperText());
+            if (const auto slow = slowness()) return fetchSlowly(identifier, copy, *slow, std::move(found), std::move(completion));
             fs::copy_file(pathOf(identifier), copy);
-            takeItsTime();
             completion(copy, std::move(found), std::nullopt);
         } catch (const Error& e) {
             completion(std::nullopt, nullptr, e);
@@ -439,9 +440,60 @@ private:
     }
 
     // `<folders>/slow` holds the milliseconds each change and fetch takes.
+    std::optional<std::chrono::milliseconds> slowness() const {
+        const auto slow = files::readFileIfExists(folders_ / "slow");
+        if (!slow) return std::nullopt;
+        return std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str()));
+    }
     void takeItsTime() const {
-        if (const auto slow = files::readFileIfExists(folders_ / "slow"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        if (const auto slow = slowness()) std::this_thread::sleep_for(*slow);
+    }
+
+    // A slow fetch runs on a thread of its own, as a download would: half the copy is written,
+    // then it takes its time, and a cancellation meanwhile removes the half copy, notes
+    // "fetch cancelled <identifier>" and answers 3072.
+    std::shared_ptr<Progress> fetchSlowly(const ItemIdentifier& identifier, const fs::path& copy,
+                                          std::chrono::milliseconds slow, std::shared_ptr<const Item> found,
+                                          FetchCompletion completion) {
+        struct Cancel {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool cancelled = false;
+        };
+        auto cancel = std::make_shared<Cancel>();
+        auto progress = std::make_shared<Progress>();
+        progress->setCancellationHandler([cancel] {
+            {
+                std::lock_guard lock(cancel->mutex);
+                cancel->cancelled = true;
+            }
+            cancel->changed.notify_all();
+        });
+        std::thread([source = pathOf(identifier), copy, slow, cancel, found = std::move(found),
+                     completion = std::move(completion), folders = folders_, identifier] {
+            try {
+                const auto bytes = files::readFile(source);
+                const std::size_t half = bytes.size() / 2;
+                auto out = files::openFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                files::writeAll(out.get(), bytes.data(), half);
+                std::unique_lock lock(cancel->mutex);
+                if (cancel->changed.wait_for(lock, slow, [&] { return cancel->cancelled; })) {
+                    lock.unlock();
+                    out = files::Fd();
+                    std::error_code ignored;
+                    fs::remove(copy, ignored);
+                    note(folders, "fetch cancelled " + identifier);
+                    return completion(std::nullopt, nullptr, Error::cocoa(cocoaCode::userCancelled));
+                }
+                lock.unlock();
+                files::writeAll(out.get(), bytes.data() + half, bytes.size() - half);
+                out = files::Fd();
+                completion(copy, found, std::nullopt);
+            } catch (const std::exception& e) {
+                completion(std::nullopt, nullptr, Error::cocoa(cocoaCode::fileReadUnknown, e.what()));
+            }
+        }).detach();
+        return progress;
     }
 
     // While `<folders>/unreachable` exists, changes fail as they do with the server out of reach.

@@ -7,7 +7,8 @@
 // life in `<folders>/events`: "made <id>", "invalidated <id>", "shutdown <pid>", and the
 // changes it is given: "create <path>", "create again <path>", "modify <path> <fields>",
 // "delete <path>", "refused" (while `<folders>/unreachable` exists). While `<folders>/slow`
-// exists, each change and fetch takes the milliseconds it holds. Its working set follows the
+// exists, each change and fetch takes the milliseconds it holds (a fetch then
+// on a thread of its own, ended by its progress's cancellation: "fetch cancelled <path>"). Its working set follows the
 // changes a test notes in `<folders>/<domain id>.changes` ("update <identifier>",
 // "delete <identifier>"; an anchor is a count of lines).
 
