@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <variant>
 
+#include "VornhaleSSH/SSHChannelRequestEvent.hpp"
 #include "VornhaleSSH/net/ByteBuffer.hpp"
 
 namespace vornhale::ssh {
 
-// A part of a local file sent as channel data without passing through memory.
+// A part of a local file as channel data; a child channel refuses it (it sends bytes only).
 struct FileRegion {
     int descriptor = -1;
     std::uint64_t offset = 0;
@@ -24,20 +24,7 @@ struct SSHChannelData {
     };
     DataType type = DataType::channel;
     std::variant<net::ByteBuffer, FileRegion> data;
+    bool operator==(const SSHChannelData&) const = default;
 };
-
-// Outbound user events a session channel turns into channel requests.
-struct SSHChannelRequestEvent {
-    // Asks the peer to start a subsystem ("subsystem", RFC 4254 6.5).
-    struct SubsystemRequest {
-        SubsystemRequest(std::string subsystem, bool wantReply) : wantReply(wantReply), subsystem(std::move(subsystem)) {}
-        bool wantReply;
-        std::string subsystem;
-    };
-};
-
-// The peer's answers to a channel request that wanted a reply.
-struct ChannelSuccessEvent {};
-struct ChannelFailureEvent {};
 
 } // namespace vornhale::ssh
