@@ -8,10 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-
+// Before asio: the terminal-mode names of the channel requests are macros of <termios.h>.
 #include "VornhaleSSH/SSHChannelData.hpp"
 #include "platform/Error.hpp"
+
+#include <asio.hpp>
 
 extern char** environ;
 
