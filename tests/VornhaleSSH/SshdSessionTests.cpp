@@ -162,6 +162,18 @@ TEST_F(SshdSessionTest, AWrongPinnedKeyEndsBeforeSignIn) {
     EXPECT_EQ(sshd->log().substr(logBefore).find("userauth-request"), std::string::npos);
 }
 
+TEST_F(SshdSessionTest, PrintingTheHostKeyShowsThePresentedKey) {
+    VORNHALE_REQUIRE_SSHD();
+    start();
+    auto result = run(shellQuote(tool) + " -p " + std::to_string(sshd->port()) + " -l " + shellQuote(sshd->keyUser()) +
+                      " -i " + shellQuote(key.string()) + " --print-host-key 127.0.0.1 exec true < /dev/null");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    // The first key of the offer is Ed25519; the line is the key without the file's comment.
+    auto pinned = readAll(sshd->hostKey("ed25519").string() + ".pub");
+    pinned = pinned.substr(0, pinned.find(' ', pinned.find(' ') + 1));
+    EXPECT_EQ(result.output.substr(0, result.output.find('\n')), pinned);
+}
+
 TEST_F(SshdSessionTest, APasswordSignsInAndIsNeverPrinted) {
     VORNHALE_REQUIRE_SSHD();
     if (!SshdServer::hasTestUser()) GTEST_SKIP() << "the password user needs root";
