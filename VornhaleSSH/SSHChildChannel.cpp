@@ -277,11 +277,10 @@ void SSHChildChannel::sendOutboundEvent(std::any event, OptionalPromise promise)
 
 void SSHChildChannel::doWrite(std::any data, OptionalPromise promise) {
     auto* value = std::any_cast<SSHChannelData>(&data);
-    VORNHALE_PRECONDITION(value && std::holds_alternative<net::ByteBuffer>(value->data),
-                          "a child channel write that is not SSHChannelData of bytes");
+    VORNHALE_PRECONDITION(value != nullptr, "a child channel write that is not SSHChannelData");
     if (state_.isClosed()) return net::failPromise(promise, channelError(ChannelError::Kind::ioOnClosedChannel));
     if (state_.isOutputClosed()) return net::failPromise(promise, channelError(ChannelError::Kind::outputClosed));
-    const auto n = std::get<net::ByteBuffer>(value->data).readableBytes();
+    const auto n = value->data.readableBytes();
     pendingWritesFromChannel_.push_back({std::move(*value), std::move(promise)});
     writabilityChanged(writabilityManager_.bufferBytes(n));
 }
@@ -299,7 +298,7 @@ void SSHChildChannel::drainFlushedWrites() {
         PendingWrite taken;
         std::uint32_t n = 0;
         if (auto* data = std::get_if<SSHChannelData>(&first.content)) {
-            auto& bytes = std::get<net::ByteBuffer>(data->data);
+            auto& bytes = data->data;
             const std::uint32_t limit =
                 std::min(writabilityManager_.watermarkedController.freeWindowSpace, peerMaxMessageSize_);
             if (limit == 0) return;  // no open channel has a peer maximum of 0; nothing could leave
@@ -310,7 +309,7 @@ void SSHChildChannel::drainFlushedWrites() {
                 pendingWritesFromChannel_.pop_front();
                 --flushedWrites_;
             }
-            n = std::get<net::ByteBuffer>(std::get<SSHChannelData>(taken.content).data).readableBytes();
+            n = std::get<SSHChannelData>(taken.content).data.readableBytes();
         } else {
             taken = std::move(first);
             pendingWritesFromChannel_.pop_front();
@@ -319,7 +318,7 @@ void SSHChildChannel::drainFlushedWrites() {
         writabilityChanged(writabilityManager_.wroteBytes(n));
         SSHMessage message = SSHMessage::ChannelEOFMessage{peer()};
         if (auto* data = std::get_if<SSHChannelData>(&taken.content)) {
-            auto& bytes = std::get<net::ByteBuffer>(data->data);
+            auto& bytes = data->data;
             if (data->type == SSHChannelData::DataType::channel)
                 message = SSHMessage::ChannelDataMessage{peer(), std::move(bytes)};
             else
@@ -356,7 +355,7 @@ void SSHChildChannel::deliverBufferedReads() {
         if (auto* data = std::get_if<SSHChannelData>(&content)) {
             const auto s = state_.state();
             if (!didClose_ && s != S::closedLocally && s != S::closed) {
-                auto n = std::get<net::ByteBuffer>(data->data).readableBytes();
+                auto n = data->data.readableBytes();
                 if (auto increment = windowManager_.unbufferBytes(n))
                     queueOutboundMessage(SSHMessage::ChannelWindowAdjustMessage{peer(), increment->rawValue}, std::nullopt);
             }

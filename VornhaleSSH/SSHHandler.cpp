@@ -62,8 +62,9 @@ void SSHHandler::initializeConnection(ChannelHandlerContext& context) {
 
 void SSHHandler::writeMessage(const SSHMultiMessage& messages, ChannelHandlerContext& context,
                               net::OptionalPromise promise) {
-    // The previous write may still hold the storage; clearing then takes fresh storage.
-    outboundFrameBuffer_ = allocator_.buffer(1024);
+    // The previous write usually still holds the storage (the socket has not sent it yet):
+    // fresh storage of the same size, rather than a copy of bytes already handed on.
+    outboundFrameBuffer_ = allocator_.buffer(std::max<std::uint64_t>(1024, outboundFrameBuffer_.capacity()));
     for (const auto& message : messages) {
         stateMachine_.processOutboundMessage(message, outboundFrameBuffer_, context.channel().allocator(),
                                              context.eventLoop());

@@ -53,7 +53,7 @@ struct ChannelRecorder : net::ChannelHandler {
     }
     void channelRead(net::ChannelHandlerContext& c, std::any data) override {
         auto& value = std::any_cast<SSHChannelData&>(data);
-        auto& bytes = std::get<net::ByteBuffer>(value.data);
+        auto& bytes = value.data;
         (value.type == SSHChannelData::DataType::channel ? stdoutText : stderrText) += bytes.readableString();
         events.push_back(std::string(value.type == SSHChannelData::DataType::channel ? "read " : "stderr ") +
                          std::to_string(bytes.readableBytes()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/SshdServer.hpp"
@@ -194,24 +195,28 @@ TEST_F(SshdSessionTest, KillingTheConnectionsSshdMidStreamEndsTheClientWithoutAH
     start();
     auto output = dir / "client.txt";
     auto pidFile = dir / "client.pid";
+    const std::size_t logBefore = sshd->log().size();
     // An endless stream; the client runs in the background under a time limit of its own.
     ASSERT_EQ(run("(yes | timeout 60 " + client() + "exec " + shellQuote("cat > /dev/null") + " > " +
                   shellQuote(output.string()) + " 2>&1; echo $? > " + shellQuote((dir / "status").string()) +
                   ") > /dev/null 2>&1 & echo $! > " + shellQuote(pidFile.string()))
                   .exitCode,
               0);
-    // The sshd process holding the connection: the one with the server end of the socket.
-    std::string pid;
-    for (int i = 0; i < 100 && pid.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto found = run("ss -Htnp state established '( sport = :" + std::to_string(sshd->port()) +
-                         " )' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2");
-        pid = found.output.substr(0, found.output.find('\n'));
-        if (!pid.empty() && run("grep -q 'ssh' /proc/" + pid + "/comm").exitCode != 0) pid.clear();
-    }
-    ASSERT_FALSE(pid.empty()) << "no sshd connection process";
+    // The sshd processes holding the connection once the session streams: every one with the
+    // server end of the socket (the session's and its monitor's), all descendants of this
+    // test's sshd. Before sign-in other processes hold it, which the session's replace.
+    ASSERT_TRUE(sshd->waitForLog("Starting session", logBefore) || sshd->waitForLog("session_new", logBefore));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mid-stream
-    ASSERT_EQ(run("kill -KILL " + pid).exitCode, 0);
+    std::vector<std::string> pids;
+    for (int i = 0; i < 100 && pids.empty(); ++i) {
+        auto found = run("ss -Htnp state established '( sport = :" + std::to_string(sshd->port()) +
+                         " )' | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u");
+        std::istringstream lines(found.output);
+        for (std::string pid; std::getline(lines, pid);)
+            if (!pid.empty() && run("grep -q sshd /proc/" + pid + "/comm").exitCode == 0) pids.push_back(pid);
+    }
+    ASSERT_FALSE(pids.empty()) << "no sshd connection process";
+    for (const auto& pid : pids) run("kill -KILL " + pid);
     std::string status;
     for (int i = 0; i < 300 && status.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -209,7 +209,7 @@ public:
     }
     void channelRead(net::ChannelHandlerContext&, std::any data) override {
         auto& value = std::any_cast<SSHChannelData&>(data);
-        writeAll(value.type == SSHChannelData::DataType::channel ? 1 : 2, std::get<ByteBuffer>(value.data));
+        writeAll(value.type == SSHChannelData::DataType::channel ? 1 : 2, value.data);
     }
     void userInboundEventTriggered(net::ChannelHandlerContext& context, std::any event) override {
         if (std::any_cast<ChannelSuccessEvent>(&event)) {

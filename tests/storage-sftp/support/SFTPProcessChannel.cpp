@@ -130,7 +130,7 @@ void SFTPProcessChannel::readFrom(bool errorStream) {
 void SFTPProcessChannel::doWrite(std::any data, OptionalPromise promise) {
     if (!impl_->open) return failPromise(promise, channelError(ChannelError::Kind::ioOnClosedChannel));
     auto* message = std::any_cast<SSHChannelData>(&data);
-    auto* bytes = message ? std::get_if<ByteBuffer>(&message->data) : nullptr;
+    auto* bytes = message ? &message->data : nullptr;
     if (!bytes || message->type != SSHChannelData::DataType::channel)
         return failPromise(promise, channelError(ChannelError::Kind::operationUnsupported));
     impl_->pending.push_back({std::move(*bytes), std::move(promise), false});
