@@ -440,6 +440,35 @@ TEST_F(ScriptedPeerTest, AReExchangeThatNeverEndsFailsTheConnectionAfterSixtySec
     EXPECT_EQ(outcome(held), timedOut);
 }
 
+TEST_F(ScriptedPeerTest, LosingTheConnectionDuringAReExchangeFailsTheHeldMessages) {
+    auto channel = openSession();
+    peer->paused = true;
+    peer->startRekeying();
+    wire.run();
+    auto held = channel->writeAndFlush(SSHChannelData{SSHChannelData::DataType::channel, ByteBuffer(std::string(5, 'q'))});
+    wire.run();
+    EXPECT_EQ(outcome(held), "pending");
+    wire.server()->close();
+    wire.run();
+    EXPECT_EQ(outcome(held), channelErrorText(ChannelError::Kind::ioOnClosedChannel));
+    EXPECT_EQ(outcome(channel->closeFuture()), "SSHError.tcpShutdown");
+    // Nothing is left to time out.
+    loop.advanceTime(std::chrono::seconds(61));
+    wire.run();
+    EXPECT_EQ(std::count_if(clientEvents->events.begin(), clientEvents->events.end(),
+                            [](auto& e) { return e.rfind("error", 0) == 0; }),
+              0);
+}
+
+TEST_F(ScriptedPeerTest, AChannelAskedForAfterThePeersDisconnectFailsAtOnce) {
+    peer->send(M::DisconnectMessage{11, "bye", ""});
+    wire.run();
+    EXPECT_EQ(client->stateMachine().phase(), Phase::receivedDisconnect);
+    Promise<std::shared_ptr<vornhale::net::Channel>> promise(loop);
+    client->createChannel(promise, SSHChannelType::session());
+    EXPECT_EQ(outcome(promise.futureResult()), "SSHError.creatingChannelAfterClosure");
+}
+
 TEST_F(ScriptedPeerTest, AReplyNoRequestAwaitsFailsTheConnectionAndLaterBytesAreIgnored) {
     peer->send(M::RequestSuccessMessage{ByteBuffer()});
     wire.run();
