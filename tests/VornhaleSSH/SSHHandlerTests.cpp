@@ -371,6 +371,15 @@ protected:
         });
         return channel;
     }
+    // The peer starts a re-exchange and stops reading; the write is held back behind it.
+    Future<void> writeDuringAHangingReExchange(vornhale::net::Channel& channel) {
+        peer->paused = true;
+        peer->startRekeying();
+        wire.run();
+        auto held = channel.writeAndFlush(SSHChannelData{SSHChannelData::DataType::channel, ByteBuffer(std::string(5, 'q'))});
+        wire.run();
+        return held;
+    }
     std::vector<std::size_t> dataSizes() const {
         std::vector<std::size_t> sizes;
         for (auto& m : peer->taken<M::ChannelDataMessage>()) sizes.push_back(m.data.readableBytes());
@@ -423,11 +432,7 @@ TEST_F(ScriptedPeerTest, ChannelTrafficWaitsForTheReExchangeAndLeavesInOrderAfte
 
 TEST_F(ScriptedPeerTest, AReExchangeThatNeverEndsFailsTheConnectionAfterSixtySeconds) {
     auto channel = openSession();
-    peer->paused = true;
-    peer->startRekeying();
-    wire.run();
-    auto held = channel->writeAndFlush(SSHChannelData{SSHChannelData::DataType::channel, ByteBuffer(std::string(5, 'q'))});
-    wire.run();
+    auto held = writeDuringAHangingReExchange(*channel);
     loop.advanceTime(std::chrono::seconds(59));
     wire.run();
     EXPECT_EQ(outcome(held), "pending");
@@ -442,11 +447,7 @@ TEST_F(ScriptedPeerTest, AReExchangeThatNeverEndsFailsTheConnectionAfterSixtySec
 
 TEST_F(ScriptedPeerTest, LosingTheConnectionDuringAReExchangeFailsTheHeldMessages) {
     auto channel = openSession();
-    peer->paused = true;
-    peer->startRekeying();
-    wire.run();
-    auto held = channel->writeAndFlush(SSHChannelData{SSHChannelData::DataType::channel, ByteBuffer(std::string(5, 'q'))});
-    wire.run();
+    auto held = writeDuringAHangingReExchange(*channel);
     EXPECT_EQ(outcome(held), "pending");
     wire.server()->close();
     wire.run();
