@@ -62,8 +62,7 @@ void SFTPChannelHandler::channelInactive(ChannelHandlerContext& context) {
 void SFTPChannelHandler::channelRead(ChannelHandlerContext&, std::any data) {
     auto* message = std::any_cast<SSHChannelData>(&data);
     if (!message || message->type != SSHChannelData::DataType::channel) return;  // the error stream is ignored
-    auto* bytes = std::get_if<ByteBuffer>(&message->data);
-    if (!bytes) return;
+    auto* bytes = &message->data;
     lastActivity_ = now();
     if (received_.readableBytes() == 0 && received_.capacity() == 0)
         received_ = std::move(*bytes);  // taken over as it is, without a copy

@@ -55,7 +55,7 @@ struct Harness {
     std::optional<Bytes> written() {
         auto data = channel->readOutbound<SSHChannelData>();
         if (!data) return std::nullopt;
-        return std::get<ByteBuffer>(data->data).readableCopy();
+        return data->data.readableCopy();
     }
     // Sends a STAT and records how it ended: "status N", "attrs" or the error's text.
     void stat(SFTPChannelHandler::Patience patience = SFTPChannelHandler::Patience::normal) {

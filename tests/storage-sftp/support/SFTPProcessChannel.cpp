@@ -8,10 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-
+// Before asio: the terminal-mode names of the channel requests are macros of <termios.h>.
 #include "VornhaleSSH/SSHChannelData.hpp"
 #include "platform/Error.hpp"
+
+#include <asio.hpp>
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ void SFTPProcessChannel::readFrom(bool errorStream) {
 void SFTPProcessChannel::doWrite(std::any data, OptionalPromise promise) {
     if (!impl_->open) return failPromise(promise, channelError(ChannelError::Kind::ioOnClosedChannel));
     auto* message = std::any_cast<SSHChannelData>(&data);
-    auto* bytes = message ? std::get_if<ByteBuffer>(&message->data) : nullptr;
+    auto* bytes = message ? &message->data : nullptr;
     if (!bytes || message->type != SSHChannelData::DataType::channel)
         return failPromise(promise, channelError(ChannelError::Kind::operationUnsupported));
     impl_->pending.push_back({std::move(*bytes), std::move(promise), false});
