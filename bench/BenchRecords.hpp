@@ -32,18 +32,36 @@ inline void recordTree(RoomEngine& engine, const std::filesystem::path& tree) {
     });
 }
 
+// `write` run on the state database at `database`, made when missing, in one transaction.
+inline void inOneTransaction(const std::filesystem::path& database, const std::function<void(RoomStore&)>& write) {
+    std::filesystem::create_directories(database.parent_path());
+    RoomStore store(database, false);
+    store.db()->transaction([&] { write(store); });
+}
+
 // A new state database at `database` holding `count` rows with ids from 1, each filled in by
 // `fill` from its index, written in one transaction.
 inline void writeRecords(const std::filesystem::path& database, int count,
                          const std::function<void(int index, FileRecord& row)>& fill) {
-    std::filesystem::create_directories(database.parent_path());
-    RoomStore store(database, false);
-    store.db()->transaction([&] {
+    inOneTransaction(database, [&](RoomStore& store) {
         for (int i = 0; i < count; ++i) {
             FileRecord row;
             row.id = static_cast<std::uint64_t>(i + 1);
             fill(i, row);
             store.save(row);
+        }
+    });
+}
+
+// `count` events logged to the state database at `database`, oldest first, each filled in by
+// `fill` from its index, in one transaction.
+inline void writeEvents(const std::filesystem::path& database, int count,
+                        const std::function<void(int index, RoomEvent& event)>& fill) {
+    inOneTransaction(database, [&](RoomStore& store) {
+        for (int i = 0; i < count; ++i) {
+            RoomEvent event;
+            fill(i, event);
+            store.log(event);
         }
     });
 }

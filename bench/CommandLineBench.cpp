@@ -3,6 +3,10 @@
 //     folder into the container plus a bare `vornhale-fs` mount (goal: at least 0.5 of their speed);
 //   - `vornhale rule list` of a folder of 100,000 recorded files, against `sqlite3` grouping
 //     the same rows by class (goal: at least 0.2);
+//   - `vornhale ls` of a folder of 100,000 recorded files and `vornhale activity --limit 10000`,
+//     against `sqlite3 -readonly` printing the same rows (goal: at least 0.5);
+//   - `vornhale status` of 50 kept folders, each with an engine's status, against `rclone
+//     listremotes` of 50 remotes (goal: at least 1);
 //   - `vornhale storage add folder …` and `vornhale storage test`, which each write and read
 //     an 8 MiB test object, against `rclone copy` of an 8 MiB file into the same folder and
 //     `rclone cat` of it back (goal: at least 0.5);
@@ -18,6 +22,7 @@
 //
 //   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +32,17 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchRecords.hpp"
+#include "bench/BenchStatus.hpp"
 #include "core/config/ConfigStore.hpp"
+#include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/record/RoomStore.hpp"
+#include "platform/Files.hpp"
 
 #if !defined(VORNHALE_PROGRAM) || !defined(VORNHALE_FS_PROGRAM)
 #error "the benchmark is told where vornhale and vornhale-fs are built"
@@ -116,6 +125,99 @@ void ratio(const char* what, double ours, const char* theirs, double baseline, d
     std::fflush(stdout);
 }
 
+// The best times of `rounds` runs of each command, taken in turns (who goes first changes each
+// round) so that both meet the machine's load alike; negative for a side when any of its runs failed.
+std::pair<double, double> bestInTurns(int rounds, const std::vector<std::string>& ours,
+                                      const std::vector<std::string>& theirs) {
+    double best[2] = {1e300, 1e300};
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = (round + turn) % 2;
+            const double time = bench::timedCommand(side == 0 ? ours : theirs);
+            best[side] = time < 0 || best[side] < 0 ? -1 : std::min(best[side], time);
+        }
+    }
+    return {best[0], best[1]};
+}
+
+constexpr int readRounds = 7;
+constexpr int eventLimit = 10'000;
+constexpr int statusFolders = 50;
+
+// The read-only reports: a listing and the activity of a folder recorded without an engine (the
+// activity reads every kept folder's record, this one's alone holding events), and the status of
+// 50 folders whose statuses engines left, the extra folders taken out after.
+void measureReports(const fs::path& root, const fs::path& container, const fs::path& home, const std::string& storageID) {
+    AppConfig config = ConfigStore::load(container / "config.json");
+    config.rooms.emplace_back("BENCH-LS", "Listed", MountKind::fskit, (home / "Listed").string(),
+                              std::vector<std::string>{storageID});
+    ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+    const fs::path database = RoomLayout(container / "Rooms" / "BENCH-LS").database();
+    // Every state the listing tells apart, some files never to upload, some empty.
+    bench::writeRecords(database, fileCount, [](int i, FileRecord& record) {
+        record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".jpg";
+        record.size = i % 50 == 0 ? 0 : 1000 + i;
+        record.state = i % 3 == 0 ? FileState::local : i % 3 == 1 ? FileState::synced : FileState::evicted;
+        record.due = i % 6 == 0 ? neverDue : 0;
+        record.fileClass = FileClass::media;
+    });
+    // Twice the limit of events, of every kind, one a second up to now.
+    const Date start = iso8601::wholeSeconds(dateNow()) - std::chrono::seconds(2 * eventLimit);
+    bench::writeEvents(database, 2 * eventLimit, [&](int i, RoomEvent& event) {
+        event.time = start + std::chrono::seconds(i);
+        event.kind = static_cast<RoomEvent::Kind>(i % 6);
+        event.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".jpg";
+        event.detail = event.kind == RoomEvent::Kind::uploaded ? storageID
+                       : event.kind == RoomEvent::Kind::failed ? std::string("The storage did not answer.")
+                       : event.kind == RoomEvent::Kind::cleaned ? std::string("node_modules")
+                                                                : std::string();
+        event.bytes = event.kind == RoomEvent::Kind::notice ? 0 : 1000 + i;
+    });
+    std::printf("(best of %d runs of each side, taken in turns)\n", readRounds);
+    const auto [listed, selected] = bestInTurns(
+        readRounds, {VORNHALE_PROGRAM, "ls", "Listed"},
+        {"sqlite3", "-readonly", database.string(), "SELECT state, due, size, path FROM files ORDER BY path LIMIT 100000"});
+    ratio("vornhale ls (100,000 files)", listed, "sqlite3 -readonly, same rows", selected, 0.5);
+    const auto [shownEvents, selectedEvents] = bestInTurns(
+        readRounds, {VORNHALE_PROGRAM, "activity", "--limit", std::to_string(eventLimit)},
+        {"sqlite3", "-readonly", database.string(),
+         "SELECT datetime(time, 'unixepoch', 'localtime'), kind, detail, bytes, path FROM events ORDER BY id DESC "
+         "LIMIT " + std::to_string(eventLimit)});
+    ratio("vornhale activity --limit 10000", shownEvents, "sqlite3 -readonly, same rows", selectedEvents, 0.5);
+
+    // Up to 50 folders, the new ones with an engine's status each; rclone lists as many remotes.
+    config = ConfigStore::load(container / "config.json");
+    const AppConfig before = config;
+    std::vector<std::string> added;
+    for (int i = static_cast<int>(config.rooms.size()); i < statusFolders; ++i) {
+        const std::string id = "BENCH-S" + std::to_string(i);
+        config.rooms.emplace_back(id, "Folder " + std::to_string(i), MountKind::fskit,
+                                  (home / ("Folder " + std::to_string(i))).string(), std::vector<std::string>{storageID});
+        const RoomLayout layout(container / "Rooms" / id);
+        fs::create_directories(layout.root);
+        files::writeFileAtomic(layout.status(), bench::statusOf(id, dateNow(), 200'000'000'000).encode());
+        added.push_back(id);
+    }
+    ConfigStore::save(config, before, container / "config.json");
+    const fs::path remotes = root / "rclone.conf";
+    {
+        std::ofstream out(remotes);
+        for (int i = 0; i < statusFolders; ++i)
+            out << "[folder" << i << "]\ntype = local\n\n";
+    }
+    ::setenv("RCLONE_CONFIG", remotes.c_str(), 1);
+    const auto [reported, listedRemotes] = bestInTurns(readRounds, {VORNHALE_PROGRAM, "status"}, {"rclone", "listremotes"});
+    ::unsetenv("RCLONE_CONFIG");
+    ratio("vornhale status (50 folders)", reported, "rclone listremotes (50)", listedRemotes, 1.0);
+    config = ConfigStore::load(container / "config.json");
+    const AppConfig withAdded = config;
+    std::erase_if(config.rooms, [&](const RoomConfig& room) {
+        return std::find(added.begin(), added.end(), room.id) != added.end();
+    });
+    ConfigStore::save(config, withAdded, container / "config.json");
+    for (const auto& id : added) fs::remove_all(container / "Rooms" / id);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +279,8 @@ int main(int argc, char** argv) {
     const double grouped = bench::timedCommand(
         {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
     ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+
+    measureReports(root, container, home, storageID);
 
     // Fetching: the freed file brought back by the volume's engine, asked for by the command.
     const fs::path big = home / "Big";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "bench/BenchStatus.hpp"
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Files.hpp"
@@ -50,26 +51,6 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-RoomStatus statusOf(const std::string& id, Date at, std::int64_t diskFree) {
-    RoomStatus s;
-    s.roomID = id;
-    s.updatedAt = iso8601::wholeSeconds(at);
-    s.totals.files = 1200;
-    s.totals.localBytes = 3'000'000'000;
-    s.totals.syncedBytes = 9'000'000'000;
-    s.totals.freedBytes = 40'000'000'000;
-    s.totals.firstFreeBytes = 2'000'000'000;
-    s.providers["disk"] = ProviderStatus{ProviderStatus::State::ready, std::nullopt, 49'000'000'000, 40'000'000'000,
-                                         std::nullopt, 1.5e7, 4.0e7};
-    s.providers["nas"] = ProviderStatus{ProviderStatus::State::waiting, "Waiting for the network", 0, 0, 5'000'000'000,
-                                        0, 0};
-    s.diskFree = diskFree;
-    s.diskTotal = 500'000'000'000;
-    s.pid = 4242;
-    s.build = "0.1.0";
-    return s;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +76,7 @@ int main(int argc, char** argv) {
         RoomConfig room(id, "Folder " + std::to_string(i), MountKind::fskit, (work / "places" / id).string(), {"disk"});
         fs::create_directories(room.path);
         files::makeDirectories(container / "Rooms" / id);
-        files::writeFileAtomic(container / "Rooms" / id / "status.json", statusOf(id, start, 200'000'000'000).encode());
+        files::writeFileAtomic(container / "Rooms" / id / "status.json", bench::statusOf(id, start, 200'000'000'000).encode());
         config.rooms.push_back(room);
     }
     ConfigStore::save(config, container / "config.json");
@@ -132,7 +113,7 @@ int main(int argc, char** argv) {
         const std::int64_t drift = (round % 2 == 0 ? 1 : -1) * 3'000'000;
         for (const auto& room : config.rooms)
             files::writeFileAtomic(container / "Rooms" / room.id / "status.json",
-                                   statusOf(room.id, now, 200'000'000'000 + drift).encode());
+                                   bench::statusOf(room.id, now, 200'000'000'000 + drift).encode());
         const auto direct = [&] {
             for (const auto& room : config.rooms)
                 readBytes += files::readText(container / "Rooms" / room.id / "status.json").size();

@@ -1,10 +1,9 @@
 #include "platform/ByteCount.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vornhale {
 
@@ -40,10 +39,18 @@ std::string trimmed(const std::string& number) {
     return grouped(text.substr(0, end)) + (end == std::string::npos ? "" : text.substr(end));
 }
 
+// The number with `digits` decimals, correctly rounded as a format's "{:.Nf}" writes it; without
+// a formatter's parsing, which a listing of many sizes feels.
+std::string fixed(double value, int digits) {
+    char text[400]; // room for the largest double written in full
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
+    return std::string(text, written.ptr);
+}
+
 std::string magnitudeText(std::uint64_t bytes, bool words) {
     if (bytes == 0) return words ? "Zero KB" : "0 bytes";
     if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return fmt::format("{} bytes", bytes);
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
     const double value = static_cast<double>(bytes);
     for (std::size_t i = 0; i < units.size(); ++i) {
         const Unit& unit = units[i];
@@ -51,7 +58,7 @@ std::string magnitudeText(std::uint64_t bytes, bool words) {
         const double rounded = std::round(value / unit.size * scale) / scale;
         // Rounding up to a thousand of this unit reads as one of the next.
         if (rounded >= 1000 && i + 1 < units.size()) continue;
-        return trimmed(fmt::format("{:.{}f}", rounded, unit.digits)) + " " + std::string(unit.name);
+        return trimmed(fixed(rounded, unit.digits)) + " " + std::string(unit.name);
     }
     return {}; // not reached: the last unit always answers
 }

@@ -74,8 +74,13 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view s) {
     std::vector<std::size_t> out;
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    // One iterator a thread, made on first use: making one loads its rules, which costs far more
+    // than the short texts (names, cells of a table) it is mostly asked about.
+    thread_local std::unique_ptr<icu::BreakIterator> made;
+    if (!made && U_SUCCESS(status)) made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::BreakIterator* it = made.get();
     if (U_FAILURE(status) || !it) {
+        if (U_FAILURE(status)) made.reset();
         utext_close(ut);
         throw std::runtime_error("ICU grapheme iterator unavailable");
     }

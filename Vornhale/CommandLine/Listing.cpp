@@ -1,6 +1,7 @@
 #include "Vornhale/CommandLine/Listing.hpp"
 
 #include <ctime>
+#include <future>
 #include <limits>
 
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
@@ -8,19 +9,43 @@
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "core/config/PolicyEvaluator.hpp"
+#include "core/config/RoomLayout.hpp"
+#include "core/config/VornhalePaths.hpp"
 
 namespace vornhale::CommandLineInterface {
 
 namespace {
 
-std::vector<FileRecord> filesUnder(AppModel& model, const std::string& id, const std::string& path) {
-    const auto store = model.openStore(id);
-    if (!store) return {};
+// Adds the listed rows under `path` (all of them, or the one whose path is `only`) to the table;
+// gives how many. A record that cannot be opened or read lists nothing.
+std::size_t addFilesUnder(AppModel& model, const std::string& id, const std::string& path, Table& table,
+                          const std::optional<std::string>& only = std::nullopt) {
+    // The record's check reads the whole file: it runs beside the listing, on a connection of its
+    // own, and a record it does not find sound lists nothing.
+    auto sound = std::async(std::launch::async, [&model, &id] { return model.openStore(id) != nullptr; });
+    const std::size_t before = table.lines.size();
     try {
-        return store->files(path, 100000);
+        RoomStore store(RoomLayout(VornhalePaths::roomURL(id)).database(), true);
+        store.eachListedFile(path, 100000, [&](const RoomStore::ListedFile& row) {
+            if (only && row.path != *only) return;
+            std::string content = "cloud";
+            std::optional<Style> style = Style::dim;
+            if (row.state == FileState::local) {
+                content = row.due == neverDue ? "Mac only" : "to upload";
+                style = Style::warning;
+            } else if (row.state == FileState::synced) {
+                content = "Mac + cloud";
+                style.reset();
+            }
+            table.add(std::vector<Table::Cell>{{std::move(content), style},
+                                               {row.size == 0 ? std::string("\u2013") : byteText(row.size), std::nullopt},
+                                               {shown(row.path), std::nullopt}});
+        });
     } catch (const std::exception&) {
-        return {}; // a record that cannot be read lists nothing
+        table.lines.resize(before); // a record that cannot be read, or fails part way, lists nothing
     }
+    if (!sound.get()) table.lines.resize(before);
+    return table.lines.size() - before;
 }
 
 std::string parentOf(const std::string& path) {
@@ -76,31 +101,13 @@ void ls(AppModel& model, const std::vector<std::string>& words) {
     if (words.size() > 2) throw Failure("Usage: vornhale ls <folder> [path]", true);
     const RoomConfig room = lookUpFolder(model, words.empty() ? std::nullopt : std::optional(words[0]));
     const std::string path = pathInside(model, words.size() > 1 ? std::optional(words[1]) : std::nullopt, room);
-    std::vector<FileRecord> rows = filesUnder(model, room.id, path);
-    if (rows.empty() && !path.empty()) {
-        for (auto& row : filesUnder(model, room.id, parentOf(path))) {
-            if (row.path == path) rows.push_back(std::move(row));
-        }
-    }
-    if (rows.empty()) {
-        print("No files here.");
-        return;
-    }
     Table table;
     table.columns = {{"CONTENT", false}, {"SIZE", true}, {"PATH", false}};
-    for (const auto& row : rows) {
-        std::string content = "cloud";
-        std::optional<Style> style = Style::dim;
-        if (row.state == FileState::local) {
-            content = row.due == neverDue ? "Mac only" : "to upload";
-            style = Style::warning;
-        } else if (row.state == FileState::synced) {
-            content = "Mac + cloud";
-            style.reset();
-        }
-        std::map<std::size_t, Style> styles;
-        if (style) styles[0] = *style;
-        table.add({content, row.size == 0 ? std::string("\u2013") : byteText(row.size), shown(row.path)}, styles);
+    if (addFilesUnder(model, room.id, path, table) == 0 && !path.empty())
+        addFilesUnder(model, room.id, parentOf(path), table, path);
+    if (table.lines.empty()) {
+        print("No files here.");
+        return;
     }
     table.print();
 }

@@ -130,6 +130,11 @@ std::string styled(std::string_view text, Style style) {
 }
 
 std::size_t displayWidth(std::string_view text) {
+    // Printable ASCII is one grapheme and one column a byte: most names and every figure, and
+    // the grapheme search costs far more than the line it measures.
+    bool plain = true;
+    for (const char c : text) plain = plain && c >= 0x20 && c < 0x7F;
+    if (plain) return text.size();
     std::size_t width = 0;
     for (const std::string_view character : text::graphemes(text)) {
         std::size_t length = 0;
@@ -157,9 +162,11 @@ std::string shown(std::string_view text) {
 }
 
 void print(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    append(text);
+    auto& buffer = output();
+    std::lock_guard guard(buffer.lock);
+    buffer.pending.append(line);
+    buffer.pending += '\n';
+    if (buffer.pending.size() >= 64 * 1024) flushLocked(buffer);
 }
 
 void printRaw(std::string_view bytes) { append(bytes); }
@@ -176,45 +183,64 @@ bool outputFailed() {
     return buffer.failed;
 }
 
-void Table::add(const std::vector<std::string>& texts, const std::map<std::size_t, Style>& styles) {
+void Table::add(std::vector<std::string> texts, const std::map<std::size_t, Style>& styles) {
     Cells line;
+    line.cells.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto style = styles.find(i);
-        line.cells.push_back({texts[i], style == styles.end() ? std::nullopt : std::optional<Style>(style->second)});
+        line.cells.push_back(
+            {std::move(texts[i]), style == styles.end() ? std::nullopt : std::optional<Style>(style->second)});
     }
     lines.emplace_back(std::move(line));
 }
 
 void Table::print() const {
+    // Each cell measured once, in the first pass, since a listing can hold many thousand lines.
     std::vector<std::size_t> widths;
     for (const auto& column : columns) widths.push_back(displayWidth(column.title));
+    std::vector<std::size_t> cellWidths;
     for (const auto& line : lines) {
         const auto* cells = std::get_if<Cells>(&line);
         if (cells == nullptr) continue;
         for (std::size_t i = 0; i < cells->cells.size() && i < widths.size(); ++i) {
-            widths[i] = std::max(widths[i], displayWidth(cells->cells[i].text));
+            cellWidths.push_back(displayWidth(cells->cells[i].text));
+            widths[i] = std::max(widths[i], cellWidths.back());
         }
     }
-    const auto printCells = [&](const std::vector<Cell>& cells) {
-        std::string out;
+    std::string out;
+    const auto printCells = [&](const std::vector<Cell>& cells, const std::size_t* measured) {
+        out.clear();
         for (std::size_t i = 0; i < cells.size() && i < columns.size(); ++i) {
             const Cell& cell = cells[i];
-            const std::size_t width = displayWidth(cell.text);
-            const std::string fill(widths[i] > width ? widths[i] - width : 0, ' ');
-            const std::string text = cell.style ? styled(cell.text, *cell.style) : cell.text;
+            const std::size_t width = measured ? measured[i] : displayWidth(cell.text);
+            const std::size_t fill = widths[i] > width ? widths[i] - width : 0;
+            const auto text = [&] {
+                if (cell.style) out += styled(cell.text, *cell.style);
+                else out += cell.text;
+            };
             if (i > 0) out += "  ";
-            if (columns[i].isRight) out += fill + text;
-            else if (i + 1 == cells.size()) out += text;
-            else out += text + fill;
+            if (columns[i].isRight) {
+                out.append(fill, ' ');
+                text();
+            } else {
+                text();
+                if (i + 1 != cells.size()) out.append(fill, ' ');
+            }
         }
         CommandLineInterface::print(out);
     };
     std::vector<Cell> header;
     for (const auto& column : columns) header.push_back({column.title, Style::dim});
-    printCells(header);
+    printCells(header, nullptr);
+    std::size_t at = 0;
     for (const auto& line : lines) {
-        if (const auto* note = std::get_if<Note>(&line)) CommandLineInterface::print(note->text);
-        else printCells(std::get<Cells>(line).cells);
+        if (const auto* note = std::get_if<Note>(&line)) {
+            CommandLineInterface::print(note->text);
+            continue;
+        }
+        const auto& cells = std::get<Cells>(line).cells;
+        printCells(cells, cellWidths.data() + at);
+        at += std::min(cells.size(), widths.size());
     }
 }
 

@@ -67,7 +67,8 @@ struct Table {
     std::vector<Column> columns;
     std::vector<Line> lines;
 
-    void add(const std::vector<std::string>& texts, const std::map<std::size_t, Style>& styles = {});
+    void add(std::vector<std::string> texts, const std::map<std::size_t, Style>& styles = {});
+    void add(std::vector<Cell> cells) { lines.emplace_back(Cells{std::move(cells)}); }
     void note(std::string text) { lines.emplace_back(Note{std::move(text)}); }
     void print() const;
 };

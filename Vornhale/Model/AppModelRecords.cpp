@@ -22,12 +22,15 @@ fs::path databaseOf(const std::string& id) { return RoomLayout(VornhalePaths::ro
 
 // The database opened read-only and found sound by SQLite's quick check; null when it is
 // missing, cannot be opened or is damaged.
+bool isSound(RoomStore& store) {
+    const auto rows = store.db()->query("PRAGMA quick_check(1)");
+    return !rows.empty() && !rows.front().empty() && rows.front().front().text() == std::optional<std::string>("ok");
+}
+
 std::unique_ptr<RoomStore> openSound(const fs::path& database) {
     try {
         auto store = std::make_unique<RoomStore>(database, true);
-        const auto rows = store->db()->query("PRAGMA quick_check(1)");
-        if (rows.empty() || rows.front().empty() || rows.front().front().text() != std::optional<std::string>("ok"))
-            return nullptr;
+        if (!isSound(*store)) return nullptr;
         return store;
     } catch (const std::exception&) {
         return nullptr; // a database that cannot be read holds nothing for the model
@@ -55,18 +58,27 @@ Result offMainThread(const std::function<Result(std::stop_token)>& query, std::s
 
 std::vector<std::pair<RoomConfig, RoomEvent>> AppModel::recentEvents(std::int64_t limit) const {
     std::lock_guard main(main_);
-    std::vector<std::pair<RoomConfig, RoomEvent>> all;
-    for (const auto& room : config_.rooms) {
+    // Sorted by the folder's index, and the folder copied in only for the events kept: a folder's
+    // configuration weighs far more than an event, and there may be thousands of them.
+    std::vector<std::pair<std::size_t, RoomEvent>> found;
+    for (std::size_t index = 0; index < config_.rooms.size(); ++index) {
         try {
-            const auto store = openSound(databaseOf(room.id));
-            if (!store) continue;
-            for (auto& event : store->events(limit)) all.emplace_back(room, std::move(event));
+            RoomStore store(databaseOf(config_.rooms[index].id), true);
+            auto events = store.events(limit);
+            // Checked only when there are events to show: the check reads the whole file, and
+            // a damaged record shows none of its events either way.
+            if (events.empty() || !isSound(store)) continue;
+            found.reserve(found.size() + events.size());
+            for (auto& event : events) found.emplace_back(index, std::move(event));
         } catch (const std::exception&) {
             continue; // a folder whose record cannot be read has no events to show
         }
     }
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.time > b.second.time; });
-    if (limit >= 0 && all.size() > static_cast<std::size_t>(limit)) all.erase(all.begin() + limit, all.end());
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second.time > b.second.time; });
+    if (limit >= 0 && found.size() > static_cast<std::size_t>(limit)) found.erase(found.begin() + limit, found.end());
+    std::vector<std::pair<RoomConfig, RoomEvent>> all;
+    all.reserve(found.size());
+    for (auto& [index, event] : found) all.emplace_back(config_.rooms[index], std::move(event));
     return all;
 }
 

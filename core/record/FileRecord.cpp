@@ -2,9 +2,11 @@
 
 namespace vornhale {
 
-FileRecord FileRecord::fromRow(const SQLRow& row) {
-    const auto value = [&](std::size_t column) { return column < row.size() ? row[column] : SQLValue(); };
-    const auto integer = [&](std::size_t column) { return value(column).integer().value_or(0); };
+namespace {
+
+// The record from a row's values in `columns` order; `value(column)` gives a null value past the row's end.
+template <typename Value> FileRecord decoded(const Value& value) {
+    const auto integer = [&](int column) { return value(column).integer().value_or(0); };
     FileRecord record;
     record.id = static_cast<std::uint64_t>(integer(0));
     record.path = value(1).text().value_or("");
@@ -22,6 +24,20 @@ FileRecord FileRecord::fromRow(const SQLRow& row) {
     record.uploaded = value(12).integer();
     record.behind = value(13).integer();
     return record;
+}
+
+} // namespace
+
+FileRecord FileRecord::fromRow(const SQLRow& row) {
+    // By reference: a copy of each value would copy its text, which a listing of many rows feels.
+    static const SQLValue none;
+    return decoded([&](int column) -> const SQLValue& {
+        return static_cast<std::size_t>(column) < row.size() ? row[static_cast<std::size_t>(column)] : none;
+    });
+}
+
+FileRecord FileRecord::fromRow(const SQLRowView& row) {
+    return decoded([&](int column) { return row.value(column); });
 }
 
 } // namespace vornhale

@@ -36,6 +36,7 @@ struct FileRecord {
     // Decodes a row of `columns` (at least the first thirteen). Values of an unexpected type
     // read as defaults: 0, empty text, `local`, `document` or absent.
     static FileRecord fromRow(const SQLRow& row);
+    static FileRecord fromRow(const SQLRowView& row);
 
     bool operator==(const FileRecord&) const = default;
 };

@@ -84,6 +84,15 @@ public:
     // Files and further hard-link names inside `folder` at any depth (empty: everything), in
     // path order; link names carry their file's values. `behind` is absent in these records.
     std::vector<FileRecord> files(const std::string& under, std::int64_t limit);
+    // What a listing shows of those same rows, in the same order, each handed over as it is
+    // read; the path is valid only during the call.
+    struct ListedFile {
+        std::string_view path;
+        std::int64_t size = 0;
+        FileState state = FileState::local;
+        std::int64_t due = 0;
+    };
+    void eachListedFile(const std::string& under, std::int64_t limit, const std::function<void(const ListedFile&)>& visit);
     // The earliest due time of a local file that is to upload at all.
     std::optional<std::int64_t> nextDue();
     std::set<std::uint64_t> allFileIDs();

@@ -36,9 +36,11 @@ void RoomStore::trimEvents(std::int64_t before) {
 
 std::vector<RoomEvent> RoomStore::events(std::int64_t limit) {
     std::vector<RoomEvent> events;
-    for (const auto& row :
-         db_->query("SELECT id, time, kind, path, detail, bytes FROM events ORDER BY id DESC LIMIT ?", limit)) {
-        const auto value = [&](std::size_t column) { return column < row.size() ? row[column] : SQLValue(); };
+    const auto rows = db_->query("SELECT id, time, kind, path, detail, bytes FROM events ORDER BY id DESC LIMIT ?", limit);
+    events.reserve(rows.size());
+    for (const auto& row : rows) {
+        static const SQLValue none;
+        const auto value = [&](std::size_t column) -> const SQLValue& { return column < row.size() ? row[column] : none; };
         RoomEvent event;
         event.id = value(0).integer().value_or(0);
         event.time = dateOfSeconds(value(1).integer().value_or(0));

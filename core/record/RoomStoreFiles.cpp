@@ -11,10 +11,32 @@ const std::string selectFiles = std::string("SELECT ") + FileRecord::columns;
 // The record columns without `behind`, for the listing that joins link names in.
 constexpr const char* listedColumns =
     "id, path, size, mtime, state, blob, used, changed, class, due, present, ctime, uploaded";
-// One record per further name of a file: the file's values under the link's path.
-constexpr const char* linkPart = "SELECT f.id, l.path, f.size, f.mtime, f.state, f.blob, f.used, f.changed, f.class, "
-                                 "f.due, f.present, f.ctime, f.uploaded FROM links l JOIN files f ON f.id = l.id "
-                                 "WHERE l.path != f.path";
+
+// The listing's query over `columns` of files (a path among them): each file's row, and one row
+// per further name of a file with that name as its path and the file's other values, inside the
+// range of two bound paths when `inside`, in path order, up to a bound limit.
+std::string listingQuery(std::string_view columns, bool inside) {
+    std::string ofLinks;
+    for (std::size_t at = 0; at < columns.size();) {
+        const std::size_t end = std::min(columns.find(", ", at), columns.size());
+        const std::string_view name = columns.substr(at, end - at);
+        if (!ofLinks.empty()) ofLinks += ", ";
+        ofLinks += name == "path" ? std::string("l.path") : "f." + std::string(name);
+        at = end + 2;
+    }
+    const char* range = inside ? " WHERE path >= ? AND path < ?" : "";
+    return "SELECT " + std::string(columns) + " FROM files" + range + " UNION ALL SELECT " + ofLinks +
+           " FROM links l JOIN files f ON f.id = l.id WHERE l.path != f.path" +
+           (inside ? " AND l.path >= ? AND l.path < ?" : "") + " ORDER BY path LIMIT ?";
+}
+
+// The listing's arguments: from "<folder>/" up to "<folder>0" ("0" follows "/"), the paths
+// inside the folder at any depth, for each part; then the limit.
+SQLArguments listingArguments(const std::string& under, std::int64_t limit) {
+    if (under.empty()) return sqlArguments(limit);
+    const std::string low = under + "/", high = under + "0";
+    return sqlArguments(low, high, low, high, limit);
+}
 
 std::vector<FileRecord> decodeAll(const std::vector<SQLRow>& rows) {
     std::vector<FileRecord> records;
@@ -61,13 +83,24 @@ std::vector<FileRecord> RoomStore::freeCandidates(std::int64_t usedBefore, std::
 }
 
 std::vector<FileRecord> RoomStore::files(const std::string& under, std::int64_t limit) {
-    const std::string head = std::string("SELECT ") + listedColumns + " FROM files";
-    if (under.empty()) return decodeAll(db_->query(head + " UNION ALL " + linkPart + " ORDER BY path LIMIT ?", limit));
-    // From "<folder>/" up to "<folder>0" ("0" follows "/"): the paths inside the folder at any depth.
-    const std::string low = under + "/", high = under + "0";
-    return decodeAll(db_->query(head + " WHERE path >= ? AND path < ? UNION ALL " + linkPart +
-                                    " AND l.path >= ? AND l.path < ? ORDER BY path LIMIT ?",
-                                low, high, low, high, limit));
+    // Decoded as they are stepped to: a listing may hold a hundred thousand rows.
+    std::vector<FileRecord> records;
+    db_->eachRow(listingQuery(listedColumns, !under.empty()), listingArguments(under, limit),
+                 [&](const SQLRowView& row) {
+                     records.push_back(FileRecord::fromRow(row));
+                     return true;
+                 });
+    return records;
+}
+
+void RoomStore::eachListedFile(const std::string& under, std::int64_t limit,
+                               const std::function<void(const ListedFile&)>& visit) {
+    db_->eachRow(listingQuery("path, size, state, due", !under.empty()), listingArguments(under, limit),
+                 [&](const SQLRowView& row) {
+                     visit({row.text(0), row.integer(1), fileStateFromRaw(row.integer(2)).value_or(FileState::local),
+                            row.integer(3)});
+                     return true;
+                 });
 }
 
 std::optional<std::int64_t> RoomStore::nextDue() {

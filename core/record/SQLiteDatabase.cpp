@@ -231,6 +231,11 @@ std::string_view SQLRowView::text(int column) const {
     return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
+SQLValue SQLRowView::value(int column) const {
+    if (column < 0 || column >= sqlite3_column_count(statement_)) return SQLValue();
+    return columnValue(statement_, column);
+}
+
 std::vector<SQLRow> SQLiteDatabase::query(std::string_view sql, const SQLArguments& arguments) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return queryRows(sql, arguments);

@@ -69,6 +69,8 @@ public:
     std::int64_t integer(int column) const;
     // Text; empty for any other value.
     std::string_view text(int column) const;
+    // The value as a row of `query` would hold it; null past the last column.
+    SQLValue value(int column) const;
 
 private:
     sqlite3_stmt* statement_;

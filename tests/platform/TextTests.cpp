@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
@@ -57,6 +63,28 @@ TEST(Text, GraphemesKeepClustersWhole) {
     EXPECT_EQ(text::utf16Length("\xF0\x9F\x98\x80"
                                 "a"),
               3u);
+}
+
+TEST(Text, GraphemesOfManyTextsOnSeveralThreadsAtOnce) {
+    // Each thread's texts in turn, a text after a longer one and an empty one among them.
+    const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+        {"e\xCC\x81x", {0, 3, 4}},
+        {"", {0}},
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA9", {0, 8, 12}},
+        {"ab", {0, 1, 2}},
+        {"\xE2\x80\x93", {0, 3}},
+    };
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 200; ++round)
+                for (const auto& [text, bounds] : cases)
+                    if (text::graphemeBoundaries(text) != bounds) ++wrong;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Regex, CaseInsensitiveDotAllAndSharedAcrossCalls) {

@@ -89,6 +89,38 @@ TEST_F(FolderReport, ListingShowsWhereEachFileIs) {
                        "Mac only          \u2013  secret.env\n");
 }
 
+TEST_F(FolderReport, ARecordThatFailsItsCheckShowsNothingThoughItsRowsStillRead) {
+    addFile(1, "notes.txt", 1'200, FileState::local);
+    logEvent(RoomEvent::Kind::freed, "notes.txt", "", 1'200, 1'700'000'000);
+    // Pages after the files' and the events' own, one of them scribbled over.
+    {
+        SQLiteDatabase db(layout().database(), false);
+        db.execute("CREATE TABLE padding(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                   "2000) INSERT INTO padding SELECT printf('%0100d', i) FROM n;");
+    }
+    const auto pages = fs::file_size(layout().database()) / 4096;
+    ASSERT_GT(pages, 10u);
+    {
+        std::fstream file(layout().database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((pages - 2) * 4096 + 8));
+        file.write(std::string(64, '\xff').data(), 64);
+        ASSERT_TRUE(file.good());
+    }
+    {
+        RoomStore store(layout().database(), true);
+        ASSERT_EQ(store.files("", 10).size(), 1u) << "the rows themselves still read";
+        ASSERT_EQ(store.events(10).size(), 1u);
+        ASSERT_NE(store.db()->query("PRAGMA quick_check(1)").front().front().text(), std::optional<std::string>("ok"));
+    }
+    for (const auto& words : std::vector<std::vector<std::string>>{{"ls", "Photos"}, {"ls", "Photos", "notes.txt"}}) {
+        const Ran ran = run(words);
+        EXPECT_EQ(ran.code, 0) << words.back();
+        EXPECT_EQ(ran.out, "No files here.\n") << words.back();
+    }
+    EXPECT_EQ(run({"activity", "Photos"}).out, "Nothing yet.\n");
+    EXPECT_EQ(run({"activity"}).out, "Nothing yet.\n");
+}
+
 TEST_F(FolderReport, ListingOfADirectoryAFileAndPathsOutsideTheFolder) {
     addFile(1, "2024/trip.jpg", 2'500'000, FileState::synced);
     addFile(2, "2024/deep/raw.cr3", 40'000'000, FileState::evicted);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/record/RoomStore.hpp"
 #include "support/TestSupport.hpp"
@@ -322,6 +325,36 @@ TEST_F(RoomStoreFilesTest, FilesUnderAFolderTakeExactlyItsPathsAndItsLinkNames) 
     EXPECT_EQ(paths(store.files("", 100)),
               (std::vector<std::string>{"a", "a.txt", "a/b", "a/b/c", "a/near.txt", "a0", "ab/c", "z/far.txt"}));
     EXPECT_EQ(store.files("", 3).size(), 3u);
+}
+
+TEST_F(RoomStoreFilesTest, TheListingGivesWhatTheFilesUnderAFolderHold) {
+    std::uint64_t id = 1;
+    const std::vector<std::pair<const char*, FileState>> rows = {
+        {"a", FileState::local},    {"a/b", FileState::synced}, {"a/b/c", FileState::evicted}, {"ab/c", FileState::local},
+        {"a.txt", FileState::synced}, {"a0", FileState::local}, {"z/far.txt", FileState::evicted}};
+    for (const auto& [path, state] : rows) {
+        FileRecord row = record(id, path, state);
+        row.size = static_cast<std::int64_t>(id) * 1000;
+        row.due = id % 2 == 0 ? neverDue : T + static_cast<std::int64_t>(id);
+        store.save(row);
+        ++id;
+    }
+    store.setLinks(7, {"z/far.txt", "a/near.txt"});
+
+    for (const auto& [under, limit] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"", 100}, {"", 3}, {"a", 100}, {"a", 2}, {"z", 100}, {"a/b", 100}, {"none", 100}}) {
+        std::vector<std::tuple<std::string, std::int64_t, FileState, std::int64_t>> listed, recorded;
+        store.eachListedFile(under, limit, [&](const RoomStore::ListedFile& file) {
+            listed.emplace_back(std::string(file.path), file.size, file.state, file.due);
+        });
+        for (const auto& file : store.files(under, limit)) recorded.emplace_back(file.path, file.size, file.state, file.due);
+        EXPECT_EQ(listed, recorded) << "under \"" << under << "\", limit " << limit;
+    }
+    std::vector<std::string> near;
+    store.eachListedFile("a", 100, [&](const RoomStore::ListedFile& file) {
+        if (file.path == "a/near.txt") near.emplace_back(std::to_string(file.size));
+    });
+    EXPECT_EQ(near, std::vector<std::string>{"7000"}) << "a link name carries its file's values";
 }
 
 TEST_F(RoomStoreFilesTest, FilesInAPackAreFoundThroughTheirContent) {

@@ -180,6 +180,22 @@ TEST_F(SQLiteDatabaseTest, EachRowHandsOverEveryRowInPlaceAndStopsWhenAsked) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::string>>{
                         {0, "a"}, {2, ""}, {0, ""}, {0, ""}, {0, "caf\xc3\xa9"}, {-7, ""}}));
 
+    // Whole values, as a query's rows hold them, and null past the last column.
+    std::vector<SQLRow> values;
+    db.eachRow("SELECT v, k FROM t ORDER BY k", {}, [&](const SQLRowView& row) {
+        values.push_back({row.value(0), row.value(1), row.value(2), row.value(-1)});
+        return true;
+    });
+    const auto rows = db.query("SELECT v, k FROM t ORDER BY k");
+    ASSERT_EQ(values.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(values[i][0], rows[i][0]) << i;
+        EXPECT_EQ(values[i][1], rows[i][1]) << i;
+        EXPECT_TRUE(values[i][2].isNull() && values[i][3].isNull()) << i;
+    }
+    EXPECT_EQ(values[2][0], SQLValue(Bytes{0x05}));
+    EXPECT_EQ(values[4][0], SQLValue(std::string("caf\xc3\xa9")));
+
     int visited = 0;
     db.eachRow("SELECT k FROM t", {}, [&](const SQLRowView&) { return ++visited < 2; });
     EXPECT_EQ(visited, 2);
