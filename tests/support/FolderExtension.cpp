@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -321,18 +322,30 @@ public:
                 std::error_code ignored;
                 fs::remove(path, ignored);
             }
+            // Made whole beside the domain's folder and moved in with its mark, so that a host
+            // killed in the middle finds either nothing or the same creation to answer again.
+            const auto staging = folders_ / (domain_.identifier + ".creating");
+            fs::create_directories(staging);
+            const auto made = staging / Uuid::random().upperText();
             if (type == UniformType::folder()) {
-                fs::create_directory(path);
+                fs::create_directory(made);
             } else if (type == UniformType::symbolicLink()) {
-                fs::create_symlink(itemTemplate.symlinkTargetPath().value_or(""), path);
+                fs::create_symlink(itemTemplate.symlinkTargetPath().value_or(""), made);
             } else if (contents) {
-                fs::copy_file(*contents, path);
+                fs::copy_file(*contents, made);
             } else {
-                files::openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                files::openFile(made, O_WRONLY | O_CREAT | O_EXCL, 0600);
             }
-            apply(itemTemplate, fields, path);
+            apply(itemTemplate, fields, made);
             const auto proposed = itemTemplate.itemIdentifier();
-            ::lsetxattr(path.c_str(), proposedAttribute, proposed.data(), proposed.size(), 0);
+            ::lsetxattr(made.c_str(), proposedAttribute, proposed.data(), proposed.size(), 0);
+            if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+                const int failure = errno;
+                std::error_code ignored;
+                fs::remove_all(made, ignored);
+                if (failure == EEXIST) throw Error::collision(lookUp(identifier));
+                throw Error::posix(failure);
+            }
             note(folders_, "create " + identifier);
             completion(lookUp(identifier), {}, false, std::nullopt);
         } catch (const Error& e) {
