@@ -13,6 +13,7 @@
 
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
+#include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/MenuBarLabel.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
@@ -130,10 +131,12 @@ void VornhaleApp::didFinishLaunching() {
     AppModel& model = window_.bridge().model();
     if (mode_.kind == LaunchMode::Kind::demo) {
         Demo::shared().start(mode_.variant, model, true);
+        Updater::shared().start();
         return;
     }
     if (mode_.kind != LaunchMode::Kind::normal) return;
     model.start();
+    Updater::shared().start();
     // Only the instance that holds app.lock is the one a second launch reaches.
     if (!model.holdsAppLock()) return;
     QPointer<QApplication> application(qobject_cast<QApplication*>(QCoreApplication::instance()));
