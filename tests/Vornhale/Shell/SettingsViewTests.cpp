@@ -6,6 +6,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "ControlTesting.hpp"
@@ -15,6 +16,7 @@
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "Vornhale/Shell/BundleInfo.hpp"
 #include "Vornhale/Shell/SettingsView.hpp"
+#include "Vornhale/Shell/UpdateCheckWindow.hpp"
 #include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
@@ -225,6 +227,26 @@ TEST_F(SettingsWindow, TheLastCheckLineAndCheckNowFollowTheUpdater) {
     EXPECT_TRUE(window.lastCheckLabel()->text().startsWith("Last checked ")) << window.lastCheckLabel()->text().toStdString();
     updater.setCanCheck(false);
     EXPECT_FALSE(window.checkNowButton()->isEnabled());
+}
+
+TEST_F(SettingsWindow, CheckNowRunsTheUsersCheckAndAFailureLeavesTheLineAlone) {
+    // Nothing listens on port 1 of loopback: the check fails before any document is read.
+    setenv("VORNHALE_UPDATE_FEED", "http://127.0.0.1:1/feed.json", 1);
+    setenv("VORNHALE_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
+    updater.start();
+    unsetenv("VORNHALE_UPDATE_FEED");
+    unsetenv("VORNHALE_UPDATE_KEY");
+    auto& window = open();
+    ASSERT_TRUE(window.checkNowButton()->isEnabled());
+    QSignalSpy finished(&updater, &Updater::checkFinished);
+    click(window.checkNowButton());
+    ASSERT_NE(updater.checkWindow(), nullptr);
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(10'000));
+    EXPECT_EQ(updater.checkWindow()->message()->text(), "Vornhale couldn’t check for updates.");
+    EXPECT_TRUE(updater.checkWindow()->detail()->text().startsWith("The update server could not be reached"))
+        << updater.checkWindow()->detail()->text().toStdString();
+    EXPECT_EQ(window.lastCheckLabel()->text(), "Not checked yet");
+    EXPECT_TRUE(window.checkNowButton()->isEnabled()) << "another check can start";
 }
 
 } // namespace
