@@ -1,6 +1,10 @@
 #include "Vornhale/Shell/SettingsView.hpp"
 
+#include <cmath>
 #include <fstream>
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -67,6 +71,35 @@ std::map<std::string, std::string> desktopEntry(const std::filesystem::path& pat
         keys.emplace(key, value);
     }
     return keys;
+}
+
+// How long before `now` the date lies, in the locale's words with units written out and named
+// phrases where it has them ("3 hours ago", "yesterday").
+std::string relativeInFull(Date date, Date now) {
+    UErrorCode status = U_ZERO_ERROR;
+    static const icu::RelativeDateTimeFormatter formatter(icu::Locale::getDefault(), nullptr, UDAT_STYLE_LONG,
+                                                          UDISPCTX_CAPITALIZATION_NONE, status);
+    const double seconds = std::chrono::duration<double>(date - now).count();
+    const struct {
+        double length;
+        URelativeDateTimeUnit unit;
+    } units[] = {{365 * 86400.0, UDAT_REL_UNIT_YEAR}, {30 * 86400.0, UDAT_REL_UNIT_MONTH}, {7 * 86400.0, UDAT_REL_UNIT_WEEK},
+                 {86400, UDAT_REL_UNIT_DAY},          {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE}};
+    double amount = std::trunc(seconds);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    for (const auto& candidate : units) {
+        if (std::abs(seconds) >= candidate.length) {
+            amount = std::trunc(seconds / candidate.length);
+            unit = candidate.unit;
+            break;
+        }
+    }
+    icu::UnicodeString text;
+    status = U_ZERO_ERROR;
+    formatter.format(amount, unit, text, status);
+    std::string result;
+    if (U_FAILURE(status)) return ui::relativeTimeText(date, now);
+    return text.toUTF8String(result);
 }
 
 } // namespace
@@ -164,7 +197,7 @@ QString SettingsView::versionLine(const std::map<std::string, std::string>& info
 
 QString SettingsView::lastCheckLine(const std::optional<Date>& lastChecked, Date now) {
     if (!lastChecked) return tr("Not checked yet");
-    return tr("Last checked %1").arg(QString::fromStdString(ui::relativeTimeText(*lastChecked, now)));
+    return tr("Last checked %1").arg(QString::fromStdString(relativeInFull(*lastChecked, now)));
 }
 
 bool SettingsView::loginState() {

@@ -43,10 +43,10 @@ TEST(SettingsLines, TheVersionLineFollowsTheInformationDictionary) {
 TEST(SettingsLines, TheLastCheckLineIsRelativeToNow) {
     const Date now = dateNow();
     EXPECT_EQ(SettingsView::lastCheckLine(std::nullopt, now), "Not checked yet");
-    const QString line = SettingsView::lastCheckLine(now - std::chrono::hours(3), now);
-    EXPECT_TRUE(line.startsWith("Last checked ")) << line.toStdString();
-    EXPECT_TRUE(line.contains("3")) << line.toStdString();
-    EXPECT_NE(line, SettingsView::lastCheckLine(now - std::chrono::hours(30), now));
+    // Units in full, and the locale's named phrase for the day before (en_US here).
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(3), now), "Last checked 3 hours ago");
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(30), now), "Last checked yesterday");
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::minutes(5), now), "Last checked 5 minutes ago");
 }
 
 class SettingsWindow : public ModelFolders {
