@@ -13,6 +13,8 @@
 
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
+#include "Vornhale/Shell/SettingsView.hpp"
+#include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/MenuBarLabel.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
@@ -115,11 +117,23 @@ int VornhaleApp::main(int argc, char** argv, const LaunchHooks& hooks) {
     applyDefaults(application);
     if (mode.isStage()) return hooks.stage(mode);
 
-    MainWindow window(AppModel::shared(), Navigation::shared(), hooks.views);
+    // The settings window is made on its first opening and kept, so it opens where it was.
+    std::unique_ptr<SettingsView> settings;
+    MainWindow* main = nullptr;
+    MainWindow window(AppModel::shared(), Navigation::shared(), hooks.views, [&settings, &main] {
+        if (!settings) settings = std::make_unique<SettingsView>(main->bridge(), Updater::shared());
+        settings->show();
+        settings->raise();
+        settings->activateWindow();
+    });
+    main = &window;
     VornhaleApp app(window, mode);
     window.open();
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
-    return application.exec();
+    const int code = application.exec();
+    // It reads the main window's bridge, so it goes first.
+    settings.reset();
+    return code;
 }
 
 VornhaleApp::VornhaleApp(MainWindow& window, const LaunchMode& mode) : window_(window), mode_(mode) {}
@@ -130,10 +144,12 @@ void VornhaleApp::didFinishLaunching() {
     AppModel& model = window_.bridge().model();
     if (mode_.kind == LaunchMode::Kind::demo) {
         Demo::shared().start(mode_.variant, model, true);
+        Updater::shared().start();
         return;
     }
     if (mode_.kind != LaunchMode::Kind::normal) return;
     model.start();
+    Updater::shared().start();
     // Only the instance that holds app.lock is the one a second launch reaches.
     if (!model.holdsAppLock()) return;
     QPointer<QApplication> application(qobject_cast<QApplication*>(QCoreApplication::instance()));

@@ -1,0 +1,253 @@
+// The settings window on the offscreen platform: its layout, the login switch over the real
+// autostart entry, and the update preferences in Vornhale.conf.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ControlTesting.hpp"
+#include "Vornhale/Demo/Demo.hpp"
+#include "Vornhale/Model/LoginItem.hpp"
+#include "Vornhale/Model/ModelFolders.hpp"
+#include "Vornhale/Model/VolumeMount.hpp"
+#include "Vornhale/Shell/BundleInfo.hpp"
+#include "Vornhale/Shell/SettingsView.hpp"
+#include "Vornhale/Shell/UpdateCheckWindow.hpp"
+#include "Vornhale/Shell/Updater.hpp"
+#include "Vornhale/UI/AppButton.hpp"
+#include "Vornhale/UI/PageBlocks.hpp"
+#include "Vornhale/UI/Toggle.hpp"
+
+namespace vornhale::testing {
+namespace {
+
+using shell::SettingsView;
+using shell::UpdateChecker;
+using shell::Updater;
+
+TEST(SettingsLines, TheVersionLineFollowsTheInformationDictionary) {
+    using Info = std::map<std::string, std::string>;
+    EXPECT_EQ(SettingsView::versionLine(Info{{"CFBundleShortVersionString", "0.1.0"}, {"CFBundleVersion", "7"}}),
+              "Version 0.1.0 (7)");
+    EXPECT_EQ(SettingsView::versionLine(Info{{"CFBundleShortVersionString", "0.1.0"}}), "Version 0.1.0");
+    EXPECT_EQ(SettingsView::versionLine(Info{{"CFBundleVersion", "7"}}), "Development build");
+    EXPECT_EQ(SettingsView::versionLine(Info{}), "Development build");
+    EXPECT_EQ(SettingsView::versionLine(shell::BundleInfo::dictionary()), QString("Version ") + VORNHALE_VERSION)
+        << "this build sets no build number";
+}
+
+TEST(SettingsLines, TheLastCheckLineIsRelativeToNow) {
+    const Date now = dateNow();
+    EXPECT_EQ(SettingsView::lastCheckLine(std::nullopt, now), "Not checked yet");
+    // Units in full, and the locale's named phrase for the day before (en_US here).
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(3), now), "Last checked 3 hours ago");
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(30), now), "Last checked yesterday");
+    EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::minutes(5), now), "Last checked 5 minutes ago");
+}
+
+class SettingsWindow : public ModelFolders {
+protected:
+    void SetUp() override {
+        ModelFolders::SetUp();
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        savedConfig = config ? std::optional<std::string>(config) : std::nullopt;
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home / "config").string()));
+        organization = QCoreApplication::organizationName();
+        application = QCoreApplication::applicationName();
+        QCoreApplication::setOrganizationName("vornhale");
+        QCoreApplication::setApplicationName("Vornhale");
+        bridge = std::make_unique<ui::ModelBridge>(*model, navigation);
+    }
+    void TearDown() override {
+        view.reset();
+        bridge.reset();
+        Demo::shared().isActive = false;
+        if (savedConfig) setenv("XDG_CONFIG_HOME", savedConfig->c_str(), 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        QCoreApplication::setOrganizationName(organization);
+        QCoreApplication::setApplicationName(application);
+        ModelFolders::TearDown();
+    }
+    SettingsView& open() {
+        view = std::make_unique<SettingsView>(*bridge, updater);
+        ui::test::showAndActivate(*view);
+        settle();
+        return *view;
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    static void click(QAbstractButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        settle();
+    }
+    fs::path entry() const { return LoginItem::entryPath(); }
+
+    TempDir home{"vornhale-settings-home"};
+    std::optional<std::string> savedConfig;
+    QString organization;
+    QString application;
+    Navigation navigation;
+    std::unique_ptr<ui::ModelBridge> bridge;
+    Updater updater;
+    std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsWindow, It440WideWith400WideCardsAndAsTallAsItsContent) {
+    auto& window = open();
+    EXPECT_EQ(window.windowTitle(), "Vornhale Settings");
+    EXPECT_EQ(window.width(), 440);
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "not resizable";
+    ASSERT_EQ(window.cards().size(), 3u);
+    for (const auto* card : window.cards()) EXPECT_EQ(card->width(), 400);
+    EXPECT_EQ(window.cards().front()->x(), 20);
+    EXPECT_EQ(window.cards().front()->y(), 20);
+    EXPECT_EQ(window.height(), window.cards().back()->geometry().bottom() + 1 + 20);
+    EXPECT_EQ(window.versionLabel()->text(), QString("Version ") + VORNHALE_VERSION);
+    EXPECT_EQ(window.lastCheckLabel()->text(), "Not checked yet");
+    EXPECT_FALSE(window.checkNowButton()->isEnabled()) << "no checker before start()";
+    const QImage image = window.grab().toImage();
+    EXPECT_TRUE(ui::test::anyPixelNear(image, ui::Canvas().light));
+}
+
+TEST_F(SettingsWindow, TheLoginSwitchWritesAndRemovesAValidAutostartEntry) {
+    auto& window = open();
+    EXPECT_FALSE(window.loginSwitch()->isChecked());
+    click(window.loginSwitch());
+    EXPECT_TRUE(window.loginSwitch()->isChecked());
+    ASSERT_TRUE(fs::exists(entry()));
+    const auto valid = run("desktop-file-validate " + shellQuote(entry().string()));
+    EXPECT_EQ(valid.exitCode, 0) << valid.output;
+    EXPECT_TRUE(SettingsView::loginState());
+    EXPECT_EQ(window.inlineError(), nullptr);
+    click(window.loginSwitch());
+    EXPECT_FALSE(window.loginSwitch()->isChecked());
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(SettingsWindow, TheLoginStateIsReadOnAppearAndOnlyAWorkingEntryCountsAsOn) {
+    const auto executable = thisExecutable();
+    const struct {
+        const char* name;
+        std::string text;
+        bool on;
+    } cases[] = {
+        {"written by the model", LoginItem::entry(executable), true},
+        {"hidden", LoginItem::entry(executable) + "Hidden=true\n", false},
+        {"switched off", "[Desktop Entry]\nType=Application\nName=Vornhale\nExec=" + executable.string() +
+                             "\nX-GNOME-Autostart-enabled=false\n", false},
+        {"another program", LoginItem::entry("/usr/bin/true"), false},
+        {"another group", "[Other]\nExec=" + executable.string() + "\n", false},
+    };
+    auto& window = open();
+    for (const auto& c : cases) {
+        writeText(entry(), c.text);
+        const auto before = fs::last_write_time(entry());
+        window.hide();
+        window.show();
+        settle();
+        EXPECT_EQ(window.loginSwitch()->isChecked(), c.on) << c.name;
+        EXPECT_EQ(fs::last_write_time(entry()), before) << c.name << ": moved to the state held, nothing is written";
+        EXPECT_EQ(readText(entry()), c.text) << c.name;
+    }
+}
+
+TEST_F(SettingsWindow, ARefusedWriteShowsTheErrorTurnsTheSwitchBackAndGrowsTheWindow) {
+    writeText(home / "config" / "autostart", "a file where the folder goes");
+    auto& window = open();
+    const int height = window.height();
+    click(window.loginSwitch());
+    EXPECT_FALSE(window.loginSwitch()->isChecked());
+    ASSERT_NE(window.inlineError(), nullptr);
+    ASSERT_TRUE(model->lastError());
+    EXPECT_EQ(static_cast<QLabel*>(window.inlineError()->textLabel())->text().toStdString(), *model->lastError());
+    EXPECT_GT(window.height(), height);
+    EXPECT_EQ(window.height(), window.cards().back()->geometry().bottom() + 1 + 20);
+    model->setLastError(std::nullopt);
+    settle();
+    EXPECT_EQ(window.inlineError(), nullptr);
+    EXPECT_EQ(window.height(), height);
+}
+
+TEST_F(SettingsWindow, InDemoModeOnlyTheDemoFlagChanges) {
+    Demo::shared().isActive = true;
+    Demo::shared().opensAtLogin = false;
+    auto& window = open();
+    click(window.loginSwitch());
+    EXPECT_TRUE(window.loginSwitch()->isChecked());
+    EXPECT_TRUE(Demo::shared().opensAtLogin);
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(fs::exists(home / "config" / "autostart"));
+}
+
+TEST_F(SettingsWindow, WithChecksOffTheInstallSwitchIsFadedAndIgnoresClicksAndKeepsItsValue) {
+    {
+        QSettings settings;
+        UpdateChecker::setInstallsAutomatically(settings, true);
+    }
+    unsetenv("VORNHALE_UPDATE_FEED");
+    updater.start();
+    auto& window = open();
+    const auto opacity = [&] {
+        return static_cast<QGraphicsOpacityEffect*>(window.installsSwitch()->graphicsEffect())->opacity();
+    };
+    EXPECT_FALSE(window.checksSwitch()->isChecked());
+    EXPECT_TRUE(window.installsSwitch()->isChecked());
+    EXPECT_DOUBLE_EQ(opacity(), 0.5);
+    click(window.installsSwitch());
+    EXPECT_TRUE(window.installsSwitch()->isChecked()) << "disabled";
+    EXPECT_TRUE(UpdateChecker::installsAutomatically(QSettings()));
+
+    click(window.checksSwitch());
+    EXPECT_TRUE(UpdateChecker::checksAutomatically(QSettings()));
+    EXPECT_DOUBLE_EQ(opacity(), 1);
+    click(window.installsSwitch());
+    EXPECT_FALSE(UpdateChecker::installsAutomatically(QSettings()));
+    click(window.checksSwitch());
+    EXPECT_FALSE(UpdateChecker::checksAutomatically(QSettings()));
+    EXPECT_FALSE(UpdateChecker::installsAutomatically(QSettings())) << "turning checks off changes nothing else";
+}
+
+TEST_F(SettingsWindow, WithoutACheckerTheUpdateSwitchesChangeNothing) {
+    auto& window = open();
+    click(window.checksSwitch());
+    EXPECT_FALSE(QSettings().contains(UpdateChecker::checkAutomaticallyKey));
+}
+
+TEST_F(SettingsWindow, TheLastCheckLineAndCheckNowFollowTheUpdater) {
+    auto& window = open();
+    updater.setCanCheck(true);
+    updater.setLastChecked(dateNow() - std::chrono::hours(2));
+    EXPECT_TRUE(window.checkNowButton()->isEnabled());
+    EXPECT_TRUE(window.lastCheckLabel()->text().startsWith("Last checked ")) << window.lastCheckLabel()->text().toStdString();
+    updater.setCanCheck(false);
+    EXPECT_FALSE(window.checkNowButton()->isEnabled());
+}
+
+TEST_F(SettingsWindow, CheckNowRunsTheUsersCheckAndAFailureLeavesTheLineAlone) {
+    // Nothing listens on port 1 of loopback: the check fails before any document is read.
+    setenv("VORNHALE_UPDATE_FEED", "http://127.0.0.1:1/feed.json", 1);
+    setenv("VORNHALE_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
+    updater.start();
+    unsetenv("VORNHALE_UPDATE_FEED");
+    unsetenv("VORNHALE_UPDATE_KEY");
+    auto& window = open();
+    ASSERT_TRUE(window.checkNowButton()->isEnabled());
+    QSignalSpy finished(&updater, &Updater::checkFinished);
+    click(window.checkNowButton());
+    ASSERT_NE(updater.checkWindow(), nullptr);
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(10'000));
+    EXPECT_EQ(updater.checkWindow()->message()->text(), "Vornhale couldn’t check for updates.");
+    EXPECT_TRUE(updater.checkWindow()->detail()->text().startsWith("The update server could not be reached"))
+        << updater.checkWindow()->detail()->text().toStdString();
+    EXPECT_EQ(window.lastCheckLabel()->text(), "Not checked yet");
+    EXPECT_TRUE(window.checkNowButton()->isEnabled()) << "another check can start";
+}
+
+} // namespace
+} // namespace vornhale::testing
