@@ -112,7 +112,7 @@ SettingsView::SettingsView(ui::ModelBridge& bridge, Updater& updater, QWidget* p
     column->setSpacing(12);
 
     login_ = settingSwitch(tr("Open Vornhale at login"),
-                           tr("So that your folders are mounted again after the computer restarts."));
+                           tr("So that your folders are mounted again after the Mac restarts."));
     auto* loginBox = stack(nullptr, 10, {login_});
     loginColumn_ = static_cast<QVBoxLayout*>(loginBox->layout());
 
