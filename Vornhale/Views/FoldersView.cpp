@@ -226,9 +226,10 @@ void FoldersView::follow() {
     summaryInset->setContentsMargins(24, 0, 24, 0);
     summary_ = new FreedSummary(bridge_, summaryColumn);
     summaryInset->addWidget(summary_);
-    summaryRow->addStretch(1);
-    summaryRow->addWidget(summaryColumn, 1000);
-    summaryRow->addStretch(1);
+    // The spacers take only what the column leaves beyond its widest.
+    summaryRow->addStretch(0);
+    summaryRow->addWidget(summaryColumn, 1);
+    summaryRow->addStretch(0);
     column->addLayout(summaryRow);
     column->addWidget(new Hairline(shown_));
     list_ = new List(bridge_, clock_, shown_);
