@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QWidget>
 
