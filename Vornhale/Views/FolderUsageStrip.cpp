@@ -1,6 +1,9 @@
 #include "Vornhale/Views/FolderUsageStrip.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -70,15 +73,16 @@ FolderUsageStrip::FolderUsageStrip(FolderUsage usage, QWidget* parent) : QWidget
         const Column& column = all[index];
         auto* holder = new QWidget(this);
         auto* lines = new QVBoxLayout(holder);
-        lines->setContentsMargins(0, 0, 0, 0);
+        const bool freed = index == 2;
+        // The columns stand on their figures' first baselines: the smaller figures start lower.
+        const QFont figureFont = monospacedDigits(systemFont(freed ? 32 : 23, FontWeight::semibold, FontDesign::serif));
+        const QFont largest = monospacedDigits(systemFont(32, FontWeight::semibold, FontDesign::serif));
+        lines->setContentsMargins(0, int(std::lround(QFontMetricsF(largest).ascent() - QFontMetricsF(figureFont).ascent())), 0, 0);
         lines->setSpacing(3);
         const Qt::Alignment side = column.trailing ? Qt::AlignRight : Qt::AlignLeft;
         auto* figureLine = new QHBoxLayout;
         figureLine->setSpacing(10);
-        const bool freed = index == 2;
-        auto* figure = new ThemedLabel(figureText(column.bytes),
-                                       monospacedDigits(systemFont(freed ? 32 : 23, FontWeight::semibold, FontDesign::serif)),
-                                       freed ? AccentDeep() : Ink(), holder);
+        auto* figure = new ThemedLabel(figureText(column.bytes), figureFont, freed ? AccentDeep() : Ink(), holder);
         figure->setToolTip(formatted(column.bytes));
         figures_[index] = figure;
         if (column.trailing) figureLine->addStretch(1);
@@ -98,7 +102,7 @@ FolderUsageStrip::FolderUsageStrip(FolderUsage usage, QWidget* parent) : QWidget
                                "allowed by the folder’s rules.");
         setAccessibility(*holder, {.label = figure->text() + "\n" + column.label, .combined = true});
         landmark(holder, column.landmarkName);
-        columns->addWidget(holder, 1);
+        columns->addWidget(holder, 1, Qt::AlignTop);
     }
     stack->addLayout(columns);
     bar_ = new UsageBar(usage, 12, this);

@@ -1,6 +1,7 @@
 // A folder's state notice with its remedy, the trouble card's look and the usage strip's
 // figures.
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QTest>
 
@@ -125,6 +126,11 @@ TEST_F(Notices, TheStripsFiguresUseTheFormatterUpTo999AndTheFreedOneIsLargeInAcc
         for (int y = figure.top(); y < figure.bottom() && !deep; ++y)
             deep = ui::test::coloursNear(ui::test::pixelAt(picture, {x + 0.25, y + 0.25}), ui::AccentDeep().light, 6);
     EXPECT_TRUE(deep) << "the freed figure is drawn in AccentDeep";
+    const auto baseline = [&](QWidget* label) {
+        return label->mapTo(&none, QPoint(0, 0)).y() + QFontMetricsF(label->font()).ascent();
+    };
+    EXPECT_NEAR(baseline(none.figure(0)), baseline(none.figure(2)), 1) << "the columns share the figures' baseline";
+    EXPECT_NEAR(baseline(none.figure(1)), baseline(none.figure(2)), 1);
 
     FolderUsageStrip one(FolderUsage{10, 1, 0, 0});
     ASSERT_NE(one.waitingNote(), nullptr);
