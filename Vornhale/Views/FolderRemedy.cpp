@@ -1,0 +1,45 @@
+#include "Vornhale/Views/FolderRemedy.hpp"
+
+#include <thread>
+
+#include <QHBoxLayout>
+
+#include "Vornhale/UI/AppButton.hpp"
+
+namespace vornhale::views {
+
+using namespace ui;
+
+FolderRemedy::FolderRemedy(ModelBridge& bridge, const RoomConfig& room, const FolderState& state, QWidget* parent)
+    : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    const QString text = actionText(room.kind, state);
+    if (text.isEmpty()) {
+        hide();
+        return;
+    }
+    auto* button = new AppButton(text, {.kind = AppButtonStyle::Kind::secondary, .compact = true, .fades = true}, this);
+    button_ = button;
+    row->addWidget(button);
+    AppModel& model = bridge.model();
+    const std::string id = room.id;
+    if (state.is<FolderState::ExtensionOff>() || state.is<FolderState::SwitchedOff>()) {
+        connect(button, &QAbstractButton::clicked, this, [&model] { model.openFileSystemExtensionSettings(); });
+        return;
+    }
+    // The mount's outcome reaches the page through the folder's state; nothing waits for it here.
+    connect(button, &QAbstractButton::clicked, this, [&model, id] {
+        std::thread([&model, id] { model.mountFolder(id); }).detach();
+    });
+}
+
+QString FolderRemedy::actionText(MountKind kind, const FolderState& state) {
+    if (state.is<FolderState::ExtensionOff>() || state.is<FolderState::SwitchedOff>())
+        return QStringLiteral("Open System Settings…");
+    if ((state.is<FolderState::Failed>() || state.is<FolderState::NotMounted>()) && kind == MountKind::fskit)
+        return QStringLiteral("Mount");
+    return {};
+}
+
+} // namespace vornhale::views

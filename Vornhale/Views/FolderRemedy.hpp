@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include <QWidget>
+
+#include "Vornhale/Model/FolderState.hpp"
+#include "Vornhale/UI/ModelBridge.hpp"
+
+namespace vornhale::views {
+
+// The one-button fix beside a folder's trouble: "Mount" for an FSKit folder that failed or is
+// not mounted, "Open System Settings…" where the extension is switched off; nothing, taking no
+// room, for every other state.
+class FolderRemedy : public QWidget {
+public:
+    FolderRemedy(ui::ModelBridge& bridge, const RoomConfig& room, const FolderState& state, QWidget* parent = nullptr);
+    // The button's text, or empty when the state has no fix here.
+    static QString actionText(MountKind kind, const FolderState& state);
+    QWidget* button() const { return button_; }
+
+private:
+    QWidget* button_ = nullptr;
+};
+
+} // namespace vornhale::views

@@ -1,0 +1,143 @@
+// A folder's state notice with its remedy, the trouble card's look and the usage strip's
+// figures.
+#include <QAbstractButton>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ImageReading.hpp"
+#include "ViewsFixture.hpp"
+#include "Vornhale/UI/TextFormatting.hpp"
+#include "Vornhale/UI/Theme.hpp"
+#include "Vornhale/Views/FolderNotices.hpp"
+#include "Vornhale/Views/FolderRemedy.hpp"
+#include "Vornhale/Views/FolderUsageStrip.hpp"
+#include "platform/Formatters.hpp"
+
+using namespace vornhale;
+using namespace vornhale::testing;
+using namespace vornhale::views;
+
+namespace {
+
+class Notices : public ViewsFixture {
+protected:
+    static QAbstractButton* buttonIn(QWidget* widget) { return widget->findChild<QAbstractButton*>(); }
+};
+
+TEST_F(Notices, EachStateHasItsTextAndRemedyAndTheOthersNone) {
+    struct Case {
+        std::string name;
+        MountKind kind;
+        FolderState state;
+        std::string text;
+        std::string button;
+    };
+    const std::string failedSentence =
+        "This folder is kept by Vornhale. Its files won’t appear at the original location until it mounts. ";
+    const std::vector<Case> cases{
+        {"storage", MountKind::fskit, {FolderState::StorageTrouble{"Disk needs attention"}}, "Disk needs attention.",
+         "Show Storage"},
+        {"failed", MountKind::fskit, {FolderState::Failed{"The volume is busy"}}, failedSentence + "The volume is busy",
+         "Mount"},
+        {"failed empty", MountKind::fskit, {FolderState::Failed{""}}, failedSentence, "Mount"},
+        {"not mounted", MountKind::fskit, {FolderState::NotMounted{}},
+         "This folder is not mounted: its place is empty until it is.", "Mount"},
+        {"not mounted, File Provider", MountKind::fileProvider, {FolderState::NotMounted{}},
+         "This folder is not mounted: its place is empty until it is.", ""},
+        {"extension off", MountKind::fskit, {FolderState::ExtensionOff{}},
+         "Vornhale’s file system extension is switched off, so this folder cannot be shown. Switch it on under File "
+         "System Extensions in System Settings.",
+         "Open System Settings…"},
+        {"switched off", MountKind::fileProvider, {FolderState::SwitchedOff{}},
+         "Vornhale is switched off under File Providers in System Settings, so this folder’s files cannot come and go.",
+         "Open System Settings…"},
+        {"up to date", MountKind::fskit, {FolderState::UpToDate{}}, "", ""},
+        {"mounting", MountKind::fskit, {FolderState::Mounting{}}, "", ""},
+        {"network paused", MountKind::fskit, {FolderState::NetworkPaused{}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoomConfig room = folder("R1", "Docs", c.kind);
+        std::unique_ptr<QWidget> notice(folderNotices::stateNotice(*bridge, room, c.state));
+        if (c.text.empty()) {
+            EXPECT_EQ(notice, nullptr);
+            EXPECT_EQ(FolderRemedy::actionText(c.kind, c.state), "");
+            continue;
+        }
+        ASSERT_NE(notice, nullptr);
+        auto* card = static_cast<TroubleCard*>(notice.get());
+        EXPECT_EQ(qobject_cast<QLabel*>(card->textLabel())->text().toStdString(), c.text);
+        QAbstractButton* button = buttonIn(card);
+        if (c.button.empty()) {
+            EXPECT_TRUE(button == nullptr || button->isHidden());
+            continue;
+        }
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), c.button);
+    }
+}
+
+TEST_F(Notices, ShowStorageTurnsTheWindowToTheStoragesWithNoFolderSelected) {
+    configure({disk(storage)}, {folder("R1", "Docs")});
+    navigation.openFolder("R1");
+    std::unique_ptr<QWidget> notice(folderNotices::stateNotice(
+        *bridge, folder("R1", "Docs"), {FolderState::StorageTrouble{"Disk needs attention"}}));
+    notice->resize(600, 60);
+    notice->show();
+    QTest::mouseClick(buttonIn(notice.get()), Qt::LeftButton);
+    EXPECT_EQ(navigation.section(), Navigation::Section::storage);
+    EXPECT_EQ(navigation.selectedFolder(), std::nullopt);
+}
+
+TEST_F(Notices, TheTroubleCardLiesOnWarningAtAnEighthWithAStrokeAtAThird) {
+    TroubleCard card("Disk needs attention.", nullptr);
+    card.resize(600, 44);
+    const QImage picture = render(card, "trouble-card");
+    QColor fill = ui::Warning().light;
+    fill.setAlphaF(0.12f);
+    EXPECT_TRUE(ui::test::coloursNear(ui::test::pixelAt(picture, {400, 4}), fill, 3)) << "the fill inside";
+    const QColor edge = ui::test::pixelAt(picture, {300, 0.25});
+    QColor stroke = ui::Warning().light;
+    EXPECT_NEAR(edge.hueF(), stroke.hueF(), 0.05) << "the stroke is Warning";
+    EXPECT_GT(edge.alphaF(), fill.alphaF() + 0.1) << "and stronger than the fill";
+}
+
+TEST_F(Notices, TheStripsFiguresUseTheFormatterUpTo999AndTheFreedOneIsLargeInAccentDeep) {
+    EXPECT_EQ(FolderUsageStrip::figureText(999).toStdString(), byteCountFormatter().string(999));
+    EXPECT_EQ(FolderUsageStrip::figureText(1000).toStdString(), ui::byteCountText(1000));
+    EXPECT_EQ(FolderUsageStrip::figureText(-5).toStdString(), byteCountFormatter().string(0));
+
+    FolderUsageStrip none(FolderUsage{10, 0, 20, 0});
+    EXPECT_EQ(none.waitingNote(), nullptr) << "nothing waits";
+    auto* freed = qobject_cast<QLabel*>(none.figure(2));
+    ASSERT_NE(freed, nullptr);
+    EXPECT_EQ(freed->font(), ui::monospacedDigits(ui::systemFont(32, ui::FontWeight::semibold, ui::FontDesign::serif)))
+        << "32 points even at 0";
+    EXPECT_EQ(qobject_cast<QLabel*>(none.figure(0))->font(),
+              ui::monospacedDigits(ui::systemFont(23, ui::FontWeight::semibold, ui::FontDesign::serif)));
+    none.resize(700, 90);
+    const QImage picture = render(none, "usage-strip");
+    const QRect figure = freed->geometry().translated(freed->parentWidget()->mapTo(&none, QPoint(0, 0)));
+    bool deep = false;
+    for (int x = figure.left(); x < figure.right() && !deep; ++x)
+        for (int y = figure.top(); y < figure.bottom() && !deep; ++y)
+            deep = ui::test::coloursNear(ui::test::pixelAt(picture, {x + 0.25, y + 0.25}), ui::AccentDeep().light, 6);
+    EXPECT_TRUE(deep) << "the freed figure is drawn in AccentDeep";
+    const auto baseline = [&](QWidget* label) {
+        return label->mapTo(&none, QPoint(0, 0)).y() + QFontMetricsF(label->font()).ascent();
+    };
+    EXPECT_NEAR(baseline(none.figure(0)), baseline(none.figure(2)), 1) << "the columns share the figures' baseline";
+    EXPECT_NEAR(baseline(none.figure(1)), baseline(none.figure(2)), 1);
+
+    FolderUsageStrip one(FolderUsage{10, 1, 0, 0});
+    ASSERT_NE(one.waitingNote(), nullptr);
+    auto* note = one.waitingNote()->findChild<QLabel*>();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text().toStdString(), byteCountFormatter().string(1) + " to upload");
+    EXPECT_EQ(one.waitingNote()->toolTip(), "Files still waiting to upload");
+}
+
+} // namespace
