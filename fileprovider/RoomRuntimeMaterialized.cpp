@@ -20,7 +20,11 @@ void RoomRuntime::requestMaterializedRead() {
 }
 
 void RoomRuntime::scheduleMaterializedRead(double after) {
-    queue_->after(after, [self = shared_from_this()] { self->readMaterializedIfQuiet(); });
+    // Held weakly, as all delayed work: a stopped runtime reads nothing more from a manager
+    // whose host may be gone.
+    queue_->after(after, [weak = weak_from_this()] {
+        if (const auto self = weak.lock(); self && !self->isStopping()) self->readMaterializedIfQuiet();
+    });
 }
 
 std::optional<RoomRuntime::HoldBack> RoomRuntime::materializedHoldBack(double now, double lastCreated,

@@ -237,7 +237,9 @@ std::optional<fs::path> ChangeDelivery::snapshot(const ViewNode& node) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno("fstat " + store_.contentPath(node.id).string());
     if (st.st_size == 0) return std::nullopt;
-    const auto path = store_.temporaryDirectory() / ("vornhale-" + Uuid::random().upperText());
+    // Not "vornhale-": a runtime that boots clears the extension's own leftovers of that name
+    // from the same folder, and would take a snapshot that a call is about to read.
+    const auto path = store_.temporaryDirectory() / ("snapshot-" + Uuid::random().upperText());
     // A write under way makes the clone fail with EAGAIN: the delivery goes again.
     files::cloneFile(fd.get(), path);
     return path;

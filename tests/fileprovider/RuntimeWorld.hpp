@@ -191,7 +191,7 @@ protected:
         fp::DomainRecord record{domain.identifier, domain.displayName, true,
                                 fp::DomainRegistry::chooseVisibleFolder(domain.displayName, domain.identifier), 1};
         fp::DomainRegistry::write(record);
-        host_ = std::make_unique<fp::DomainHost>(record, factory_, 60s);
+        host_ = std::make_unique<fp::DomainHost>(record, extensions(), 60s);
         host_->listen();
         visible_ = host_->present();
         manager = std::make_shared<WrappedManager>(fp::Manager::forDomain(domain));
@@ -211,6 +211,9 @@ protected:
         change(changed);
         ConfigStore::save(changed, base, VornhalePaths::configURL());
     }
+
+    // What makes the host's extension objects: the test extension over a plain folder.
+    virtual fp::ExtensionFactory& extensions() { return factory_; }
 
     fs::path storage() const { return dir_ / "storage"; }
     RoomLayout layout() const { return RoomLayout(VornhalePaths::roomURL(domain.identifier)); }
