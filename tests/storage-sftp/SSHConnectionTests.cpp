@@ -9,6 +9,7 @@
 
 #include "KeyTools.hpp"
 #include "VornhaleSSH/net/ClientBootstrap.hpp"
+#include "storage-sftp/SFTPErrorTranslator.hpp"
 #include "storage-sftp/UserPrivateKey.hpp"
 #include "support/SshdServer.hpp"
 #include "support/TestSupport.hpp"
@@ -166,6 +167,13 @@ TEST(SSHConnectionServer, ARefusedSignInExplainsItselfAndNeverShowsThePassword) 
         EXPECT_EQ(error.kind(), SSHHandshakeError::Kind::authenticationFailed);
         EXPECT_EQ(std::string(error.what()), c.explanation);
         EXPECT_EQ(std::string(error.what()).find(wrongPassword), std::string::npos);
+        const SFTPErrorTranslator translator{endpointOf(sshd.port()), std::nullopt};
+        try {
+            std::rethrow_exception(translator.translate(std::make_exception_ptr(error)));
+        } catch (const ProviderError& translated) {
+            EXPECT_EQ(translated.code(), ProviderError::Code::unauthorized);
+            EXPECT_EQ(std::string(translated.what()), c.explanation);
+        }
         sshd.waitForLog("Connection closed", from);
         EXPECT_EQ(sshd.log().find(wrongPassword), std::string::npos);
     }
