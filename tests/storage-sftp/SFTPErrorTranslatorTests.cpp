@@ -1,5 +1,6 @@
 #include "storage-sftp/SFTPErrorTranslator.hpp"
 
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KeyTools.hpp"
+#include "LoopbackListener.hpp"
 #include "VornhaleSSH/SSHError.hpp"
 #include "VornhaleSSH/SSHMessage.hpp"
 #include "VornhaleSSH/net/Channel.hpp"
@@ -255,34 +257,9 @@ TEST(SFTPErrorTranslatorServer, RealFailuresReadAsTheirMessages) {
     EXPECT_EQ(notOffered.message, "The server does not offer SFTP for this account.");
 }
 
-// A loopback port that listens (or, closed, no longer does) and never says a word.
-class Listener {
-public:
-    explicit Listener(int backlog = 8) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, backlog) != 0)
-            throw std::runtime_error("listener");
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST(SFTPErrorTranslatorServer, LinkFailuresNameTheServer) {
-    Listener silent;
+    vt::LoopbackListener silent;
     const SFTPErrorTranslator ts{SSHEndpoint{"127.0.0.1", silent.port()}, std::nullopt};
     SSHConnectionLimits limits;
     limits.handshake = std::chrono::milliseconds(300);
@@ -290,7 +267,7 @@ TEST(SFTPErrorTranslatorServer, LinkFailuresNameTheServer) {
                   .message,
               "The server at 127.0.0.1:" + std::to_string(silent.port()) + " did not finish signing in in time.");
 
-    Listener closed;
+    vt::LoopbackListener closed;
     closed.close();
     const SFTPErrorTranslator tc{SSHEndpoint{"127.0.0.1", closed.port()}, std::nullopt};
     const auto refused =
@@ -298,6 +275,25 @@ TEST(SFTPErrorTranslatorServer, LinkFailuresNameTheServer) {
     EXPECT_EQ(refused.code, Code::unavailable);
     EXPECT_EQ(refused.message,
               "Could not reach 127.0.0.1:" + std::to_string(closed.port()) + ": " + std::strerror(ECONNREFUSED));
+}
+
+TEST(SFTPErrorTranslatorServer, AFullAcceptQueueTimesTheConnectOut) {
+    // With a backlog of 0 the kernel keeps one connection waiting; the next is never answered.
+    vt::LoopbackListener full(0);
+    const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(full.port()));
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const SFTPErrorTranslator t{SSHEndpoint{"127.0.0.1", full.port()}, std::nullopt};
+    SSHConnectionLimits limits;
+    limits.connect = std::chrono::milliseconds(500);
+    const auto result =
+        openingFailure(t, [&] { SSHConnection::open(t.endpoint, SSHCredentials{}, HostKeyPolicy::capture(), limits); });
+    ::close(waiting);
+    EXPECT_EQ(result.code, Code::unavailable);
+    EXPECT_EQ(result.message, "Could not reach 127.0.0.1:" + std::to_string(full.port()) + ": the connection timed out.");
 }
 
 } // namespace

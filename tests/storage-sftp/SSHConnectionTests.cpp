@@ -1,13 +1,10 @@
 #include "storage-sftp/SSHConnection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "KeyTools.hpp"
+#include "LoopbackListener.hpp"
 #include "VornhaleSSH/net/ClientBootstrap.hpp"
 #include "storage-sftp/SFTPErrorTranslator.hpp"
 #include "storage-sftp/UserPrivateKey.hpp"
@@ -192,30 +189,9 @@ TEST(SSHConnectionServer, AServerWithoutSFTPRefusesTheSubsystem) {
     }
 }
 
-// A loopback listener that accepts in the kernel and never says a word.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("listener");
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST(SSHConnectionFailure, ASilentServerTimesOutAsAHandshakeFailure) {
-    SilentListener silent;
+    vt::LoopbackListener silent;
     SSHConnectionLimits limits;
     limits.handshake = std::chrono::milliseconds(300);
     auto error = handshakeFailureOf([&] {
@@ -228,7 +204,7 @@ TEST(SSHConnectionFailure, ASilentServerTimesOutAsAHandshakeFailure) {
 TEST(SSHConnectionFailure, AClosedPortRaisesTheConnectFailure) {
     int port;
     {
-        SilentListener closed;
+        vt::LoopbackListener closed;
         port = closed.port();
     }
     try {
