@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config/AppConfig.hpp"
-#include "platform/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "platform/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 
 namespace vornhale::testing {
 

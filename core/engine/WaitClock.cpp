@@ -1,4 +1,4 @@
-#include "platform/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 
 #include <algorithm>
 #include <cerrno>

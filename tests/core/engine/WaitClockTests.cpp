@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/WaitClock.hpp"
+#include "core/engine/WaitClock.hpp"
 #include "support/ManualClock.hpp"
 
 using namespace vornhale;
