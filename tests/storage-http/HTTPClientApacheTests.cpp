@@ -1,5 +1,6 @@
 #include "storage-http/HTTPClient.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "storage-http/HTTPErrors.hpp"
@@ -134,10 +135,13 @@ TEST_P(ApacheAuthentication, IsAnsweredOnce) {
     path.pop_back(); // an object right below the location
     auto put = client.send(request("PUT", apache->url + path), HTTPClient::Body::data(bytes("secret content")));
     EXPECT_EQ(asked, std::vector<std::string>{c.scheme});
+    // Apache logs a request when its worker ends it, so two requests can be logged in either
+    // order; what counts is one unauthenticated request and one with the scheme, nothing more.
     auto accesses = apache->accessesBelow(path, 2);
+    std::sort(accesses.begin(), accesses.end());
     if (c.rightPassword) {
         EXPECT_EQ(put.status, 201);
-        EXPECT_EQ(accesses, (std::vector<std::string>{"PUT " + path + " 401 -", "PUT " + path + " 201 " + c.scheme}));
+        EXPECT_EQ(accesses, (std::vector<std::string>{"PUT " + path + " 201 " + c.scheme, "PUT " + path + " 401 -"}));
         // The object went in once, whole: no empty probe before it.
         auto got = client.send(request("GET", apache->url + path));
         EXPECT_EQ(text(got.body), "secret content");
