@@ -10,12 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchRate.hpp"
+#include "BenchSessionKeys.hpp"
 
 #include "VornhaleSSH/SSHTransportProtection.hpp"
 #include "platform/SecureRandom.hpp"
 
 using namespace vornhale;
 using namespace vornhale::ssh;
+using vornhale::bench::keysFor;
 using vornhale::bench::perSecond;
 
 namespace {
@@ -40,16 +42,6 @@ double opensslSpeed(const std::string& cipher) {
     }
     ::pclose(pipe);
     return rate;
-}
-
-SSHSessionKeys keysFor(const SSHTransportProtection::Scheme& scheme) {
-    auto size = static_cast<std::size_t>(scheme.expectedKeySizes.encryptionKeySize);
-    SSHSessionKeys k;
-    k.initialOutboundIV = secureRandomBytes(12);
-    k.initialInboundIV = secureRandomBytes(12);
-    k.outboundEncryptionKey = secureRandomBytes(size);
-    k.inboundEncryptionKey = secureRandomBytes(size);
-    return k;
 }
 
 SSHSessionKeys mirrored(const SSHSessionKeys& k) {

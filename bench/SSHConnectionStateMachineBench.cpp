@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchRate.hpp"
+#include "BenchSessionKeys.hpp"
 
 #include "VornhaleSSH/SSHConnectionStateMachine.hpp"
 #include "VornhaleSSH/SSHServerUserAuthenticationDelegate.hpp"
@@ -18,6 +19,7 @@
 
 using namespace vornhale;
 using namespace vornhale::ssh;
+using vornhale::bench::keysFor;
 using vornhale::bench::perSecond;
 using Machine = SSHConnectionStateMachine;
 using Result = StateMachineInboundProcessResult;
@@ -64,16 +66,6 @@ struct Wire {
         return moved;
     }
 };
-
-SSHSessionKeys keysFor(const SSHTransportProtection::Scheme& scheme) {
-    auto size = static_cast<std::size_t>(scheme.expectedKeySizes.encryptionKeySize);
-    SSHSessionKeys k;
-    k.initialOutboundIV = secureRandomBytes(12);
-    k.initialInboundIV = secureRandomBytes(12);
-    k.outboundEncryptionKey = secureRandomBytes(size);
-    k.inboundEncryptionKey = secureRandomBytes(size);
-    return k;
-}
 
 SSHSessionKeys mirrored(SSHSessionKeys k) {
     std::swap(k.initialInboundIV, k.initialOutboundIV);
