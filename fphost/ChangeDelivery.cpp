@@ -224,11 +224,7 @@ bool ChangeDelivery::deliver(std::uint64_t id, int depth, std::optional<std::int
         parent = store_.node(node->parent);
         if (!parent || !parent->identifier) return false;
     }
-    if (!node->identifier)
-        create(*node, *parent->identifier);
-    else
-        modify(*node, *parent->identifier);
-    return true;
+    return node->identifier ? modify(*node, *parent->identifier) : create(*node, *parent->identifier);
 }
 
 std::optional<fs::path> ChangeDelivery::snapshot(const ViewNode& node) {
@@ -245,7 +241,7 @@ std::optional<fs::path> ChangeDelivery::snapshot(const ViewNode& node) {
     return path;
 }
 
-void ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
+bool ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
     if (node.proposed.empty()) {
         node.proposed = Uuid::random().upperText();
         store_.transaction([&] {
@@ -257,7 +253,10 @@ void ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
     }
     for (int attempt = 0;; ++attempt) {
         const auto sent = store_.node(node.id);
-        if (!sent) return;
+        if (!sent) return true;
+        // Renamed over another item since it was judged, say: the deletion that frees its new
+        // name goes first.
+        if (sent->sequence != node.sequence) return false;
         Snapshot content{snapshot(*sent)};
         const ViewItem itemTemplate(*sent, sent->proposed, parent, store_.attributes(sent->id));
         auto promise = std::make_shared<std::promise<ChangeAnswer>>();
@@ -268,7 +267,7 @@ void ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
         try {
             const auto answer = awaitAnswer(future);
             settle(*sent, everyField, answer.item);
-            return;
+            return true;
         } catch (const std::exception& e) {
             if (!isCollision(e) || attempt >= mostCollisions) throw;
             renameAfterCollision(*sent);
@@ -276,10 +275,11 @@ void ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
     }
 }
 
-void ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
+bool ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
     for (int attempt = 0;; ++attempt) {
         const auto sent = store_.node(node.id);
-        if (!sent || !sent->identifier || sent->pending == 0) return;
+        if (!sent || !sent->identifier || sent->pending == 0) return true;
+        if (sent->sequence != node.sequence) return false;
         const ItemFieldSet fields(sent->pending);
         Snapshot content;
         if (fields.contains(ItemFields::contents)) content.path = snapshot(*sent);
@@ -291,7 +291,7 @@ void ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
         try {
             const auto answer = awaitAnswer(future);
             settle(*sent, sent->pending, answer.item);
-            return;
+            return true;
         } catch (const std::exception& e) {
             if (!isCollision(e) || attempt >= mostCollisions) throw;
             renameAfterCollision(*sent);

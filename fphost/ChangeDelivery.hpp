@@ -68,8 +68,10 @@ private:
     // `expected`: the sequence the round listed it with; a node changed since goes in the
     // next round, after the changes made before it.
     bool deliver(std::uint64_t id, int depth = 0, std::optional<std::int64_t> expected = std::nullopt);
-    void create(ViewNode node, const ItemIdentifier& parent);
-    void modify(ViewNode node, const ItemIdentifier& parent);
+    // Each sends the node as the store holds it, unless a change came after the one it was
+    // judged on: then false, and the next round takes it in its order.
+    bool create(ViewNode node, const ItemIdentifier& parent);
+    bool modify(ViewNode node, const ItemIdentifier& parent);
     void deleteItem(const ViewStore::Deletion& deletion);
     // The content as it is now, in the extension's temporary directory; none for an empty file.
     std::optional<fs::path> snapshot(const ViewNode& node);
