@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -81,6 +82,9 @@ ProgramResult run(const fs::path& program, const std::vector<std::string>& argum
         return {-1, std::strerror(spawned)};
     }
     ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    // The program's end wakes the wait at once: a serving process it leaves behind can hold the
+    // output pipe open a while longer.
+    const int ending = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     std::string output;
     int status = 0;
     for (;;) {
@@ -91,11 +95,12 @@ ProgramResult run(const fs::path& program, const std::vector<std::string>& argum
             status = -1;
             break;
         }
-        pollfd wait{pipeFds[0], POLLIN, 0};
-        ::poll(&wait, 1, 20);
+        pollfd wait[2] = {{pipeFds[0], POLLIN, 0}, {ending, POLLIN, 0}};
+        ::poll(wait, ending >= 0 ? 2 : 1, 20);
     }
     readAvailable(pipeFds[0], output);
     ::close(pipeFds[0]);
+    if (ending >= 0) ::close(ending);
     const int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return {code, trimmed(output)};
 }
@@ -152,7 +157,7 @@ void unmountVolume(const RoomConfig& room) {
     const auto deadline = std::chrono::steady_clock::now() + FileSystemSetup::current().unmountWait;
     while (FileLock::isHeld(lock)) {
         if (std::chrono::steady_clock::now() >= deadline) throw RoomError::busy();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
