@@ -63,13 +63,40 @@ AppModel::~AppModel() {
     keeper_.reset();
     // The tasks take the main thread for each step; they end before the state they use.
     resuming_ = {};
-    finishingTasks_.clear();
+    awaitTasks();
     if (configObserver_) configObserver_->stop();
 }
 
 AppModel& AppModel::shared() {
     static AppModel model;
     return model;
+}
+
+void AppModel::startTask(std::function<void()> work) {
+    std::lock_guard main(main_);
+    // Finished tasks are joined here, on a later turn than their own.
+    std::erase_if(tasks_, [](Task& task) { return task.ended->load(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{ended, std::jthread([work = std::move(work), ended] {
+                              try {
+                                  work();
+                              } catch (const std::exception& e) {
+                                  modelLog().error("a task of the model failed: {}", e.what());
+                              }
+                              ended->store(true);
+                          })});
+}
+
+void AppModel::awaitTasks() {
+    for (;;) {
+        std::vector<Task> tasks;
+        {
+            std::lock_guard main(main_);
+            tasks.swap(tasks_);
+        }
+        if (tasks.empty()) return;
+        tasks.clear(); // joins them, outside the main thread they take
+    }
 }
 
 Date AppModel::now() const { return options_.clock ? options_.clock() : dateNow(); }

@@ -275,7 +275,7 @@ public:
     void reportFinishingStep(const ProgressStep& step, LastWord& word, const RoomConfig& room);
     void endFinishing(const std::string& id);
     // Waits until no finishing task runs any more (for a caller that must see its outcome).
-    void awaitFinishing();
+    void awaitFinishing() { awaitTasks(); }
     // Gives the folder back and forgets it. Blocking; call it without holding the main
     // thread, which it takes only between its waits. Throws EngineError::networkPaused,
     // ModelError::unknownFolder, RoomError::beingRemoved while another holds the folder's
@@ -293,6 +293,12 @@ public:
     std::string keepFolderFromCommandLine(const std::string& name, MountKind kind, const std::string& path,
                                           const std::vector<std::string>& providerIDs, bool adopt,
                                           const std::optional<fs::path>& parentAccess, const Progress& progress);
+    // Runs `work` in a task of the model and returns at once: the model joins it when it goes,
+    // before anything the work uses, so a view may hand it an operation and forget it.
+    void startTask(std::function<void()> work);
+    // Waits until no task runs any more (for a caller that must see their outcome).
+    void awaitTasks();
+
     // Never fail: the outcome is left in mounts and locations, an unmount's failure in lastError.
     void mountFolder(const std::string& id);
     void unmountFolder(const std::string& id);
@@ -396,12 +402,13 @@ private:
     std::unique_ptr<NotificationObserver> configObserver_;
     std::jthread timer_;
     std::jthread resuming_;
-    // The finishing tasks; each says when it has ended, so that a later turn joins it.
-    struct FinishingTask {
+    // The tasks started for callers (a folder's finishing, a mount asked for by a view); each
+    // says when it has ended, so that a later start joins it.
+    struct Task {
         std::shared_ptr<std::atomic<bool>> ended;
         std::jthread thread;
     };
-    std::vector<FinishingTask> finishingTasks_;
+    std::vector<Task> tasks_;
 };
 
 } // namespace vornhale

@@ -133,15 +133,19 @@ void AppModel::remount(const std::string& id) {
         setMountState(id, MountState::mounting());
     }
     unmountFolder(id);
-    std::lock_guard main(main_);
-    const auto now = mounts_.find(id);
-    if (now == mounts_.end()) return;
-    if (now->second.is<MountState::Unmounted>()) {
-        mountFolder(id);
-    } else if (now->second.is<MountState::Mounting>()) {
-        // The unmount left no result: nothing is known of the volume.
-        setMountState(id, std::nullopt);
+    {
+        std::lock_guard main(main_);
+        const auto now = mounts_.find(id);
+        if (now == mounts_.end()) return;
+        if (now->second.is<MountState::Mounting>()) {
+            // The unmount left no result: nothing is known of the volume.
+            setMountState(id, std::nullopt);
+            return;
+        }
+        if (!now->second.is<MountState::Unmounted>()) return;
     }
+    // Mounting waits on the new server, without the main thread.
+    mountFolder(id);
 }
 
 void AppModel::checkFileSystemExtension() const {

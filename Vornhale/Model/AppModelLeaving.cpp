@@ -92,8 +92,6 @@ void AppModel::cancelStopKeeping(const std::string& id) {
 void AppModel::advanceLeaving() {
     std::lock_guard main(main_);
     if (DemoSeam::active() || config_.paused) return;
-    // Finished tasks are joined here, on a later turn than their own.
-    std::erase_if(finishingTasks_, [](FinishingTask& task) { return task.ended->load(); });
     const Date at = now();
     const auto rooms = config_.rooms;
     for (const auto& room : rooms) {
@@ -144,11 +142,7 @@ void AppModel::finishLeaving(const RoomConfig& room) {
     if (!finishing_.insert(room.id).second) return;
     notify(ModelProperty::finishing);
     leavingFetches_.erase(room.id);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    finishingTasks_.push_back(FinishingTask{ended, std::jthread([this, room, ended] {
-                                                runFinishing(room);
-                                                ended->store(true);
-                                            })});
+    startTask([this, room] { runFinishing(room); });
 }
 
 void AppModel::runFinishing(const RoomConfig& room) {
@@ -201,18 +195,6 @@ void AppModel::endFinishing(const std::string& id) {
     std::lock_guard main(main_);
     if (finishing_.erase(id) != 0) notify(ModelProperty::finishing);
     if (leavingProgress_.erase(id) != 0) notify(ModelProperty::leavingProgress);
-}
-
-void AppModel::awaitFinishing() {
-    for (;;) {
-        std::vector<FinishingTask> tasks;
-        {
-            std::lock_guard main(main_);
-            tasks.swap(finishingTasks_);
-        }
-        if (tasks.empty()) return;
-        tasks.clear(); // joins them, outside the main thread they take
-    }
 }
 
 void AppModel::putBack(const std::string& id, const std::optional<fs::path>& destination, const Progress& progress) {

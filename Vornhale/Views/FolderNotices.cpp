@@ -1,6 +1,5 @@
 #include "Vornhale/Views/FolderNotices.hpp"
 
-#include <thread>
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -118,7 +117,7 @@ PreviousBuildRow::PreviousBuildRow(ModelBridge& bridge, const RoomConfig& room, 
     AppModel& model = bridge_.model();
     const std::string id = id_;
     // The remount belongs to the model; the row neither waits for it nor stops it.
-    connect(button, &QAbstractButton::clicked, this, [&model, id] { std::thread([&model, id] { model.remount(id); }).detach(); });
+    connect(button, &QAbstractButton::clicked, this, [&model, id] { model.startTask([&model, id] { model.remount(id); }); });
     connect(&bridge_, &ModelBridge::modelChanged, this, [this](ModelProperty property) {
         if (property == ModelProperty::mounts || property == ModelProperty::statuses || property == ModelProperty::config)
             follow();

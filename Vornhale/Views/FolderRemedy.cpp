@@ -1,7 +1,5 @@
 #include "Vornhale/Views/FolderRemedy.hpp"
 
-#include <thread>
-
 #include <QHBoxLayout>
 
 #include "Vornhale/UI/AppButton.hpp"
@@ -29,9 +27,7 @@ FolderRemedy::FolderRemedy(ModelBridge& bridge, const RoomConfig& room, const Fo
         return;
     }
     // The mount's outcome reaches the page through the folder's state; nothing waits for it here.
-    connect(button, &QAbstractButton::clicked, this, [&model, id] {
-        std::thread([&model, id] { model.mountFolder(id); }).detach();
-    });
+    connect(button, &QAbstractButton::clicked, this, [&model, id] { model.startTask([&model, id] { model.mountFolder(id); }); });
 }
 
 QString FolderRemedy::actionText(MountKind kind, const FolderState& state) {
