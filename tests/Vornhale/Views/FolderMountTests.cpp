@@ -1,6 +1,7 @@
 // A folder's notices over real vornhale-fs mounts: "Mount" in a notice mounts the folder (the
 // mount table agrees) or shows why it could not, and the previous-build row follows the build
 // that serves the folder through a remount.
+#include <csignal>
 #include <thread>
 
 #include <QAbstractButton>
@@ -172,6 +173,32 @@ TEST_F(Mounts, ThePreviousBuildRowFollowsTheBuildThatServesTheFolderThroughARemo
     EXPECT_TRUE(row.isHidden()) << "the new engine runs the installed build";
     EXPECT_TRUE(remount->isEnabled());
     EXPECT_EQ(model->statuses().at(room.id).build, BuildStamp::of(installed));
+}
+
+TEST_F(Mounts, AServerThatStopsAnsweringShowsTheFolderAsStartingUntilItRunsAgain) {
+    const RoomConfig room = keepWork();
+    const auto engine = [&] {
+        const auto statuses = model->statuses();
+        const auto status = statuses.find(room.id);
+        return status == statuses.end() ? 0 : status->second.pid;
+    };
+    const auto shows = [&](auto wanted) {
+        return eventually([&] {
+            model->refresh();
+            settle();
+            return model->state(room).is<decltype(wanted)>();
+        });
+    };
+    ASSERT_TRUE(shows(FolderState::UpToDate{})) << model->state(room).statusText();
+    const pid_t server = engine();
+    ASSERT_GT(server, 0);
+    // Stopped, its engine writes no status any more, which soon reads as stale.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const bool starting = shows(FolderState::Starting{});
+    ::kill(server, SIGCONT);
+    ASSERT_TRUE(starting) << model->state(room).statusText();
+    EXPECT_EQ(model->state(room).statusText(), "Starting\u2026");
+    EXPECT_TRUE(shows(FolderState::UpToDate{})) << model->state(room).statusText();
 }
 
 } // namespace

@@ -82,4 +82,22 @@ TEST_F(RowStatuses, TheRowShowsWhatTheRunnersEngineReports) {
     EXPECT_EQ(process->stop(SIGTERM), 0);
 }
 
+TEST_F(RowStatuses, AStorageThatCannotWorkAsSetUpMakesTheRowAskForAttention) {
+    // A storage folder that is gone is only out of reach for now (a disk not connected); a
+    // storage without its folder cannot work until the user mends it.
+    fs::remove(holdFile);
+    configure({diskEntry("disk", fs::path())}, {docs});
+    auto process = runner();
+    FoldersView view(*bridge);
+    view.resize(880, 600);
+    view.show();
+    settle();
+    ASSERT_TRUE(rowUntil([](const FolderState& state) { return state.is<FolderState::StorageTrouble>(); }))
+        << activity(*model, docs).state.statusText() << "\n" << process->output();
+    EXPECT_EQ(shownText(view), "Storage needs attention");
+    EXPECT_EQ(activity(*model, docs).state, FolderState{FolderState::StorageTrouble{"Disk needs attention"}});
+    render(view, "runner-storage-attention");
+    EXPECT_EQ(process->stop(SIGTERM), 0);
+}
+
 } // namespace
