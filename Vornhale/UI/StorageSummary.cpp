@@ -66,21 +66,34 @@ StorageSummary::StorageSummary(const ProviderEntry& given, const AppConfig& conf
         condition = Condition::ready;
     } else {
         switch (status->state) {
-        case ProviderStatus::State::ready: condition = Condition::ready; break;
-        case ProviderStatus::State::waiting: condition = Condition::waiting; break;
-        case ProviderStatus::State::needsAttention: condition = Condition::needsAttention; break;
-        case ProviderStatus::State::full: condition = Condition::full; break;
+        case ProviderStatus::State::ready:
+            condition = Condition::ready;
+            break;
+        case ProviderStatus::State::waiting:
+            condition = Condition::waiting;
+            break;
+        case ProviderStatus::State::needsAttention:
+            condition = Condition::needsAttention;
+            break;
+        case ProviderStatus::State::full:
+            condition = Condition::full;
+            break;
         }
     }
 }
 
 QString StorageSummary::titleOf(Condition condition) {
     switch (condition) {
-    case Condition::ready: return QStringLiteral("Ready");
-    case Condition::off: return QStringLiteral("Off");
-    case Condition::waiting: return QStringLiteral("Trying again shortly");
-    case Condition::needsAttention: return QStringLiteral("Needs attention");
-    case Condition::full: return QStringLiteral("Full");
+    case Condition::ready:
+        return QStringLiteral("Ready");
+    case Condition::off:
+        return QStringLiteral("Off");
+    case Condition::waiting:
+        return QStringLiteral("Trying again shortly");
+    case Condition::needsAttention:
+        return QStringLiteral("Needs attention");
+    case Condition::full:
+        return QStringLiteral("Full");
     }
     return QStringLiteral("Ready");
 }
@@ -94,11 +107,14 @@ QString StorageSummary::spaceText() const {
 
 ThemeColor StorageSummary::conditionColor() const {
     switch (condition) {
-    case Condition::ready: return Success();
+    case Condition::ready:
+        return Success();
     case Condition::off:
-    case Condition::waiting: return InkTertiary();
+    case Condition::waiting:
+        return InkTertiary();
     case Condition::needsAttention:
-    case Condition::full: return Warning();
+    case Condition::full:
+        return Warning();
     }
     return InkTertiary();
 }

@@ -52,7 +52,8 @@ CapacityBar::Parts CapacityBar::parts(const StorageSummary& summary, double widt
     const double used = total - double(summary.free.value_or(*summary.total));
     Parts parts;
     parts.used = width * share(used, total);
-    if (summary.stored > 0) parts.kept = std::min(width, std::max(width * share(double(summary.stored), total), height));
+    if (summary.stored > 0)
+        parts.kept = std::min(width, std::max(width * share(double(summary.stored), total), height));
     return parts;
 }
 

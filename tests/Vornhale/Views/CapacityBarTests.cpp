@@ -26,7 +26,9 @@ QColor at(const ThemeColor& color, double opacity) {
 // Translucent layers over each other, as the bar stacks them.
 QColor over(const QColor& top, const QColor& below) {
     const double a = top.alphaF() + below.alphaF() * (1 - top.alphaF());
-    const auto channel = [&](double t, double b) { return (t * top.alphaF() + b * below.alphaF() * (1 - top.alphaF())) / a; };
+    const auto channel = [&](double t, double b) {
+        return (t * top.alphaF() + b * below.alphaF() * (1 - top.alphaF())) / a;
+    };
     QColor mixed;
     mixed.setRgbF(float(channel(top.redF(), below.redF())), float(channel(top.greenF(), below.greenF())),
                   float(channel(top.blueF(), below.blueF())), float(a));
@@ -40,7 +42,8 @@ protected:
                            bool configuredToo = true, ProviderKind kind = ProviderKind::s3) {
         ProviderEntry entry = disk(storage);
         entry.config.kind = kind;
-        entry.probe = ProviderProbe(ProviderQuota(total, std::nullopt, free), ProviderCapabilities{}, 1, 1, 0.05, dateNow());
+        entry.probe =
+            ProviderProbe(ProviderQuota(total, std::nullopt, free), ProviderCapabilities{}, 1, 1, 0.05, dateNow());
         if (configuredToo) configure({entry}, {});
         StorageSummary made(entry, *model);
         made.stored = kept;
@@ -69,7 +72,8 @@ TEST_F(Bars, TheKeptPartInTheKindsColourOverTheUsedPartOverTheTrack) {
 }
 
 TEST_F(Bars, WithoutACapacityOneCapsuleInTheKindColourAtThirtyPercent) {
-    for (const auto& [name, total] : {std::pair{"none", std::optional<std::int64_t>()}, std::pair{"zero", std::optional<std::int64_t>(0)}}) {
+    for (const auto& [name, total] :
+         {std::pair{"none", std::optional<std::int64_t>()}, std::pair{"zero", std::optional<std::int64_t>(0)}}) {
         SCOPED_TRACE(name);
         const StorageSummary shown = summary(total, std::nullopt, 5 * GB, true, ProviderKind::webdav);
         const QImage image = paint(shown, std::string("capsule-") + name);

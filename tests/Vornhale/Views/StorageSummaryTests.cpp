@@ -38,7 +38,8 @@ protected:
     std::vector<std::unique_ptr<RoomRunnerProcess>> runners;
 
     void SetUp() override {
-        VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
+        VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER),
+                              std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
         ViewsFixture::SetUp();
     }
     void TearDown() override {
@@ -62,12 +63,12 @@ protected:
         fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
     }
     RoomRunnerProcess& run(const std::string& room, const fs::path& inContainer) {
-        runners.push_back(std::make_unique<RoomRunnerProcess>(RoomRunnerProcess::Options{
-            .container = inContainer,
-            .room = room,
-            .log = dir / ("runner-" + room + ".log"),
-            .program = VORNHALE_ROOM_RUNNER,
-            .extraArguments = {"--tend-interval", "0.2"}}));
+        runners.push_back(std::make_unique<RoomRunnerProcess>(
+            RoomRunnerProcess::Options{.container = inContainer,
+                                       .room = room,
+                                       .log = dir / ("runner-" + room + ".log"),
+                                       .program = VORNHALE_ROOM_RUNNER,
+                                       .extraArguments = {"--tend-interval", "0.2"}}));
         return *runners.back();
     }
     std::string logs() const {
@@ -85,10 +86,12 @@ protected:
         return found->second;
     }
     bool until(const std::function<bool()>& wanted) {
-        return eventually([&] {
-            model->refresh();
-            return wanted();
-        }, 90s);
+        return eventually(
+            [&] {
+                model->refresh();
+                return wanted();
+            },
+            90s);
     }
     ProviderEntry configured(const std::string& id) const { return *model->config().provider(id); }
     // A status as an engine writes it, reporting these storages, written now.
@@ -232,8 +235,8 @@ TEST_F(Summaries, OfAWaitingAndAFullFolderTheFullOneSpeaksWhole) {
     ASSERT_TRUE(until([&] {
         const auto a = reported("A", "S");
         const auto b = reported("B", "S");
-        return model->isRunning("A") && model->isRunning("B") && a && b &&
-               a->state == ProviderStatus::State::waiting && b->state == ProviderStatus::State::full;
+        return model->isRunning("A") && model->isRunning("B") && a && b && a->state == ProviderStatus::State::waiting &&
+               b->state == ProviderStatus::State::full;
     })) << logs();
     const ProviderStatus waiting = *reported("A", "S");
     const ProviderStatus full = *reported("B", "S");
