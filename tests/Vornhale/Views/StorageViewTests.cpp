@@ -1,6 +1,8 @@
 // The storage list over a model of storages: the empty state and the command line adding and
 // removing storages while it shows, the rows with their columns, conditions and second lines,
 // hover and clicks, the header's total, and the list that builds only the rows in view.
+#include <csignal>
+
 #include <QAbstractScrollArea>
 #include <QEnterEvent>
 #include <QLabel>
@@ -20,6 +22,8 @@
 #include "Vornhale/Views/StorageRow.hpp"
 #include "Vornhale/Views/StorageView.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RoomRunnerProcess.hpp"
+#include "Vornhale/UI/VerbatimText.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -196,6 +200,80 @@ TEST_F(StorageList, EachConditionHasItsMarkAndItsSecondLine) {
         const bool message = c.message && *c.second == *c.message;
         EXPECT_EQ(row->secondLabel()->toolTip().isEmpty(), !message) << "only a message carries itself as tooltip";
     }
+}
+
+TEST_F(StorageList, TroubleARunningEngineReportsShowsInTheRows) {
+    VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
+    // One storage's folder is gone (a disk not plugged in: the engine tries again), the other's
+    // place is a file (the user has to change it).
+    const fs::path blocked = dir / "a-file";
+    writeText(blocked, "not a folder");
+    RoomConfig room = folder("R1", "Docs", MountKind::fileProvider, {"gone", "blocked"});
+    room.policy.rules = {FolderRule("**", true, false)};
+    configure({diskEntry("gone", dir / "gone", "Travel disk"), diskEntry("blocked", blocked, "Folder or disk")},
+              {room});
+    fs::create_directories(layout("R1").tree());
+    const fs::path file = layout("R1").tree() / "notes.bin";
+    writeText(file, std::string(300'000, 'n'));
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    RoomRunnerProcess runner(RoomRunnerProcess::Options{.container = container,
+                                                        .room = "R1",
+                                                        .log = dir / "runner.log",
+                                                        .program = VORNHALE_ROOM_RUNNER,
+                                                        .extraArguments = {"--tend-interval", "0.2"}});
+    auto shown = view();
+    const auto stateOf = [&](const std::string& id) -> std::optional<ProviderStatus> {
+        const auto statuses = model->statuses();
+        const auto status = statuses.find("R1");
+        if (status == statuses.end() || !status->second.providers.count(id)) return std::nullopt;
+        return status->second.providers.at(id);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            model->refresh();
+            settle();
+            const auto gone = stateOf("gone");
+            const auto blockedState = stateOf("blocked");
+            return model->isRunning("R1") && gone && gone->state == ProviderStatus::State::waiting && blockedState &&
+                   blockedState->state == ProviderStatus::State::needsAttention;
+        },
+        90s))
+        << runner.output();
+    render(*shown, "storage-engine-trouble");
+    StorageRow* gone = shown->rowOf("gone");
+    ASSERT_NE(gone, nullptr);
+    const auto waitingMessage = stateOf("gone")->message;
+    ASSERT_TRUE(waitingMessage);
+    EXPECT_EQ(gone->conditionMark()->text(), "Trying again shortly");
+    EXPECT_EQ(gone->conditionMark()->color(), ui::InkTertiary());
+    EXPECT_EQ(gone->secondLabel()->text().toStdString(), *waitingMessage);
+    EXPECT_EQ(gone->secondLabel()->color(), ui::InkSecondary());
+    StorageRow* blockedRow = shown->rowOf("blocked");
+    ASSERT_NE(blockedRow, nullptr);
+    EXPECT_EQ(blockedRow->conditionMark()->text(), "Needs attention");
+    EXPECT_EQ(blockedRow->conditionMark()->color(), ui::Warning());
+    EXPECT_EQ(blockedRow->secondLabel()->text().toStdString(), *stateOf("blocked")->message)
+        << "the message, though the name equals the kind's title";
+    EXPECT_EQ(blockedRow->secondLabel()->color(), ui::Warning());
+    EXPECT_EQ(runner.stop(SIGTERM), 0);
+}
+
+TEST_F(StorageList, NamesAndMessagesShowAsTyped) {
+    const std::string message = "<b>late</b> &amp; <i>slow</i>";
+    configure({named("A", "<h1>Alpha</h1>")}, {folder("R1", "Docs", MountKind::fileProvider, {"A"})});
+    ProviderStatus s;
+    s.state = ProviderStatus::State::waiting;
+    s.message = message;
+    report("R1", {{"A", s}}, clockNow());
+    model->refresh();
+    auto shown = view();
+    StorageRow* row = shown->rowOf("A");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->nameLabel()->text().toStdString(), "<h1>Alpha</h1>");
+    EXPECT_EQ(row->secondLabel()->text().toStdString(), message);
+    EXPECT_EQ(row->secondLabel()->toolTip(), ui::verbatimToolTip(QString::fromStdString(message)));
+    EXPECT_NE(row->secondLabel()->toolTip().toStdString(), message) << "escaped, so that it is not read as markup";
+    render(*shown, "storage-verbatim");
 }
 
 TEST_F(StorageList, RowsStandInTheirColumnsWithTheirLandmarks) {
