@@ -15,6 +15,7 @@
 #include <QLayout>
 #include <QTableWidget>
 
+#include "BenchWindow.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderActivity.hpp"
 #include "Vornhale/Model/FolderUsage.hpp"
@@ -37,25 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int folders = 200;
-
-double best(const std::function<void()>& body, int runs = 5) {
-    double least = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        least = std::min(least, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return least;
-}
-
-void paint(QWidget& widget) {
-    widget.resize(880, 600);
-    if (widget.layout()) widget.layout()->activate();
-    QImage image(880 * 2, 600 * 2, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(2);
-    image.fill(Qt::transparent);
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-}
 
 void writeStatus(const fs::path& container, const std::string& id, std::int64_t local) {
     RoomStatus status;
@@ -100,11 +82,11 @@ int main(int argc, char** argv) {
         Navigation navigation;
         ui::ModelBridge bridge(model, navigation);
 
-        const double ours = best([&] {
+        const double ours = bench::bestOf([&] {
             views::FoldersView view(bridge);
-            paint(view);
+            bench::paintWindow(view);
         });
-        const double table = best([&] {
+        const double table = bench::bestOf([&] {
             QTableWidget widget(folders, 4);
             widget.horizontalHeader()->setStretchLastSection(true);
             for (int row = 0; row < folders; ++row) {
@@ -114,7 +96,7 @@ int main(int argc, char** argv) {
                 widget.setItem(row, 2, new QTableWidgetItem(QString::fromStdString(activity(model, room).state.statusText())));
                 widget.setItem(row, 3, new QTableWidgetItem(views::FolderRow::captionText(usage(model, room))));
             }
-            paint(widget);
+            bench::paintWindow(widget);
         });
         const double ratio = ours / table;
         std::printf("%-44s ours %8.4f s  QTableWidget %8.4f s  ratio %5.2f  (goal <= 2.0) %s\n",

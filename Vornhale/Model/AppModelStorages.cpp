@@ -1,6 +1,7 @@
 // Storage entries: adding, changing, testing and removing storages, and what they hold.
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/ModelError.hpp"
@@ -34,6 +35,15 @@ bool storeSecrets(SecretStore& store, const ProviderConfig& config, const AppMod
         wrote = true;
     }
     return wrote;
+}
+
+// Status files come from engines a damaged disk or build may fill with anything: their sums
+// stop at the 64-bit limits instead of overflowing.
+std::int64_t heldAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
 }
 
 } // namespace
@@ -116,8 +126,8 @@ std::pair<std::int64_t, std::int64_t> AppModel::storageTotals(const std::string&
     for (const auto& [room, status] : statuses_) {
         const auto found = status.providers.find(id);
         if (found == status.providers.end()) continue;
-        stored += found->second.storedBytes;
-        freed += found->second.freedBytes;
+        stored = heldAdd(stored, found->second.storedBytes);
+        freed = heldAdd(freed, found->second.freedBytes);
     }
     return {stored, freed};
 }

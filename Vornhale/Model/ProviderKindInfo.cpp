@@ -27,7 +27,7 @@ std::vector<ProviderKindInfo> catalogue() {
          "S3-compatible",
          "Amazon S3, Cloudflare R2, Backblaze B2, MinIO and others.",
          "shippingbox",
-         {plain("endpoint", "Endpoint", "https://<account>.r2.cloudflarestorage.com", "Leave empty for Amazon S3.", true),
+         {plain("endpoint", "Endpoint", "https://<account-id>.r2.cloudflarestorage.com", "Leave empty for Amazon S3.", true),
           plain("region", "Region", "us-east-1", "Use auto for Cloudflare R2.", true),
           plain("bucket", "Bucket", "my-bucket"), plain("prefix", "Folder in bucket", "vornhale", {}, true),
           secret("accessKeyID", "Access key ID", false), secret("secretAccessKey", "Secret access key", false)},

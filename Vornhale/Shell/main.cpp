@@ -2,6 +2,7 @@
 // command word.
 #include "Vornhale/Shell/ProgramEntry.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
+#include "Vornhale/Views/StorageView.hpp"
 
 namespace {
 
@@ -10,6 +11,9 @@ vornhale::shell::LaunchHooks registered() {
     vornhale::shell::LaunchHooks hooks;
     hooks.views.foldersList = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
         return new vornhale::views::FoldersView(model, navigation);
+    };
+    hooks.views.storageList = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
+        return new vornhale::views::StorageView(model, navigation);
     };
     return hooks;
 }

@@ -14,6 +14,7 @@
 #include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/SaturatingSum.hpp"
+#include "Vornhale/UI/TextLine.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
@@ -27,43 +28,6 @@ namespace vornhale::views {
 using namespace ui;
 
 namespace {
-
-// One line of text, shortened where it does not fit.
-class TextLine : public QWidget {
-public:
-    TextLine(QFont font, ThemeColor color, Qt::TextElideMode elide, QWidget* parent)
-        : QWidget(parent), font_(std::move(font)), color_(std::move(color)), elide_(elide) {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(int(std::ceil(QFontMetricsF(font_).height())));
-    }
-    void setText(const QString& text) {
-        if (text == text_) return;
-        text_ = text;
-        setToolTip({});
-        updateGeometry();
-        update();
-    }
-    const QString& text() const { return text_; }
-    QSize sizeHint() const override {
-        return {int(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_))), height()};
-    }
-    QSize minimumSizeHint() const override { return {0, height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setFont(font_);
-        painter.setPen(themeColor(*this, color_));
-        const QFontMetricsF metrics(font_);
-        painter.drawText(QPointF(0, metrics.ascent()), metrics.elidedText(text_, elide_, width()));
-    }
-
-private:
-    QFont font_;
-    ThemeColor color_;
-    Qt::TextElideMode elide_;
-    QString text_;
-};
 
 // The mode word on a faint capsule, shown while the row is hovered.
 class ModeBadge : public QWidget {

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include <QAbstractScrollArea>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QResizeEvent>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "Vornhale/UI/AppButton.hpp"
@@ -15,119 +11,40 @@
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/FolderRow.hpp"
 #include "Vornhale/Views/FreedSummary.hpp"
+#include "Vornhale/Views/RowList.hpp"
 
 namespace vornhale::views {
 
 using namespace ui;
 
-// The scrolling rows on Surface, at most 1128 points wide and centred. Rows stand at fixed
-// heights, so which folders are in view follows from the offset alone.
-class FoldersView::List : public QAbstractScrollArea {
+// The kept folders' rows, built as they come into view.
+class FoldersView::List : public RowList {
 public:
-    List(ModelBridge& bridge, UiClock& clock, QWidget* parent) : QAbstractScrollArea(parent), bridge_(bridge), clock_(clock) {
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        verticalScrollBar()->setSingleStep(FolderRow::rowHeight / 2);
-    }
+    List(ModelBridge& bridge, UiClock& clock, QWidget* parent)
+        : RowList(FolderRow::rowHeight, listWidth, parent), bridge_(bridge), clock_(clock) {}
 
-    void setFolders(std::vector<std::string> ids) {
-        ids_ = std::move(ids);
-        for (FolderRow* row : rows_) row->setProperty("vornhaleStale", true);
-        place();
-        // A renamed or moved folder shows its new name and place.
-        for (FolderRow* row : rows_)
-            if (row->isVisible()) row->showFolder(row->folderID());
-    }
+    // A renamed or moved folder shows its new name and place.
+    void setFolders(std::vector<std::string> ids) { setIDs(std::move(ids)); }
     void refresh() {
-        for (FolderRow* row : rows_)
-            if (row->isVisible()) row->refresh();
-    }
-    // Brings the folder's row to the top unless it stands there already.
-    void scrollTo(const std::optional<std::string>& id) {
-        if (!id || topID() == id) return;
-        const auto found = std::find(ids_.begin(), ids_.end(), *id);
-        if (found == ids_.end()) return;
-        verticalScrollBar()->setValue(int(found - ids_.begin()) * FolderRow::rowHeight);
-    }
-    std::optional<std::string> topID() const {
-        if (ids_.empty()) return std::nullopt;
-        const std::size_t index = std::min<std::size_t>(verticalScrollBar()->value() / FolderRow::rowHeight, ids_.size() - 1);
-        return ids_[index];
-    }
-    std::vector<FolderRow*> shown() const {
-        std::vector<FolderRow*> found;
-        for (FolderRow* row : rows_)
-            if (row->isVisible()) found.push_back(row);
-        std::sort(found.begin(), found.end(), [](FolderRow* a, FolderRow* b) { return a->y() < b->y(); });
-        return found;
+        for (QWidget* row : shown()) static_cast<FolderRow*>(row)->refresh();
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(viewport());
-        painter.fillRect(viewport()->rect(), themeColor(*this, Surface()));
+    QWidget* makeRow(const std::string& id) override {
+        auto* row = new FolderRow(bridge_, [this](const std::string& open) { bridge_.navigation().openFolder(open); },
+                                  viewport(), clock_);
+        row->showFolder(id);
+        return row;
     }
-    void resizeEvent(QResizeEvent* event) override {
-        QAbstractScrollArea::resizeEvent(event);
-        place();
-    }
-    void scrollContentsBy(int, int) override {
-        place();
-        const auto top = topID();
+    void reuse(QWidget* row, const std::string& id) override { static_cast<FolderRow*>(row)->showFolder(id); }
+    std::string rowID(const QWidget* row) const override { return static_cast<const FolderRow*>(row)->folderID(); }
+    void scrolled(const std::optional<std::string>& top) override {
         if (top != bridge_.navigation().foldersScrollID()) bridge_.navigation().setFoldersScrollID(top);
     }
 
 private:
-    void place() {
-        const int rowHeight = FolderRow::rowHeight;
-        const int height = viewport()->height();
-        const int total = int(ids_.size()) * rowHeight;
-        verticalScrollBar()->setPageStep(height);
-        verticalScrollBar()->setRange(0, std::max(0, total - height));
-        const int offset = verticalScrollBar()->value();
-        const int width = std::min(listWidth, viewport()->width());
-        const int left = (viewport()->width() - width) / 2;
-        // One row beyond each edge, so a small scroll shows a row already built.
-        const int first = std::max(0, offset / rowHeight - 1);
-        const int last = std::min(int(ids_.size()) - 1, (offset + height) / rowHeight + 1);
-        std::vector<FolderRow*> free;
-        std::map<std::string, FolderRow*> kept;
-        for (FolderRow* row : rows_) {
-            const auto at = std::find(ids_.begin(), ids_.end(), row->folderID());
-            const int index = int(at - ids_.begin());
-            if (at != ids_.end() && index >= first && index <= last && !row->property("vornhaleStale").toBool() &&
-                !kept.count(row->folderID()))
-                kept[row->folderID()] = row;
-            else
-                free.push_back(row);
-        }
-        for (FolderRow* row : rows_) row->setProperty("vornhaleStale", false);
-        for (int index = first; index <= last; ++index) {
-            const std::string& id = ids_[index];
-            FolderRow* row = nullptr;
-            if (const auto found = kept.find(id); found != kept.end()) {
-                row = found->second;
-            } else if (!free.empty()) {
-                row = free.back();
-                free.pop_back();
-                row->showFolder(id);
-            } else {
-                row = new FolderRow(bridge_, [this](const std::string& open) { bridge_.navigation().openFolder(open); },
-                                    viewport(), clock_);
-                rows_.push_back(row);
-                row->showFolder(id);
-            }
-            row->setGeometry(left, index * rowHeight - offset, width, rowHeight);
-            row->show();
-        }
-        for (FolderRow* row : free) row->hide();
-    }
-
     ModelBridge& bridge_;
     UiClock& clock_;
-    std::vector<std::string> ids_;
-    std::vector<FolderRow*> rows_;
 };
 
 FoldersView::FoldersView(ModelBridge& bridge, QWidget* parent, UiClock& clock)
@@ -165,12 +82,12 @@ FoldersView::~FoldersView() {
 
 QAbstractScrollArea* FoldersView::scrollArea() const { return list_; }
 
-std::vector<FolderRow*> FoldersView::builtRows() const { return list_ ? list_->shown() : std::vector<FolderRow*>{}; }
+std::vector<FolderRow*> FoldersView::builtRows() const {
+    return list_ ? list_->shownAs<FolderRow>() : std::vector<FolderRow*>{};
+}
 
 FolderRow* FoldersView::rowOf(const std::string& id) const {
-    for (FolderRow* row : builtRows())
-        if (row->folderID() == id) return row;
-    return nullptr;
+    return list_ ? static_cast<FolderRow*>(list_->shownRow(id)) : nullptr;
 }
 
 void FoldersView::follow() {

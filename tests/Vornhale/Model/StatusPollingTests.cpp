@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "ModelFolders.hpp"
@@ -118,6 +120,24 @@ TEST_F(StatusPolling, ADeletedStatusDropsTheFolderFromLiveAndKeepsItsStatus) {
     model->refresh();
     EXPECT_FALSE(model->isRunning("R1"));
     EXPECT_EQ(model->statuses().at("R1"), status);
+}
+
+TEST_F(StatusPolling, StorageTotalsOfDamagedStatusesStopAtTheLimits) {
+    keep({folder("A", "Alpha"), folder("B", "Beta"), folder("C", "Gamma")});
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::int64_t, std::int64_t> figures[] = {{most, least}, {most, least}, {5, -5}};
+    const char* ids[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i) {
+        RoomStatus s = status(ids[i], clockNow());
+        ProviderStatus held;
+        held.storedBytes = figures[i].first;
+        held.freedBytes = figures[i].second;
+        s.providers["disk"] = held;
+        write(s);
+    }
+    model->refresh();
+    EXPECT_EQ(model->storageTotals("disk"), (std::pair<std::int64_t, std::int64_t>{most, least}));
 }
 
 TEST_F(StatusPolling, ARunningRunnerStaysLiveAcrossRefreshes) {
