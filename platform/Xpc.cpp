@@ -138,11 +138,12 @@ struct XpcState {
             invalidation = std::move(invalidationHandler);
             handler = nullptr;
         }
+        // No longer counted before the peer can see the end.
+        if (count) --*count;
         {
             std::lock_guard lock(sendMutex);
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
-        if (count) --*count;
         for (auto& [id, reply] : waiting)
             if (reply) reply(std::nullopt, invalidatedError());
         if (invalidation) invalidation();

@@ -12,6 +12,7 @@
 #include "platform/Browser.hpp"
 #include "platform/Log.hpp"
 #include "storage-drives/VornhaleStorageDrives.hpp"
+#include "storage-http/VornhaleStorageHTTP.hpp"
 #include "storage/FolderAccess.hpp"
 #include "storage/ProviderRegistry.hpp"
 
@@ -103,8 +104,9 @@ Date AppModel::now() const { return options_.clock ? options_.clock() : dateNow(
 
 void AppModel::registerProviders() {
     // The local-folder kind is built into the registry; the other storage modules register
-    // their kinds here once this build has them.
+    // their kinds here.
     FolderAccess::setDirectory(VornhalePaths::accessURL());
+    VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
 }
 

@@ -12,7 +12,9 @@
 #include "core/config/RoomLayout.hpp"
 #include "core/engine/RoomStatus.hpp"
 #include "platform/Uuid.hpp"
+#include "support/ApacheServer.hpp"
 #include "support/ManualClock.hpp"
+#include "support/S3Server.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -64,6 +66,8 @@ protected:
     }
 
     std::string configBytes() const { return readText(container / "config.json"); }
+    // What a measuring of a WebDAV storage on a loopback port nobody listens on fails with.
+    const std::string unreachable = "Failed to connect to 127.0.0.1 port 1";
     std::vector<std::string> itemsOf(const std::string& storage) const {
         std::vector<std::string> found;
         for (const auto& name : keychain.names()) {
@@ -187,6 +191,62 @@ TEST_F(StorageCommand, AddMeasuresAFolderAndStoresARelativePathAbsolute) {
     EXPECT_EQ(readConfig().providers.size(), 1u);
 }
 
+TEST_F(StorageCommand, AddMeasuresAnS3BucketAndAWebDAVFolderOnTheirServersAndKeepsTheirSecretsInTheKeyring) {
+    VORNHALE_REQUIRE_PEER(keyring, "a gnome-keyring in the D-Bus session (run under scripts/with-services)");
+    const S3Server* s3 = S3Server::get();
+    VORNHALE_REQUIRE_S3(s3);
+    const ApacheServer* apache = ApacheServer::get();
+    VORNHALE_REQUIRE_APACHE(apache);
+    writeConfig(AppConfig{});
+    const auto added = [this](const std::string& name) -> std::optional<ProviderEntry> {
+        for (const auto& entry : readConfig().providers)
+            if (entry.config.name == name) return entry;
+        return std::nullopt;
+    };
+    std::vector<std::string> created;
+
+    std::vector<std::string> words = {"storage", "add", "s3", "Bucket"};
+    // Another endpoint than AWS's is reached path style without being told.
+    for (const auto& [key, value] : s3->pathStyleSettings(S3Server::uniquePrefix("command")))
+        if (key != "pathStyle") words.push_back(key + "=" + value);
+    words.push_back("accessKeyID=" + s3->accessKey);
+    words.push_back("secretAccessKey=-");
+    Ran ran = runWithBus(words, {.input = s3->secretKey + "\n"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind("Testing Bucket\u2026\nAdded Bucket. \u2191 ", 0), 0u) << ran.out;
+    const auto bucket = added("Bucket");
+    ASSERT_TRUE(bucket);
+    created.push_back(bucket->config.id);
+    EXPECT_EQ(bucket->config.kind, ProviderKind::s3);
+    EXPECT_TRUE(bucket->probe);
+    EXPECT_EQ(keychain.secret(bucket->config.id + ".secretAccessKey"), s3->secretKey);
+    EXPECT_EQ(configBytes().find(s3->secretKey), std::string::npos) << "the secret stays out of config.json";
+
+    const std::string folder = apache->url + ApacheServer::uniqueFolder("/basic/");
+    const std::vector<std::string> dav = {"storage", "add", "webdav", "Dav", "url=" + folder,
+                                          "username=" + apache->user, "password=-"};
+    // A wrong password is the server's refusal, and nothing is added.
+    const std::string before = configBytes();
+    ran = runWithBus(dav, {.input = std::string("not-the-password\n")});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err.find("not-the-password"), std::string::npos) << ran.err;
+    EXPECT_EQ(configBytes(), before);
+    ran = runWithBus(dav, {.input = apache->password + "\n"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind("Testing Dav\u2026\nAdded Dav. \u2191 ", 0), 0u) << ran.out;
+    const auto davEntry = added("Dav");
+    ASSERT_TRUE(davEntry);
+    created.push_back(davEntry->config.id);
+    EXPECT_EQ(davEntry->config.kind, ProviderKind::webdav);
+    EXPECT_TRUE(davEntry->probe);
+    EXPECT_EQ(keychain.secret(davEntry->config.id + ".password"), apache->password);
+
+    ran = runWithBus({"storage", "test", "Dav"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    for (const auto& storage : created)
+        for (const auto& name : itemsOf(storage)) keychain.setSecret(std::nullopt, name);
+}
+
 TEST_F(StorageCommand, TestMeasuresAgainAndAFailedTestKeepsTheProbe) {
     AppConfig config;
     config.providers.push_back(folderStorage("disk", "Disk", dir / "disk"));
@@ -249,12 +309,13 @@ TEST_F(StorageCommand, AMeasuringThatFailsLeavesConfigurationAndKeyringAsTheyWer
     VORNHALE_REQUIRE_PEER(keyring, "a gnome-keyring in the D-Bus session (run under scripts/with-services)");
     writeConfig(AppConfig{});
     const std::string before = configBytes();
-    Ran ran = runWithBus({"storage", "add", "webdav", "Dav", "url=https://me:hunter2@dav.example/files",
+    Ran ran = runWithBus({"storage", "add", "webdav", "Dav", "url=https://me:hunter2@127.0.0.1:1/files",
                           "password=-"},
                          {.input = std::string("typed-secret\n")});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "Testing Dav\u2026\n");
-    EXPECT_EQ(ran.err, "vornhale: This build cannot use webdav storage.\n");
+    EXPECT_EQ(ran.err.rfind("vornhale: " + unreachable, 0), 0u) << ran.err;
+    EXPECT_EQ(ran.err.find("hunter2"), std::string::npos) << "the URL's password is never shown";
     EXPECT_EQ(configBytes(), before);
     // Other tests keep items of their own in the keyring meanwhile: none holds this secret.
     for (const auto& name : keychain.names()) {
@@ -309,7 +370,7 @@ TEST_F(StorageCommand, SetChangesUseNameAndReserveAndRefusesWhatItCannot) {
     AppConfig config;
     config.providers.push_back(folderStorage("disk", "Disk", dir / "disk"));
     config.providers.push_back(folderStorage("other", "Other", dir / "other"));
-    config.providers.push_back(entryOf(id, ProviderKind::webdav, "Dav", {{"url", "https://dav.example"}}));
+    config.providers.push_back(entryOf(id, ProviderKind::webdav, "Dav", {{"url", "https://127.0.0.1:1"}}));
     config.providers.push_back(entryOf("drive", ProviderKind::googleDrive, "me@example.com", {}));
     config.rooms.emplace_back("room-1", "Photos", MountKind::fskit, (home / "Photos").string(),
                               std::vector<std::string>{"disk"});
@@ -349,6 +410,7 @@ TEST_F(StorageCommand, SetChangesUseNameAndReserveAndRefusesWhatItCannot) {
         std::vector<std::string> words;
         int code;
         std::string message;
+        bool opening = false; // the error only opens with the message (curl adds its timing)
     };
     const std::string usage =
         "Usage: vornhale storage set <storage> key=value\u2026  (keys: name use reserve, and the keys of its kind)";
@@ -364,13 +426,16 @@ TEST_F(StorageCommand, SetChangesUseNameAndReserveAndRefusesWhatItCannot) {
              {{"Archive", "--vornhale-key"}, 64, "--vornhale-key is for SSH servers."},
              {{"me@example.com", "use=off", "folder=x"}, 64,
               "Google Drive is reached through its sign-in: vornhale storage signin \"me@example.com\""},
-             {{"Dav", "password="}, 1, "This build cannot use webdav storage."},
+             {{"Dav", "password="}, 1, unreachable, true},
          }) {
         std::vector<std::string> words = {"storage", "set"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         ran = runWithBus(words);
         EXPECT_EQ(ran.code, c.code) << c.message;
-        EXPECT_EQ(ran.err, "vornhale: " + c.message + "\n");
+        if (c.opening)
+            EXPECT_EQ(ran.err.rfind("vornhale: " + c.message, 0), 0u) << ran.err;
+        else
+            EXPECT_EQ(ran.err, "vornhale: " + c.message + "\n");
         EXPECT_EQ(configBytes(), before) << c.message;
     }
     // The secret to delete stays while the measuring failed.
@@ -411,14 +476,14 @@ TEST_F(StorageCommand, RemovingTakesTheStorageOutOfEveryFolderAndTheKeyring) {
 TEST_F(StorageCommand, ASecretAtATerminalIsReadWithoutEchoAndTheTerminalIsLeftAsItWas) {
     writeConfig(AppConfig{});
     const std::string before = configBytes();
-    const std::vector<std::string> words = {"storage", "add", "webdav", "Dav", "url=https://dav.example/files",
+    const std::vector<std::string> words = {"storage", "add", "webdav", "Dav", "url=https://127.0.0.1:1/files",
                                             "password=-"};
     Ran ran = runWithBus(words, {.terminal = true, .typed = "typed-secret\n", .typeAfter = "password: "});
     EXPECT_EQ(ran.code, 1);
     EXPECT_NE(ran.out.find("password: "), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find("typed-secret"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("Testing Dav\u2026"), std::string::npos) << ran.out;
-    EXPECT_EQ(ran.err, "vornhale: This build cannot use webdav storage.\n");
+    EXPECT_EQ(ran.err.rfind("vornhale: " + unreachable, 0), 0u) << ran.err;
     EXPECT_TRUE(ran.echoing);
 
     // Ended while it waits for the secret, the program still gives the terminal its echo back.
