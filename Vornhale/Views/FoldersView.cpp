@@ -15,6 +15,7 @@
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/FolderRow.hpp"
 #include "Vornhale/Views/FreedSummary.hpp"
+#include "Vornhale/Views/WorthKeeping.hpp"
 
 namespace vornhale::views {
 
@@ -193,6 +194,7 @@ void FoldersView::follow() {
     emptyState_ = emptyAction_ = nullptr;
     summary_ = nullptr;
     list_ = nullptr;
+    worthKeeping_ = nullptr;
     Navigation& navigation = bridge_.navigation();
     if (wanted != Content::list) {
         const bool pick = wanted == Content::pickAFolder;
@@ -234,6 +236,9 @@ void FoldersView::follow() {
     column->addWidget(new Hairline(shown_));
     list_ = new List(bridge_, clock_, shown_);
     column->addWidget(list_, 1);
+    column->addSpacing(16);
+    worthKeeping_ = new WorthKeeping(bridge_, shown_, clock_);
+    column->addWidget(worthKeeping_);
     layout()->addWidget(shown_);
     std::vector<std::string> ids;
     for (const RoomConfig& room : config.rooms) ids.push_back(room.id);
