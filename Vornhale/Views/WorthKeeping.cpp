@@ -325,7 +325,12 @@ void WorthKeeping::refreshStatus() {
 }
 
 void WorthKeeping::rebuildBody() {
-    delete body_;
+    if (body_) {
+        // Later, not now: a row's own button may be what asked for the new body.
+        body_->hide();
+        bodyLayout_->removeWidget(body_);
+        body_->deleteLater();
+    }
     body_ = nullptr;
     invitation_ = nullptr;
     lookButton_ = nullptr;
