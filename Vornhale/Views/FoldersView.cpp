@@ -237,8 +237,14 @@ void FoldersView::follow() {
     list_ = new List(bridge_, clock_, shown_);
     column->addWidget(list_, 1);
     column->addSpacing(16);
+    // As wide as the rows above it, and centred with them.
+    auto* worthRow = new QHBoxLayout;
     worthKeeping_ = new WorthKeeping(bridge_, shown_, clock_);
-    column->addWidget(worthKeeping_);
+    worthKeeping_->setMaximumWidth(listWidth);
+    worthRow->addStretch(0);
+    worthRow->addWidget(worthKeeping_, 1);
+    worthRow->addStretch(0);
+    column->addLayout(worthRow);
     layout()->addWidget(shown_);
     std::vector<std::string> ids;
     for (const RoomConfig& room : config.rooms) ids.push_back(room.id);

@@ -14,6 +14,7 @@
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
+#include "Vornhale/Views/FolderRow.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
 #include "Vornhale/Views/SuggestionRow.hpp"
 #include "Vornhale/Views/WorthKeeping.hpp"
@@ -389,6 +390,15 @@ TEST_F(WorthKeepingSection, TheFoldersOverviewHoldsTheSection16PointsBelowItsRow
     const QRect section = overview.worthKeeping()->geometry();
     EXPECT_EQ(section.top(), list.bottom() + 1 + 16);
     EXPECT_EQ(section.bottom(), overview.height() - 1);
+    EXPECT_EQ(section.width(), 880);
+
+    // In a wide window it is as wide as the rows, centred with them.
+    overview.resize(1400, 600);
+    settle();
+    const QRect wide = overview.worthKeeping()->geometry();
+    ASSERT_FALSE(overview.builtRows().empty());
+    EXPECT_EQ(wide.width(), FoldersView::listWidth);
+    EXPECT_EQ(wide.left(), overview.builtRows().front()->geometry().left());
 }
 
 TEST(WorthKeepingDuration, IsWrittenInWholeWeeksAndDays) {
