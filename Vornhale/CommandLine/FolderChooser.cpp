@@ -94,15 +94,30 @@ bool hasGraphicalLogin() {
     return (session == "x11" || session == "wayland") && (isSet("WAYLAND_DISPLAY") || isSet("DISPLAY"));
 }
 
-std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start, const std::string& title) {
+std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start, const std::string& title,
+                                                  const std::string& acceptLabel) {
     const OwnContext own;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of this wait's own, not the process's shared one: that one may be busy on
+    // another thread's context, or bound to a bus the environment no longer names.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus =
+        address == nullptr ? nullptr
+                           : g_dbus_connection_new_for_address_sync(
+                                 address,
+                                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                 nullptr, nullptr, &error);
+    g_free(address);
     if (bus == nullptr) {
         g_clear_error(&error);
         return std::nullopt;
     }
-    const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> held(bus, g_object_unref);
+    const auto closeAndRelease = [](GDBusConnection* connection) {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    };
+    const std::unique_ptr<GDBusConnection, decltype(closeAndRelease)> held(bus, closeAndRelease);
 
     std::string token = "vornhale_" + Uuid::random().lowerText();
     for (char& c : token) {
@@ -121,7 +136,7 @@ std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& s
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "accept_label", g_variant_new_string("Allow"));
+    g_variant_builder_add(&options, "{sv}", "accept_label", g_variant_new_string(acceptLabel.c_str()));
     g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));

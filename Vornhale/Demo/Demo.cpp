@@ -112,6 +112,12 @@ std::vector<IndexedDirectoryEntry> Demo::Seam::directoryEntries(const std::strin
     return demo_.directoryEntries(id, path);
 }
 
+SuggestionScan Demo::Seam::suggestions(const std::vector<std::string>& dismissed) const {
+    if (demo_.model_ == nullptr) return demo_.suggestions(dismissed);
+    std::lock_guard main(demo_.model_->mainThread());
+    return demo_.suggestions(dismissed);
+}
+
 Transfer Demo::madeTransfer(Transfer::Direction direction, std::string name, std::string providerID, std::int64_t total,
                             std::int64_t done, Date startedAt) {
     Transfer transfer;

@@ -96,6 +96,7 @@ private:
         bool runsPreviousBuild(const std::string& id) const override;
         std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id,
                                                             const std::string& path) const override;
+        SuggestionScan suggestions(const std::vector<std::string>& dismissed) const override;
 
     private:
         Demo& demo_;

@@ -58,6 +58,9 @@ AppModel::AppModel() : AppModel(Options{}) {}
 AppModel::AppModel(Options options) : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()) {}
 
 AppModel::~AppModel() {
+    // A scan run under way stops at its next check and keeps its progress, so quitting never
+    // waits out a whole run.
+    suggestionRun_ = {};
     // The timer's tick runs the keeper: it ends first, a tick under way with it.
     timer_ = {};
     // The keeper's runs end on the model's lock: stop them before anything they use goes.
@@ -156,6 +159,7 @@ void AppModel::start() {
     resuming_ = std::jthread([this](std::stop_token stop) {
         if (!stop.stop_requested()) resumeFolders();
     });
+    startSuggestions();
 }
 
 void AppModel::prepare() {

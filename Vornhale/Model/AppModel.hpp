@@ -26,6 +26,7 @@
 #include "Vornhale/Model/MountState.hpp"
 #include "Vornhale/Model/ProgressStep.hpp"
 #include "Vornhale/Model/SuggestionScan.hpp"
+#include "Vornhale/Model/SuggestionScanner.hpp"
 #include "Vornhale/Model/UploadRun.hpp"
 #include "core/config/AppConfig.hpp"
 #include "core/config/Cleanup.hpp"
@@ -38,6 +39,7 @@
 #include "core/record/RoomEvent.hpp"
 #include "core/record/RoomStore.hpp"
 #include "core/record/RuleUsages.hpp"
+#include "platform/Files.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/MountInfo.hpp"
 #include "platform/Notifications.hpp"
@@ -180,6 +182,45 @@ public:
     // A scan run (or the demo's imitation of one) is under way.
     bool lookingForFolders() const;
     void setLookingForFolders(bool looking);
+
+    // ---- Worth keeping (AppModelSuggestions.cpp): the look-here folder, its scan runs and the
+    // suggestions they leave. The operations that show a panel or wait for a run are blocking:
+    // call them without holding the main thread.
+
+    // Asks the user for a folder: (where it starts, the accept button's label, the message);
+    // nothing for a cancel. The window application hands in the desktop portal's chooser;
+    // without one every panel counts as cancelled.
+    using FolderPanel = std::function<std::optional<fs::path>(const fs::path& start, const std::string& acceptLabel,
+                                                              const std::string& message)>;
+    void setFolderPanel(FolderPanel panel);
+    // Loads the record and starts a gentle run in the model's task when one is due; returns at once.
+    void startSuggestions();
+    // Reads suggestions.json while no record is held.
+    void loadSuggestions();
+    // One scan run, waited for; dropped while another runs.
+    void lookForFolders(bool resuming);
+    // Look Here: the panel, a new record for the folder chosen and a fresh run, waited for.
+    void chooseLookFolder();
+    // The record's suggestions less the dismissed ones and those in or around a kept folder.
+    std::vector<FolderSuggestion> suggestions() const;
+    bool needsLookAccess() const;
+    void dismissSuggestion(const FolderSuggestion& suggestion);
+    // The look-here folder, held open by the process from its first opening on.
+    std::optional<fs::path> openLookAccess();
+    std::optional<fs::path> lookAccess() const;
+    // Allow: the panel on the look-here folder; whether the suggested folder can be read after.
+    bool regainAccess(const FolderSuggestion& suggestion);
+    // Whether this process may read what is at the path now.
+    static bool readable(const std::string& path);
+    // The parent of a path strictly inside the look-here folder, reachable through it; else nothing.
+    std::optional<fs::path> accessRoot(const std::string& path);
+    bool isInScanRoot(const std::string& path) const;
+    // Writes the record to suggestions.json, or removes the file while there is none.
+    void saveSuggestions();
+    // Failures are ignored: a later save comes.
+    static void writeScanProgress(const SuggestionScanner::Progress& progress, const fs::path& file);
+    // The paths a run hands the scanner as kept: folders, local-folder storages, the container.
+    std::vector<std::string> takenPaths() const;
     std::map<std::string, std::vector<FolderRequest>> requests() const;
     std::map<std::string, std::int64_t> unfreed() const;
     std::map<std::string, std::int64_t> unfreedFirst() const;
@@ -377,6 +418,9 @@ private:
     std::optional<std::string> lastError_;
     std::optional<SuggestionScan> suggestionScan_;
     bool lookingForFolders_ = false;
+    std::optional<fs::path> lookAccess_;
+    files::Fd lookAccessFd_; // the open folder is the held access
+    FolderPanel folderPanel_;
     std::map<std::string, std::vector<FolderRequest>> requests_;
     std::map<std::string, std::int64_t> unfreed_;
     std::map<std::string, std::int64_t> unfreedFirst_;
@@ -409,6 +453,11 @@ private:
         std::jthread thread;
     };
     std::vector<Task> tasks_;
+    // The scan run's task: asked to stop when the model goes, it leaves its progress and ends.
+    struct RunEnd;
+    std::shared_ptr<RunEnd> beginRun(bool resuming);
+    void endRun(const SuggestionScan& starting, const SuggestionScanner::Outcome& outcome);
+    std::jthread suggestionRun_;
 };
 
 } // namespace vornhale

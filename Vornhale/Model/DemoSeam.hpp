@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Vornhale/Model/SuggestionScan.hpp"
 #include "core/record/IndexedDirectoryEntry.hpp"
 
 namespace vornhale {
@@ -19,6 +20,8 @@ public:
     virtual bool runsPreviousBuild(const std::string& id) const = 0;
     // The made-up folder's entries directly under `path`, in no particular order.
     virtual std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id, const std::string& path) const = 0;
+    // The made-up outcome of a worth-keeping run, carrying `dismissed` over.
+    virtual SuggestionScan suggestions(const std::vector<std::string>& dismissed) const = 0;
 
     // The installed demo object, or null.
     static DemoSeam* installed();

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -406,6 +407,19 @@ std::string resolved(const std::string& path, const std::unordered_set<std::stri
     return standardized(path); // a loop of links: the path as given
 }
 
+// A gentle run's workers give way to everything, CPU and disk; a run the user started only
+// to what the user does. Best effort: a worker that cannot lower itself still walks.
+void yieldToTheUser(bool gentle) {
+    const auto thread = static_cast<id_t>(::gettid());
+    ::setpriority(PRIO_PROCESS, thread, gentle ? 19 : 10);
+    if (gentle) {
+        constexpr int whoProcess = 1;  // IOPRIO_WHO_PROCESS: one thread, by its id
+        constexpr int classIdle = 3;   // IOPRIO_CLASS_IDLE
+        constexpr int classShift = 13; // IOPRIO_CLASS_SHIFT
+        ::syscall(SYS_ioprio_set, whoProcess, static_cast<int>(thread), classIdle << classShift);
+    }
+}
+
 std::set<std::string, std::less<>> blockedSet(const std::vector<std::string>& kept,
                                                const std::unordered_set<std::string>& mounts) {
     std::set<std::string, std::less<>> blocked;
@@ -463,7 +477,11 @@ SuggestionScanner::Outcome SuggestionScanner::scan(const std::filesystem::path& 
     {
         std::vector<std::jthread> workers;
         const int count = workerCount(gentle, processors());
-        for (int i = 0; i < count; ++i) workers.emplace_back([&walk] { walk.work(); });
+        for (int i = 0; i < count; ++i)
+            workers.emplace_back([&walk, gentle] {
+                yieldToTheUser(gentle);
+                walk.work();
+            });
     }
 
     Outcome outcome;

@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include "Vornhale/CommandLine/FolderChooser.hpp"
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
 #include "Vornhale/Shell/SettingsView.hpp"
@@ -148,6 +149,10 @@ void VornhaleApp::didFinishLaunching() {
         return;
     }
     if (mode_.kind != LaunchMode::Kind::normal) return;
+    // The worth-keeping panels are the desktop portal's chooser, as the command line's.
+    model.setFolderPanel([](const fs::path& start, const std::string& acceptLabel, const std::string& message) {
+        return CommandLineInterface::chooseFolder(start, message, acceptLabel);
+    });
     model.start();
     Updater::shared().start();
     // Only the instance that holds app.lock is the one a second launch reaches.

@@ -12,6 +12,7 @@
 #include "Vornhale/Views/FolderRow.hpp"
 #include "Vornhale/Views/FreedSummary.hpp"
 #include "Vornhale/Views/RowList.hpp"
+#include "Vornhale/Views/WorthKeeping.hpp"
 
 namespace vornhale::views {
 
@@ -110,6 +111,7 @@ void FoldersView::follow() {
     emptyState_ = emptyAction_ = nullptr;
     summary_ = nullptr;
     list_ = nullptr;
+    worthKeeping_ = nullptr;
     Navigation& navigation = bridge_.navigation();
     if (wanted != Content::list) {
         const bool pick = wanted == Content::pickAFolder;
@@ -151,6 +153,15 @@ void FoldersView::follow() {
     column->addWidget(new Hairline(shown_));
     list_ = new List(bridge_, clock_, shown_);
     column->addWidget(list_, 1);
+    column->addSpacing(16);
+    // As wide as the rows above it, and centred with them.
+    auto* worthRow = new QHBoxLayout;
+    worthKeeping_ = new WorthKeeping(bridge_, shown_, clock_);
+    worthKeeping_->setMaximumWidth(listWidth);
+    worthRow->addStretch(0);
+    worthRow->addWidget(worthKeeping_, 1);
+    worthRow->addStretch(0);
+    column->addLayout(worthRow);
     layout()->addWidget(shown_);
     std::vector<std::string> ids;
     for (const RoomConfig& room : config.rooms) ids.push_back(room.id);

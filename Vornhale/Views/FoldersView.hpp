@@ -15,6 +15,7 @@ namespace vornhale::views {
 
 class FolderRow;
 class FreedSummary;
+class WorthKeeping;
 
 // The Folders section while no folder's page is open: a step to take while nothing is kept
 // (add a storage, then keep a folder), else the freed summary above the list of kept folders in
@@ -36,6 +37,8 @@ public:
     QWidget* emptyAction() const { return emptyAction_; }
     QWidget* emptyState() const { return emptyState_; }
     FreedSummary* summary() const { return summary_; }
+    // The Worth keeping section below the rows, while the list shows.
+    WorthKeeping* worthKeeping() const { return worthKeeping_; }
     QAbstractScrollArea* scrollArea() const;
     // The rows built now, top to bottom, and the one showing a folder (none while off screen).
     std::vector<FolderRow*> builtRows() const;
@@ -54,6 +57,7 @@ private:
     QWidget* emptyAction_ = nullptr;
     FreedSummary* summary_ = nullptr;
     List* list_ = nullptr;
+    WorthKeeping* worthKeeping_ = nullptr;
 };
 
 } // namespace vornhale::views

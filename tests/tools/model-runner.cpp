@@ -6,7 +6,8 @@
 // each on standard output: every new lastError {"lastError": "<text>"}, cleared as a window
 // would once shown, on a turn of its own after the model's work that set it; every notice {"notice": "<text>", "path": "<path or null>"}; every new
 // trouble of a folder being given back {"leavingTrouble": {"id", "message",
-// "needsDestination", "retryAt": <seconds since 1970 or null>}}. On SIGTERM or SIGINT it ends
+// "needsDestination", "retryAt": <seconds since 1970 or null>}}; every start and end of a
+// worth-keeping scan run {"lookingForFolders": <bool>}. On SIGTERM or SIGINT it ends
 // with exit 0. Wrong arguments
 // exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it;
 // --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner).
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
                              {"retryAt", retry}}}});
             }
             shownTroubles = troubles;
+            return;
+        }
+        if (property == ModelProperty::lookingForFolders) {
+            printLine({{"lookingForFolders", model.lookingForFolders()}});
             return;
         }
         if (property != ModelProperty::lastError) return;

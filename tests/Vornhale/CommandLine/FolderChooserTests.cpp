@@ -3,82 +3,20 @@
 // A read-only bind mount makes a place unwritable, even for root.
 #include "CommandLineProcess.hpp"
 #include "KeptFolderSupport.hpp"
+#include "support/PortalChooser.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace vornhale::testing {
 namespace {
 
-// A process of the test's own, its standard output on a pipe; killed and awaited, by its id,
-// when the object goes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (auto& word : argv) args.push_back(word.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line the process prints, without its newline; empty when none comes within 10 s.
-    std::string line() {
-        std::string text;
-        char c = 0;
-        pollfd fd{out_, POLLIN, 0};
-        while (::poll(&fd, 1, 10000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-// A dbus-daemon on a socket in the test's folder, as the program's session bus.
-class PrivateBus {
-public:
-    explicit PrivateBus(const fs::path& folder) {
-        fs::create_directories(folder);
-        const auto config = folder / "bus.conf";
-        writeText(config, "<busconfig><type>session</type><listen>unix:path=" + (folder / "bus").string() +
-                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_ = std::make_unique<Child>(std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
-        address_ = daemon_->line();
-        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::unique_ptr<Child> daemon_;
-    std::string address_;
-};
-
 class FolderChooser : public CommandLineProcess {
 protected:
     fs::path storage = dir / "storage";
     fs::path locked = home / "Locked";
     fs::path calls = dir / "portal-calls.jsonl";
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<Child> portal;
+    std::unique_ptr<PrivateSessionBus> bus;
+    std::unique_ptr<LineProcess> portal;
     std::vector<fs::path> bound;
 
     void SetUp() override {
@@ -86,7 +24,7 @@ protected:
         AppConfig config;
         config.providers.push_back(folderStorage("disk-1", "Disk", storage));
         writeConfig(config);
-        bus = std::make_unique<PrivateBus>(dir / "bus");
+        bus = std::make_unique<PrivateSessionBus>(dir / "bus");
         readOnly(locked);
     }
 
@@ -113,7 +51,7 @@ protected:
                                          std::string(VORNHALE_SOURCE_ROOT) + "/tests/Vornhale/CommandLine/folder-chooser.py",
                                          "--address", bus->address(), "--log", calls.string()};
         argv.insert(argv.end(), script.begin(), script.end());
-        portal = std::make_unique<Child>(argv);
+        portal = std::make_unique<LineProcess>(argv);
         ASSERT_EQ(portal->line(), "ready");
     }
 
