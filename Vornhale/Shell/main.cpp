@@ -1,6 +1,7 @@
 // Vornhale: the window application, and the command line when started as vornhale or with a
 // command word.
 #include "Vornhale/Shell/ProgramEntry.hpp"
+#include "Vornhale/Views/ActivityView.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
 
 namespace {
@@ -10,6 +11,9 @@ vornhale::shell::LaunchHooks registered() {
     vornhale::shell::LaunchHooks hooks;
     hooks.views.foldersList = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
         return new vornhale::views::FoldersView(model, navigation);
+    };
+    hooks.views.activity = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
+        return new vornhale::views::ActivityView(model, navigation);
     };
     return hooks;
 }
