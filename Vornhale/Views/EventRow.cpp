@@ -13,6 +13,7 @@
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include "Vornhale/UI/Accessibility.hpp"
@@ -66,6 +67,9 @@ public:
         if (!format_) return QString::fromStdString(iso8601::format(date).substr(11, 5));
         icu::UnicodeString out;
         const std::lock_guard lock(mutex_);
+        // In the zone the day groups are made in now, so an event's time and its day agree.
+        const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+        if (zone) format_->setTimeZone(*zone);
         format_->format(static_cast<UDate>(ms), out);
         return QString::fromUtf16(reinterpret_cast<const char16_t*>(out.getBuffer()), out.length());
     }
