@@ -502,6 +502,8 @@ ActivityView::ActivityView(AppModel& model, Navigation& navigation, QWidget* par
 
 ActivityView::~ActivityView() {
     poll_.stop();
+    frames_.stop();
+    newerButton_ = nullptr;
     // The widgets that read the bridge go before it.
     delete historyPart_;
     historyPart_ = nullptr;

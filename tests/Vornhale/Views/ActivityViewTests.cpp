@@ -15,6 +15,7 @@
 
 #include "ImageReading.hpp"
 #include "ViewsFixture.hpp"
+#include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/UI/UiClock.hpp"
 #include "Vornhale/Views/ActivityView.hpp"
 #include "Vornhale/Views/EventRow.hpp"
@@ -379,6 +380,31 @@ TEST_F(Activity, AGapBetweenRunningTransfersClosesOnThePollAfterFourSeconds) {
     reportTransfers("F", {});
     EXPECT_TRUE(shown->lanes().ids.empty());
     EXPECT_NE(shown->emptyCard(), nullptr);
+}
+
+TEST(ActivityDemo, DemoModeShowsTheMadeUpWorldsHistory) {
+    // The demo keeps a pointer to the model it fills: this one lives as long as the process.
+    static AppModel world;
+    Navigation navigation;
+    ui::ModelBridge bridge(world, navigation);
+    Demo::shared().start(Demo::Variant::plain, world, false);
+    struct Off {
+        ~Off() { Demo::shared().isActive = false; }
+    } off;
+    ui::UiClock clock;
+    clock.setMode(ui::UiClock::Mode::manual);
+    ActivityView view(bridge, nullptr, clock);
+    view.resize(880, 600);
+    view.show();
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    const auto made = Demo::shared().recentEvents(world, ActivityView::historyLimit);
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(view.events().size(), made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(view.events()[i].room, made[i].first);
+        EXPECT_EQ(view.events()[i].event, made[i].second);
+    }
+    EXPECT_FALSE(view.builtRows().empty());
 }
 
 } // namespace
