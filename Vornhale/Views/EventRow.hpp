@@ -31,6 +31,7 @@ public:
     bool columns() const { return columns_; }
     // Painted at this share of its opacity while it comes in.
     void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
 
     // What happened: the kind's words, an upload's storage by name, a failure's or a note's message.
     static QString label(const RoomEvent& event, const AppConfig& config);

@@ -154,7 +154,13 @@ TEST_F(Activity, ScrolledDownNewEventsWaitBehindTheButtonAndComeInAtTheTop) {
     EXPECT_TRUE(shown->newer().empty());
     EXPECT_FALSE(button->isEnabled());
     ASSERT_NE(shown->rowOf("M/1"), nullptr);
+    EXPECT_LT(shown->rowOf("M/1")->opacity(), 0.1) << "the new rows come in from clear";
+    EXPECT_EQ(shown->rowOf(before.front().id())->opacity(), 1) << "the rows shown before stay as they were";
+    clock.advance(0.1);
+    EXPECT_GT(shown->rowOf("M/1")->opacity(), 0.1);
+    EXPECT_LT(shown->rowOf("M/1")->opacity(), 1);
     clock.advance(1);
+    EXPECT_EQ(shown->rowOf("M/1")->opacity(), 1);
     EXPECT_NEAR(shown->newerOpacity(), 0, 0.01) << "the button fades out";
     clock.advance(1);
     const QImage gone = ui::renderToImage(*button->parentWidget(), 2, ui::Appearance::light);
