@@ -126,21 +126,28 @@ class Filled : public QWidget {
 public:
     Filled(const ThemeColor& color, double opacity, double radius, QWidget* parent)
         : QWidget(parent), color_(color), opacity_(opacity), radius_(radius) {}
+    // Drawn at this share of its opacity while it comes or goes.
+    void setShare(double share) {
+        if (share == share_) return;
+        share_ = share;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         if (radius_ > 0)
-            painter.fillPath(continuousRoundedRect(QRectF(rect()), radius_), themeColor(*this, color_, opacity_));
+            painter.fillPath(continuousRoundedRect(QRectF(rect()), radius_), themeColor(*this, color_, opacity_ * share_));
         else
-            painter.fillRect(rect(), themeColor(*this, color_, opacity_));
+            painter.fillRect(rect(), themeColor(*this, color_, opacity_ * share_));
     }
 
 private:
     ThemeColor color_;
     double opacity_;
     double radius_;
+    double share_ = 1;
 };
 
 // A wrapping text in a theme colour; texts of the system's own, never markup.
@@ -209,6 +216,7 @@ public:
     }
     QWidget* content() const { return content_; }
     QuietScroller* scroller() const { return scroller_; }
+    void setShare(double share) { fade_->setOpacity(share); }
     std::vector<LaneCell*>& cells() { return cells_; }
     // The strip's scroll geometry and the mask that follows from it.
     void report() {
@@ -413,7 +421,12 @@ private:
 
 ActivityView::ActivityView(ModelBridge& bridge, QWidget* parent, UiClock& clock)
     : QWidget(parent), bridge_(bridge), clock_(clock), poll_([this] { poll(); }, clock),
-      newerFade_(Motion::spring(newerSpring), clock), frames_([this] {
+      newerFade_(Motion::spring(newerSpring), clock), presence_(Motion::spring(laneSpring), clock),
+      presenceFrames_([this] {
+          showPresence();
+          if (!presence_.isRunning()) presenceFrames_.stop();
+      }, clock),
+      frames_([this] {
           if (newerButton_) static_cast<NewerButton*>(newerButton_)->setOpacity(newerFade_.value());
           if (!newerFade_.isRunning()) frames_.stop();
       }, clock) {
@@ -442,7 +455,8 @@ ActivityView::ActivityView(ModelBridge& bridge, QWidget* parent, UiClock& clock)
     card->setContentsMargins(16, 0, 16, 0);
     card->setSpacing(4);
     card->addStretch(1);
-    card->addWidget(textLabel(QStringLiteral("Nothing is moving"), systemFont(14, FontWeight::medium), Ink(), emptyCard_));
+    emptyCardTitle_ = textLabel(QStringLiteral("Nothing is moving"), systemFont(14, FontWeight::medium), Ink(), emptyCard_);
+    card->addWidget(emptyCardTitle_);
     auto* cardMessage = textLabel(QString(), systemFont(13), InkSecondary(), emptyCard_);
     cardMessage->setMaximumHeight(int(std::ceil(QFontMetricsF(systemFont(13)).lineSpacing() * 2)));
     emptyCardMessage_ = cardMessage;
@@ -503,6 +517,7 @@ ActivityView::ActivityView(AppModel& model, Navigation& navigation, QWidget* par
 ActivityView::~ActivityView() {
     poll_.stop();
     frames_.stop();
+    presenceFrames_.stop();
     newerButton_ = nullptr;
     // The widgets that read the bridge go before it.
     delete historyPart_;
@@ -677,10 +692,30 @@ void ActivityView::readTransfers(bool always) {
     placeLanes();
 }
 
+// The strip and the empty card give way to each other with a fade; before the view is first
+// shown the one wanted just stands there.
+void ActivityView::showPresence() {
+    const double share = presence_.value();
+    laneStrip_->setVisible(showingLanes_ || share > 0);
+    emptyCard_->setVisible(!showingLanes_ || share < 1);
+    laneStrip_->setShare(share);
+    static_cast<Filled*>(emptyCard_)->setShare(1 - share);
+    static_cast<ThemedLabel*>(emptyCardTitle_)->setColor(Ink(), 1 - share);
+    static_cast<ThemedLabel*>(emptyCardMessage_)->setColor(InkSecondary(), 1 - share);
+}
+
 void ActivityView::placeLanes() {
     const bool any = !lanes_.ids.empty();
-    laneStrip_->setVisible(any);
-    emptyCard_->setVisible(!any);
+    if (any != showingLanes_) {
+        showingLanes_ = any;
+        if (isVisible()) {
+            presence_.animateTo(any ? 1 : 0);
+            presenceFrames_.start(1.0 / 60, true);
+        } else {
+            presence_.setValue(any ? 1 : 0);
+        }
+    }
+    showPresence();
     const int width = stripArea_->width();
     laneStrip_->setGeometry(0, 0, width, stripHeight);
     emptyCard_->setGeometry(0, 0, width, LaneCell::height);

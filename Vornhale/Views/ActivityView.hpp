@@ -86,6 +86,8 @@ public:
     QString countText() const;
     QAbstractButton* newerButton() const;
     double newerOpacity() const { return newerFade_.value(); }
+    // 1 while the lanes show, 0 while the empty card does, between while they give way.
+    double lanesShare() const { return presence_.value(); }
     // The strip while lanes exist, else none.
     QScrollArea* laneStrip() const;
     QWidget* emptyCard() const;
@@ -113,6 +115,7 @@ private:
     void poll();
     void readTransfers(bool always);
     void placeLanes();
+    void showPresence();
     void followConfig();
     void topChanged(bool atTop);
 
@@ -131,12 +134,16 @@ private:
     bool lastChangeAnimated_ = false;
     ui::UiTimer poll_;
     ui::Animation newerFade_;
+    ui::Animation presence_;
+    ui::UiTimer presenceFrames_;
+    bool showingLanes_ = false;
     ui::UiTimer frames_;
 
     NowHeader* nowHeader_ = nullptr;
     QWidget* stripArea_ = nullptr;
     LaneStripArea* laneStrip_ = nullptr;
     QWidget* emptyCard_ = nullptr;
+    QWidget* emptyCardTitle_ = nullptr;
     QWidget* emptyCardMessage_ = nullptr;
     QAbstractButton* newerButton_ = nullptr;
     QWidget* historyPart_ = nullptr;

@@ -385,7 +385,22 @@ TEST_F(Activity, AGapBetweenRunningTransfersClosesOnThePollAfterFourSeconds) {
     EXPECT_EQ(shown->laneCells()[1]->tile()->nameText().toStdString(), "c");
     reportTransfers("F", {});
     EXPECT_TRUE(shown->lanes().ids.empty());
+    // The strip fades out as the empty card fades in.
     EXPECT_NE(shown->emptyCard(), nullptr);
+    EXPECT_NE(shown->laneStrip(), nullptr);
+    clock.advance(0.1);
+    EXPECT_GT(shown->lanesShare(), 0);
+    EXPECT_LT(shown->lanesShare(), 1);
+    clock.advance(1);
+    EXPECT_EQ(shown->lanesShare(), 0);
+    EXPECT_EQ(shown->laneStrip(), nullptr);
+    EXPECT_NE(shown->emptyCard(), nullptr);
+    // And back.
+    reportTransfers("F", {upload("d")});
+    EXPECT_NE(shown->laneStrip(), nullptr);
+    clock.advance(1);
+    EXPECT_EQ(shown->lanesShare(), 1);
+    EXPECT_EQ(shown->emptyCard(), nullptr);
 }
 
 TEST(ActivityDemo, DemoModeShowsTheMadeUpWorldsHistory) {
