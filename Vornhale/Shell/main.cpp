@@ -1,6 +1,7 @@
 // Vornhale: the window application, and the command line when started as vornhale or with a
 // command word.
 #include "Vornhale/Shell/ProgramEntry.hpp"
+#include "Vornhale/Views/ActivityView.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
 #include "Vornhale/Views/StorageView.hpp"
 
@@ -14,6 +15,9 @@ vornhale::shell::LaunchHooks registered() {
     };
     hooks.views.storageList = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
         return new vornhale::views::StorageView(model, navigation);
+    };
+    hooks.views.activity = [](vornhale::AppModel& model, vornhale::Navigation& navigation) -> QWidget* {
+        return new vornhale::views::ActivityView(model, navigation);
     };
     return hooks;
 }
