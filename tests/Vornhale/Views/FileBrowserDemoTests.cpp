@@ -14,6 +14,13 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
+// Demo mode keeps the model it was last started with and locks it on every question, also
+// after demo mode is switched off; so it is started on a model that lives as long as the process.
+AppModel& demoModel() {
+    static AppModel* const model = new AppModel();
+    return *model;
+}
+
 class FileBrowserDemo : public FileBrowserFixture {
 protected:
     fs::path home = dir / "home";
@@ -24,12 +31,12 @@ protected:
         fs::create_directories(home);
         if (const char* h = std::getenv("HOME")) savedHome = h;
         setenv("HOME", home.c_str(), 1);
-        Demo::shared().start(Demo::Variant::plain, *model, false);
+        Demo::shared().start(Demo::Variant::plain, demoModel(), false);
     }
     void TearDown() override {
         {
             // Demo mode off again for the tests that follow in this process.
-            std::lock_guard main(model->mainThread());
+            std::lock_guard main(demoModel().mainThread());
             Demo::shared().isActive = false;
         }
         if (savedHome) setenv("HOME", savedHome->c_str(), 1);

@@ -5,7 +5,10 @@
 #include <QEvent>
 #include <QLabel>
 #include <QScrollBar>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +520,34 @@ TEST_F(FileBrowserTests, OnlyLinesNearTheViewportAreBuiltAndReusedWhileScrolling
     EXPECT_LE(int(browser->scrollArea()->viewport()->findChildren<FileBrowserRow*>().size()), visible + 2)
         << "reused: no more rows made than one view needs";
     render(*browser, "files-scrolled");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FileBrowserTests, TheContextMenuOfARowIsItsMenuAndPlaceholdersHaveNone) {
+    index({{"a/x", 1, FileState::synced}});
+    running();
+    auto browser = browse();
+    answered(*browser);
+    FileBrowserRow* row = browser->rowOf("a", true);
+    ASSERT_NE(row, nullptr);
+    std::vector<std::string> shown;
+    // The menu runs its own loop: it is read and closed from a timer inside that loop.
+    QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(eventually([&] {
+            QCoreApplication::processEvents();
+            return QApplication::activePopupWidget() != nullptr;
+        }));
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            shown = actions(*menu);
+            menu->close();
+        }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(40, 19), row->mapToGlobal(QPoint(40, 19)));
+    QCoreApplication::sendEvent(row, &event);
+    EXPECT_EQ(shown, (Lines{"Free Up Space", "Free Up All Space", "Download (off)"}));
 }
 
 } // namespace
