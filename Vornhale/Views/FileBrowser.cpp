@@ -487,7 +487,16 @@ void FileBrowser::requestsChanged() {
     const std::size_t count = requests().size();
     // A settled request has changed what the index says: every level on screen is read at the
     // next pass.
-    if (count < requestCount_) nextRefresh_.clear();
+    if (count < requestCount_) {
+        // A closed folder's level is pruned only by its due instant: without one it would stay
+        // for ever and come back stale whenever the folder opens again.
+        for (const auto& [path, due] : nextRefresh_)
+            if (!wanted_.count(path)) {
+                levels_.erase(path);
+                failed_.erase(path);
+            }
+        nextRefresh_.clear();
+    }
     requestCount_ = count;
     showRows();
 }

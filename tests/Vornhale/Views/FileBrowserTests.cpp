@@ -551,3 +551,38 @@ TEST_F(FileBrowserTests, TheContextMenuOfARowIsItsMenuAndPlaceholdersHaveNone) {
 }
 
 } // namespace
+
+namespace {
+
+// A settled request empties every due instant, those of closed folders too, and a closed
+// folder's level is pruned only by its due instant: it would then be kept for ever and show
+// its old entries whenever the folder is opened again. Such levels go at once instead.
+TEST_F(FileBrowserTests, AClosedFoldersLevelDoesNotOutliveASettledRequest) {
+    index({{"a/x", 1, FileState::synced}, {"b", 1, FileState::synced}});
+    running(1000);
+    auto browser = browse();
+    answered(*browser);
+    browser->toggle("a", false);
+    settle();
+    answered(*browser);
+    browser->toggle("a", true);
+    settle();
+    model->request(FolderRequest::Action::free, "R1", "b", true);
+    ASSERT_EQ(model->requests()["R1"].size(), 1u) << model->lastError().value_or("");
+    settle();
+    // Given up by the model: the command is gone and the folder's status moved on without it.
+    for (const auto& file : fs::directory_iterator(layout("R1").inbox())) fs::remove(file.path());
+    ASSERT_TRUE(eventually([&] {
+        advance(std::chrono::seconds(40));
+        running(1000);
+        return model->requests().count("R1") == 0;
+    }));
+    settle();
+    wait(*browser, 60);
+    EXPECT_FALSE(browser->levels().count("a"));
+    browser->toggle("a", false);
+    settle();
+    EXPECT_EQ(lines(*browser), (Lines{"a/", "  [Reading the file index…]", "b"}));
+}
+
+} // namespace
