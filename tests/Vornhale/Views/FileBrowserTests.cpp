@@ -265,8 +265,9 @@ TEST_F(FileBrowserTests, AFolderReopenedWithinItsTwentySecondsShowsItsOldEntries
     auto browser = browse();
     answered(*browser);
     browser->toggle("a", false);
-    settle();
+    // Read before the read it starts can answer.
     EXPECT_EQ(lines(*browser), (Lines{"a/", "  [Reading the file index…]", "b"})) << "a new level is being read";
+    settle();
     answered(*browser);
     EXPECT_EQ(browser->readsOf("a"), 1) << "opening reads it at once";
     EXPECT_EQ(lines(*browser), (Lines{"a/", "  x", "  y", "b"}));
@@ -288,8 +289,8 @@ TEST_F(FileBrowserTests, AFolderReopenedWithinItsTwentySecondsShowsItsOldEntries
     EXPECT_FALSE(browser->levels().count("a")) << "pruned once its read would have been due";
     EXPECT_EQ(browser->readsOf("a"), 1) << "a closed folder is not read";
     browser->toggle("a", false);
-    settle();
     EXPECT_EQ(lines(*browser), (Lines{"a/", "  [Reading the file index…]", "b"}));
+    settle();
     answered(*browser);
     EXPECT_EQ(lines(*browser), (Lines{"a/", "  x", "  y", "b"}));
 }
@@ -581,7 +582,6 @@ TEST_F(FileBrowserTests, AClosedFoldersLevelDoesNotOutliveASettledRequest) {
     wait(*browser, 60);
     EXPECT_FALSE(browser->levels().count("a"));
     browser->toggle("a", false);
-    settle();
     EXPECT_EQ(lines(*browser), (Lines{"a/", "  [Reading the file index…]", "b"}));
 }
 
