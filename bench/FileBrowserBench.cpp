@@ -1,8 +1,9 @@
 // The file browser over a kept folder whose one folder holds 100,000 indexed files, in a
 // 900 × 600 window at device pixel ratio 2:
-// - opening that folder, its page showing the top already, until its rows are painted (the level read from the state database on
-//   the reader's thread, ordered, the rows built and painted), against `sqlite3 -readonly`
-//   running the same grouping statement piped to `sort`, in turns in one run; goal at most 2x;
+// - opening that folder, its page showing the top already, until its rows are painted (the
+//   level read from the state database on the reader's thread, ordered, the rows built and
+//   painted), against `sqlite3 -readonly` running the same grouping statement piped to `sort`,
+//   in turns in one run; goal at most 2x;
 // - scrolling through the level a page at a time, painting each page: rows painted per second
 //   against a QTreeView over a QStandardItemModel of the same rows' name, size and
 //   availability texts; goal at least 0.5 of its rate.
