@@ -6,6 +6,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
 
 namespace vornhale::collation {
 
@@ -53,6 +54,25 @@ int compareLocalizedStandard(std::string_view a, std::string_view b) {
     }
     // Without ICU's data there is still an order: the bytes'.
     return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+std::string sortKeyLocalizedStandard(std::string_view name) {
+    if (icu::Collator* c = collator()) {
+        const icu::UnicodeString text =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+        std::string key(64, '\0');
+        for (;;) {
+            const int32_t needed =
+                c->getSortKey(text, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+            if (needed <= 0) break;
+            if (needed <= static_cast<int32_t>(key.size())) {
+                key.resize(static_cast<std::size_t>(needed - 1)); // without its closing zero byte
+                return key;
+            }
+            key.resize(static_cast<std::size_t>(needed));
+        }
+    }
+    return std::string(name);
 }
 
 } // namespace vornhale::collation

@@ -73,12 +73,24 @@ std::vector<IndexedDirectoryEntry> DirectoryIndexReader::entries(const std::file
 }
 
 void DirectoryIndexReader::order(std::vector<IndexedDirectoryEntry>& entries) {
-    std::sort(entries.begin(), entries.end(), [](const IndexedDirectoryEntry& a, const IndexedDirectoryEntry& b) {
-        if (a.isDirectory != b.isDirectory) return a.isDirectory;
-        const int localized = collation::compareLocalizedStandard(a.name, b.name);
-        if (localized != 0) return localized < 0;
-        return a.name < b.name; // UTF-8 bytes order as code points do
+    // Each name's collation key made once: a level of many entries is not collated pair by pair.
+    struct Keyed {
+        std::string key;
+        IndexedDirectoryEntry* entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (IndexedDirectoryEntry& entry : entries)
+        keyed.push_back({collation::sortKeyLocalizedStandard(entry.name), &entry});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.entry->isDirectory != b.entry->isDirectory) return a.entry->isDirectory;
+        if (const int localized = a.key.compare(b.key); localized != 0) return localized < 0;
+        return a.entry->name < b.entry->name; // UTF-8 bytes order as code points do
     });
+    std::vector<IndexedDirectoryEntry> ordered;
+    ordered.reserve(entries.size());
+    for (Keyed& item : keyed) ordered.push_back(std::move(*item.entry));
+    entries = std::move(ordered);
 }
 
 } // namespace vornhale

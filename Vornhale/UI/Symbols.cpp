@@ -41,6 +41,7 @@ constexpr std::array symbolTable{
     SymbolGlyph{"chevron.up.chevron.down", 0xe5d7},       // unfold_more
     SymbolGlyph{"circle.lefthalf.filled", 0xeb37},        // contrast
     SymbolGlyph{"cloud", 0xe2bd},                         // cloud
+    SymbolGlyph{"doc", 0xe873},                           // description
     SymbolGlyph{"doc.on.doc", 0xe14d},                    // content_copy
     SymbolGlyph{"ellipsis", 0xe5d3},                      // more_horiz
     SymbolGlyph{"ellipsis.circle", 0xef64},               // pending
