@@ -1,11 +1,17 @@
 // The freed summary and this Mac's disk over statuses the test writes as status.json files,
 // values no engine writes among them: negative amounts, freed bytes above the free space, a
 // status of a folder that is not kept.
+#include <QLabel>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include "ImageReading.hpp"
 #include "ViewsFixture.hpp"
+#include "Vornhale/UI/DetailsOnHover.hpp"
+#include "Vornhale/UI/LegendRow.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
+#include "Vornhale/UI/UiClock.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/DiskGauge.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
@@ -110,6 +116,68 @@ TEST_F(Summary, TheFiguresAndSegmentsFollowTheKeptFoldersStatuses) {
                       shownAmount(c.figures.localBytes + c.figures.syncedBytes) + ".");
         render(*shown, "summary-" + c.name);
     }
+}
+
+TEST_F(Summary, TheLegendOnHoverSaysNotKnownYetWithoutADiskAndKeepsWholeFiguresAboveTheFreeSpace) {
+    // The legend opens after a hover of four tenths of a second on the shared clock.
+    ui::UiClock::shared().setMode(ui::UiClock::Mode::manual);
+    struct Restore {
+        ~Restore() { ui::UiClock::shared().setMode(ui::UiClock::Mode::real); }
+    } restore;
+    // LegendRow has no meta-object of its own, so findChildren cannot tell it from a QWidget.
+    const auto rowsOf = [](QWidget* legend) {
+        std::vector<ui::LegendRow*> found;
+        for (auto* child : legend->findChildren<QWidget*>())
+            if (auto* row = dynamic_cast<ui::LegendRow*>(child)) found.push_back(row);
+        return found;
+    };
+    const auto legendOf = [](FoldersView& shown) -> QWidget* {
+        DiskGauge* gauge = shown.summary()->gauge();
+        QTest::mouseMove(&shown, QPoint(2, 2));
+        QTest::mouseMove(gauge, gauge->barFrame().center().toPoint());
+        ui::UiClock::shared().advance(0.5);
+        auto* hover = gauge->findChild<ui::DetailsOnHover*>();
+        return hover && hover->shown() ? hover->popover() : nullptr;
+    };
+    {
+        auto shown = view();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.get()));
+        QWidget* legend = legendOf(*shown);
+        ASSERT_NE(legend, nullptr);
+        EXPECT_TRUE(rowsOf(legend).empty());
+        std::vector<std::string> texts;
+        for (const auto* label : legend->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+        EXPECT_EQ(texts, std::vector<std::string>{"Not known yet"});
+    }
+    const std::int64_t G = 1'000'000'000;
+    report("R1", 100 * G, 1 * G, totals(0, 2 * G, 4 * G));
+    report("R2", 100 * G, 1 * G, totals(3 * G, 0, 1 * G));
+    auto shown = view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.get()));
+    QWidget* legend = legendOf(*shown);
+    ASSERT_NE(legend, nullptr);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto* row : rowsOf(legend))
+        rows.emplace_back(row->label().toStdString(), row->bytesText().toStdString());
+    // Freed above the free space: the bar caps, the legend keeps the whole figure.
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Everything else", bytes(94 * G)},
+        {"Kept folders, only on this Mac", bytes(3 * G)},
+        {"Kept folders, also uploaded", bytes(2 * G)},
+        {"Freed by Vornhale", bytes(5 * G)},
+    };
+    EXPECT_EQ(rows, expected);
+    render(*legend, "gauge-legend");
+}
+
+TEST_F(Summary, OfTwoDisksTheFirstStatusMetGivesTheDiskAndTheSumsStillTakeEveryFolder) {
+    const std::int64_t G = 1'000'000'000;
+    report("R1", 100 * G, 50 * G, totals(1 * G, 0, 2 * G));
+    report("R2", 400 * G, 7 * G, totals(0, 3 * G, 4 * G));
+    auto shown = view();
+    const auto figures = shown->summary()->gauge()->figures();
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(*figures, (DiskGauge::Figures{100 * G, 50 * G, 1 * G, 3 * G, 46 * G, 6 * G}));
 }
 
 TEST_F(Summary, AFolderNotKeptMaySupplyTheDiskButAddsNothing) {
