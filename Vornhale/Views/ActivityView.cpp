@@ -426,6 +426,10 @@ ActivityView::ActivityView(ModelBridge& bridge, QWidget* parent, UiClock& clock)
           showPresence();
           if (!presence_.isRunning()) presenceFrames_.stop();
       }, clock),
+      slide_(Motion::spring(laneSpring), clock), slideFrames_([this] {
+          positionLanes();
+          if (!slide_.isRunning()) slideFrames_.stop();
+      }, clock),
       frames_([this] {
           if (newerButton_) static_cast<NewerButton*>(newerButton_)->setOpacity(newerFade_.value());
           if (!newerFade_.isRunning()) frames_.stop();
@@ -518,6 +522,7 @@ ActivityView::~ActivityView() {
     poll_.stop();
     frames_.stop();
     presenceFrames_.stop();
+    slideFrames_.stop();
     newerButton_ = nullptr;
     // The widgets that read the bridge go before it.
     delete historyPart_;
@@ -731,13 +736,48 @@ void ActivityView::placeLanes() {
         cell->show();
         cells.push_back(cell);
     }
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        cells[i]->setLane(lanes_.ids[i], transfers_, config);
-        cells[i]->setGeometry(int(i) * (tile + int(laneGap)), 0, tile, LaneCell::height);
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i]->setLane(lanes_.ids[i], transfers_, config);
+    if (lanes_.ids != placedIDs_) {
+        // The occupancy changed: a transfer now in another lane slides there from where it
+        // was drawn, with a spring; one that is new simply stands in its lane.
+        slideFrom_.clear();
+        for (std::size_t i = 0; i < lanes_.ids.size(); ++i) {
+            if (!lanes_.ids[i]) continue;
+            const auto drawn = drawnX_.find(*lanes_.ids[i]);
+            if (drawn != drawnX_.end() && drawn->second != int(i) * (tile + int(laneGap)))
+                slideFrom_[*lanes_.ids[i]] = drawn->second;
+        }
+        placedIDs_ = lanes_.ids;
+        if (!slideFrom_.empty() && isVisible()) {
+            slide_.setValue(0);
+            slide_.animateTo(1);
+            slideFrames_.start(1.0 / 60, true);
+        } else {
+            slide_.setValue(1);
+        }
     }
     const int content = cells.empty() ? 0 : int(cells.size()) * tile + int(cells.size() - 1) * int(laneGap);
     laneStrip_->content()->resize(content, LaneCell::height);
+    positionLanes();
     laneStrip_->report();
+}
+
+void ActivityView::positionLanes() {
+    auto& cells = laneStrip_->cells();
+    const int tile = int(tileWidth(stripArea_->width()));
+    const double share = slide_.value();
+    std::map<Uuid, int> drawn;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        int x = int(i) * (tile + int(laneGap));
+        const auto& id = i < lanes_.ids.size() ? lanes_.ids[i] : std::nullopt;
+        if (id) {
+            if (const auto from = slideFrom_.find(*id); from != slideFrom_.end() && share < 1)
+                x = int(std::lround(from->second + (x - from->second) * share));
+            drawn[*id] = x;
+        }
+        cells[i]->setGeometry(x, 0, tile, LaneCell::height);
+    }
+    drawnX_ = std::move(drawn);
 }
 
 void ActivityView::followConfig() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,6 +116,8 @@ private:
     void poll();
     void readTransfers(bool always);
     void placeLanes();
+    // Sets each lane cell at its place, on the way there while the lanes slide.
+    void positionLanes();
     void showPresence();
     void followConfig();
     void topChanged(bool atTop);
@@ -137,6 +140,12 @@ private:
     ui::Animation presence_;
     ui::UiTimer presenceFrames_;
     bool showingLanes_ = false;
+    // A change of occupancy slides the transfers that changed lane from where they were drawn.
+    std::vector<std::optional<Uuid>> placedIDs_;
+    std::map<Uuid, int> drawnX_;
+    std::map<Uuid, int> slideFrom_;
+    ui::Animation slide_;
+    ui::UiTimer slideFrames_;
     ui::UiTimer frames_;
 
     NowHeader* nowHeader_ = nullptr;

@@ -403,6 +403,34 @@ TEST_F(Activity, AGapBetweenRunningTransfersClosesOnThePollAfterFourSeconds) {
     EXPECT_EQ(shown->emptyCard(), nullptr);
 }
 
+TEST_F(Activity, WhenAGapClosesTheLaterTransfersSlideIntoTheirNewLanesWithASpring) {
+    const Transfer a = upload("a"), b = upload("b"), c = upload("c");
+    reportTransfers("F", {a, b, c});
+    auto shown = view();
+    ASSERT_EQ(shown->laneCells().size(), 3u);
+    const int step = shown->laneCells()[1]->x() - shown->laneCells()[0]->x();
+    ASSERT_GT(step, 0);
+    EXPECT_EQ(shown->laneCells()[2]->x(), 2 * step) << "the first placing does not move";
+    reportTransfers("F", {a, c});
+    advance(4s);
+    reportTransfers("F", {a, c});
+    tick(); // the gap closes on this poll
+    ASSERT_EQ(shown->lanes().ids.size(), 2u);
+    LaneCell* moving = shown->laneCells()[1];
+    ASSERT_NE(moving->tile(), nullptr);
+    EXPECT_EQ(moving->tile()->nameText().toStdString(), "c");
+    EXPECT_EQ(moving->x(), 2 * step) << "c starts where it was drawn";
+    clock.advance(0.1);
+    EXPECT_LT(moving->x(), 2 * step);
+    EXPECT_GT(moving->x(), step);
+    EXPECT_EQ(shown->laneCells()[0]->x(), 0) << "a kept its lane and does not move";
+    clock.advance(1);
+    EXPECT_EQ(moving->x(), step);
+    // A lane that only empties moves nothing.
+    reportTransfers("F", {c});
+    EXPECT_EQ(shown->laneCells()[1]->x(), step);
+}
+
 TEST(ActivityDemo, DemoModeShowsTheMadeUpWorldsHistory) {
     // The demo keeps a pointer to the model it fills: this one lives as long as the process.
     static AppModel world;
