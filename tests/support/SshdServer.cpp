@@ -63,7 +63,7 @@ std::string newPassword() {
 
 // The machine's account files with the test user added, in `folder`; its home is there too.
 void writeAccounts(const fs::path& folder, const std::string& password) {
-    constexpr int id = 61723;
+    constexpr int id = SshdServer::testUserId;
     auto hashed = run("printf '%s' " + shellQuote(password) + " | openssl passwd -6 -stdin");
     if (hashed.exitCode != 0) throw std::runtime_error("openssl passwd failed");
     auto hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));

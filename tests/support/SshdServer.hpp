@@ -42,6 +42,7 @@ public:
     // namespace, where copies of /etc/passwd, /etc/shadow and /etc/group that name it are
     // bound over the machine's; so only as root.
     static constexpr const char* testUser = "vornhale-test";
+    static constexpr int testUserId = 61723;  // its user and group id
     static bool hasTestUser();
     // Its password: new for each server, or VORNHALE_SSHD_TEST_PASSWORD when set. Never print it.
     const std::string& testPassword() const { return password_; }

@@ -1,0 +1,117 @@
+#pragma once
+
+// An SFTP storage for tests: OpenSSH's sshd with its built-in SFTP server logging every
+// request, a folder on the machine that the signing-in user owns, and providers on it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeyTools.hpp"
+#include "storage-sftp/SFTPProvider.hpp"
+#include "storage/MemorySecretStore.hpp"
+#include "support/SshdServer.hpp"
+#include "support/TestSupport.hpp"
+#include "support/TmpfsMount.hpp"
+
+namespace vornhale::testing {
+namespace {
+
+// internal-sftp runs inside sshd, so its request log (-l VERBOSE) lands in sshd's log.
+inline const std::string loggedSFTP = "Subsystem sftp internal-sftp -l VERBOSE";
+// Without the extensions: plain RENAME, no free space, no fsync, no limits.
+inline const std::string plainSFTP = loggedSFTP + " -P posix-rename,statvfs,limits,fsync";
+
+// Hands a path to the user that signs in with keys (as root; otherwise it is already theirs).
+inline void giveToKeyUser(const fs::path& path) {
+    if (::geteuid() != 0) return;
+    if (::chown(path.c_str(), SshdServer::testUserId, SshdServer::testUserId) != 0)
+        throw std::runtime_error("chown " + path.string());
+}
+
+struct SFTPStorageOptions {
+    std::vector<std::string> config{loggedSFTP};
+    // A tmpfs of this size (e.g. "size=4m") mounted on the folder before sshd starts, so
+    // that sshd's own mount namespace has it too. Needs root.
+    std::optional<std::string> tmpfs;
+};
+
+class SFTPStorage {
+public:
+    explicit SFTPStorage(SFTPStorageOptions options = {})
+        : folder_(prepared(base_ / "store", options.tmpfs, volume_)), sshd_(options.config) {
+        const auto file = base_ / "id";
+        const std::string line = newPublicKey(file, "-N '' -t ed25519");
+        sshd_.authorizeKey(sshd_.keyUser(), line);
+        privateKey_ = readText(file);
+        scratch_ = base_ / "scratch";
+        fs::create_directories(scratch_);
+    }
+    ~SFTPStorage() = default;
+
+    SshdServer& sshd() { return sshd_; }
+    // The storage's folder on the server (an absolute path of this machine).
+    const fs::path& folder() const { return folder_; }
+    const fs::path& scratch() const { return scratch_; }
+    const std::string& privateKey() const { return privateKey_; }
+    std::string hostKeyLine() const { return firstTwoFields(readText(sshd_.hostKey("ed25519").string() + ".pub")); }
+
+    ProviderConfig config(const std::string& path) const {
+        return ProviderConfig{"sftp-test", ProviderKind::sftp, "SFTP test",
+                              {{"host", "127.0.0.1"},
+                               {"port", std::to_string(sshd_.port())},
+                               {"username", sshd_.keyUser()},
+                               {"path", path},
+                               {"hostKey", hostKeyLine()}}};
+    }
+    std::shared_ptr<MemorySecretStore> secrets(const ProviderConfig& config) const {
+        auto store = std::make_shared<MemorySecretStore>();
+        store->setSecret(privateKey_, config.secretName("privateKey"));
+        return store;
+    }
+    // A provider (not connected) on `path`, by default the folder itself.
+    std::shared_ptr<SFTPProvider> provider(std::optional<std::string> path = std::nullopt) const {
+        const auto c = config(path.value_or(folder_.string()));
+        return std::make_shared<SFTPProvider>(c, secrets(c));
+    }
+
+    // The SFTP requests logged since `from` bytes of the log, as internal-sftp words them.
+    std::vector<std::string> requests(std::size_t from, const std::vector<std::string>& verbs) const {
+        std::vector<std::string> found;
+        const std::string text = sshd_.log().substr(std::min(from, sshd_.log().size()));
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            for (const auto& verb : verbs) {
+                const auto at = line.find("]: " + verb + " ");
+                const auto plain = line.find(verb + " name ");
+                if (at != std::string::npos) found.push_back(line.substr(at + 3));
+                else if (plain == 0) found.push_back(line);
+            }
+        return found;
+    }
+
+private:
+    static fs::path prepared(const fs::path& at, const std::optional<std::string>& tmpfs,
+                             std::optional<TmpfsMount>& volume) {
+        fs::create_directories(at);
+        if (tmpfs) volume.emplace(at, *tmpfs);
+        giveToKeyUser(at.parent_path());
+        giveToKeyUser(at);
+        ::chmod(at.parent_path().c_str(), 0755);
+        return at;
+    }
+
+    TempDir base_{"vornhale-sftp-storage"};
+    std::optional<TmpfsMount> volume_;
+    fs::path folder_;
+    SshdServer sshd_;
+    fs::path scratch_;
+    std::string privateKey_;
+};
+
+} // namespace
+} // namespace vornhale::testing
