@@ -239,6 +239,18 @@ Bytes openForReading(const SFTPSession& session, const std::string& path) {
     }
 }
 
+// A refused key as a message shows it: a control character (NUL would end the text) as U+FFFD.
+std::string shownKey(const std::string& key) {
+    std::string shown;
+    for (const char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            shown += "\xEF\xBF\xBD";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 // A name from the server that cannot be a segment of a path below the folder.
 bool isForeignName(const std::string& name) {
     return name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
@@ -280,7 +292,7 @@ std::string SFTPProvider::objectPath(const std::string& key, bool allowingRoot) 
     if (key.empty() && allowingRoot) return shared_->settings.remotePath("");
     // The server ends a path at NUL and reads "." and ".." itself: such a key could name
     // another object or leave the folder.
-    if (!KeyNaming::isUsable(key)) throw ProviderError::other("\"" + key + "\" is not a valid object key.");
+    if (!KeyNaming::isUsable(key)) throw ProviderError::other("\"" + shownKey(key) + "\" is not a valid object key.");
     return shared_->settings.remotePath(key);
 }
 

@@ -21,10 +21,13 @@
 namespace vornhale::testing {
 namespace {
 
-// internal-sftp runs inside sshd, so its request log (-l VERBOSE) lands in sshd's log.
-inline const std::string loggedSFTP = "Subsystem sftp internal-sftp -l VERBOSE";
+// sftp-server's request log (-l VERBOSE) goes to its standard error, which sshd makes the
+// channel's; the subsystem's shell sends it to a file instead.
+inline std::string loggedSFTP(const fs::path& log, const std::string& options = "") {
+    return "Subsystem sftp /usr/lib/openssh/sftp-server -e -l VERBOSE " + options + " 2>>" + log.string();
+}
 // Without the extensions: plain RENAME, no free space, no fsync, no limits.
-inline const std::string plainSFTP = loggedSFTP + " -P posix-rename,statvfs,limits,fsync";
+inline const std::string plainSFTP = "-P posix-rename,statvfs,limits,fsync";
 
 // Hands a path to the user that signs in with keys (as root; otherwise it is already theirs).
 inline void giveToKeyUser(const fs::path& path) {
@@ -34,7 +37,8 @@ inline void giveToKeyUser(const fs::path& path) {
 }
 
 struct SFTPStorageOptions {
-    std::vector<std::string> config{loggedSFTP};
+    std::string sftpOptions;  // sftp-server's, e.g. plainSFTP
+    std::vector<std::string> config;  // more sshd_config lines
     // A tmpfs of this size (e.g. "size=4m") mounted on the folder before sshd starts, so
     // that sshd's own mount namespace has it too. Needs root.
     std::optional<std::string> tmpfs;
@@ -43,7 +47,7 @@ struct SFTPStorageOptions {
 class SFTPStorage {
 public:
     explicit SFTPStorage(SFTPStorageOptions options = {})
-        : folder_(prepared(base_ / "store", options.tmpfs, volume_)), sshd_(options.config) {
+        : folder_(prepared(base_ / "store", options.tmpfs, volume_)), sshd_(configOf(options, base_ / "sftp.log")) {
         const auto file = base_ / "id";
         const std::string line = newPublicKey(file, "-N '' -t ed25519");
         sshd_.authorizeKey(sshd_.keyUser(), line);
@@ -79,22 +83,33 @@ public:
         return std::make_shared<SFTPProvider>(c, secrets(c));
     }
 
-    // The SFTP requests logged since `from` bytes of the log, as internal-sftp words them.
-    std::vector<std::string> requests(std::size_t from, const std::vector<std::string>& verbs) const {
+    // sftp-server's log so far: one line per request it served, in its words.
+    std::string sftpLog() const {
+        std::error_code ec;
+        return fs::exists(base_ / "sftp.log", ec) ? readText(base_ / "sftp.log") : std::string();
+    }
+    // The lines of the log after its first `from` bytes that hold one of `words`.
+    std::vector<std::string> requests(std::size_t from, const std::vector<std::string>& words) const {
+        const std::string text = sftpLog();
+        std::istringstream lines(text.substr(std::min(from, text.size())));
         std::vector<std::string> found;
-        const std::string text = sshd_.log().substr(std::min(from, sshd_.log().size()));
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            for (const auto& verb : verbs) {
-                const auto at = line.find("]: " + verb + " ");
-                const auto plain = line.find(verb + " name ");
-                if (at != std::string::npos) found.push_back(line.substr(at + 3));
-                else if (plain == 0) found.push_back(line);
-            }
+        for (std::string line; std::getline(lines, line);) {
+            if (line.ends_with("\r")) line.pop_back();
+            for (const auto& word : words)
+                if (line.find(word) != std::string::npos) {
+                    found.push_back(line);
+                    break;
+                }
+        }
         return found;
     }
 
 private:
+    static std::vector<std::string> configOf(const SFTPStorageOptions& options, const fs::path& log) {
+        std::vector<std::string> lines{loggedSFTP(log, options.sftpOptions)};
+        lines.insert(lines.end(), options.config.begin(), options.config.end());
+        return lines;
+    }
     static fs::path prepared(const fs::path& at, const std::optional<std::string>& tmpfs,
                              std::optional<TmpfsMount>& volume) {
         fs::create_directories(at);
