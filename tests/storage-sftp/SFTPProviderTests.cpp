@@ -120,7 +120,7 @@ TEST(SFTPProvider, ARootThatIsAFileOrCannotBeWrittenIsWordedExactly) {
 TEST(SFTPProvider, QuotaIsTheFoldersStatvfs) {
     VORNHALE_REQUIRE_SSHD();
     if (!vt::TmpfsMount::possible()) GTEST_SKIP() << "steady free space needs a tmpfs of its own: root";
-    vt::SFTPStorage storage({.sftpOptions = "", .config = {}, .tmpfs = "size=8m"});
+    vt::SFTPStorage storage({.sftpOptions = "", .subsystem = std::nullopt, .config = {}, .tmpfs = "size=8m"});
     auto provider = storage.provider();
     provider->connect();
     struct statvfs local {};
@@ -135,7 +135,7 @@ TEST(SFTPProvider, QuotaIsTheFoldersStatvfs) {
 
 TEST(SFTPProvider, APlainServerReportsNoQuotaAndReplacesAnObjectByRemoveAndRename) {
     VORNHALE_REQUIRE_SSHD();
-    vt::SFTPStorage storage({.sftpOptions = vt::plainSFTP, .config = {}, .tmpfs = std::nullopt});
+    vt::SFTPStorage storage({.sftpOptions = vt::plainSFTP, .subsystem = std::nullopt, .config = {}, .tmpfs = std::nullopt});
     auto provider = storage.provider();
     provider->connect();
     EXPECT_FALSE(provider->capabilities().reportsQuota);
@@ -162,7 +162,7 @@ TEST(SFTPProvider, APlainServerReportsNoQuotaAndReplacesAnObjectByRemoveAndRenam
 TEST(SFTPProvider, AFullDiskIsQuotaExceededAndLeavesNoTemporaryFile) {
     VORNHALE_REQUIRE_SSHD();
     if (!vt::TmpfsMount::possible()) GTEST_SKIP() << "a small disk needs a tmpfs: root";
-    vt::SFTPStorage storage({.sftpOptions = "", .config = {}, .tmpfs = "size=2m"});
+    vt::SFTPStorage storage({.sftpOptions = "", .subsystem = std::nullopt, .config = {}, .tmpfs = "size=2m"});
     auto provider = storage.provider();
     provider->connect();
     const Bytes content = patterned(3 << 20);
@@ -368,6 +368,36 @@ TEST(SFTPProvider, RemovingMissingObjectsAndFoldersSucceeds) {
     EXPECT_TRUE(provider->removeFolderIfEmpty("r"));
     EXPECT_FALSE(fs::exists(storage.folder() / "r"));
     EXPECT_FALSE(provider->deleteFolder("anything"));
+}
+
+// A server that sends names which are no single path segment: they are neither listed nor
+// walked into nor removed, and only the plain file is listed.
+TEST(SFTPProvider, NamesHoldingASlashOrNulOrNothingAreSkipped) {
+    VORNHALE_REQUIRE_SSHD();
+    vt::SFTPStorage storage({.sftpOptions = "", .subsystem = vt::scriptedSFTP("foreignnames"), .config = {},
+                             .tmpfs = std::nullopt});
+    auto provider = storage.provider("srv");
+    provider->connect();
+    EXPECT_EQ(provider->list(""), (std::vector<RemoteObject>{{"ok.txt", 3, std::nullopt}}));
+}
+
+// Listings that lead into a folder for ever end where no key could fit any more.
+TEST(SFTPProvider, TheWalkEntersNoFolderWhoseKeysWouldBeTooLong) {
+    VORNHALE_REQUIRE_SSHD();
+    vt::SFTPStorage storage({.sftpOptions = "", .subsystem = vt::scriptedSFTP("endlesstree"), .config = {},
+                             .tmpfs = std::nullopt});
+    auto provider = storage.provider("srv");
+    provider->connect();
+    const auto objects = provider->list("");
+    std::size_t longest = 0;
+    for (const auto& o : objects) {
+        EXPECT_TRUE(o.key.ends_with("f")) << o.key;
+        longest = std::max(longest, o.key.size());
+    }
+    EXPECT_LE(longest, 1024u);
+    // The folder of key length 1021 is entered, the one of 1023 is not: its file would take 1025.
+    EXPECT_EQ(longest, 1023u);
+    EXPECT_EQ(objects.size(), 512u);
 }
 
 } // namespace

@@ -28,6 +28,10 @@ inline std::string loggedSFTP(const fs::path& log, const std::string& options = 
 }
 // Without the extensions: plain RENAME, no free space, no fsync, no limits.
 inline const std::string plainSFTP = "-P posix-rename,statvfs,limits,fsync";
+// The scripted peer of the SFTP tests playing `scenario` as the server.
+inline std::string scriptedSFTP(const std::string& scenario) {
+    return "/usr/bin/python3 " + (sourceRoot() / "tests/storage-sftp/sftp_peer.py").string() + " " + scenario;
+}
 
 // Hands a path to the user that signs in with keys (as root; otherwise it is already theirs).
 inline void giveToKeyUser(const fs::path& path) {
@@ -38,6 +42,7 @@ inline void giveToKeyUser(const fs::path& path) {
 
 struct SFTPStorageOptions {
     std::string sftpOptions;  // sftp-server's, e.g. plainSFTP
+    std::optional<std::string> subsystem;  // another program than sftp-server
     std::vector<std::string> config;  // more sshd_config lines
     // A tmpfs of this size (e.g. "size=4m") mounted on the folder before sshd starts, so
     // that sshd's own mount namespace has it too. Needs root.
@@ -106,7 +111,8 @@ public:
 
 private:
     static std::vector<std::string> configOf(const SFTPStorageOptions& options, const fs::path& log) {
-        std::vector<std::string> lines{loggedSFTP(log, options.sftpOptions)};
+        std::vector<std::string> lines{options.subsystem ? "Subsystem sftp " + *options.subsystem
+                                                          : loggedSFTP(log, options.sftpOptions)};
         lines.insert(lines.end(), options.config.begin(), options.config.end());
         return lines;
     }
