@@ -12,6 +12,7 @@
 #include "platform/Browser.hpp"
 #include "platform/Log.hpp"
 #include "storage-drives/VornhaleStorageDrives.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
 #include "storage/FolderAccess.hpp"
 #include "storage/ProviderRegistry.hpp"
 
@@ -79,6 +80,7 @@ void AppModel::registerProviders() {
     // their kinds here once this build has them.
     FolderAccess::setDirectory(VornhalePaths::accessURL());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
+    VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
 }
 
 // ---- Observation

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "SFTPStorage.hpp"
+#include "TcpRelay.hpp"
 #include "platform/Uuid.hpp"
 
 using namespace vornhale;
@@ -398,6 +399,43 @@ TEST(SFTPProvider, TheWalkEntersNoFolderWhoseKeysWouldBeTooLong) {
     // The folder of key length 1021 is entered, the one of 1023 is not: its file would take 1025.
     EXPECT_EQ(longest, 1023u);
     EXPECT_EQ(objects.size(), 512u);
+}
+
+// The connection is cut under an upload on a connection that lay idle in the pool: its
+// temporary file stays for the sweep, the upload runs once more on a new connection, and
+// the progress the caller sees only grows.
+TEST(SFTPProvider, ACutConnectionLeavesItsTemporaryFileForTheSweepAndTheRetryStores) {
+    VORNHALE_REQUIRE_SSHD();
+    vt::SFTPStorage storage;
+    vt::TcpRelay relay(storage.sshd().port());
+    auto provider = storage.provider(std::nullopt, relay.port());
+    provider->connect();  // its connection now lies idle in the pool
+    const Bytes content = patterned(16 << 20);
+    std::mutex lock;
+    std::vector<std::int64_t> reports;
+    provider->upload("cut/big", localFile(storage, "big", content), static_cast<std::int64_t>(content.size()),
+                     [&](std::int64_t sent) {
+                         std::lock_guard guard(lock);
+                         reports.push_back(sent);
+                         if (relay.cuts() == 0) relay.cutAll();
+                     });
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_EQ(provider->download("cut/big", std::nullopt), content);
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
+    EXPECT_EQ(reports.back(), static_cast<std::int64_t>(content.size()));
+
+    const auto left = transientFiles(storage.folder());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(Uuid::parse(fs::path(left[0]).filename().string().substr(2)).has_value()) << left[0];
+    EXPECT_EQ(provider->list("cut"), (std::vector<RemoteObject>{{"cut/big", static_cast<std::int64_t>(content.size()),
+                                                                 std::nullopt}}));
+    provider->removeAbandonedUploads("");
+    EXPECT_TRUE(fs::exists(left[0]));  // a day has not passed
+    ASSERT_EQ(vt::run("touch -d '2 days ago' " + vt::shellQuote(left[0])).exitCode, 0);
+    provider->removeAbandonedUploads("");
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(storage.folder() / "cut/big"));
 }
 
 } // namespace

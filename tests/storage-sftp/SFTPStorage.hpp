@@ -69,10 +69,11 @@ public:
     const std::string& privateKey() const { return privateKey_; }
     std::string hostKeyLine() const { return firstTwoFields(readText(sshd_.hostKey("ed25519").string() + ".pub")); }
 
-    ProviderConfig config(const std::string& path) const {
+    // On the server's port, or on another (a relay's) that leads there.
+    ProviderConfig config(const std::string& path, std::optional<int> port = std::nullopt) const {
         return ProviderConfig{"sftp-test", ProviderKind::sftp, "SFTP test",
                               {{"host", "127.0.0.1"},
-                               {"port", std::to_string(sshd_.port())},
+                               {"port", std::to_string(port.value_or(sshd_.port()))},
                                {"username", sshd_.keyUser()},
                                {"path", path},
                                {"hostKey", hostKeyLine()}}};
@@ -83,8 +84,9 @@ public:
         return store;
     }
     // A provider (not connected) on `path`, by default the folder itself.
-    std::shared_ptr<SFTPProvider> provider(std::optional<std::string> path = std::nullopt) const {
-        const auto c = config(path.value_or(folder_.string()));
+    std::shared_ptr<SFTPProvider> provider(std::optional<std::string> path = std::nullopt,
+                                           std::optional<int> port = std::nullopt) const {
+        const auto c = config(path.value_or(folder_.string()), port);
         return std::make_shared<SFTPProvider>(c, secrets(c));
     }
 
