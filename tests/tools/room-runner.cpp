@@ -130,9 +130,10 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
     std::shared_ptr<RoomEngine> engine;
     try {
         auto secrets = std::make_shared<MemorySecretStore>();
-        if (!args.secretsFile.empty())
-            for (const auto& [name, value] : nlohmann::json::parse(files::readFile(args.secretsFile)).items())
-                secrets->setSecret(value.get<std::string>(), name);
+        if (!args.secretsFile.empty()) {
+            const auto given = nlohmann::json::parse(files::readFile(args.secretsFile));
+            for (const auto& [name, value] : given.items()) secrets->setSecret(value.get<std::string>(), name);
+        }
         const RoomLayout layout(VornhalePaths::roomURL(room->id));
         RoomEngine::Options options;
         if (args.tendInterval) options.tendInterval = *args.tendInterval;
