@@ -238,6 +238,18 @@ void SFTPConnectionPool::shutdown() {
         }
     }
     closeAll(taken);
+    // A process may end right after its storages: a close still queued on a loop then never
+    // runs, and the connection's channels, which hold each other until they close, stay
+    // unfreed. Off the loops the closes are awaited.
+    if (net::EventLoop::current() == nullptr)
+        for (const auto& e : taken)
+            if (e->connection) {
+                try {
+                    e->connection->channel()->closeFuture().wait();
+                } catch (const std::exception&) {
+                    // a close that failed has ended too
+                }
+            }
 }
 
 std::exception_ptr SFTPConnectionPool::refineError(std::exception_ptr error, const SSHConnection& connection) {

@@ -30,6 +30,10 @@ public:
         authenticated_.fail(error);
         context.close();
     }
+    // The SSH handler keeps the channel's end to itself, but a closing channel removes its
+    // handlers. (A callback on the channel's close future would hold that future's state
+    // for ever when the process ends before the close does.)
+    void handlerRemoved(net::ChannelHandlerContext&) override { authenticated_.fail(SFTPSessionError::closed()); }
 
 private:
     std::shared_ptr<Diagnostics> diagnostics_;
@@ -75,8 +79,6 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const SSHEndpoint& endpoint, 
             channel.pipeline().addHandler(
                 std::make_shared<ssh::SSHHandler>(ssh::SSHConnectionRole::client(configuration), channel.allocator()));
             channel.pipeline().addHandler(std::make_shared<ConnectionMonitor>(diagnostics, latch));
-            // The SSH handler keeps the channel's end to itself, so the close is watched here.
-            channel.closeFuture().whenComplete([latch](const net::Result<void>&) { latch.fail(SFTPSessionError::closed()); });
             return net::makeSucceededFuture<void>(channel.eventLoop());
         });
 

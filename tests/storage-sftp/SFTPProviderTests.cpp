@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "SFTPStorage.hpp"
+#include "VornhaleSSH/net/EventLoopGroup.hpp"
 #include "TcpRelay.hpp"
 #include "platform/Uuid.hpp"
 
@@ -436,6 +437,27 @@ TEST(SFTPProvider, ACutConnectionLeavesItsTemporaryFileForTheSweepAndTheRetrySto
     provider->removeAbandonedUploads("");
     EXPECT_FALSE(fs::exists(left[0]));
     EXPECT_TRUE(fs::exists(storage.folder() / "cut/big"));
+}
+
+// A process that ends right after its storage: the pool's connections close before the
+// loops stop, so nothing of them stays unfreed, which the leak check at exit would report.
+TEST(SFTPProviderDeathTest, AProcessEndingRightAfterItsStorageFreesItsConnections) {
+    VORNHALE_REQUIRE_SSHD();
+    vt::SFTPStorage storage;
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            auto provider = storage.provider();
+            provider->connect();
+            provider->list("");
+            // Every loop busy for a moment, so that the closes wait behind it.
+            auto& loops = net::EventLoopGroup::shared();
+            for (std::size_t i = 0; i < loops.size(); ++i)
+                loops.next().execute([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+            provider.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
