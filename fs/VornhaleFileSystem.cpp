@@ -8,6 +8,7 @@
 #include "platform/Error.hpp"
 #include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage-http/VornhaleStorageHTTP.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
 #include "storage/FolderAccess.hpp"
 #include "storage/ProviderRegistry.hpp"
 
@@ -63,6 +64,7 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
         // At every load: registering a kind again replaces its factory, so a repeat is harmless.
         VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
         drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
+        VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
         const auto id = roomID(resource);
         FolderAccess::setDirectory(VornhalePaths::accessURL());
         const auto config = ConfigStore::load(VornhalePaths::configURL());

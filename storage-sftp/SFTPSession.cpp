@@ -294,6 +294,11 @@ void SFTPSession::close(const Bytes& handle, Patience patience) const {
     sendExpectingOK(handleRequest(SFTPPacketType::close, handle), patience);
 }
 
+void SFTPSession::fsync(const Bytes& handle) const {
+    sendExpectingOK(extendedRequest(fsyncExtension, handle.size() + 4, [&](ByteBuffer& b) { writeSFTPBytes(b, handle); }),
+                    Patience::long_);
+}
+
 SFTPSession::FileSystemSpace SFTPSession::statvfs(const std::string& path) const {
     SFTPReply reply = send(extendedRequest(statvfsExtension, path.size() + 4, [&](ByteBuffer& b) {
         writeSFTPString(b, path);

@@ -49,6 +49,8 @@ public:
     void rename(const std::string& from, const std::string& to) const;
     void posixRename(const std::string& from, const std::string& to) const;
     void close(const Bytes& handle, Patience patience = Patience::normal) const;
+    // "fsync@openssh.com": the server flushes the open file to its disk.
+    void fsync(const Bytes& handle) const;
     struct FileSystemSpace {
         std::uint64_t total, available, free;
         bool operator==(const FileSystemSpace&) const = default;

@@ -13,6 +13,7 @@
 #include "platform/Log.hpp"
 #include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage-http/VornhaleStorageHTTP.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
 #include "storage/FolderAccess.hpp"
 #include "storage/ProviderRegistry.hpp"
 
@@ -111,6 +112,7 @@ void AppModel::registerProviders() {
     FolderAccess::setDirectory(VornhalePaths::accessURL());
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
+    VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
 }
 
 // ---- Observation

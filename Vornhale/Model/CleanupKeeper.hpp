@@ -13,7 +13,7 @@
 
 #include "core/config/AppConfig.hpp"
 #include "core/config/Cleanup.hpp"
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/Log.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/config/AppConfig.hpp"
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 
 namespace vornhale {
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <asio.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/Log.hpp"
 
@@ -83,6 +84,12 @@ EventLoopGroup::~EventLoopGroup() {
 AsioEventLoop& EventLoopGroup::next() { return *loops_[nextLoop_.fetch_add(1) % loops_.size()]; }
 
 EventLoopGroup& EventLoopGroup::shared() {
+    // OpenSSL frees a thread's own state (error queue, random generators) when the thread
+    // ends, but no longer once its exit-time clean-up has run. Initialised before the group
+    // exists, that clean-up is registered first and so runs after the group has joined its
+    // threads; otherwise a process whose first OpenSSL call ran on a loop thread leaks it.
+    static const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    (void)cryptoReady;
     static EventLoopGroup group(std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency())));
     return group;
 }

@@ -40,7 +40,7 @@
 #include "core/record/SQLiteDatabase.hpp"
 #include "core/engine/Signal.hpp"
 #include "core/engine/Transfer.hpp"
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 #include "core/engine/WorkPool.hpp"
 #include "platform/Log.hpp"
 #include "platform/Uuid.hpp"

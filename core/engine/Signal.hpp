@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 
 namespace vornhale {
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "VornhaleSSH/net/EmbeddedEventLoop.hpp"
 #include "VornhaleSSH/net/EventLoopGroup.hpp"
@@ -189,6 +190,26 @@ TEST(EventLoopGroupDeathTest, NoLoopThreadOutlivesExit) {
             EXPECT_LE(shared.size(), 4u);
             EXPECT_TRUE(shared.next().submit([] { return 1; }).wait() == 1);
             std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// OpenSSL's per-thread state (error queue, random generators) is freed when its thread ends,
+// but only while OpenSSL has not been cleaned up at exit. A process whose first OpenSSL call
+// runs on a loop thread must still free it: the leak check at exit fails the child otherwise.
+TEST(EventLoopGroupDeathTest, CryptoFirstUsedOnALoopThreadIsFreedAtExit) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            EventLoopGroup& shared = EventLoopGroup::shared();
+            const bool made = shared.next()
+                                  .submit([] {
+                                      EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+                                      EVP_PKEY_free(key);
+                                      return key != nullptr;
+                                  })
+                                  .wait();
+            std::exit(made ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "support/ApacheServer.hpp"
 #include "support/FakeDrives.hpp"
 #include "support/S3Server.hpp"
+#include "storage-sftp/SFTPStorage.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -224,6 +225,41 @@ TEST(KeptOnHTTPStorageTest, AFolderOnEitherDriveUploadsFreesAndFetchesItsFilesBa
             }
         });
     }
+}
+
+// An SFTP storage at sshd, its key and the key's passphrase in the keyring under this test's
+// own storage id.
+TEST(KeptOnSFTPStorageTest, AFolderOnSFTPUploadsFreesAndFetchesItsFilesBackWhole) {
+    VORNHALE_REQUIRE_FUSE();
+    VORNHALE_REQUIRE_SSHD();
+    VORNHALE_REQUIRE_PEER(std::getenv("VORNHALE_TEST_KEYRING"), "a gnome-keyring (run under scripts/with-services)");
+    SFTPStorage server;
+    const auto keyFile = server.scratch() / "key";
+    writeText(keyFile, server.privateKey());
+    ::chmod(keyFile.c_str(), 0600);
+    tool("ssh-keygen -q -p -N 'kept words' -f " + shellQuote(keyFile.string()));
+    auto storage = server.config(server.folder().string());
+    storage.id = "sftp-kept-" + std::to_string(::getpid());
+    struct Keys {
+        KeychainSecretStore keychain;
+        const ProviderConfig& storage;
+        ~Keys() {
+            for (const char* field : {"privateKey", "passphrase"}) keychain.setSecret(std::nullopt, storage.secretName(field));
+        }
+    } keys{KeychainSecretStore(), storage};
+    keys.keychain.setSecret(readText(keyFile), storage.secretName("privateKey"));
+    keys.keychain.setSecret("kept words", storage.secretName("passphrase"));
+    keepUploadFreeAndFetch(storage, [&](const KeptFsFolder& folder) {
+        // The big files lie in sshd's folder as they are, and no upload leaves a temporary
+        // file (the record's copy may still be on its way).
+        for (const std::string big : {"big/one.bin", "big/two.bin"})
+            EXPECT_TRUE(storedAs(server.folder(), folder.files.at(big))) << big;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& entry : fs::recursive_directory_iterator(server.folder()))
+                if (entry.path().filename().string().starts_with(".~")) return false;
+            return true;
+        }));
+    });
 }
 
 } // namespace

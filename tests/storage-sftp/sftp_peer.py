@@ -66,6 +66,28 @@ def version(number, extensions):
 ENTRIES = b"".join(string("f%d" % i) + string("-") + u32(0) for i in range(10000))
 
 
+def attrs(size, permissions):
+    return u32(5) + u64(size) + u32(permissions)
+
+
+def entry(name, longname, size, permissions):
+    return string(name) + string(longname) + attrs(size, permissions)
+
+
+FILE, FOLDER = 0o100644, 0o040755
+# Names no path below a folder may take, beside one plain file.
+FOREIGN = [
+    entry(b"ok.txt", "-rw-r--r-- ok.txt", 3, FILE),
+    entry(b"a/b", "-rw-r--r-- a/b", 3, FILE),
+    entry(b"x/../..", "drwxr-xr-x x/../..", 0, FOLDER),
+    entry(b"nul\0cut", "-rw-r--r-- nul", 3, FILE),
+    entry(b"", "-rw-r--r-- ", 3, FILE),
+    entry(b"/", "drwxr-xr-x /", 0, FOLDER),
+]
+# Every folder holds a file and a folder of its own, for ever (a server following a link to ".").
+ENDLESS = [entry(b"f", "-rw-r--r-- f", 1, FILE), entry(b"d", "drwxr-xr-x d", 0, FOLDER)]
+
+
 def idle():
     while True:
         time.sleep(60)
@@ -107,9 +129,16 @@ def main():
             else:
                 send(status(rid, 8, "unsupported"))
         elif kind == 11:  # OPENDIR
+            globals()["listed"] = False
             send(packet(102, u32(rid) + string("dir")))
         elif kind == 12:  # READDIR
-            if scenario == "endlessdir":
+            names = {"foreignnames": FOREIGN, "endlesstree": ENDLESS}.get(scenario)
+            if names is not None and not globals().get("listed"):
+                globals()["listed"] = True
+                send(packet(104, u32(rid) + u32(len(names)) + b"".join(names)))
+            elif names is not None:
+                send(status(rid, 1))
+            elif scenario == "endlessdir":
                 send(packet(104, u32(rid) + u32(10000) + ENTRIES))
             elif scenario == "namecount":
                 send(packet(104, u32(rid) + u32(0xFFFFFFFF) + string("only") + string("only") + u32(0)))
@@ -152,6 +181,8 @@ def main():
                 send(packet(102, u32(rid) + string("h")))
             else:
                 send(packet(105, u32(rid) + u32(1) + u64(5)))
+        elif kind == 13 and scenario in ("foreignnames", "endlesstree"):  # REMOVE
+            send(status(rid, 0))
         else:
             send(status(rid, 8))
 

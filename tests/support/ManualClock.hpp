@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 
 namespace vornhale::testing {
 

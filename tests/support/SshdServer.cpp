@@ -63,7 +63,7 @@ std::string newPassword() {
 
 // The machine's account files with the test user added, in `folder`; its home is there too.
 void writeAccounts(const fs::path& folder, const std::string& password) {
-    constexpr int id = 61723;
+    constexpr int id = SshdServer::testUserId;
     auto hashed = run("printf '%s' " + shellQuote(password) + " | openssl passwd -6 -stdin");
     if (hashed.exitCode != 0) throw std::runtime_error("openssl passwd failed");
     auto hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
@@ -84,7 +84,9 @@ bool SshdServer::available() { return ::access(program, X_OK) == 0; }
 SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vornhale-sshd"), password_(newPassword()) {
     std::string config = "ListenAddress 127.0.0.1\nPidFile none\nUsePAM no\nStrictModes no\nLogLevel DEBUG3\n"
                          "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + " " +
-                         (dir_ / "authorized_keys.%u").string() + "\n"
+                         (dir_ / "authorized_keys.%u").string() +
+                         // The test user's own file, in its temporary home, for keys installed over ssh.
+                         std::string(hasTestUser() ? " .ssh/authorized_keys" : "") + "\n"
                          "TrustedUserCAKeys " + (dir_ / "user_ca.pub").string() + "\n"
                          "Banner " + (dir_ / "banner").string() + "\n";
     const auto accounts = hasTestUser() ? dir_ / "accounts" : fs::path();

@@ -42,7 +42,10 @@ public:
     // namespace, where copies of /etc/passwd, /etc/shadow and /etc/group that name it are
     // bound over the machine's; so only as root.
     static constexpr const char* testUser = "vornhale-test";
+    static constexpr int testUserId = 61723;  // its user and group id
     static bool hasTestUser();
+    // Its home, a temporary folder it owns; its .ssh/authorized_keys is read too.
+    fs::path testUserHome() const { return dir_ / "accounts" / "home"; }
     // Its password: new for each server, or VORNHALE_SSHD_TEST_PASSWORD when set. Never print it.
     const std::string& testPassword() const { return password_; }
     // Who signs in with keys: testUser as root, the running user otherwise.

@@ -31,13 +31,15 @@ using testing::TempDir;
 enum class Gap {
     cancellation,        // operations run to their end whatever the stop token says
     refusesUnusableKeys, // keys that are not relative paths are stored as they are
-    folderRemoval,       // removeFolderIfEmpty and deleteFolder are the interface's defaults
+    emptyFolderRemoval,  // removeFolderIfEmpty is the interface's default
+    folderDeletion,      // deleteFolder is the interface's default: it answers false and removes nothing
     withoutFolders,      // folders are only key prefixes: removeFolderIfEmpty answers true without looking
     peerNameLength,      // the peer cannot store names as long as the naming allows
     peerFirstByteRange,  // the peer answers a range ending at byte 0 with more than asked
     peerRacingUploads,   // the peer can mix two uploads of one key sent at once
     headsCarryRefs,      // head answers the storage's ref of the object, not none
     keyPrefixListing,    // a listing prefix is a key prefix: a folder is listed as "folder/"
+    quotaReservedBlocks, // used counts the blocks free to no one, so used + free may fall short of total
 };
 
 std::string toString(Gap gap) {
@@ -46,8 +48,10 @@ std::string toString(Gap gap) {
         return "cancellation";
     case Gap::refusesUnusableKeys:
         return "refusesUnusableKeys";
-    case Gap::folderRemoval:
-        return "folderRemoval";
+    case Gap::emptyFolderRemoval:
+        return "emptyFolderRemoval";
+    case Gap::folderDeletion:
+        return "folderDeletion";
     case Gap::withoutFolders:
         return "withoutFolders";
     case Gap::peerNameLength:
@@ -60,6 +64,8 @@ std::string toString(Gap gap) {
         return "headsCarryRefs";
     case Gap::keyPrefixListing:
         return "keyPrefixListing";
+    case Gap::quotaReservedBlocks:
+        return "quotaReservedBlocks";
     }
     return "?";
 }
@@ -264,7 +270,12 @@ TEST_P(StorageConformance, QuotaFiguresAgreeWhenReported) {
         EXPECT_LE(*quota.free, *quota.total);
     }
     if (quota.total && quota.used && quota.free) {
-        EXPECT_EQ(*quota.used, *quota.total - *quota.free);
+        if (gap(Gap::quotaReservedBlocks)) {
+            EXPECT_GE(*quota.used, 0);
+            EXPECT_LE(*quota.used + *quota.free, *quota.total);
+        } else {
+            EXPECT_EQ(*quota.used, *quota.total - *quota.free);
+        }
     }
 }
 
@@ -316,7 +327,7 @@ TEST_P(StorageConformance, ConcurrentUploadsOfOneKeyLeaveOneWholeObject) {
 }
 
 TEST_P(StorageConformance, EmptyFolderRemovalKeepsAFolderThatHoldsObjects) {
-    SKIP_FOR_DECLARED_GAP(Gap::folderRemoval);
+    SKIP_FOR_DECLARED_GAP(Gap::emptyFolderRemoval);
     SKIP_FOR_DECLARED_GAP(Gap::withoutFolders);
     put("f/keep/x", bytesOf("x"));
 
@@ -328,7 +339,13 @@ TEST_P(StorageConformance, EmptyFolderRemovalKeepsAFolderThatHoldsObjects) {
 }
 
 TEST_P(StorageConformance, FolderDeletionRemovesEverythingBelowAndNothingElse) {
-    SKIP_FOR_DECLARED_GAP(Gap::folderRemoval);
+    if (gap(Gap::folderDeletion)) {
+        // The default must still touch nothing.
+        put("f/gone/a", bytesOf("a"));
+        EXPECT_FALSE(storage->deleteFolder("f/gone"));
+        EXPECT_EQ(keysOf(listFolder("f/gone")), std::vector<std::string>{"f/gone/a"});
+        GTEST_SKIP() << "declared gap folderDeletion: " << *gap(Gap::folderDeletion);
+    }
     put("f/keep/x", bytesOf("x"));
     put("f/gone/a", bytesOf("a"));
     put("f/gone/deeper/b", bytesOf("b"));

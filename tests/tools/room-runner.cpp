@@ -1,5 +1,5 @@
 // room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]
-//             [--hold-uploads-while PATH]
+//             [--hold-uploads-while PATH] [--secrets FILE]
 //
 // Serves one kept folder of a container the way the file-system process does, over the tree
 // host of Rooms/<id>/tree: builds the folder's engine from config.json, starts it, applies every
@@ -10,7 +10,8 @@
 // so that a test can let waiting times pass at once. --tend-interval sets how often the inbox
 // is tended while uploads run. With --hold-uploads-while every upload of the folder's content
 // to a local-folder storage waits before it writes while PATH exists, so that a test can keep uploads under way
-// for as long as it looks and then let them go by removing the file.
+// for as long as it looks and then let them go by removing the file. --secrets names a JSON
+// object from secret name to text, which the engine's secret store holds in memory.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config/ConfigStore.hpp"
 #include "core/engine/RoomEngine.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -32,6 +35,7 @@
 #include "storage/MemorySecretStore.hpp"
 #include "storage-drives/VornhaleStorageDrives.hpp"
 #include "storage-http/VornhaleStorageHTTP.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
 #include "storage/ProviderRegistry.hpp"
 
 using namespace vornhale;
@@ -44,6 +48,7 @@ struct Arguments {
     std::string clockOffsetFile;
     std::optional<double> tendInterval;
     std::string holdFile;
+    std::string secretsFile;
 };
 
 // A local-folder storage whose uploads of the folder's content wait while the hold file
@@ -93,6 +98,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
             }
         } else if (flag == "--hold-uploads-while")
             a.holdFile = argv[++i];
+        else if (flag == "--secrets")
+            a.secretsFile = argv[++i];
         else
             return std::nullopt;
     }
@@ -107,6 +114,7 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhalePaths::setContainerOverride(fs::path(args.container));
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
+    VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
     if (!args.holdFile.empty())
         ProviderRegistry::shared().registerFactory(
             ProviderKind::localFolder,
@@ -121,6 +129,11 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
 
     std::shared_ptr<RoomEngine> engine;
     try {
+        auto secrets = std::make_shared<MemorySecretStore>();
+        if (!args.secretsFile.empty()) {
+            const auto given = nlohmann::json::parse(files::readFile(args.secretsFile));
+            for (const auto& [name, value] : given.items()) secrets->setSecret(value.get<std::string>(), name);
+        }
         const RoomLayout layout(VornhalePaths::roomURL(room->id));
         RoomEngine::Options options;
         if (args.tendInterval) options.tendInterval = *args.tendInterval;
@@ -135,7 +148,7 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
                 return RoomEngine::Options::systemClock() + offset;
             };
         engine = RoomEngine::create(layout, *room, config.providers, config.paused,
-                                    std::make_shared<TreeHost>(layout.tree()), std::make_shared<MemorySecretStore>(),
+                                    std::make_shared<TreeHost>(layout.tree()), secrets,
                                     options);
     } catch (const std::exception& e) {
         std::cerr << "room-runner: " << e.what() << "\n";

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 #include "support/ManualClock.hpp"
 
 using namespace vornhale;

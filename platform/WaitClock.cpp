@@ -1,4 +1,4 @@
-#include "core/engine/WaitClock.hpp"
+#include "platform/WaitClock.hpp"
 
 #include <algorithm>
 #include <cerrno>
