@@ -1,4 +1,4 @@
-// model-runner [--container DIR] [--fs-program PATH]
+// model-runner [--container DIR] [--fs-program PATH] [--fp-program PATH]
 //
 // Plays the window application without windows: starts the app model as the application
 // does (app.lock when free, the configuration notification, the one-second timer), prints
@@ -9,7 +9,9 @@
 // "needsDestination", "retryAt": <seconds since 1970 or null>}}. On SIGTERM or SIGINT it ends
 // with exit 0. Wrong arguments
 // exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it;
-// --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner).
+// --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner),
+// --fp-program the vornhale-fileprovider that serves File Provider domains. Every change of the
+// folders' locations is printed as {"locations": {"<id>": "<path>", ...}}.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "Vornhale/Model/Navigation.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "fp/System.hpp"
 
 using namespace vornhale;
 
@@ -44,8 +47,10 @@ int main(int argc, char** argv) {
             VornhalePaths::setContainerOverride(std::filesystem::path(argv[i + 1]));
         } else if (i + 1 < argc && option == "--fs-program") {
             FileSystemSetup::current().program = std::filesystem::path(argv[i + 1]);
+        } else if (i + 1 < argc && option == "--fp-program") {
+            fp::System::setHostProgram(std::filesystem::path(argv[i + 1]));
         } else {
-            std::cerr << "usage: model-runner [--container DIR] [--fs-program PATH]\n";
+            std::cerr << "usage: model-runner [--container DIR] [--fs-program PATH] [--fp-program PATH]\n";
             return 64;
         }
     }
@@ -81,6 +86,12 @@ int main(int argc, char** argv) {
                              {"retryAt", retry}}}});
             }
             shownTroubles = troubles;
+            return;
+        }
+        if (property == ModelProperty::locations) {
+            auto shownLocations = nlohmann::json::object();
+            for (const auto& [id, place] : model.locations()) shownLocations[id] = place.string();
+            printLine({{"locations", shownLocations}});
             return;
         }
         if (property != ModelProperty::lastError) return;

@@ -16,6 +16,7 @@
 #include "platform/Text.hpp"
 #include "platform/MountInfo.hpp"
 #include "platform/Sha256.hpp"
+#include "support/DomainHosts.hpp"
 #include "support/ManualClock.hpp"
 
 namespace vornhale::testing {
@@ -47,27 +48,7 @@ protected:
         writeConfig(config);
     }
 
-    void TearDown() override {
-        std::error_code none;
-        for (const auto& entry : fs::directory_iterator(container / "FileProvider" / "Domains", none)) endHost(entry.path().filename());
-        for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo"))) {
-            if (entry.mountPoint.rfind(dir.path().string() + "/", 0) == 0)
-                std::system(("fusermount3 -u -z " + shellQuote(entry.mountPoint) + " 2>/dev/null").c_str());
-        }
-    }
-
-    // Ends the domain's host, if one answers, by its pid.
-    void endHost(const std::string& id) {
-        std::optional<pid_t> pid;
-        try {
-            if (const auto answer = fp::HostControl::tryCall(id, {{"call", "present"}}))
-                pid = (*answer)["pid"].get<pid_t>();
-        } catch (const std::exception&) {
-        }
-        if (!pid) return;
-        ::kill(*pid, SIGTERM);
-        if (!eventually([&] { return ::kill(*pid, 0) != 0; }, 20s)) ::kill(*pid, SIGKILL);
-    }
+    void TearDown() override { endDomainHosts(container, dir.path()); }
 
     std::optional<MountEntry> mountAt(const fs::path& place) const {
         for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo")))
