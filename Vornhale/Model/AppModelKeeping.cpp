@@ -19,6 +19,7 @@
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "fp/Error.hpp"
+#include "platform/Files.hpp"
 #include "platform/Log.hpp"
 #include "platform/Bookmark.hpp"
 #include "platform/Uuid.hpp"
@@ -95,9 +96,8 @@ std::string AppModel::keepFileProviderFolder(RoomConfig room, bool handOver, con
         // Kept without one: the link's folder is then found by its path alone.
     }
     const RoomLayout layout(VornhalePaths::roomURL(room.id));
-    std::error_code made;
-    fs::create_directories(layout.root, made);
-    if (made) throw PosixError("The folder's directory " + layout.root.string() + " cannot be made", made.value());
+    // Private: the folder's room service listens there only when nobody else can reach it.
+    files::makeDirectories(layout.root, 0700);
     {
         std::lock_guard main(main_);
         config_.rooms.push_back(room);

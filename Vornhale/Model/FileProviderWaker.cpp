@@ -31,17 +31,23 @@ std::size_t entriesIn(const fs::path& folder) {
 } // namespace
 
 FileProviderWaker::~FileProviderWaker() {
-    std::vector<Task> tasks;
-    {
-        std::lock_guard main(main_);
-        tasks = std::move(tasks_);
-    }
-    for (auto& task : tasks)
-        if (task.thread.joinable()) task.thread.join();
+    settle();
     std::lock_guard main(main_);
     for (auto& [id, watch] : watches_)
         if (watch.connection) watch.connection->invalidate();
     watches_.clear();
+}
+
+void FileProviderWaker::settle() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard main(main_);
+        tasks = std::move(tasks_);
+        tasks_.clear();
+    }
+    // Outside the lock: the tasks take it to record their connection.
+    for (auto& task : tasks)
+        if (task.thread.joinable()) task.thread.join();
 }
 
 std::optional<FileProviderWaker::Watch> FileProviderWaker::watch(const std::string& id) const {

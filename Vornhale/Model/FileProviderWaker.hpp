@@ -53,6 +53,9 @@ public:
     // Ends the folder's wake when it still is the wake `wake`.
     void wakeEnded(const std::string& id, std::uint64_t wake);
 
+    // Waits until the task of every wake started so far has ended: its connection is then
+    // recorded, or the wake failed.
+    void settle();
     // The folder's watch as the last pass left it.
     std::optional<Watch> watch(const std::string& id) const;
 

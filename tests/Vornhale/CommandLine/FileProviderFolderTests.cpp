@@ -135,7 +135,12 @@ TEST_F(FileProviderCommand, AnEmptyFolderGetsAFreshDomainAndNoImportNote) {
     EXPECT_EQ(added.out.substr(0, added.out.find('\n')), "Making the folder\u2026");
     const AppConfig config = readConfig();
     ASSERT_EQ(config.rooms.size(), 1u);
-    EXPECT_FALSE(fs::exists(RoomLayout(container / "Rooms" / config.rooms[0].id).importing()));
+    const RoomLayout layout(container / "Rooms" / config.rooms[0].id);
+    EXPECT_FALSE(fs::exists(layout.importing()));
+    // Private, so that the folder's room service may listen there.
+    struct stat room {};
+    ASSERT_EQ(::stat(layout.root.c_str(), &room), 0);
+    EXPECT_EQ(room.st_mode & 0777, 0700u);
     EXPECT_EQ(fs::read_symlink(place), home / "CloudStorage" / "Vornhale-Notes");
     writeText(place / "new.txt", "written through the link\n");
     EXPECT_EQ(readText(home / "CloudStorage" / "Vornhale-Notes" / "new.txt"), "written through the link\n");
@@ -196,6 +201,57 @@ TEST_F(FileProviderCommand, AnAddWhoseHostCannotStartUndoesTheFolder) {
         }
         EXPECT_TRUE(fp::DomainRegistry::list().empty());
     }
+}
+
+// A folder kept through its domain, its host ended: the application is not running.
+class KeptFileProviderFolder : public FileProviderCommand {
+protected:
+    std::string id;
+
+    void SetUp() override {
+        FileProviderCommand::SetUp();
+        fs::create_directories(home / "Docs");
+        const Ran added = run({"folder", "add", "Docs", (home / "Docs").string(), "--file-provider"});
+        ASSERT_EQ(added.code, 0) << added.err;
+        id = readConfig().rooms.at(0).id;
+        writeText(home / "Docs" / "a.txt", "alpha\n");
+        endDomainHosts(container, dir.path());
+        ASSERT_FALSE(fp::HostControl::isRunning(id));
+    }
+
+    Ran host(const std::vector<std::string>& arguments) {
+        std::string line = "HOME=" + shellQuote(home.string()) + " VORNHALE_CONTAINER=" + shellQuote(container.string()) +
+                           " " + shellQuote(VORNHALE_FP_PROGRAM);
+        for (const auto& word : arguments) line += " " + shellQuote(word);
+        const auto result = vornhale::testing::run(line);
+        return Ran{result.exitCode, result.output, ""};
+    }
+};
+
+TEST_F(KeptFileProviderFolder, AWaitingCommandWakesTheHostItselfAndNoWaitIsRefused) {
+    const Ran refused = run({"upload", "Docs", "--no-wait"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "vornhale: Docs does this only while Vornhale is open or this command waits: open the app, "
+                           "or leave out --no-wait.\n");
+    EXPECT_FALSE(fp::HostControl::isRunning(id));
+    EXPECT_FALSE(fs::exists(container / "Rooms" / id / "inbox") && !fs::is_empty(container / "Rooms" / id / "inbox"));
+
+    const Ran upload = run({"upload", "Docs"});
+    EXPECT_EQ(upload.code, 0) << upload.err;
+    // Woken by the command: the host serves the folder again, and its engine took the command.
+    EXPECT_TRUE(fp::HostControl::isRunning(id));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(container / "Rooms" / id / "inbox"); }, 60s));
+}
+
+TEST_F(KeptFileProviderFolder, ADomainSwitchedOffShowsSoInTheStatusUntilItIsOnAgain) {
+    ASSERT_EQ(host({"--disable", id}).code, 0);
+    const Ran off = run({"status"});
+    EXPECT_NE(off.out.find("Docs    Switched off in System Settings"), std::string::npos) << off.out;
+    const Ran on = host({"--enable", id});
+    ASSERT_EQ(on.code, 0) << on.out;
+    const Ran status = run({"status"});
+    EXPECT_EQ(status.out.find("Switched off"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Docs "), std::string::npos) << status.out;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "ModelFolders.hpp"
 #include "ModelRunner.hpp"
 #include "Vornhale/Model/FileProviderDomains.hpp"
+#include "Vornhale/Model/FileProviderWaker.hpp"
 #include "Vornhale/Model/RoomError.hpp"
 #include "fp/DomainRegistry.hpp"
 #include "fp/HostControl.hpp"
@@ -81,7 +82,8 @@ protected:
         if (config.providers.empty()) config.providers.push_back(diskEntry("disk", storage));
         config.rooms.push_back(room);
         ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
-        fs::create_directories(container / "Rooms" / id);
+        // As keeping makes it: the folder's room service listens only in a private directory.
+        files::makeDirectories(container / "Rooms" / id, 0700);
         return room;
     }
     RoomLayout layoutOf(const RoomConfig& room) const { return RoomLayout(container / "Rooms" / room.id); }
@@ -508,6 +510,179 @@ TEST_F(DomainWorld, EmptyingTheTrashMovesItsEntriesToTheHomeTrash) {
     const auto info = readText(trash / "info" / "a%b.txt 2.trashinfo");
     EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (folder / ".Trash").string() + "/a%25b.txt\nDeletionDate=", 0), 0u)
         << info;
+}
+
+// ---- The waker
+
+// Folders whose host is a stand-in that notes each start and fails it, as a switched-off
+// domain's does; the waker's passes are given their times, so whole minutes pass at once.
+class Waking : public DomainWorld {
+protected:
+    fs::path starts = dir / "starts.log";
+    FileProviderWaker waker;
+    Date t0 = std::chrono::floor<std::chrono::seconds>(dateNow());
+
+    void SetUp() override {
+        DomainWorld::SetUp();
+        writeText(dir / "host", "#!/bin/sh\necho \"$2\" >> " + shellQuote(starts.string()) +
+                                    "\necho 'the domain is switched off in System Settings' >&2\nexit 1\n");
+        fs::permissions(dir / "host", fs::perms::owner_all);
+        fp::System::setHostProgram(dir / "host");
+    }
+
+    RoomConfig folder(const std::string& id) {
+        const auto room = fileProviderFolder(id, "Name " + id);
+        fp::DomainRegistry::write({id, room.name, true, "Vornhale-" + room.name, 1});
+        return room;
+    }
+    // The host starts asked for the folder so far, once every wake started has ended.
+    int startsOf(const std::string& id) {
+        waker.settle();
+        int count = 0;
+        std::ifstream in(starts);
+        for (std::string line; std::getline(in, line);)
+            if (line == id) ++count;
+        return count;
+    }
+    void dropCommand(const RoomConfig& room) {
+        fs::create_directories(layoutOf(room).inbox());
+        writeText(layoutOf(room).inbox() / "1700000000000-A.json", "{}");
+    }
+    void fileDue(const RoomConfig& room, Date due) {
+        RoomStore store(layoutOf(room).database(), false);
+        store.db()->run("INSERT INTO files (id, path, size, mtime, state, used, changed, class, due) "
+                        "VALUES (1, 'a.bin', 1, 0, 0, 0, 0, 0, ?)",
+                        static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(due).time_since_epoch().count()));
+    }
+    // The same status time for every folder.
+    std::map<std::string, Date> heardAt(const std::vector<RoomConfig>& rooms, Date when) {
+        std::map<std::string, Date> times;
+        for (const auto& room : rooms) times[room.id] = when;
+        return times;
+    }
+};
+
+TEST_F(Waking, APassWakesWhatIsDueAndNothingElse) {
+    const auto retiring = folder("RETIRING");
+    dropCommand(retiring);
+    writeText(layoutOf(retiring).retiring(), "{}");
+    const auto commanded = folder("COMMANDED");
+    dropCommand(commanded);
+    const auto soon = folder("SOON");
+    fileDue(soon, t0 + 599s);
+    const auto later = folder("LATER");
+    fileDue(later, t0 + 600s);
+    const auto overdue = folder("OVERDUE");
+    fileDue(overdue, t0 - 3600s);
+    const auto idle = folder("IDLE");
+    const auto quiet = folder("QUIET");
+    const auto silent = folder("SILENT");
+    const std::vector<RoomConfig> rooms = {retiring, commanded, soon, later, overdue, idle, quiet, silent};
+    auto times = heardAt(rooms, t0);
+    times[quiet.id] = t0 - 9min;
+    times[silent.id] = t0 - 11min;
+    waker.wakeIfDue(rooms, false, {}, times, t0);
+    const std::map<std::string, int> expected = {{"RETIRING", 0}, {"COMMANDED", 1}, {"SOON", 1}, {"LATER", 0},
+                                                 {"OVERDUE", 1},  {"IDLE", 0},      {"QUIET", 0}, {"SILENT", 1}};
+    for (const auto& [id, count] : expected) EXPECT_EQ(startsOf(id), count) << id;
+
+    // Paused: a file falling due wakes nobody, a command still does.
+    const auto pausedInbox = folder("PAUSED-INBOX");
+    dropCommand(pausedInbox);
+    const auto pausedDue = folder("PAUSED-DUE");
+    fileDue(pausedDue, t0);
+    const std::vector<RoomConfig> paused = {pausedInbox, pausedDue};
+    waker.wakeIfDue(paused, true, {}, heardAt(paused, t0), t0);
+    EXPECT_EQ(startsOf("PAUSED-INBOX"), 1);
+    EXPECT_EQ(startsOf("PAUSED-DUE"), 0);
+}
+
+TEST_F(Waking, AStatusOnlyInTheStatusesCountsAsTheLastWord) {
+    const auto heard = folder("HEARD");
+    RoomStatus status;
+    status.roomID = heard.id;
+    status.updatedAt = t0 - 9min;
+    waker.wakeIfDue({heard}, false, {{heard.id, status}}, {}, t0);
+    EXPECT_EQ(startsOf("HEARD"), 0);
+    status.updatedAt = t0 - 11min;
+    waker.wakeIfDue({heard}, false, {{heard.id, status}}, {}, t0 + 6s);
+    EXPECT_EQ(startsOf("HEARD"), 1);
+}
+
+TEST_F(Waking, FailingWakesComeEighteenSecondsApartAtOnePassASecond) {
+    const auto room = folder("FAILING");
+    dropCommand(room);
+    std::vector<int> wokenAt;
+    int known = 0;
+    for (int second = 0; second <= 40; ++second) {
+        waker.wakeIfDue({room}, false, {}, heardAt({room}, t0), t0 + std::chrono::seconds(second));
+        const int now = startsOf("FAILING");
+        if (now > known) wokenAt.push_back(second);
+        known = now;
+    }
+    EXPECT_EQ(wokenAt, (std::vector<int>{0, 18, 36}));
+}
+
+TEST_F(Waking, ARenameRegistersTheDomainOnce) {
+    auto room = folder("RENAMED");
+    waker.wakeIfDue({room}, false, {}, heardAt({room}, t0), t0);
+    EXPECT_EQ(startsOf("RENAMED"), 0);
+    room.name = "New name";
+    for (int second = 1; second <= 3; ++second)
+        waker.wakeIfDue({room}, false, {}, heardAt({room}, t0), t0 + std::chrono::seconds(second));
+    // The stand-in refuses the host's start: the registration is tried once, and only once.
+    EXPECT_EQ(startsOf("RENAMED"), 1);
+    ASSERT_TRUE(waker.watch("RENAMED"));
+    EXPECT_EQ(waker.watch("RENAMED")->name, std::optional<std::string>("New name"));
+}
+
+TEST_F(Waking, AWakeHoldsItsConnectionUntilItEndsAndAStaleEndLeavesANewerOne) {
+    fp::System::setHostProgram(VORNHALE_FP_PROGRAM);
+    const auto room = fileProviderFolder("SERVED", "Served");
+    ASSERT_NO_THROW(Domains::add(room));
+    dropCommand(room);
+    waker.wakeIfDue({room}, false, {}, heardAt({room}, t0), t0);
+    waker.settle();
+    const auto first = waker.watch(room.id);
+    ASSERT_TRUE(first && first->connection);
+    ASSERT_TRUE(first->service);
+    EXPECT_EQ(first->connected, t0);
+
+    // A second wake replaces the connection; the end of the first one leaves it be.
+    waker.wake(room);
+    waker.settle();
+    const auto second = waker.watch(room.id);
+    ASSERT_TRUE(second && second->connection);
+    EXPECT_NE(second->wake, first->wake);
+    waker.wakeEnded(room.id, first->wake);
+    ASSERT_TRUE(waker.watch(room.id)->connection);
+    EXPECT_EQ(waker.watch(room.id)->connection, second->connection);
+    EXPECT_TRUE(second->connection->isValid());
+
+    // The folder is kept no more: the next pass invalidates its connection and forgets it.
+    waker.wakeIfDue({}, false, {}, {}, t0 + 1s);
+    EXPECT_FALSE(waker.watch(room.id));
+    EXPECT_TRUE(eventually([&] { return !second->connection->isValid(); }, 10s));
+}
+
+TEST_F(Waking, TheExtensionsAnswerEndsTheWakeOnTheNextPass) {
+    fp::System::setHostProgram(VORNHALE_FP_PROGRAM);
+    const auto room = fileProviderFolder("ANSWERED", "Answered");
+    ASSERT_NO_THROW(Domains::add(room));
+    dropCommand(room);
+    waker.wakeIfDue({room}, false, {}, heardAt({room}, t0), t0);
+    waker.settle();
+    const auto woken = waker.watch(room.id);
+    ASSERT_TRUE(woken && woken->connection);
+    // Nothing due within the horizon: the runtime answers, and a later pass takes the answer.
+    EXPECT_TRUE(eventually(
+        [&] {
+            waker.wakeIfDue({room}, false, {}, heardAt({room}, dateNow()), t0 + 1s);
+            const auto now = waker.watch(room.id);
+            return now && !now->connection;
+        },
+        60s));
+    EXPECT_FALSE(woken->connection->isValid());
 }
 
 } // namespace
