@@ -17,6 +17,7 @@
 #include "platform/MountInfo.hpp"
 #include "platform/Sha256.hpp"
 #include "support/DomainHosts.hpp"
+#include "support/FaultyFileSystem.hpp"
 #include "support/ManualClock.hpp"
 
 namespace vornhale::testing {
@@ -252,6 +253,37 @@ TEST_F(KeptFileProviderFolder, ADomainSwitchedOffShowsSoInTheStatusUntilItIsOnAg
     const Ran status = run({"status"});
     EXPECT_EQ(status.out.find("Switched off"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Docs "), std::string::npos) << status.out;
+}
+
+// The home on a disk that makes no symbolic links: the link to the domain cannot be made.
+class FileProviderCommandOnALinklessDisk : public FileProviderCommand {
+protected:
+    std::unique_ptr<FaultyFileSystem> disk;
+
+    void SetUp() override {
+        fs::create_directories(dir / "backing");
+        disk = std::make_unique<FaultyFileSystem>(dir / "backing", dir / "disk");
+        home = disk->path() / "home";
+        FileProviderCommand::SetUp();
+    }
+    void TearDown() override {
+        FileProviderCommand::TearDown();
+        disk.reset();
+    }
+};
+
+TEST_F(FileProviderCommandOnALinklessDisk, AnEmptyFolderWhoseLinkFailsIsUndoneAndMadeAgain) {
+    const auto place = home / "Notes";
+    fs::create_directories(place);
+    const Ran added = run({"folder", "add", "Notes", place.string(), "--file-provider"});
+    EXPECT_EQ(added.code, 1);
+    EXPECT_EQ(added.err, "vornhale: A link could not be made at " + place.string() + ": Function not implemented\n");
+    EXPECT_TRUE(readConfig().rooms.empty());
+    EXPECT_TRUE(roomDirectories().empty());
+    EXPECT_TRUE(fp::DomainRegistry::list().empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 } // namespace
