@@ -100,7 +100,8 @@ int measure(const fs::path& work) {
 
     std::optional<std::vector<FileProviderDomains::Dataless>> found;
     const double walk = bench::timed([&] { found = FileProviderDomains::dataless(view / "tree"); });
-    check(found && found->size() == static_cast<std::size_t>(treeFolders * filesPerFolder), "the walk lost entries");
+    check(found && found->size() == static_cast<std::size_t>(treeFolders * filesPerFolder),
+          "the walk found " + (found ? std::to_string(found->size()) : std::string("nothing")));
     const double find = bench::timed([&] { shell("find " + quoted(view / "tree") + " -type f > /dev/null"); });
     report("dataless(under:) over 100,000 entries", walk, find, "find", 0.3);
 
