@@ -84,7 +84,7 @@ void FileProviderExtension::invalidate() {
 std::shared_ptr<RoomRuntime> FileProviderExtension::acquireRuntime() {
     std::lock_guard lock(lock_);
     if (runtime_ && !runtime_->isStopping()) {
-        if (fs::exists(runtime_->layout().retiring())) throw Unavailable(domain_.identifier, "the folder is retiring");
+        if (RoomRuntime::isRetiring(runtime_->layout())) throw Unavailable(domain_.identifier, "the folder is retiring");
         return runtime_;
     }
     if (isInvalidated_) throw Unavailable(domain_.identifier, "the extension was invalidated");

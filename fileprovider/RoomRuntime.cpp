@@ -169,7 +169,7 @@ std::shared_ptr<RoomRuntime> RoomRuntime::boot(const fp::Domain& domain) {
     if (!self.manager_) throw Unavailable(self.id_, "its domain has no manager");
     self.room_ = *room;
     self.evaluator_ = std::make_shared<const PolicyEvaluator>(room->policy, smallFile);
-    if (fs::exists(self.layout_.retiring())) throw Unavailable(self.id_, "it is being retired");
+    if (isRetiring(self.layout_)) throw Unavailable(self.id_, "it is being retired");
     // One engine per state database: vornhale-fs and the give-back take the same lock.
     files::makeDirectories(self.layout_.root, 0700);
     self.servingLock_ = FileLock::acquire(self.layout_.root / "fs.lock", true, false);
@@ -276,8 +276,20 @@ void RoomRuntime::signalErrorsResolved() {
         manager_->signalErrorResolved(fp::Error::fileProvider(code), ignore);
 }
 
+bool RoomRuntime::isRetiring(const RoomLayout& layout) {
+    std::optional<Bytes> bytes;
+    try {
+        bytes = files::readFileIfExists(layout.retiring());
+    } catch (const std::exception&) {
+        return true; // a record that cannot be read may well be one: the folder is not served
+    }
+    if (!bytes) return false;
+    const auto record = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    return !record.is_discarded() && record.is_object();
+}
+
 bool RoomRuntime::stopIfIdle(bool force) {
-    const bool retiring = force || fs::exists(layout_.retiring());
+    const bool retiring = force || isRetiring(layout_);
     const bool busy = engine_->hasWork(RoomServiceInfo::horizon);
     if (!busy || retiring) answerWaitingReplies();
     {

@@ -60,6 +60,10 @@ public:
     // Waits while the folder's runtime is stopping. Throws Unavailable or the boot's error;
     // nothing is registered then.
     static std::shared_ptr<RoomRuntime> acquire(const fp::Domain& domain);
+    // Whether the folder's retiring.json holds a retirement record (a JSON object), as the
+    // application reads it: an empty or damaged file retires nothing, and the application
+    // registers such a folder again.
+    static bool isRetiring(const RoomLayout& layout);
     // The registered runtime of a folder, without taking a user; none when none serves it.
     static std::shared_ptr<RoomRuntime> registered(const std::string& id);
     // Stops every registered runtime, users or not, and waits until each has stopped: the

@@ -9,6 +9,7 @@
 #include "Vornhale/CommandLine/FolderCommand.hpp"
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
+#include "Vornhale/Model/FileProviderDomains.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
 #include "Vornhale/Model/ModelError.hpp"
@@ -189,7 +190,13 @@ void setFolder(AppModel& model, const std::vector<std::string>& words,
         return;
     }
     saveFolder(model, copy);
-    // A File Provider folder's new name would go to its domain here; this build has no domains.
+    if (copy.kind == MountKind::fileProvider && copy.name != stored.name) {
+        try {
+            FileProviderDomains::add(copy); // the system shows the new name
+        } catch (const std::exception&) {
+            // The old name stays shown; the folder is renamed all the same.
+        }
+    }
     if (!stored.providerIDs.empty() && copy.providerIDs.empty())
         print(shown(copy.name) + " now uses no storage: nothing more is uploaded and no space is freed.");
     showFolder(model, {copy.id});

@@ -10,6 +10,7 @@
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/DirectoryIndexReader.hpp"
+#include "Vornhale/Model/FileProviderWaker.hpp"
 #include "core/config/FileLock.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -97,10 +98,11 @@ std::optional<FolderRequest> findRequest(AppModel& model, const std::string& id,
 // Follows the request until the model settles it (the model gives up on an engine that stopped
 // answering, which bounds this wait), or a fetch of one path sees the path brought back.
 void follow(AppModel& model, const RoomConfig& room, Action action, const std::string& path, const Uuid& requestID,
-            StatusLine& line) {
+            StatusLine& line, bool wake) {
     for (;;) {
         waitAwhile(tick);
         model.refresh();
+        if (wake) wakeFolder(model, room.id);
         const auto request = findRequest(model, room.id, requestID);
         if (!request) return;
         if (action == Action::download && !path.empty() && request->handled &&
@@ -196,7 +198,15 @@ std::pair<std::int64_t, std::int64_t> syncedAndFreedBytes(AppModel& model, const
     }
 }
 
-void nudgeUpload(AppModel& model, const RoomConfig& room) {
+void wakeFolder(AppModel& model, const std::string& id) {
+    std::lock_guard main(model.mainThread());
+    const AppConfig config = model.config();
+    std::vector<RoomConfig> rooms;
+    if (const auto room = config.room(id)) rooms.push_back(*room);
+    model.waker().wakeIfDue(rooms, config.paused, model.statuses(), model.statusTimes(), model.now());
+}
+
+void nudgeUpload(AppModel& model, const RoomConfig& room, bool wake) {
     if (room.kind != MountKind::fileProvider && !model.isRunning(room.id)) return;
     const auto file = model.send(RoomCommand(RoomCommand::Operation::uploadNow, ""), room.id);
     if (!file) return;
@@ -205,6 +215,7 @@ void nudgeUpload(AppModel& model, const RoomConfig& room) {
     while (std::chrono::system_clock::now() < deadline) {
         waitAwhile(std::chrono::milliseconds(200));
         model.refresh();
+        if (wake) wakeFolder(model, room.id);
         std::error_code ec;
         if (!taken) {
             if (!fs::exists(*file, ec)) taken = model.now();
@@ -227,7 +238,9 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
     bool all = command == "free-all";
     if (!path.empty()) all = !namesDirectory(room, path) || all;
     const bool noWait = flags.count("--no-wait") != 0;
-    if (room.kind == MountKind::fileProvider && !FileLock::isHeld(VornhalePaths::appLockURL()) && noWait) {
+    // Without the application nobody else wakes the folder's host: this command does while it waits.
+    const bool wakeNeeded = room.kind == MountKind::fileProvider && !FileLock::isHeld(VornhalePaths::appLockURL());
+    if (wakeNeeded && noWait) {
         throw Failure(room.name +
                           " does this only while Vornhale is open or this command waits: open the app, or leave out --no-wait.",
                       false);
@@ -236,7 +249,7 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
 
     ActionPhase phase = model.actionPhase(action, room, path);
     if (action == Action::upload && phase.is<ActionPhase::Done>()) {
-        nudgeUpload(model, room);
+        nudgeUpload(model, room, wakeNeeded);
         phase = model.actionPhase(action, room, path);
     }
     if (phase.is<ActionPhase::Working>()) {
@@ -272,7 +285,7 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
     }
 
     StatusLine line;
-    follow(model, room, action, path, requestID, line);
+    follow(model, room, action, path, requestID, line, wakeNeeded);
     auto [syncedAfter, freedAfter] = syncedAndFreedBytes(model, room, path);
     if (room.kind == MountKind::fileProvider && action != Action::upload)
         std::tie(syncedAfter, freedAfter) = settledReadings(model, room, path, {syncedAfter, freedAfter});

@@ -28,7 +28,10 @@ std::pair<std::int64_t, std::int64_t> syncedAndFreedBytes(AppModel& model, const
 
 // Asks the folder's running engine to upload now and waits, at most 10 s, for a status newer
 // than the moment it took the command.
-void nudgeUpload(AppModel& model, const RoomConfig& room);
+void nudgeUpload(AppModel& model, const RoomConfig& room, bool wake);
+// One pass of the model's waker over the one folder, for a command that waits on it while
+// the application is not running.
+void wakeFolder(AppModel& model, const std::string& id);
 
 // Lets time pass without holding the model's main thread, so that its configuration reloads
 // go on meanwhile.

@@ -1,4 +1,6 @@
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/FileProviderDomains.hpp"
+#include "Vornhale/Model/FileProviderWaker.hpp"
 #include "Vornhale/Model/DemoSeam.hpp"
 
 #include "Vornhale/Model/CleanupKeeper.hpp"
@@ -8,6 +10,7 @@
 #include <condition_variable>
 
 #include "core/config/ConfigStore.hpp"
+#include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Browser.hpp"
 #include "platform/Log.hpp"
@@ -56,7 +59,9 @@ std::string_view toString(ModelProperty property) {
 
 AppModel::AppModel() : AppModel(Options{}) {}
 
-AppModel::AppModel(Options options) : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()) {}
+AppModel::AppModel(Options options)
+    : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()),
+      waker_(std::make_unique<FileProviderWaker>()) {}
 
 AppModel::~AppModel() {
     // A scan run under way stops at its next check and keeps its progress, so quitting never
@@ -66,6 +71,8 @@ AppModel::~AppModel() {
     timer_ = {};
     // The keeper's runs end on the model's lock: stop them before anything they use goes.
     keeper_.reset();
+    // Its wakes under way end before the model's state goes.
+    waker_.reset();
     // The tasks take the main thread for each step; they end before the state they use.
     resuming_ = {};
     awaitTasks();
@@ -110,6 +117,7 @@ void AppModel::registerProviders() {
     // The local-folder kind is built into the registry; the other storage modules register
     // their kinds here.
     FolderAccess::setDirectory(VornhalePaths::accessURL());
+    FileProviderDomains::useContainerRoots();
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
     VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
@@ -167,6 +175,19 @@ void AppModel::start() {
 void AppModel::prepare() {
     std::lock_guard main(main_);
     registerProviders();
+    // A registered domain is switched on unless its host was told otherwise; none is off,
+    // but for a folder whose files are being taken in: its domain is registered on the way.
+    if (!health_.hasDomainLookup()) {
+        health_.setDomainLookup([](const RoomConfig& room) -> std::optional<bool> {
+            if (const auto domain = FileProviderDomains::domain(room)) return domain->userEnabled;
+            try {
+                if (ImportNote::load(RoomLayout(VornhalePaths::roomURL(room.id)))) return true;
+            } catch (const std::exception&) {
+                // An id that names no directory has no note either.
+            }
+            return std::nullopt;
+        });
+    }
     loadConfig();
     for (const auto& entry : config_.providers) {
         if (entry.config.kind != ProviderKind::localFolder) continue;
@@ -229,15 +250,26 @@ void AppModel::tick() {
 }
 
 void AppModel::resumeFolders() {
-    // Re-adding File Provider domains comes with the domain manager; folders kept on a volume
-    // are mounted again here, one after another.
-    std::vector<std::string> ids;
+    // One folder after another, in the order of the configuration as it was at the start.
+    std::vector<RoomConfig> rooms;
     {
         std::lock_guard main(main_);
-        for (const auto& room : config_.rooms)
-            if (room.kind == MountKind::fskit) ids.push_back(room.id);
+        rooms = config_.rooms;
     }
-    for (const auto& id : ids) mountFolder(id);
+    for (const auto& room : rooms) {
+        if (room.kind == MountKind::fskit) {
+            mountFolder(room.id);
+            continue;
+        }
+        // The domain calls wait on the host: not on the model's main thread.
+        const auto shown = FileProviderDomains::ensureDomain(room);
+        std::lock_guard main(main_);
+        if (shown)
+            locations_[room.id] = *shown;
+        else
+            locations_.erase(room.id);
+        notify(ModelProperty::locations);
+    }
 }
 
 void AppModel::discardFolder(const std::string& id) {

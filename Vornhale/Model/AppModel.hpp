@@ -88,6 +88,7 @@ std::string_view toString(ModelProperty property);
 // its waits, never across one. The tasks it starts (the one-second timer, the configuration
 // reload, bringing folders back on line) are threads the model owns and joins when it goes.
 class CleanupKeeper;
+class FileProviderWaker;
 
 class AppModel {
 public:
@@ -237,6 +238,9 @@ public:
     // The model's cleanup keeper, run by every tick after the refresh.
     CleanupKeeper& cleanupKeeper() { return *keeper_; }
     const KeychainSecretStore& secrets() const { return secrets_; }
+    // The process's waker of File Provider folders, run by the window application's refresh
+    // and by the command line while it waits on a folder.
+    FileProviderWaker& waker() { return *waker_; }
 
     // ---- Whole properties replaced at once, for a world the model does not read from files
     // (demo mode). Each notifies only when the value changed; a status's updatedAt counts
@@ -388,6 +392,10 @@ public:
 
 private:
 
+    // keepFolder() of a File Provider folder: imported into its domain (or a fresh one) and
+    // linked from its place.
+    std::string keepFileProviderFolder(RoomConfig room, bool handOver, const std::optional<fs::path>& parentAccess,
+                                       const std::function<void(const std::string&)>& report);
     void notify(ModelProperty property);
     // Freed bytes at the storage that keep it from being removed (AppModelStorages.cpp).
     std::int64_t freedBytesHeldAt(const std::string& id) const;
@@ -438,6 +446,7 @@ private:
     KeychainSecretStore secrets_;
     FolderHealth health_;
     std::unique_ptr<CleanupKeeper> keeper_;
+    std::unique_ptr<FileProviderWaker> waker_;
 
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;

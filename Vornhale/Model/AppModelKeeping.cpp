@@ -1,34 +1,50 @@
 // Keeping a new folder on a volume, mounting and unmounting it, the extension check and the
 // login item.
+#include <algorithm>
 #include <cerrno>
+#include <future>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FSKitApprovalError.hpp"
+#include "Vornhale/Model/FileProviderDomains.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
 #include "Vornhale/Model/LoginItem.hpp"
 #include "Vornhale/Model/PutBack.hpp"
 #include "Vornhale/Model/RoomError.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
+#include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "fp/Error.hpp"
+#include "platform/Files.hpp"
+#include "platform/Log.hpp"
 #include "platform/Bookmark.hpp"
 #include "platform/Uuid.hpp"
 
 namespace vornhale {
 
+namespace {
+
+const Logger& modelLog() {
+    static const Logger logger("app.kelvo.vornhale", "model");
+    return logger;
+}
+
+} // namespace
+
 std::string AppModel::keepFolder(const std::string& name, MountKind kind, const std::string& path,
                                  const std::vector<std::string>& providerIDs, bool handOver,
-                                 const std::optional<fs::path>& /*parentAccess*/, const Progress& progress) {
-    if (kind == MountKind::fileProvider)
-        throw RoomError::unsuitable("File Provider folders are not available in this build yet.");
+                                 const std::optional<fs::path>& parentAccess, const Progress& progress) {
     if (path.empty()) throw RoomError::unsuitable("Choose a place for the folder.");
     // Recorded absolute: the serving process mounts it from a directory of its own.
     RoomConfig room(Uuid::random().upperText(), name, kind, absolutePlace(VornhalePaths::expand(path)), providerIDs);
     const auto report = [&](const std::string& text) {
         if (progress) progress(ProgressStep(text));
     };
+    if (kind == MountKind::fileProvider) return keepFileProviderFolder(std::move(room), handOver, parentAccess, report);
     if (const auto guarded = protectedHomeFolder(room.path); guarded && !guarded->itself)
         throw RoomError::fskitLocationDenied();
     report("Checking the file system extension\u2026");
@@ -65,6 +81,101 @@ std::string AppModel::keepFolder(const std::string& name, MountKind kind, const 
     }
     report("Mounting the folder\u2026");
     mountFolder(room.id);
+    return room.id;
+}
+
+std::string AppModel::keepFileProviderFolder(RoomConfig room, bool handOver, const std::optional<fs::path>& parentAccess,
+                                             const std::function<void(const std::string&)>& report) {
+    const bool holdsFiles = checkFolderPlace(room.path).hasContent;
+    if (isGuardedByMacOS(room.path)) throw RoomError::fileProviderLocationDenied();
+    if (holdsFiles && !handOver) throw RoomError::notEmpty(room.path);
+    if (!parentAccess || !isParentFolder(*parentAccess, room.path)) throw RoomError::needsParentAccess(room.path);
+    try {
+        room.parentBookmark = Bookmark::create(*parentAccess, Bookmark::Scope::securityScoped).encode();
+    } catch (const std::exception&) {
+        // Kept without one: the link's folder is then found by its path alone.
+    }
+    const RoomLayout layout(VornhalePaths::roomURL(room.id));
+    // Private: the folder's room service listens there only when nobody else can reach it.
+    files::makeDirectories(layout.root, 0700);
+    {
+        std::lock_guard main(main_);
+        config_.rooms.push_back(room);
+        notify(ModelProperty::config);
+        save();
+    }
+    const auto undo = [&] {
+        try {
+            FileProviderDomains::remove(room);
+        } catch (const std::exception& e) {
+            modelLog().error("the domain of {} stays registered: {}", room.id, e.what());
+        }
+        discardFolder(room.id);
+    };
+    report(holdsFiles ? "Moving the folder\u2019s files in\u2026" : "Making the folder\u2026");
+    fs::path shown;
+    if (!holdsFiles) {
+        try {
+            shown = FileProviderDomains::add(room);
+        } catch (...) {
+            undo();
+            throw;
+        }
+    } else {
+        const fs::path folder(room.path);
+        // Off the model's main thread, which the count does not need.
+        const std::int64_t count = std::async(std::launch::async, [folder] { return countFiles(folder); }).get();
+        try {
+            ImportNote{static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max())), now()}.save(
+                layout);
+        } catch (const std::exception& e) {
+            modelLog().error("the import note of {} could not be written: {}", room.id, e.what());
+        }
+        try {
+            FileProviderDomains::importDomain(room, folder);
+            const auto found = FileProviderDomains::ensureDomain(room);
+            if (!found) throw fp::Error::cocoa(fp::cocoaCode::fileNoSuchFile);
+            shown = *found;
+        } catch (const std::exception& failure) {
+            if (FileProviderDomains::domain(room)) {
+                throw RoomError::unsuitable(
+                    std::string("The folder\u2019s files are in Vornhale\u2019s care, but the folder could not be shown: ") +
+                    failure.what());
+            }
+            undo();
+            throw;
+        }
+    }
+    {
+        std::lock_guard main(main_);
+        auto locations = locations_;
+        locations[room.id] = shown;
+        assign(locations_, std::move(locations), ModelProperty::locations);
+    }
+    report("Putting the folder in its place\u2026");
+    try {
+        replaceWithLink(room.path, shown);
+    } catch (const std::exception& failure) {
+        if (holdsFiles) {
+            throw RoomError::unsuitable(std::string(failure.what()) + " The folder\u2019s files are in " + shown.string() +
+                                        ".");
+        }
+        try {
+            FileProviderDomains::remove(room);
+        } catch (const std::exception& e) {
+            modelLog().error("the domain of {} stays registered: {}", room.id, e.what());
+        }
+        std::error_code ignored;
+        fs::create_directories(room.path, ignored);
+        {
+            std::lock_guard main(main_);
+            auto locations = locations_;
+            locations.erase(room.id);
+            assign(locations_, std::move(locations), ModelProperty::locations);
+        }
+        discardFolder(room.id);
+        throw;
+    }
     return room.id;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/FileProviderWaker.hpp"
 #include "Vornhale/Model/MountedVolume.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
@@ -57,7 +58,10 @@ void AppModel::refresh() {
         refreshMount(room, *table);
     }
     settleRequests();
-    if (timer_.joinable()) advanceLeaving();
+    if (timer_.joinable()) {
+        advanceLeaving();
+        waker_->wakeIfDue(config_.rooms, config_.paused, statuses_, statusTimes_, now());
+    }
 }
 
 void AppModel::refreshMount(const RoomConfig& room, const std::vector<MountEntry>& table) {

@@ -14,6 +14,11 @@ void FolderHealth::setDomainLookup(DomainLookup lookup) {
     lookup_ = std::move(lookup);
 }
 
+bool FolderHealth::hasDomainLookup() const {
+    std::lock_guard guard(lock_);
+    return static_cast<bool>(lookup_);
+}
+
 void FolderHealth::setWaitClock(std::shared_ptr<WaitClock> clock) {
     std::lock_guard guard(lock_);
     clock_ = std::move(clock);

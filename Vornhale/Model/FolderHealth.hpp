@@ -30,6 +30,7 @@ public:
     void refresh(AppModel& model);
 
     void setDomainLookup(DomainLookup lookup);
+    bool hasDomainLookup() const;
 
     // Refreshes at once and then 4 s after each refresh ends, until `stop` is requested;
     // blocks meanwhile. A shown window or panel runs it for as long as it is shown.

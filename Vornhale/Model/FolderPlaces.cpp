@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Files.hpp"
 #include "platform/MountInfo.hpp"
+#include "fp/System.hpp"
 
 namespace vornhale {
 
@@ -61,6 +64,17 @@ std::vector<std::string> movableEntries(const fs::path& folder) {
     ::closedir(dir);
     if (failure != 0) throw PosixError("The folder " + folder.string() + " cannot be listed", failure);
     return names;
+}
+
+// The folders File Provider shows its domains in: "<CloudStorage>/Vornhale-…".
+bool insideDomainFolder(const fs::path& place) {
+    std::string root;
+    try {
+        root = resolved(fp::System::cloudStorageRoot()).string();
+    } catch (const std::exception&) {
+        root = (VornhalePaths::realHome() / "CloudStorage").string();
+    }
+    return place.string().find(root + "/Vornhale-") != std::string::npos;
 }
 
 bool isEmptyFolder(const fs::path& folder) {
@@ -111,10 +125,9 @@ PlaceCheck checkFolderPlace(const std::string& given) {
         throw RoomError::unsuitable("Folders inside Library cannot be kept by Vornhale.");
     if (const auto guarded = protectedHomeFolder(path); guarded && guarded->itself)
         throw RoomError::unsuitable("macOS guards " + guarded->name + " itself. Choose a folder inside it, or elsewhere.");
-    if (const auto type = fileSystemTypeOf(place)) {
-        if (*type == volumeType || place.string().find("/CloudStorage/Vornhale-") != std::string::npos)
-            throw RoomError::unsuitable("That folder is already kept by Vornhale.");
-    }
+    const auto type = fileSystemTypeOf(place);
+    if ((type && (*type == volumeType || *type == fileProviderViewType)) || insideDomainFolder(place))
+        throw RoomError::unsuitable("That folder is already kept by Vornhale.");
     struct stat own {};
     if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
         throw RoomError::unsuitable(path + " is a link. Choose the folder it leads to.");
@@ -129,6 +142,35 @@ PlaceCheck checkFolderPlace(const std::string& given) {
                                     ". Add it in the app, where choosing the folder lets Vornhale in.");
     }
     return {true, !entries.empty()};
+}
+
+bool isGuardedByMacOS(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+bool isParentFolder(const fs::path& folder, const std::string& path) {
+    const auto parent = resolved(fs::path(absolutePlace(path))).parent_path();
+    return resolved(fs::path(absolutePlace(folder.string()))) == parent;
+}
+
+void replaceWithLink(const std::string& path, const fs::path& target) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::error_code ignored;
+        fs::remove(fs::path(path) / desktopStoreName, ignored);
+        fs::remove(fs::path(path) / placeholderName, ignored);
+        if (::rmdir(path.c_str()) != 0)
+            throw RoomError::unsuitable(path + " could not be replaced by a link: " + std::strerror(errno));
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0)
+        throw RoomError::unsuitable("A link could not be made at " + path + ": " + std::strerror(errno));
 }
 
 void moveContents(const fs::path& source, const fs::path& destination) {

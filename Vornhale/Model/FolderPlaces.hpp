@@ -60,6 +60,17 @@ std::optional<std::filesystem::path> restoreFolder(const std::filesystem::path& 
 // Whether Rooms/<id>/put-back exists.
 bool putBackExists(const std::string& id);
 
+// Whether the place (not following a final link) is locked against change: the immutable
+// flag. False when it cannot be examined.
+bool isGuardedByMacOS(const std::string& path);
+
+// Whether `folder`, links resolved, is the folder that directly holds `path`, links resolved.
+bool isParentFolder(const std::filesystem::path& folder, const std::string& path);
+
+// Replaces the (emptied) folder at `path` by a symbolic link to `target`; RoomError::unsuitable
+// when the folder cannot be removed or the link made.
+void replaceWithLink(const std::string& path, const std::filesystem::path& target);
+
 // The path made absolute and lexically normal, without a trailing separator.
 std::string absolutePlace(const std::string& path);
 

@@ -11,6 +11,8 @@ namespace vornhale {
 
 // The file-system type of a kept folder's volume in the mount table.
 inline constexpr std::string_view volumeType = "fuse.vornhale";
+// The type of a File Provider domain's view.
+inline constexpr std::string_view fileProviderViewType = "fuse.vornhale-fileprovider";
 
 // The mount table of this process, read without asking any file system (so a hung volume
 // cannot stall the reader); empty when it cannot be read.

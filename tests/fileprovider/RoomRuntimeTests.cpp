@@ -52,6 +52,24 @@ TEST_F(RuntimeTest, RetiringStopsAHeldRuntimeAndKeepsAnyFromBooting) {
     EXPECT_NE(RoomRuntime::acquire(domain), runtime);
 }
 
+TEST_F(RuntimeTest, OnlyARetirementRecordRetiresTheFolder) {
+    // What the application would register again is served: no record was ever written so.
+    for (const std::string text : {"", "{\"preserved\"", "[]", "\"preserved\""}) {
+        writeText(layout().retiring(), text);
+        EXPECT_FALSE(RoomRuntime::isRetiring(layout())) << text;
+    }
+    const auto runtime = RoomRuntime::acquire(domain);
+    std::this_thread::sleep_for(1500ms); // a tick or more: it stays
+    EXPECT_EQ(RoomRuntime::registered(domain.identifier), runtime);
+    for (const std::string text : {"{}", "{\"preserved\":\"\"}", "{\"later\":1}"}) {
+        writeText(layout().retiring(), text);
+        EXPECT_TRUE(RoomRuntime::isRetiring(layout())) << text;
+    }
+    ASSERT_TRUE(within(5s, [&] { return RoomRuntime::registered(domain.identifier) == nullptr; }));
+    runtime->waitUntilStopped();
+    EXPECT_THROW(RoomRuntime::acquire(domain), Unavailable);
+}
+
 TEST_F(RuntimeTest, AnAcquisitionDuringAStopWaitsAndBootsAnew) {
     // Paused, the stop test needs no database; the engine's stop does, and waits here.
     changeConfig([](AppConfig& config) { config.paused = true; });

@@ -1,4 +1,4 @@
-// model-runner [--container DIR] [--fs-program PATH]
+// model-runner [--container DIR] [--fs-program PATH] [--fp-program PATH]
 //
 // Plays the window application without windows: starts the app model as the application
 // does (app.lock when free, the configuration notification, the one-second timer), prints
@@ -10,7 +10,9 @@
 // worth-keeping scan run {"lookingForFolders": <bool>}. On SIGTERM or SIGINT it ends
 // with exit 0. Wrong arguments
 // exit 64. The container is --container, else $VORNHALE_CONTAINER as the model finds it;
-// --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner).
+// --fs-program names the vornhale-fs that mounts the folders (else the one beside the runner),
+// --fp-program the vornhale-fileprovider that serves File Provider domains. Every change of the
+// folders' locations is printed as {"locations": {"<id>": "<path>", ...}}.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "Vornhale/Model/Navigation.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "fp/System.hpp"
 
 using namespace vornhale;
 
@@ -45,8 +48,10 @@ int main(int argc, char** argv) {
             VornhalePaths::setContainerOverride(std::filesystem::path(argv[i + 1]));
         } else if (i + 1 < argc && option == "--fs-program") {
             FileSystemSetup::current().program = std::filesystem::path(argv[i + 1]);
+        } else if (i + 1 < argc && option == "--fp-program") {
+            fp::System::setHostProgram(std::filesystem::path(argv[i + 1]));
         } else {
-            std::cerr << "usage: model-runner [--container DIR] [--fs-program PATH]\n";
+            std::cerr << "usage: model-runner [--container DIR] [--fs-program PATH] [--fp-program PATH]\n";
             return 64;
         }
     }
@@ -86,6 +91,12 @@ int main(int argc, char** argv) {
         }
         if (property == ModelProperty::lookingForFolders) {
             printLine({{"lookingForFolders", model.lookingForFolders()}});
+            return;
+        }
+        if (property == ModelProperty::locations) {
+            auto shownLocations = nlohmann::json::object();
+            for (const auto& [id, place] : model.locations()) shownLocations[id] = place.string();
+            printLine({{"locations", shownLocations}});
             return;
         }
         if (property != ModelProperty::lastError) return;

@@ -249,7 +249,9 @@ TEST_F(KeepingCommand, EveryRefusalComesBeforeAnythingChanges) {
          "macOS does not let Vornhale into " + (home / "Locked").string() +
              " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the folder in "
              "the app."},
-        {{"folder", "add", "New", place, "--file-provider"}, 1, "File Provider folders are not available in this build yet."},
+        {{"folder", "add", "New", (home / "Full").string(), "--file-provider"}, 1,
+         (home / "Full").string() +
+             " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
     };
     const std::string before = configBytes();
     const auto rooms = roomDirectories();

@@ -424,14 +424,38 @@ TEST_F(Keeping, TheExtensionCheckGivesItsThreeTexts) {
     EXPECT_EQ(roomDirectories(), std::vector<std::string>{});
 }
 
-TEST_F(Keeping, FileProviderFoldersAreRefusedForNow) {
-    try {
-        model->keepFolder("Work", MountKind::fileProvider, (home / "Work").string(), {"disk"}, false, std::nullopt, {});
-        ADD_FAILURE() << "kept";
-    } catch (const RoomError& e) {
-        EXPECT_EQ(e.message(), "File Provider folders are not available in this build yet.");
+TEST_F(Keeping, FileProviderFoldersAreCheckedBeforeAnythingIsRecorded) {
+    writeFiles(home / "Full", {{"x", "y"}});
+    fs::create_directories(home / "Empty");
+    fs::create_directories(dir / "elsewhere");
+    struct Case {
+        fs::path place;
+        bool handOver;
+        std::optional<fs::path> access;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Files that are not handed over are refused before any access is looked at.
+        {home / "Full", false, std::nullopt,
+         (home / "Full").string() + " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
+        {home / "Empty", false, std::nullopt,
+         "Vornhale needs access to the folder that holds Empty to put a link to the folder there."},
+        {home / "Empty", false, dir / "elsewhere",
+         "Vornhale needs access to the folder that holds Empty to put a link to the folder there."},
+        {home / "Empty", false, home / "Empty",
+         "Vornhale needs access to the folder that holds Empty to put a link to the folder there."},
+    };
+    for (const auto& c : cases) {
+        try {
+            model->keepFolder("Work", MountKind::fileProvider, c.place.string(), {"disk"}, c.handOver, c.access, {});
+            ADD_FAILURE() << "kept " << c.place;
+        } catch (const RoomError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.place;
+        }
+        EXPECT_TRUE(model->config().rooms.empty());
+        EXPECT_EQ(roomDirectories(), std::vector<std::string>{});
     }
-    EXPECT_TRUE(model->config().rooms.empty());
+    expectFiles(home / "Full", {{"x", "y"}});
 }
 
 TEST_F(Keeping, TheLoginItemIsAValidDesktopEntryThatCannotBeInjected) {

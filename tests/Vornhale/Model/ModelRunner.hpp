@@ -29,8 +29,13 @@ public:
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
             if (logToOutput) ::setenv("VORNHALE_LOG_STDERR", "1", 1);
+#ifdef VORNHALE_FP_PROGRAM
+            ::execl(VORNHALE_MODEL_RUNNER, VORNHALE_MODEL_RUNNER, "--container", container.c_str(), "--fs-program",
+                    VORNHALE_FS_PROGRAM, "--fp-program", VORNHALE_FP_PROGRAM, static_cast<char*>(nullptr));
+#else
             ::execl(VORNHALE_MODEL_RUNNER, VORNHALE_MODEL_RUNNER, "--container", container.c_str(), "--fs-program",
                     VORNHALE_FS_PROGRAM, static_cast<char*>(nullptr));
+#endif
             ::_exit(127);
         }
     }
