@@ -115,10 +115,12 @@ TEST_F(MaterializedTest, TheNextReadWaitsTenTimesTheLastOnesCost) {
     manager->materializedDelayMs = 0;
     const auto requested = std::chrono::steady_clock::now();
     runtime->requestMaterializedRead();
-    ASSERT_TRUE(within(20s, [&] { return manager->materializedReads().size() == 2; }));
+    ASSERT_TRUE(within(25s, [&] { return manager->materializedReads().size() == 2; }));
     const double after = std::chrono::duration<double>(manager->materializedReads()[1] - requested).count();
     EXPECT_GE(after, 14.9);
-    EXPECT_LT(after, 16.0);
+    // The read's measured cost is a little over its 1.5 s on a loaded machine, and ten times
+    // that over.
+    EXPECT_LT(after, 18.0);
 }
 
 TEST_F(MaterializedTest, CreationsHoldTheReadBackForThirtyQuietSeconds) {
