@@ -84,11 +84,20 @@ TEST_F(KeptFsTest, AKilledServerLosesNothingAtTheNextMount) {
 }
 
 // The one file below `folder` that holds exactly `content`, or none.
+// The file in the folder that holds exactly this content. Uploads still under way write
+// temporary files beside their targets and rename them, so an entry may be gone when read.
 std::optional<fs::path> storedAs(const fs::path& folder, const std::string& content) {
     std::optional<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && entry.file_size() == content.size() && readText(entry.path()) == content)
-            found = entry.path();
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;
+        if (!it->is_regular_file(gone) || it->file_size(gone) != content.size() || gone) continue;
+        try {
+            if (readText(it->path()) == content) found = it->path();
+        } catch (const std::exception&) {
+            // renamed away meanwhile
+        }
+    }
     return found;
 }
 
@@ -255,9 +264,12 @@ TEST(KeptOnSFTPStorageTest, AFolderOnSFTPUploadsFreesAndFetchesItsFilesBackWhole
         for (const std::string big : {"big/one.bin", "big/two.bin"})
             EXPECT_TRUE(storedAs(server.folder(), folder.files.at(big))) << big;
         EXPECT_TRUE(eventually([&] {
-            for (const auto& entry : fs::recursive_directory_iterator(server.folder()))
-                if (entry.path().filename().string().starts_with(".~")) return false;
-            return true;
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(server.folder(), error), end; it != end; it.increment(error)) {
+                if (error) return false;
+                if (it->path().filename().string().starts_with(".~")) return false;
+            }
+            return !error;
         }));
     });
 }
