@@ -123,8 +123,10 @@ protected:
     void SetUp() override {
         startBus();
         fs::create_directories(bin);
-        writeText(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                                       (dir / "opened").string() + "'\n");
+        // Written aside and renamed, so that "opened" is never seen half written.
+        writeText(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                       (dir / "opening").string() + "' && mv '" + (dir / "opening").string() +
+                                       "' '" + (dir / "opened").string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         savedPath = path ? path : "";
@@ -167,9 +169,10 @@ protected:
             ::unsetenv(name);
     }
 
-    // What xdg-open was given, one argument a line, once it has run.
+    // What xdg-open was given, one argument a line, once it has run (a loaded machine may take
+    // seconds to start the script).
     std::string opened(bool expectSome = true) {
-        for (int i = 0; i < 200 && expectSome && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && expectSome && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(10ms);
         return fs::exists(dir / "opened") ? readText(dir / "opened") : "";
     }
 
