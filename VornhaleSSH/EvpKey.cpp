@@ -202,6 +202,20 @@ Bytes EvpKey::ecPoint() const {
 }
 
 Bytes EvpKey::sign(Digest digest, std::span<const std::uint8_t> message) const {
+    if (digest != Digest::none && EVP_PKEY_get_base_id(key_.get()) == EVP_PKEY_EC) {
+        // ECDSA signs the digest: hashed here and signed by a bare key context, which skips
+        // the digest-signing context's set-up that costs more than the hash.
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int hashLength = 0;
+        check(EVP_Digest(message.data(), message.size(), hash, &hashLength, digestOf(digest), nullptr), "EVP_Digest");
+        PKeyContext context(check(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), "EVP_PKEY_CTX_new"));
+        check(EVP_PKEY_sign_init(context.get()), "EVP_PKEY_sign_init");
+        std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key_.get()));
+        Bytes signature(length);
+        check(EVP_PKEY_sign(context.get(), signature.data(), &length, hash, hashLength), "EVP_PKEY_sign");
+        signature.resize(length);
+        return signature;
+    }
     MDContext context(check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
     check(EVP_DigestSignInit(context.get(), nullptr, digestOf(digest), nullptr, key_.get()), "EVP_DigestSignInit");
     std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key_.get()));

@@ -71,7 +71,7 @@ int main() {
         std::printf("open and close %d connections (%s): ours %.2f/s, sftp -b /dev/null %.2f/s, ratio %.2f (goal >= 1.0)\n",
                     connections, cipher.c_str(), connections / ours, connections / theirs, theirs / ours);
 
-        SFTPConnectionPool pool(4, 60, open);
+        SFTPConnectionPool pool(4, 60, [&](std::stop_token) { return open(); });
         pool.release(pool.acquire());
         constexpr int pairs = 200000;
         const double warm = seconds([&] {

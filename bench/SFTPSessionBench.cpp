@@ -1,6 +1,9 @@
 // A 1 GiB file written and read back by SFTPSession over a pipe to sftp-server, against
 // OpenSSH's own client doing put and get of the same file into the same folder
 // (sftp -D, no SSH in between), in one run; then STAT round trips per second.
+// Each side is timed over three rounds, the median taken, and what earlier steps left dirty
+// in the page cache is written out before each timed step: one measurement of each, taken
+// while the last step's gigabyte was still being written back, varied by half.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "VornhaleSSH/net/EventLoopGroup.hpp"
 #include "bench/BenchCommand.hpp"
@@ -30,7 +34,15 @@ const char* const server = "/usr/lib/openssh/sftp-server";
 
 double mibPerSecond(double seconds) { return double(fileSize) / double(1 << 20) / seconds; }
 
+constexpr int rounds = 3;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 template <typename F> double seconds(F&& f) {
+    ::sync();
     auto start = BenchClock::now();
     f();
     return std::chrono::duration<double>(BenchClock::now() - start).count();
@@ -54,12 +66,12 @@ int main() {
         std::ofstream(dir / "put.batch") << "put " << local.string() << " " << (dir / "theirs").string() << "\n";
         std::ofstream(dir / "get.batch") << "get " << (dir / "theirs").string() << " " << (dir / "theirs.back").string()
                                          << "\n";
-        double theirPut = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "put.batch").string()});
-        double theirGet = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / "get.batch").string()});
-        if (theirPut < 0 || theirGet < 0) throw Error("sftp -D failed");
-        // Each copy goes once measured: four files of 1 GiB at once are more than a test machine spares.
-        fs::remove(dir / "theirs");
-        fs::remove(dir / "theirs.back");
+        const auto sftp = [&](const char* batch) {
+            ::sync();
+            const double took = bench::timedCommand({"sftp", "-q", "-D", server, "-b", (dir / batch).string()});
+            if (took < 0) throw Error("sftp -D failed");
+            return took;
+        };
 
         EventLoopGroup group(1);
         AsioEventLoop& loop = group.next();
@@ -69,28 +81,45 @@ int main() {
                                                           [&](Channel& c) { c.pipeline().addHandler(handler); });
         auto session = SFTPSession::create(handler, loop, startup.futureResult().wait());
 
-        double ourPut = seconds([&] {
-            int fd = ::open(local.c_str(), O_RDONLY);
-            Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::writeCreateTruncate);
-            session->write(handle, fd, fileSize, nullptr);
-            session->close(handle, SFTPSession::Patience::long_);
-            ::close(fd);
-        });
-        double ourGet = seconds([&] {
-            // Read in pieces the provider's ranged reads would ask for, written out as sftp's get does.
-            Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
-            int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            constexpr std::int64_t piece = 64 << 20;
-            for (std::int64_t at = 0; at < fileSize; at += piece) {
-                Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
-                if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throwErrno("write");
-            }
-            ::close(out);
-            session->close(handle);
-        });
-        if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
-            throw Error("the file read back differs");
-        fs::remove(dir / "ours.back");
+        std::vector<double> theirPuts, theirGets, ourPuts, ourGets;
+        for (int round = 0; round < rounds; ++round) {
+            theirPuts.push_back(sftp("put.batch"));
+            theirGets.push_back(sftp("get.batch"));
+            // Each copy goes once measured: four files of 1 GiB at once are more than a test machine spares.
+            fs::remove(dir / "theirs");
+            fs::remove(dir / "theirs.back");
+
+            ourPuts.push_back(seconds([&] {
+                int fd = ::open(local.c_str(), O_RDONLY);
+                Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::writeCreateTruncate);
+                session->write(handle, fd, fileSize, nullptr);
+                session->close(handle, SFTPSession::Patience::long_);
+                ::close(fd);
+            }));
+            ourGets.push_back(seconds([&] {
+                // Read in pieces the provider's ranged reads would ask for, written out as sftp's get does.
+                Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
+                int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                constexpr std::int64_t piece = 64 << 20;
+                for (std::int64_t at = 0; at < fileSize; at += piece) {
+                    Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
+                    // In the pieces sftp writes, one per READ.
+                    const auto chunk = static_cast<std::size_t>(session->readChunkSize());
+                    for (std::size_t done = 0; done < bytes.size(); done += chunk) {
+                        std::size_t n = std::min(chunk, bytes.size() - done);
+                        if (::write(out, bytes.data() + done, n) != static_cast<ssize_t>(n)) throwErrno("write");
+                    }
+                }
+                ::close(out);
+                session->close(handle);
+            }));
+            if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
+                throw Error("the file read back differs");
+            fs::remove(dir / "ours");
+            fs::remove(dir / "ours.back");
+        }
+        const double theirPut = median(theirPuts), theirGet = median(theirGets);
+        const double ourPut = median(ourPuts), ourGet = median(ourGets);
 
         const int stats = 5000;
         double statTime = seconds([&] {

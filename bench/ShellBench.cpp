@@ -181,8 +181,11 @@ int main(int argc, char** argv) {
     std::vector<double> command;
     for (int turn = 0; turn < turns; ++turn) {
         freshStatuses(container);
-        app.push_back(bench::timedCommand({VORNHALE_APP, "status"}));
+        // Each goes first every other turn: the one run just after the statuses were written
+        // meets their writing out.
+        if (turn % 2 == 0) app.push_back(bench::timedCommand({VORNHALE_APP, "status"}));
         command.push_back(bench::timedCommand({VORNHALE_PROGRAM, "status"}));
+        if (turn % 2 == 1) app.push_back(bench::timedCommand({VORNHALE_APP, "status"}));
     }
     report("Vornhale status, 50 folders", best(app), "vornhale status", best(command), 0.9);
 

@@ -163,8 +163,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     // Threads of fetches that ended are joined here, so the list stays short.
     std::erase_if(fetches_, [](const Fetch& fetch) { return fetch.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto& fetch = fetches_.emplace_back(done, std::jthread([runtime, progress, done, started = *record,
-                                                            completion = std::move(completion)](std::stop_token stop) {
+    auto& fetch = fetches_.emplace_back(Fetch{done, std::jthread([runtime, progress, done, started = *record,
+                                                                  completion = std::move(completion)](std::stop_token stop) {
         const auto id = started.id;
         struct Ended {
             std::atomic<bool>& done;
@@ -189,7 +189,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
             if (handed.domain() == fp::ErrorDomain::fileProvider) runtime->noteUnreachable();
             completion(std::nullopt, nullptr, handed);
         }
-    }));
+    })});
     progress->setCancellationHandler([source = fetch.thread.get_stop_source()]() mutable { source.request_stop(); });
     return progress;
 }

@@ -164,6 +164,8 @@ private:
     void fetch(std::uint64_t id, const SharedFetches::Started& started);
     // Opens the node's content for the kernel and answers the open.
     void answerOpen(FuseRequest& request, const ViewNode& node, fuse_file_info& info);
+    // Applies a change of attributes to an item whose content is here or not needed.
+    void changeAttributes(FuseRequest& request, std::uint64_t item, const AttributeChange& change);
     int contentDescriptor(std::uint64_t id);
     bool openForWriting(std::uint64_t id);
     // Records a change made here for delivery; inside the store's transaction.

@@ -119,56 +119,71 @@ void DomainView::makeSymbolicLink(FuseRequest request, const std::string& target
 
 void DomainView::setAttributes(FuseRequest request, std::uint64_t item, const AttributeChange& change) {
     answer(request, [&] {
-        auto node = require(item);
+        const auto node = require(item);
         if ((change.uid && *change.uid != ::getuid()) || (change.gid && *change.gid != ::getgid()))
             throw PosixError("chown", EPERM);
         if (change.size) {
             if (node.kind != NodeKind::file) throw PosixError("truncate", EISDIR);
-            // A dataless file keeps what the new size leaves of it.
-            if (!node.materialized && *change.size != 0) materialize(item, &request);
+            if (!node.materialized && *change.size != 0) {
+                // A dataless file keeps what the new size leaves of it, brought back first and,
+                // as for an open, off the kernel's threads.
+                auto waiting = std::make_shared<FuseRequest>(std::move(request));
+                tasks_.post([this, item, change, waiting] {
+                    answer(*waiting, [&] {
+                        materialize(item, waiting.get());
+                        changeAttributes(*waiting, item, change);
+                    });
+                });
+                return;
+            }
         }
-        store_.transaction([&] {
-            node = require(item);
-            ItemFieldSet fields;
-            const auto path = store_.contentPath(item);
-            if (change.size) {
-                if (!node.materialized) {
-                    files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                    node.materialized = true;
-                }
-                if (::truncate(path.c_str(), *change.size) != 0) throwErrno("truncate " + node.name);
-                node.size = *change.size;
-                fields |= ItemFields::contents | ItemFields::contentModificationDate;
-                if (!change.mtime) node.modified = now();
-            }
-            if (change.mode) {
-                node.mode = *change.mode & 07777;
-                fields |= ItemFields::fileSystemFlags;
-            }
-            const auto timeOf = [](const timespec& t) { return t.tv_nsec == UTIME_NOW ? now() : nanosecondsOf(t); };
-            if (change.atime) {
-                node.accessed = timeOf(*change.atime);
-                fields |= ItemFields::lastUsedDate;
-            }
-            if (change.mtime) {
-                node.modified = timeOf(*change.mtime);
-                fields |= ItemFields::contentModificationDate;
-            }
-            if (node.kind == NodeKind::file && node.materialized &&
-                (change.atime || change.mtime || change.size)) {
-                // The content's file carries the item's times (see statOf).
-                struct stat content {};
-                if (::stat(path.c_str(), &content) != 0) throwErrno("stat " + path.string());
-                const timespec times[2] = {change.atime ? timespec{node.accessed / 1'000'000'000LL, node.accessed % 1'000'000'000LL}
-                                                        : content.st_atim,
-                                           timespec{node.modified / 1'000'000'000LL, node.modified % 1'000'000'000LL}};
-                if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throwErrno("utimensat " + path.string());
-            }
-            if (fields.raw() != 0) noteChange(node, fields);
-        });
-        request.attributes(statOf(node), cacheSeconds);
-        if (!openForWriting(item)) delivery_->wake();
+        changeAttributes(request, item, change);
     });
+}
+
+void DomainView::changeAttributes(FuseRequest& request, std::uint64_t item, const AttributeChange& change) {
+    ViewNode node;
+    store_.transaction([&] {
+        node = require(item);
+        ItemFieldSet fields;
+        const auto path = store_.contentPath(item);
+        if (change.size) {
+            if (!node.materialized) {
+                files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                node.materialized = true;
+            }
+            if (::truncate(path.c_str(), *change.size) != 0) throwErrno("truncate " + node.name);
+            node.size = *change.size;
+            fields |= ItemFields::contents | ItemFields::contentModificationDate;
+            if (!change.mtime) node.modified = now();
+        }
+        if (change.mode) {
+            node.mode = *change.mode & 07777;
+            fields |= ItemFields::fileSystemFlags;
+        }
+        const auto timeOf = [](const timespec& t) { return t.tv_nsec == UTIME_NOW ? now() : nanosecondsOf(t); };
+        if (change.atime) {
+            node.accessed = timeOf(*change.atime);
+            fields |= ItemFields::lastUsedDate;
+        }
+        if (change.mtime) {
+            node.modified = timeOf(*change.mtime);
+            fields |= ItemFields::contentModificationDate;
+        }
+        if (node.kind == NodeKind::file && node.materialized &&
+            (change.atime || change.mtime || change.size)) {
+            // The content's file carries the item's times (see statOf).
+            struct stat content {};
+            if (::stat(path.c_str(), &content) != 0) throwErrno("stat " + path.string());
+            const timespec times[2] = {change.atime ? timespec{node.accessed / 1'000'000'000LL, node.accessed % 1'000'000'000LL}
+                                                    : content.st_atim,
+                                       timespec{node.modified / 1'000'000'000LL, node.modified % 1'000'000'000LL}};
+            if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throwErrno("utimensat " + path.string());
+        }
+        if (fields.raw() != 0) noteChange(node, fields);
+    });
+    request.attributes(statOf(node), cacheSeconds);
+    if (!openForWriting(item)) delivery_->wake();
 }
 
 void DomainView::rename(FuseRequest request, std::uint64_t directory, const std::string& name,

@@ -5,6 +5,7 @@
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/numfmt.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
@@ -34,6 +35,10 @@ std::string utf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+UDate udate(Date date) {
+    return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
 }
 
 } // namespace
@@ -94,6 +99,40 @@ std::string DayFormatter::string(Date date) const {
     return iso8601::format(date).substr(0, 10); // the ISO day, should the locale have no date format
 }
 
+LongDateFormatter::LongDateFormatter() {
+    formatter_.reset(icu::DateFormat::createDateInstance(icu::DateFormat::kLong, icu::Locale::getDefault()));
+}
+
+LongDateFormatter::~LongDateFormatter() = default;
+
+std::string LongDateFormatter::string(Date date) const {
+    if (formatter_) {
+        icu::UnicodeString text;
+        const std::lock_guard lock(mutex_);
+        formatter_->format(udate(date), text);
+        if (!text.isEmpty()) return utf8(text);
+    }
+    return iso8601::format(date).substr(0, 10);
+}
+
+DefaultNumberFormatter::DefaultNumberFormatter() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> formatter(icu::NumberFormat::createInstance(icu::Locale::getDefault(), status));
+    if (U_SUCCESS(status)) formatter_ = std::move(formatter);
+}
+
+DefaultNumberFormatter::~DefaultNumberFormatter() = default;
+
+std::string DefaultNumberFormatter::string(double value) const {
+    if (formatter_) {
+        icu::UnicodeString text;
+        const std::lock_guard lock(mutex_);
+        formatter_->format(value, text);
+        if (!text.isEmpty()) return utf8(text);
+    }
+    return fmt::format("{}", value);
+}
+
 // Function statics: each made once, on first use, and shared by every thread.
 const ByteCountFormatter& byteCountFormatter() {
     static const ByteCountFormatter formatter;
@@ -107,6 +146,16 @@ const RelativeTimeFormatter& relativeTimeFormatter() {
 
 const DayFormatter& dayFormatter() {
     static const DayFormatter formatter;
+    return formatter;
+}
+
+const LongDateFormatter& longDateFormatter() {
+    static const LongDateFormatter formatter;
+    return formatter;
+}
+
+const DefaultNumberFormatter& defaultNumberFormatter() {
+    static const DefaultNumberFormatter formatter;
     return formatter;
 }
 

@@ -11,6 +11,7 @@
 
 U_NAMESPACE_BEGIN
 class DateFormat;
+class NumberFormat;
 class RelativeDateTimeFormatter;
 U_NAMESPACE_END
 
@@ -50,8 +51,34 @@ private:
     mutable std::mutex mutex_; // ICU's date formats keep a calendar they change while formatting
 };
 
+// A date as the locale writes it long, without the time ("February 29, 2024").
+class LongDateFormatter {
+public:
+    LongDateFormatter();
+    ~LongDateFormatter();
+    std::string string(Date date) const;
+
+private:
+    std::unique_ptr<icu::DateFormat> formatter_;
+    mutable std::mutex mutex_;
+};
+
+// A number in the locale's default number format ("45", "0.5", "1,234.5").
+class DefaultNumberFormatter {
+public:
+    DefaultNumberFormatter();
+    ~DefaultNumberFormatter();
+    std::string string(double value) const;
+
+private:
+    std::unique_ptr<icu::NumberFormat> formatter_;
+    mutable std::mutex mutex_;
+};
+
 const ByteCountFormatter& byteCountFormatter();
 const RelativeTimeFormatter& relativeTimeFormatter();
 const DayFormatter& dayFormatter();
+const LongDateFormatter& longDateFormatter();
+const DefaultNumberFormatter& defaultNumberFormatter();
 
 } // namespace vornhale

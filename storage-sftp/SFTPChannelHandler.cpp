@@ -62,13 +62,42 @@ void SFTPChannelHandler::channelInactive(ChannelHandlerContext& context) {
 void SFTPChannelHandler::channelRead(ChannelHandlerContext&, std::any data) {
     auto* message = std::any_cast<SSHChannelData>(&data);
     if (!message || message->type != SSHChannelData::DataType::channel) return;  // the error stream is ignored
-    auto* bytes = &message->data;
+    ByteBuffer& bytes = message->data;
     lastActivity_ = now();
-    if (received_.readableBytes() == 0 && received_.capacity() == 0)
-        received_ = std::move(*bytes);  // taken over as it is, without a copy
-    else
-        received_.writeBuffer(*bytes);
-    frame();
+    while (!failure_ && bytes.readableBytes() > 0) {
+        if (received_.readableBytes() == 0) {
+            // Framed where they arrived: the packets are views of this buffer, without a copy.
+            received_ = std::move(bytes);
+            frame();
+            return;
+        }
+        // A packet begun earlier takes only the bytes that complete it (or its length), so
+        // that the packets after it are framed where they arrived rather than copied along.
+        std::uint64_t wanted = pendingPacketSize().value_or(4) - received_.readableBytes();
+        ByteBuffer part = *bytes.readSlice(std::min<std::uint64_t>(wanted, bytes.readableBytes()));
+        append(part);
+        frame();
+    }
+}
+
+void SFTPChannelHandler::append(ByteBuffer& part) {
+    std::uint64_t held = received_.readableBytes(), total = held + part.readableBytes();
+    if (received_.writableBytes() < part.readableBytes()) {
+        // Room for what arrived, doubled while a packet is still incomplete so that a long one
+        // coming in small pieces is copied a bounded number of times; only the unconsumed
+        // bytes move. Memory follows the bytes that arrived, never a length the server claims.
+        bool completes = pendingPacketSize() == total;
+        ByteBuffer grown;
+        grown.reserveCapacity(completes ? total : std::max(total, 2 * held));
+        grown.writeBuffer(received_);
+        received_ = std::move(grown);
+    }
+    received_.writeBuffer(part);
+}
+
+std::optional<std::uint64_t> SFTPChannelHandler::pendingPacketSize() const {
+    if (received_.readableBytes() < 4) return std::nullopt;
+    return std::uint64_t{*received_.getInteger<std::uint32_t>(received_.readerIndex())} + 4;
 }
 
 void SFTPChannelHandler::frame() {
@@ -76,8 +105,7 @@ void SFTPChannelHandler::frame() {
         if (received_.readableBytes() < 4) break;
         std::uint32_t length = *received_.getInteger<std::uint32_t>(received_.readerIndex());
         if (length == 0 || length > maxPacketLength) return fail(SFTPSessionError::protocolViolation(notSFTPText));
-        // An incomplete packet waits for more bytes; the buffer grows with what arrives,
-        // never by the length the server claims.
+        // An incomplete packet waits for more bytes.
         if (received_.readableBytes() - 4 < length) break;
         received_.moveReaderIndexForwardBy(4);
         handlePacket(*received_.readSlice(length));

@@ -73,6 +73,10 @@ private:
         Completion completion;
         Patience patience;
     };
+    // Adds bytes to the packet begun in `received_`.
+    void append(net::ByteBuffer& part);
+    // The whole size of the packet begun in `received_`, once its length has arrived.
+    std::optional<std::uint64_t> pendingPacketSize() const;
     void frame();
     void handlePacket(ByteBuffer packet);
     void writePacket(ByteBuffer packet);

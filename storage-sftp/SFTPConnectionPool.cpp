@@ -38,9 +38,9 @@ struct SFTPConnectionPool::State {
         auto promise = std::make_shared<std::promise<std::shared_ptr<SSHConnection>>>();
         entry->opened = promise->get_future().share();
         entry->idleSince = clock->now();
-        entry->opening = std::jthread([promise, open = open] {
+        entry->opening = std::jthread([promise, open = open](std::stop_token stop) {
             try {
-                promise->set_value(open());
+                promise->set_value(open(stop));
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }
@@ -226,6 +226,7 @@ void SFTPConnectionPool::shutdown() {
         std::lock_guard guard(state_->lock);
         taken.swap(state_->entries);
     }
+    for (const auto& e : taken) e->opening.request_stop();
     for (const auto& e : taken) {
         if (e->opening.joinable()) e->opening.join();
         // An opening that finished without a caller taking it still holds a connection.

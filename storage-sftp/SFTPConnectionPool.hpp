@@ -19,7 +19,8 @@ namespace vornhale {
 // broken ones, and lowers its limit for a while when the server refuses one more.
 class SFTPConnectionPool {
 public:
-    using Opener = std::function<std::shared_ptr<SSHConnection>()>;
+    // Runs on an opening's own thread; the pool's shutdown stops the token.
+    using Opener = std::function<std::shared_ptr<SSHConnection>(std::stop_token)>;
     static constexpr double loweredLimitSeconds = 300;
 
     struct Entry;
@@ -40,7 +41,8 @@ public:
     Lease acquire(bool preferShared = false);
     void release(const Lease& lease, bool discard = false);
     void closeIdle();
-    // Drops every entry, waits for the openings under way and closes every connection.
+    // Drops every entry, stops the openings under way and waits for them, and closes every
+    // connection.
     void shutdown();
     // A closed connection without detail gets the detail of the connection's recorded error.
     static std::exception_ptr refineError(std::exception_ptr error, const SSHConnection& connection);

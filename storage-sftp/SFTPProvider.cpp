@@ -27,9 +27,9 @@ struct SFTPProvider::Shared {
         : settings(std::move(s)), credentials(config, std::move(secrets), settings.username), limits(l) {}
 
     // The opener the pool runs: it holds this box, never the provider.
-    std::shared_ptr<SSHConnection> open() {
+    std::shared_ptr<SSHConnection> open(std::stop_token stop) {
         auto connection = SSHConnection::open(settings.endpoint, credentials.credentials(),
-                                              HostKeyPolicy::pin(settings.hostKey.key), limits);
+                                              HostKeyPolicy::pin(settings.hostKey.key), limits, stop);
         const bool statvfs = connection->session()->server().extensions.contains(statvfsExtension);
         std::lock_guard guard(lock);
         reportsQuota = statvfs;
@@ -262,7 +262,7 @@ SFTPProvider::SFTPProvider(const ProviderConfig& config, std::shared_ptr<const S
                            SSHConnectionLimits limits)
     : shared_(std::make_shared<Shared>(SFTPSettings::parse(config.settings), config, std::move(secrets), limits)),
       translator_{shared_->settings.endpoint, shared_->settings.hostKey},
-      pool_(poolLimit, idleTimeoutSeconds, [shared = shared_] { return shared->open(); }) {}
+      pool_(poolLimit, idleTimeoutSeconds, [shared = shared_](std::stop_token stop) { return shared->open(stop); }) {}
 
 SFTPProvider::~SFTPProvider() { pool_.shutdown(); }
 

@@ -1,6 +1,7 @@
 #include "storage-sftp/SFTPSession.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,29 +61,40 @@ ByteBuffer extendedRequest(const char* name, std::size_t capacity, const std::fu
     });
 }
 
-// The state of one pipelined read; touched on the event loop only.
+// The state of one pipelined read; touched on the event loop only, but for `abandoned`.
 struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
     std::shared_ptr<SFTPChannelHandler> handler;
     Bytes handle;
     std::int64_t base = 0, count = 0, chunkSize = 0, depth = 0;
-    std::shared_ptr<Bytes> memory;  // allocated once at full size; handed over as the result
+    std::shared_ptr<Bytes> memory;  // reserved once at full size; handed over as the result
+    std::uint8_t* block = nullptr;  // memory's storage, taken before the reader starts growing it
+    // Bytes 0 ... ready - 1 of memory are in place for replies; the reader grows it meanwhile.
+    std::int64_t ready = 0;
     std::int64_t next = 0, filled = 0, inFlight = 0;
     std::optional<Promise<std::shared_ptr<Bytes>>> reader;
     bool finished = false;
+    std::atomic<bool> abandoned{false};  // finished: the reader stops readying memory
 
-    void start(Promise<std::shared_ptr<Bytes>> promise) {
+    void start(Promise<std::shared_ptr<Bytes>> promise, std::int64_t readyUpTo) {
         if (finished) {
             promise.fail(OperationCancelled());
             return;
         }
         reader = std::move(promise);
         if (count == 0) return finish(nullptr);
+        extend(readyUpTo);
+    }
+
+    void extend(std::int64_t readyUpTo) {
+        ready = readyUpTo;
         fill();
     }
 
+    // A READ goes only for memory already in place, so no reply waits for room.
     void fill() {
         while (!finished && inFlight < depth && next < count) {
             std::int64_t n = std::min(chunkSize, count - next);
+            if (next + n > ready) break;
             request(next, n);
             next += n;
         }
@@ -116,7 +128,7 @@ struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
                 SFTPSessionError::protocolViolation("The server answered a read with the wrong amount of data.")));
         // Copied out of the receive buffer now, before the handler tidies it.
         data->bytes.withReadableBytes([&](std::span<const std::uint8_t> bytes) {
-            std::memcpy(memory->data() + position, bytes.data(), bytes.size());
+            std::memcpy(block + position, bytes.data(), bytes.size());
         });
         filled += k;
         if (k < length) {
@@ -130,6 +142,7 @@ struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
     void finish(std::exception_ptr error) {
         if (finished) return;
         finished = true;
+        abandoned.store(true);
         if (!reader) return;
         if (error)
             reader->fail(error);
@@ -141,6 +154,7 @@ struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
     void cancel() {
         if (finished) return;
         finished = true;
+        abandoned.store(true);
         if (reader) reader->fail(OperationCancelled());
         reader.reset();
     }
@@ -352,10 +366,23 @@ Bytes SFTPSession::read(const Bytes& handle, std::int64_t offset, std::int64_t c
     operation->count = count;
     operation->chunkSize = readChunkSize_;
     operation->depth = windowDepth(readChunkSize_);
-    operation->memory = std::make_shared<Bytes>(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)));
+    auto memory = std::make_shared<Bytes>();
+    memory->reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)));
+    operation->memory = memory;
+    operation->block = memory->data();
     Promise<std::shared_ptr<Bytes>> promise(*loop_);
     std::stop_callback onStop(stop, [loop = loop_, operation] { loop->execute([operation] { operation->cancel(); }); });
-    loop_->execute([operation, promise] { operation->start(promise); });
+    // The block is put in place a window at a time while the READs for the part before it
+    // are answered: mapping in a large block costs about as much as receiving it.
+    const std::int64_t step = operation->depth * readChunkSize_;
+    std::int64_t readied = std::min(count, step);
+    memory->resize(static_cast<std::size_t>(readied));
+    loop_->execute([operation, promise, readied] { operation->start(promise, readied); });
+    while (readied < count && !operation->abandoned.load() && !stop.stop_requested()) {
+        readied = std::min(count, readied + step);
+        memory->resize(static_cast<std::size_t>(readied));  // within the reserved capacity: the storage stays
+        loop_->execute([operation, readied] { operation->extend(readied); });
+    }
     std::shared_ptr<Bytes> result;
     try {
         result = promise.futureResult().wait(stop);

@@ -9,6 +9,7 @@
 #include "VornhaleSSH/UserAuthSuccessEvent.hpp"
 #include "VornhaleSSH/net/ClientBootstrap.hpp"
 #include "storage-sftp/UserAuthenticator.hpp"
+#include "storage/StorageProvider.hpp"
 
 namespace vornhale {
 
@@ -49,12 +50,28 @@ private:
 
 } // namespace
 
-SSHConnection::~SSHConnection() { close(); }
+SSHConnection::~SSHConnection() {
+    close();
+    // Off the loops the close is awaited: a process ending right after would otherwise never run
+    // it, and the channel and its handlers, which hold each other until they close, stay unfreed.
+    if (net::EventLoop::current() == nullptr) {
+        try {
+            channel_->closeFuture().wait();
+        } catch (const std::exception&) {
+            // a close that failed has ended too
+        }
+    }
+}
 
 void SSHConnection::close() const { channel_->close(); }
 
 std::shared_ptr<SSHConnection> SSHConnection::open(const SSHEndpoint& endpoint, const SSHCredentials& credentials,
-                                                   const HostKeyPolicy& policy, const SSHConnectionLimits& limits) {
+                                                   const HostKeyPolicy& policy, const SSHConnectionLimits& limits,
+                                                   std::stop_token stop) {
+    auto stopped = [&] {
+        if (stop.stop_requested()) throw OperationCancelled();
+    };
+    stopped();
     auto diagnostics = std::make_shared<Diagnostics>();
     std::optional<net::Promise<void>> authenticated;
     std::mutex latchLock;  // the promise is made on the channel's loop, inside the initializer
@@ -89,6 +106,8 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const SSHEndpoint& endpoint, 
         if (auto handshake = diagnostics->handshakeError()) throw *handshake;
         throw;
     }
+    // From here on a stop closes the channel, which ends every wait below.
+    std::stop_callback onStop(stop, [channel] { channel->close(); });
 
     net::EventLoop& loop = channel->eventLoop();
     auto timeout = loop.scheduleTask(limits.handshake, [diagnostics, channel] {
@@ -98,6 +117,7 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const SSHEndpoint& endpoint, 
     auto fail = [&](std::exception_ptr reached) {
         timeout.cancel();
         channel->close();
+        stopped();
         raiseChosen(*diagnostics, reached);
     };
 
@@ -132,7 +152,12 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const SSHEndpoint& endpoint, 
         fail(std::current_exception());
     }
     timeout.cancel();
-    return std::make_shared<SSHConnection>(std::move(session), std::move(channel), std::move(diagnostics));
+    auto connection = std::make_shared<SSHConnection>(std::move(session), channel, std::move(diagnostics));
+    if (stop.stop_requested()) {
+        channel->close();
+        throw OperationCancelled();
+    }
+    return connection;
 }
 
 } // namespace vornhale

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "VornhaleSSH/net/Channel.hpp"
 #include "storage-sftp/Diagnostics.hpp"
@@ -25,9 +26,12 @@ public:
     static constexpr std::int64_t maximumPacketSize = 262144;
 
     // Blocks until the SFTP session is ready. Raises the attempt's real cause: a recorded
-    // SSHHandshakeError first, then the first other recorded error, else what ended it.
+    // SSHHandshakeError first, then the first other recorded error, else what ended it. A stop
+    // closes the channel once it is connected (the TCP connect itself ends at its own limit)
+    // and raises OperationCancelled.
     static std::shared_ptr<SSHConnection> open(const SSHEndpoint& endpoint, const SSHCredentials& credentials,
-                                               const HostKeyPolicy& policy, const SSHConnectionLimits& limits = {});
+                                               const HostKeyPolicy& policy, const SSHConnectionLimits& limits = {},
+                                               std::stop_token stop = {});
 
     SSHConnection(std::shared_ptr<SFTPSession> session, std::shared_ptr<net::Channel> channel,
                   std::shared_ptr<Diagnostics> diagnostics)

@@ -8,7 +8,7 @@
 #include "Vornhale/CommandLine/StatusReport.hpp"
 #include "Vornhale/CommandLine/TerminalOutput.hpp"
 #include "Vornhale/Model/AppModel.hpp"
-#include "Vornhale/Model/FolderRuleList.hpp"
+#include "Vornhale/Model/FolderRuleTexts.hpp"
 #include "core/config/PolicyEvaluator.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/RelativeTime.hpp"
@@ -131,7 +131,7 @@ void ruleList(AppModel& model, const std::vector<std::string>& words, const std:
         if (changed) suffix = "  (changed; Vornhale's: " + effectText(standard.uploads, standard.frees) + ")";
         else if (kind.kind == FileClass::system) suffix = "  (cannot be changed)";
         row(yesNo(choice.uploads), yesNo(choice.frees), count,
-            kind.id + ": " + FolderRuleList::KindRuleText::titleFor(kind.id) + suffix);
+            kind.id + ": " + FolderRuleTexts::KindRuleText::titleFor(kind.id) + suffix);
     }
     table.print();
     if (leftOut > 0) {

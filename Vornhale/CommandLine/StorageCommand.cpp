@@ -12,6 +12,8 @@
 #include "Vornhale/Model/StorageKeys.hpp"
 #include "platform/RelativeTime.hpp"
 #include "platform/Uuid.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
+#include "storage/ProviderError.hpp"
 
 namespace vornhale::CommandLineInterface {
 
@@ -77,9 +79,9 @@ void settle(ProviderKind kind, std::map<std::string, std::string>& settings) {
 
 void giveOwnKey(AppModel& model, ReadSettings& read) {
     if (hasValue(read.secrets, "password") || hasValue(read.secrets, "privateKey")) throw Failure(ownKeyMisused, true);
-    const auto [privateKey, publicKey] = model.ownSSHKeyPair();
-    read.settings["publicKey"] = publicKey;
-    read.secrets["privateKey"] = privateKey;
+    const SSHKeyPair pair = model.ownSSHKeyPair();
+    read.settings["publicKey"] = pair.publicKey;
+    read.secrets["privateKey"] = pair.privateKey;
 }
 
 void printServerKey(const std::string& label, const ProviderConfig& config) {
@@ -181,17 +183,18 @@ void storageShow(AppModel& model, const std::vector<std::string>& words) {
 
 void storageKey(AppModel& model, const std::vector<std::string>& words) {
     if (!words.empty()) throw Failure("Usage: vornhale storage key", true);
-    const auto [privateKey, publicKey] = model.ownSSHKeyPair();
-    const std::string line = authorizedKeysLine(publicKey, true);
-    std::string quoted = "'";
-    for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    print("Vornhale's SSH key on this Mac " + sshKeyFingerprint(publicKey).value_or("") + "\n" +
-          "Add this line to ~/.ssh/authorized_keys on the server (it allows file transfer only):\n\n" + line +
-          "\n\nor run this on the server:\n\n" +
-          "mkdir -p ~/.ssh && chmod 700 ~/.ssh && echo " + quoted +
-          " >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys\n\n"
-          "Then: vornhale storage add sftp <name> host=\u2026 --vornhale-key");
+    const SSHKeyPair pair = model.ownSSHKeyPair();
+    std::string fingerprint;
+    try {
+        fingerprint = VornhaleStorageSFTP::fingerprint(pair.publicKey);
+    } catch (const ProviderError&) {
+        // A line that does not read as a key still prints, without its fingerprint.
+    }
+    print("Vornhale's SSH key on this Mac " + fingerprint + "\n" +
+          "Add this line to ~/.ssh/authorized_keys on the server (it allows file transfer only):\n\n" +
+          SSHKeyPair::authorizedKeysLine(pair.publicKey, true) + "\n\nor run this on the server:\n\n" +
+          SSHKeyPair::installCommand(pair.publicKey, true) +
+          "\n\nThen: vornhale storage add sftp <name> host=\u2026 --vornhale-key");
 }
 
 ReadSettings readSettings(const Assignments& assignments, const ProviderKindInfo& info) {

@@ -66,8 +66,9 @@ RoomTotals totals(std::int64_t files, std::int64_t localBytes, std::int64_t loca
     return t;
 }
 
-// A status as the status file's reader makes it of the folder's figures.
-RoomStatus folderStatus(const std::string& id, Date now, RoomTotals figures, std::map<std::string, ProviderStatus> providers) {
+} // namespace
+
+RoomStatus Demo::madeStatus(const std::string& id, Date now, RoomTotals figures, std::map<std::string, ProviderStatus> providers) {
     RoomStatus status;
     status.roomID = id;
     status.updatedAt = now;
@@ -84,8 +85,6 @@ RoomStatus folderStatus(const std::string& id, Date now, RoomTotals figures, std
     }
     return status;
 }
-
-} // namespace
 
 Demo& Demo::shared() {
     static Demo* const demo = new Demo();
@@ -183,11 +182,11 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
     switchedOff = attention ? std::set<std::string>{"demo-projects"} : std::set<std::string>{};
 
     std::map<std::string, RoomStatus> statuses;
-    statuses["demo-projects"] = folderStatus(
+    statuses["demo-projects"] = madeStatus(
         "demo-projects", now, totals(184260, 9800000000, 13415, 28400000000, 38879, 96400000000, 131966, 0, 0, 25560000000),
         {{"demo-r2", storageStatus(78600000000, 60100000000, 24600000, 86100000, std::nullopt)},
          {"demo-nas", storageStatus(46200000000, 36300000000, 92300000, 104800000, 5120000000000)}});
-    statuses["demo-footage"] = folderStatus(
+    statuses["demo-footage"] = madeStatus(
         "demo-footage", now, totals(6912, 8900000000, 177, 52800000000, 1057, 284000000000, 5678, 6300000000, 14, 47520000000),
         {{"demo-google-drive", storageStatus(249600000000, 212000000000, 11200000, 38400000, 1388000000000)},
          {"demo-nas", storageStatus(87200000000, 72000000000, 92300000, 104800000, 5120000000000)}});
@@ -196,7 +195,7 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
         onedrive.state = ProviderStatus::State::needsAttention;
         onedrive.message = "Sign in to OneDrive again: the saved sign-in has expired.";
     }
-    statuses["demo-archive"] = folderStatus(
+    statuses["demo-archive"] = madeStatus(
         "demo-archive", now,
         totals(21480, 300000000, 191, 1800000000, 1148, 31600000000, 20141, attention ? 240000000 : 0, attention ? 3 : 0,
                1620000000),

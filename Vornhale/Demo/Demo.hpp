@@ -21,6 +21,8 @@
 
 namespace vornhale {
 
+class Logger;
+
 // Demo mode: a made-up world of storages, kept folders, statuses, events and moving
 // transfers that fills the model instead of the container's files. The model's main thread
 // guards it: every member is read and changed only while the main thread of the model it
@@ -74,6 +76,34 @@ public:
     std::uint64_t ticks() const { return ticks_; }
     bool isTicking() const { return ticking_; }
 
+    // ---- What the user does to the world (DemoActivity.cpp). Each takes the main thread of
+    // `model` itself; an id that names no made-up folder changes nothing.
+
+    // Starts the first queued upload that is not moving yet, and rotates the queue.
+    void upload(const std::string& id, AppModel& model);
+    // Frees the synced files under `path` (empty: the whole folder) that a Free Up frees,
+    // every one with `all`; the whole folder's figures move too.
+    void free(const std::string& id, const std::string& path, bool all, AppModel& model);
+    // Brings the freed files under `path` back at once.
+    void download(const std::string& id, const std::string& path, AppModel& model);
+    // Gives the folder back through five made-up steps, 6 s of waits on the model's wait
+    // clock, and returns once it is gone. Blocking; call it without holding the main thread.
+    void stopKeeping(const std::string& id, AppModel& model);
+    // The folder's cleanup items, less those its own rules govern.
+    std::vector<CleanupItem> cleanupItems(const std::string& id) const;
+    // The rule editor's counts, after a short wait. Blocking, as stopKeeping().
+    RuleUsages ruleUsages(const std::string& id) const;
+
+    // ---- The model's demo-aware operations that land here (DemoOperations.cpp).
+
+    // Adds a made-up kept folder after a short wait and gives its new id. Blocking, as
+    // stopKeeping(); never fails.
+    std::string keepFolder(const std::string& name, MountKind kind, const std::string& path,
+                           const std::vector<std::string>& providerIDs, AppModel& model);
+    // A made-up storage test: 1.8 s that `stop` ends with OperationCancelled, then the
+    // probe's speeds moved by up to a tenth and measured now; nothing is saved.
+    void testStorage(const std::string& id, AppModel& model, std::stop_token stop = {});
+
     // ---- The stability report's three states of the world: 0 busy, 1 later, 2 quiet.
     void stabilityStep(int step, AppModel& model);
 
@@ -97,6 +127,10 @@ private:
         std::vector<IndexedDirectoryEntry> directoryEntries(const std::string& id,
                                                             const std::string& path) const override;
         SuggestionScan suggestions(const std::vector<std::string>& dismissed) const override;
+        void forgetPreviousBuild(const std::string& id) override;
+        void carryOut(const FolderRequest& request, const std::string& id, AppModel& model) override;
+        void testStorage(const std::string& id, AppModel& model, std::stop_token stop) override;
+        std::vector<CleanupItem> cleanupItems(const std::string& id) const override;
 
     private:
         Demo& demo_;
@@ -107,6 +141,15 @@ private:
     Transfer madeTransfer(Transfer::Direction direction, std::string name, std::string providerID,
                           std::int64_t total, std::int64_t done, Date startedAt);
     void buildWorld(Variant variant, AppModel& model, Date now);
+    // A status as the status file's reader makes it of the folder's figures.
+    static RoomStatus madeStatus(const std::string& id, Date now, RoomTotals figures,
+                                 std::map<std::string, ProviderStatus> providers);
+    // The log of what the made-up world could not do.
+    static const Logger& log();
+    // The model the world fills, else the process's.
+    AppModel& world() const { return model_ != nullptr ? *model_ : AppModel::shared(); }
+    // The folder's policy in the world's configuration, else the default one.
+    RoomPolicy policyOf(const std::string& id) const;
 
     DemoRandom random_;
     Seam seam_{*this};

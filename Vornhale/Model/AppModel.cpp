@@ -60,7 +60,8 @@ std::string_view toString(ModelProperty property) {
 AppModel::AppModel() : AppModel(Options{}) {}
 
 AppModel::AppModel(Options options)
-    : options_(std::move(options)), keeper_(std::make_unique<CleanupKeeper>()),
+    : options_(std::move(options)), waitClock_(options_.waitClock ? options_.waitClock : WaitClock::system()),
+      keeper_(std::make_unique<CleanupKeeper>()),
       waker_(std::make_unique<FileProviderWaker>()) {}
 
 AppModel::~AppModel() {
@@ -75,6 +76,7 @@ AppModel::~AppModel() {
     waker_.reset();
     // The tasks take the main thread for each step; they end before the state they use.
     resuming_ = {};
+    leavingTasks_.clear();
     awaitTasks();
     if (configObserver_) configObserver_->stop();
 }
@@ -112,6 +114,10 @@ void AppModel::awaitTasks() {
 }
 
 Date AppModel::now() const { return options_.clock ? options_.clock() : dateNow(); }
+
+void AppModel::waitFor(std::chrono::duration<double> span, std::stop_token stop) const {
+    waitClock_->sleepUntil(waitClock_->now() + span.count(), std::move(stop));
+}
 
 void AppModel::registerProviders() {
     // The local-folder kind is built into the registry; the other storage modules register
@@ -179,12 +185,17 @@ void AppModel::prepare() {
     // but for a folder whose files are being taken in: its domain is registered on the way.
     if (!health_.hasDomainLookup()) {
         health_.setDomainLookup([](const RoomConfig& room) -> std::optional<bool> {
-            if (const auto domain = FileProviderDomains::domain(room)) return domain->userEnabled;
+            // The note is read before the domains: the extension takes the note away only once
+            // its domain is registered, so a note gone meanwhile leaves a domain to be found. Read
+            // the other way round, a lookup between the two found neither.
+            bool importing = false;
             try {
-                if (ImportNote::load(RoomLayout(VornhalePaths::roomURL(room.id)))) return true;
+                importing = ImportNote::load(RoomLayout(VornhalePaths::roomURL(room.id))).has_value();
             } catch (const std::exception&) {
                 // An id that names no directory has no note either.
             }
+            if (const auto domain = FileProviderDomains::domain(room)) return domain->userEnabled;
+            if (importing) return true;
             return std::nullopt;
         });
     }

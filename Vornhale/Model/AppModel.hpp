@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,8 +44,10 @@
 #include "platform/Iso8601.hpp"
 #include "platform/MountInfo.hpp"
 #include "platform/Notifications.hpp"
+#include "platform/WaitClock.hpp"
 #include "storage-drives/DriveService.hpp"
 #include "storage-drives/OAuthClient.hpp"
+#include "storage-sftp/SSHKeyPair.hpp"
 
 namespace vornhale {
 
@@ -102,6 +105,8 @@ public:
         // The application's information with its OAuth clients; "Info.plist" beside the
         // program when empty.
         std::optional<fs::path> infoPlist{};
+        // The steady clock that the model's own waits are measured on; the system's when empty.
+        std::shared_ptr<WaitClock> waitClock{};
     };
 
     AppModel();
@@ -119,6 +124,10 @@ public:
     // The model's main thread. Hold it to read several properties as one.
     std::recursive_mutex& mainThread() const { return main_; }
     Date now() const;
+    WaitClock& waitClock() const { return *waitClock_; }
+    // Sleeps `span` on the wait clock, ended early only by `stop`. Call it without holding
+    // the main thread: whoever waits lets the others run meanwhile.
+    void waitFor(std::chrono::duration<double> span, std::stop_token stop = {}) const;
 
     // ---- Observation: `observer` is called, on the main thread, with each observed property
     // whose value changed. Assigning an equal value notifies nobody.
@@ -249,6 +258,8 @@ public:
     void setMounts(std::map<std::string, MountState> mounts);
     void setLocations(std::map<std::string, fs::path> locations);
     void setImports(std::map<std::string, ImportNote> imports);
+    void setFinishing(std::set<std::string> finishing);
+    void setLeavingProgress(std::map<std::string, ProgressStep> progress);
 
     // ---- Status polling.
 
@@ -313,6 +324,17 @@ public:
     // A fetch command with detail "leaving" to the folder's engine, at most every 30 s and
     // only once the last one left the inbox.
     void askToBringBack(const RoomConfig& room, Date now);
+    // The bring-back task of a File Provider folder: passes that list its cloud-only files and
+    // read them through the view, until none is left (finishing), the stop ends, or a pass
+    // brings nothing (a trouble). Runs in its own task; `stop` ends it at its next check.
+    void bringBack(const RoomConfig& room, std::stop_token stop = {});
+    // Network operations are not paused and the folder is still being given back.
+    bool isStillLeaving(const std::string& id) const;
+    // Counts a file of the pass that came back whole.
+    void noteBroughtBack(const fs::path& file, const std::string& id,
+                         const std::map<fs::path, std::int64_t>& sizes);
+    // Whether a bring-back task runs for the folder.
+    bool bringingBack(const std::string& id) const;
     // Starts the folder's finishing in a task of the model and returns at once.
     void finishLeaving(const RoomConfig& room);
     // The finishing task's body: the folder put back, then a notice or a trouble.
@@ -347,12 +369,18 @@ public:
     // Never fail: the outcome is left in mounts and locations, an unmount's failure in lastError.
     void mountFolder(const std::string& id);
     void unmountFolder(const std::string& id);
-    // Unmounts and mounts again, so a new serving process takes the folder.
+    // The views' mount and unmount: the folder's volume, or in demo mode the made-up one.
+    void mount(const std::string& id);
+    void unmount(const std::string& id);
+    // Unmounts and mounts again through mount() and unmount(), so a new serving process
+    // takes the folder.
     void remount(const std::string& id);
     // Throws FSKitApprovalError when folders cannot be mounted here.
     void checkFileSystemExtension() const;
     // The settings where the extension is switched on do not exist here.
     void openFileSystemExtensionSettings() const {}
+    // The settings of the folder's extension, for either kind: none exist here either.
+    void openExtensionSettings(const RoomConfig& room) const;
     void setOpensAtLogin(bool on);
 
     // ---- Storage entries (AppModelStorages.cpp). Secrets go to the keychain alone, under
@@ -372,9 +400,26 @@ public:
     void removeStorageEntry(const std::string& id);
     // (stored, freed) bytes that the folders' statuses report at the storage.
     std::pair<std::int64_t, std::int64_t> storageTotals(const std::string& id) const;
-    // The application's own SSH key pair (private key, public key line). Throws while this
-    // build cannot make one.
-    std::pair<std::string, std::string> ownSSHKeyPair();
+    // ---- The storage windows' entries: in demo mode they change only the model in memory
+    // (AppModelDemoAware.cpp); otherwise they forward to the operations above.
+
+    // updateStorage(), or the entry replaced in memory.
+    void saveStorageChanges(ProviderEntry entry, const Secrets& secrets, const std::vector<std::string>& deleting = {});
+    // removeStorageEntry(), or its check on the statuses and its change in memory.
+    void removeStorage(const std::string& id);
+    // testStorage() with no progress, or a made-up test. Blocking; throws
+    // EngineError::networkPaused, and OperationCancelled once `stop` ends a demo test's wait.
+    void retestStorage(const std::string& id, std::stop_token stop = {});
+    // cleanupItems(), or after a short wait the made-up folder's. Blocking.
+    std::vector<CleanupItem> loadCleanupItems(const std::string& id);
+
+    // The application's own SSH key pair, from the keyring; made and stored there when a half
+    // is missing, the private key cannot be read without a passphrase or the halves do not
+    // belong together. Throws the keyring's and the key generation's errors.
+    SSHKeyPair ownSSHKeyPair();
+    // The storage form's key pair: ownSSHKeyPair(), or in demo mode one pair made on first
+    // use and kept in memory for the life of the process, never in the keyring.
+    SSHKeyPair sshKeyPair();
     // The browser sign-in to a drive (AppModelSignIn.cpp), into the storage `existing` or a
     // new one named after the account, which is then tested (progress) and added; a new
     // storage whose test or recording fails keeps no token. Blocking, taken without holding
@@ -386,11 +431,25 @@ public:
     // The OAuth client of this build for the service, from the application's information:
     // none without a client ID; Google's secret only when it has one, OneDrive never one.
     std::optional<drives::OAuthClient> oauthClient(drives::DriveService service) const;
-    // The host-key steps of a configuration (AppModelHostKeys.cpp).
+    // The host-key steps of a configuration (AppModelHostKeys.cpp): an SSH server's
+    // configuration without a "hostKey" (or an empty one) takes the key this process learnt
+    // for it, and pinHostKey() asks the server when there is none, blocking, without the main
+    // thread. Anything else comes back as it is. pinHostKey() throws the fetch's errors and
+    // OperationCancelled, with nothing learnt.
     ProviderConfig pinCachedHostKey(const ProviderConfig& config) const;
     ProviderConfig pinHostKey(const ProviderConfig& config, std::stop_token stop = {});
 
 private:
+    // putBack() of a File Provider folder: its domain retired, its files placed, and only
+    // then its stored copies and its directory removed.
+    // A call cut short after the files were placed (put-back records where) only removes
+    // what is left of the copies.
+    void giveBackFileProviderFolder(const RoomConfig& room, const AppConfig& config,
+                                    const std::optional<fs::path>& destination, const Progress& progress);
+    // The domain retired and the files put at their place or into the destination: where they
+    // are now, or nothing; needsDestination while they could only stay in the container.
+    std::optional<fs::path> placeRetiredFiles(const RoomConfig& room, const AppConfig& config,
+                                              const std::optional<fs::path>& destination, const Progress& progress);
 
     // keepFolder() of a File Provider folder: imported into its domain (or a fresh one) and
     // linked from its place.
@@ -408,9 +467,11 @@ private:
     void refreshMount(const RoomConfig& room, const std::vector<MountEntry>& table);
     std::optional<FolderRequest> settled(FolderRequest request, const RoomConfig& room,
                                          const std::optional<RoomStatus>& status, Date now);
-    bool runningAt(const std::string& id) const { return live_.count(id) != 0; }
+    // isRunning() with the main thread held.
+    bool runningAt(const std::string& id) const;
 
     Options options_;
+    std::shared_ptr<WaitClock> waitClock_;
     mutable std::recursive_mutex main_;
 
     AppConfig config_;
@@ -441,6 +502,18 @@ private:
         Date sent;
     };
     std::map<std::string, LeavingFetch> leavingFetches_;
+    // The running bring-back task of each File Provider folder; an ended one is joined by
+    // the next advance. Asked to stop and joined when the model goes.
+    struct LeavingTask {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    std::map<std::string, LeavingTask> leavingTasks_;
+    // Sets the count's base from the folder's status; whether it changed.
+    bool rebase(LeavingCount& count, const std::string& id) const;
+    void setLeavingTrouble(const std::string& id, LeavingTrouble trouble);
+    // advanceLeaving() of one File Provider folder.
+    void advanceFileProviderLeaving(const RoomConfig& room);
     int configToken_ = 0;
     std::unique_ptr<FileLock> appLock_;
     KeychainSecretStore secrets_;

@@ -2,6 +2,7 @@
 // login item.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DemoSeam.hpp"
 #include "Vornhale/Model/FSKitApprovalError.hpp"
 #include "Vornhale/Model/FileProviderDomains.hpp"
 #include "Vornhale/Model/FolderPlaces.hpp"
@@ -32,6 +34,9 @@ const Logger& modelLog() {
     static const Logger logger("app.kelvo.vornhale", "model");
     return logger;
 }
+
+// How long a made-up volume takes to mount.
+constexpr std::chrono::duration<double> demoMountTime{0.6};
 
 } // namespace
 
@@ -98,6 +103,19 @@ std::string AppModel::keepFileProviderFolder(RoomConfig room, bool handOver, con
     const RoomLayout layout(VornhalePaths::roomURL(room.id));
     // Private: the folder's room service listens there only when nobody else can reach it.
     files::makeDirectories(layout.root, 0700);
+    if (holdsFiles) {
+        // The note stands before the folder is in the configuration: a folder kept and neither
+        // taking in files nor registered yet is one switched off, which it never was.
+        const fs::path folder(room.path);
+        // Off the model's main thread, which the count does not need.
+        const std::int64_t count = std::async(std::launch::async, [folder] { return countFiles(folder); }).get();
+        try {
+            ImportNote{static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max())), now()}.save(
+                layout);
+        } catch (const std::exception& e) {
+            modelLog().error("the import note of {} could not be written: {}", room.id, e.what());
+        }
+    }
     {
         std::lock_guard main(main_);
         config_.rooms.push_back(room);
@@ -123,14 +141,6 @@ std::string AppModel::keepFileProviderFolder(RoomConfig room, bool handOver, con
         }
     } else {
         const fs::path folder(room.path);
-        // Off the model's main thread, which the count does not need.
-        const std::int64_t count = std::async(std::launch::async, [folder] { return countFiles(folder); }).get();
-        try {
-            ImportNote{static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max())), now()}.save(
-                layout);
-        } catch (const std::exception& e) {
-            modelLog().error("the import note of {} could not be written: {}", room.id, e.what());
-        }
         try {
             FileProviderDomains::importDomain(room, folder);
             const auto found = FileProviderDomains::ensureDomain(room);
@@ -234,16 +244,36 @@ void AppModel::unmountFolder(const std::string& id) {
     }
 }
 
+void AppModel::mount(const std::string& id) {
+    if (!DemoSeam::active()) {
+        mountFolder(id);
+        return;
+    }
+    setMountState(id, MountState::mounting());
+    waitFor(demoMountTime); // a wait that only imitates work is not cut short
+    setMountState(id, MountState::mounted());
+}
+
+void AppModel::unmount(const std::string& id) {
+    if (!DemoSeam::active()) {
+        unmountFolder(id);
+        return;
+    }
+    setMountState(id, MountState::unmounted());
+}
+
 void AppModel::remount(const std::string& id) {
     {
         std::lock_guard main(main_);
         if (!config_.room(id)) return;
+        if (DemoSeam::active())
+            if (DemoSeam* demo = DemoSeam::installed()) demo->forgetPreviousBuild(id);
         // Until another engine writes the status, the one read still comes from the old one.
         if (const auto status = statuses_.find(id); status != statuses_.end())
             replacedModules_[id] = status->second.pid;
         setMountState(id, MountState::mounting());
     }
-    unmountFolder(id);
+    unmount(id);
     {
         std::lock_guard main(main_);
         const auto now = mounts_.find(id);
@@ -256,10 +286,16 @@ void AppModel::remount(const std::string& id) {
         if (!now->second.is<MountState::Unmounted>()) return;
     }
     // Mounting waits on the new server, without the main thread.
-    mountFolder(id);
+    mount(id);
+}
+
+void AppModel::openExtensionSettings(const RoomConfig& room) const {
+    // A File Provider folder has no settings page here either.
+    if (room.kind == MountKind::fskit) openFileSystemExtensionSettings();
 }
 
 void AppModel::checkFileSystemExtension() const {
+    if (DemoSeam::active()) return; // the made-up world asks nothing of the system
     const auto& setup = FileSystemSetup::current();
     const auto program = setup.fileSystemProgram();
     struct stat status {};

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DemoSeam.hpp"
 
 namespace vornhale {
 
@@ -17,6 +18,8 @@ constexpr auto inboxPatience = std::chrono::seconds(30);
 constexpr auto transferPatience = std::chrono::seconds(10);
 // A taken command whose folder stopped without a newer status is given up after this long.
 constexpr auto answerPatience = std::chrono::seconds(30);
+// How long the made-up world takes for a request, as an engine would.
+constexpr std::chrono::duration<double> demoWork{1.2};
 
 bool covers(const std::string& pending, const std::string& path) {
     return pending.empty() || pending == path ||
@@ -105,6 +108,27 @@ void AppModel::request(Action action, const std::string& id, const std::string& 
     if (status != statuses_.end()) request.before = status->second.totals;
     request.sent = now();
     if (action == Action::free) request.all = all ? *all : path.empty() && nothingMoreToFree(*room);
+
+    if (DemoSeam::active()) {
+        // No engine: the made-up world carries it out after a while, and the request ends
+        // with it; nothing reaches an inbox.
+        requests_[room->id].push_back(request);
+        notify(ModelProperty::requests);
+        startTask([this, request, id = room->id] {
+            waitFor(demoWork); // a wait that only imitates work is not cut short
+            if (DemoSeam* demo = DemoSeam::installed()) demo->carryOut(request, id, *this);
+            std::lock_guard main(main_);
+            if (const auto folder = requests_.find(id); folder != requests_.end()) {
+                const auto before = folder->second.size();
+                std::erase_if(folder->second, [&](const FolderRequest& r) { return r.id == request.id; });
+                const bool changed = folder->second.size() != before;
+                if (folder->second.empty()) requests_.erase(folder);
+                if (changed) notify(ModelProperty::requests);
+            }
+            if (const auto kept = config_.room(id)) noteUnfreed(request, *kept);
+        });
+        return;
+    }
 
     const RoomCommand command(operationOf(action), path,
                               request.all ? std::optional<std::string>(RoomCommand::allDetail) : std::nullopt);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DemoSeam.hpp"
 #include "Vornhale/Model/FileProviderWaker.hpp"
 #include "Vornhale/Model/MountedVolume.hpp"
 #include "core/config/RoomLayout.hpp"
@@ -109,6 +110,15 @@ void AppModel::applyStatus(const RoomStatus& status, const std::string& id) {
 bool AppModel::isRunning(const std::string& id) const {
     std::lock_guard main(main_);
     return runningAt(id);
+}
+
+bool AppModel::runningAt(const std::string& id) const {
+    if (DemoSeam::active()) {
+        // No status file is read in demo mode: the status's own age decides, now.
+        const auto status = statuses_.find(id);
+        return status != statuses_.end() && now() - status->second.updatedAt < staleAge;
+    }
+    return live_.count(id) != 0;
 }
 
 std::vector<std::pair<RoomConfig, Transfer>> AppModel::transfers(const RoomConfig& room) const {

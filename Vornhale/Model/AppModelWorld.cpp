@@ -34,4 +34,14 @@ void AppModel::setImports(std::map<std::string, ImportNote> imports) {
     assign(imports_, std::move(imports), ModelProperty::imports);
 }
 
+void AppModel::setFinishing(std::set<std::string> finishing) {
+    std::lock_guard main(main_);
+    assign(finishing_, std::move(finishing), ModelProperty::finishing);
+}
+
+void AppModel::setLeavingProgress(std::map<std::string, ProgressStep> progress) {
+    std::lock_guard main(main_);
+    assign(leavingProgress_, std::move(progress), ModelProperty::leavingProgress);
+}
+
 } // namespace vornhale

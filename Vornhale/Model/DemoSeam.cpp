@@ -10,6 +10,14 @@ std::atomic<DemoSeam*> installedSeam{nullptr};
 
 } // namespace
 
+void DemoSeam::forgetPreviousBuild(const std::string&) {}
+
+void DemoSeam::carryOut(const FolderRequest&, const std::string&, AppModel&) {}
+
+void DemoSeam::testStorage(const std::string&, AppModel&, std::stop_token) {}
+
+std::vector<CleanupItem> DemoSeam::cleanupItems(const std::string&) const { return {}; }
+
 DemoSeam* DemoSeam::installed() { return installedSeam.load(); }
 
 void DemoSeam::install(DemoSeam* seam) { installedSeam.store(seam); }

@@ -1,5 +1,6 @@
 #include "Vornhale/Model/FileProviderDomains.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -307,12 +308,48 @@ std::optional<FileProviderDomains::CloudOnly> FileProviderDomains::cloudOnlyFile
 
 // ---- Cloud-only files and the way home
 
+namespace {
+
+// Each attribute read is a round trip to the view's server, which answers on several threads:
+// a folder's files are looked at by this many threads at once, just after the walk listed them
+// (while the kernel still holds their entries), and never fewer than this many files a thread.
+constexpr std::size_t attributeReaders = 8;
+constexpr std::size_t filesPerReader = 16;
+
+struct WalkEntry {
+    FileProviderDomains::Dataless entry;
+    bool dataless = false;
+};
+
+// Marks which of entries[from, end) are cloud-only, on several threads when there are many.
+void lookAt(std::vector<WalkEntry>& entries, std::size_t from) {
+    const std::size_t count = entries.size() - from;
+    const std::size_t readers = std::min(attributeReaders, count / filesPerReader);
+    std::atomic<std::size_t> next{from};
+    const auto look = [&] {
+        for (std::size_t i = next++; i < entries.size(); i = next++)
+            entries[i].dataless = isDataless(entries[i].entry.url.c_str());
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t n = 1; n < readers; ++n) others.emplace_back(look);
+    look();
+} // the other readers join here
+
+} // namespace
+
 std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::dataless(const fs::path& folder) {
     std::string root = folder.string();
     char* const roots[] = {root.data(), nullptr};
     FTS* walk = ::fts_open(roots, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, nullptr);
     if (!walk) return std::nullopt;
-    std::vector<Dataless> found;
+    // Folders are looked at as the walk meets them, since a cloud-only one is not entered; the
+    // files wait until the walk moves to another folder, then a folder's files go together.
+    std::vector<WalkEntry> entries;
+    std::size_t looked = 0;
+    const auto lookAtFiles = [&] {
+        if (looked < entries.size()) lookAt(entries, looked);
+        looked = entries.size();
+    };
     while (FTSENT* entry = ::fts_read(walk)) {
         switch (entry->fts_info) {
         case FTS_DNR:
@@ -322,13 +359,18 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
             ::fts_close(walk);
             return std::nullopt;
         case FTS_D:
+            lookAtFiles();
             if (isDataless(entry->fts_accpath)) {
-                found.push_back({fs::path(entry->fts_path), 0});
+                entries.push_back({{fs::path(entry->fts_path), 0}, true});
+                looked = entries.size();
                 ::fts_set(walk, entry, FTS_SKIP);
             }
             break;
+        case FTS_DP:
+            lookAtFiles();
+            break;
         case FTS_F:
-            if (isDataless(entry->fts_accpath)) found.push_back({fs::path(entry->fts_path), entry->fts_statp->st_size});
+            entries.push_back({{fs::path(entry->fts_path), entry->fts_statp->st_size}, false});
             break;
         default:
             break;
@@ -340,6 +382,10 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
         log().error("cannot read {}: {}", root, failure);
         return std::nullopt;
     }
+    lookAtFiles();
+    std::vector<Dataless> found;
+    for (auto& walked : entries)
+        if (walked.dataless) found.push_back(std::move(walked.entry));
     return found;
 }
 

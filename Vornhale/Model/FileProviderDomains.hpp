@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Vornhale/Model/ProgressStep.hpp"
 #include "core/config/AppConfig.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "fp/Domain.hpp"
@@ -18,6 +19,7 @@
 namespace vornhale {
 
 class Logger;
+struct ItemRecord;
 
 // The application's one gateway to the File Provider domain management: every call builds a
 // fresh domain from the folder's id and name, and the domain's visible folder is always asked
@@ -99,6 +101,32 @@ public:
     // to " 999" when taken; the present place when every name is taken. Across disks the tree
     // is copied whole and synced before the source goes. Throws the move's error.
     static std::filesystem::path moveAside(const std::filesystem::path& folder, const std::string& name);
+
+    using Progress = std::function<void(const ProgressStep&)>;
+
+    // The working set that rescues a retired folder's files (FileProviderRecord.hpp).
+    class Record;
+
+    // Gives a File Provider folder back: what the system holds only in the cloud brought
+    // down, the extension made to let go, the domain removed with its downloaded files kept,
+    // the rest fetched and checked by an engine of this process, and the folder moved home.
+    // The place its files are now, or nothing when nothing was left. Resumes from
+    // retiring.json; throws RoomError::unsuitable with the user's message, or the system's.
+    static std::optional<std::filesystem::path> retire(const RoomConfig& room, const AppConfig& config,
+                                                       const Progress& progress);
+    // Hashes the files below `folder` that have a stored copy of their item's content and its
+    // size (4 at once), fetches again those that do not match, unless changed here since; the
+    // paths that still do not match.
+    static std::vector<std::string> checkFiles(const std::filesystem::path& folder, Record& record,
+                                               const Progress& progress);
+    // The item's mode, attributes, tags and modification time on its restored file, without
+    // following a link; failures are ignored.
+    static void applyAttributes(const ItemRecord& item, const std::filesystem::path& file);
+    // A restored file's mode: the owner's bits from the flags (1 execute, 2 read, 4 write),
+    // group and others reading (and executing) only where the owner may read, less `umask`.
+    static unsigned modeOf(std::int64_t flags, unsigned umask);
+    // The process's umask, read without changing it.
+    static unsigned currentUmask();
 
     // The "leaving" log these operations share.
     static const Logger& log();

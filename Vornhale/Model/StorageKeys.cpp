@@ -1,7 +1,17 @@
 #include "Vornhale/Model/StorageKeys.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <sstream>
+
 #include "platform/Base64.hpp"
 #include "platform/Sha256.hpp"
+#include "storage-sftp/SSHKeyPair.hpp"
+#include "storage-sftp/VornhaleStorageSFTP.hpp"
+#include "storage/ProviderError.hpp"
 
 namespace vornhale {
 
@@ -17,6 +27,16 @@ std::optional<std::string> setting(const StorageSettings& settings, const std::s
     const auto found = settings.find(key);
     if (found == settings.end() || found->second.empty()) return std::nullopt;
     return found->second;
+}
+
+// The SSH layer's fingerprint of a public key; nothing when the text is not one, which the
+// storage refuses when it connects: here there is nothing to show.
+std::optional<std::string> publicKeyFingerprint(const std::string& key) {
+    try {
+        return VornhaleStorageSFTP::fingerprint(key);
+    } catch (const ProviderError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -44,19 +64,35 @@ std::optional<std::string> sshKeyFingerprint(const std::string& publicKey) {
 std::optional<std::string> hostKeyFingerprint(const StorageSettings& settings) {
     const auto key = setting(settings, "hostKey");
     if (!key) return std::nullopt;
-    return sshKeyFingerprint(*key);
+    return publicKeyFingerprint(*key);
+}
+
+std::string sshKeyComment() {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    std::string name;
+    if (::gethostname(buffer, sizeof buffer - 1) == 0) name = buffer;
+    name = trimmed(name);
+    const std::string ending = ".local";
+    if (name.size() >= ending.size() &&
+        std::equal(ending.begin(), ending.end(), name.end() - static_cast<long>(ending.size()),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        name.resize(name.size() - ending.size());
+    std::string joined;
+    std::istringstream words(name);
+    for (std::string word; words >> word;) joined += (joined.empty() ? "" : "-") + word;
+    return joined.empty() ? "vornhale" : "vornhale@" + joined;
 }
 
 std::string authorizedKeysLine(const std::string& publicKey, bool limited) {
-    const std::string line = trimmed(publicKey);
-    return limited ? "restrict,command=\"internal-sftp\" " + line : line;
+    // A line break inside the setting would start a second line that the restriction does not cover.
+    return SSHKeyPair::authorizedKeysLine(publicKey, limited);
 }
 
 std::optional<AuthorizedKey> authorizedKeysLine(ProviderKind kind, const StorageSettings& settings) {
     if (kind != ProviderKind::sftp) return std::nullopt;
     const auto key = setting(settings, "publicKey");
     if (!key) return std::nullopt;
-    const auto fingerprint = sshKeyFingerprint(*key);
+    const auto fingerprint = publicKeyFingerprint(*key);
     if (!fingerprint) return std::nullopt;
     const auto limited = settings.find("keyLimited");
     return AuthorizedKey{authorizedKeysLine(*key, limited == settings.end() || limited->second != "false"),

@@ -12,8 +12,9 @@ namespace vornhale::shell {
 // each registered by the library that makes it.
 struct LaunchHooks {
     SectionViews views;
-    // Renders or walks the windows into `mode.location` and gives the process's exit code.
-    std::function<int(const LaunchMode& mode)> stage;
+    // Renders or walks the windows into `mode.location` over the section views, and gives the
+    // process's exit code.
+    std::function<int(const LaunchMode& mode, const SectionViews& views)> stage;
 };
 
 } // namespace vornhale::shell

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "Vornhale/CommandLine/CommandLineProgram.hpp"
-#include "Vornhale/Shell/VornhaleApp.hpp"
 
 namespace vornhale::shell {
 
@@ -45,14 +44,10 @@ void reexecThroughResolvedPath(char** argv) {
     // The replacement failed: the command runs here.
 }
 
-void runProgram(int argc, char** argv, const LaunchHooks& hooks) {
+void runProgram(int argc, char** argv, int (*window)(int, char**)) {
     const std::vector<std::string> launchArguments(argv, argv + argc);
     const auto kept = CommandLineInterface::keptArguments(argc, argv);
-    if (!runsCommandLine(launchArguments, kept)) {
-        // Before the toolkit takes its own options out of argv.
-        LaunchMode::rememberArguments(argc, argv);
-        std::exit(VornhaleApp::main(argc, argv, hooks));
-    }
+    if (!runsCommandLine(launchArguments, kept)) std::exit(window(argc, argv));
     reexecThroughResolvedPath(argv);
     // exit, not a return: buffered output is flushed and the model's statics end in order.
     std::exit(CommandLineInterface::runAsProgram(argc, argv));

@@ -4,8 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Vornhale/Shell/LaunchHooks.hpp"
-
 namespace vornhale::shell {
 
 // The text after the last "/" of a path, trailing slashes ignored.
@@ -25,7 +23,8 @@ std::string reexecTarget(const std::string& executable, bool fromLinkSet);
 // returns at once.
 void reexecThroughResolvedPath(char** argv);
 
-// The program's whole run: the command line or the window application; ends the process.
-[[noreturn]] void runProgram(int argc, char** argv, const LaunchHooks& hooks);
+// The program's whole run: the command line, or `window` for the window application; ends the
+// process. Needs no Qt: the program links it without the toolkit.
+[[noreturn]] void runProgram(int argc, char** argv, int (*window)(int, char**));
 
 } // namespace vornhale::shell

@@ -13,7 +13,9 @@
 
 #include "Vornhale/CommandLine/FolderChooser.hpp"
 #include "Vornhale/Demo/Demo.hpp"
+#include "Vornhale/Shell/AppCommands.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
+#include "Vornhale/Shell/MenuBarItem.hpp"
 #include "Vornhale/Shell/SettingsView.hpp"
 #include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
@@ -46,6 +48,13 @@ public:
 private:
     int delay_;
 };
+
+// The stage keeps standard error for its one line on failure: the toolkit's own remarks (a
+// missing runtime folder, size hints the offscreen platform ignores) go to the log instead.
+void toolkitToLog(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg) log().debug("toolkit: {}", message.toStdString());
+    else log().notice("toolkit: {}", message.toStdString());
+}
 
 bool set(const char* name) {
     const char* value = std::getenv(name);
@@ -93,8 +102,9 @@ bool VornhaleApp::hasDisplay() {
 int VornhaleApp::main(int argc, char** argv, const LaunchHooks& hooks) {
     const LaunchMode& mode = LaunchMode::current();
     if (mode.isStage()) {
-        // The stage renders off screen and shows nothing.
-        if (!set("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The stage renders off screen and shows nothing, whatever display there is.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qInstallMessageHandler(toolkitToLog);
         if (!hooks.stage) {
             std::fputs("vornhale: This build has no snapshot stage.\n", stderr);
             return 1;
@@ -116,23 +126,32 @@ int VornhaleApp::main(int argc, char** argv, const LaunchHooks& hooks) {
     static int qtArgc = argc;
     QApplication application(qtArgc, argv);
     applyDefaults(application);
-    if (mode.isStage()) return hooks.stage(mode);
+    // Before any window, tray icon, model or updater; the process then ends through the
+    // program's own exit.
+    if (mode.isStage()) return hooks.stage(mode, hooks.views);
 
     // The settings window is made on its first opening and kept, so it opens where it was.
     std::unique_ptr<SettingsView> settings;
     MainWindow* main = nullptr;
-    MainWindow window(AppModel::shared(), Navigation::shared(), hooks.views, [&settings, &main] {
+    const auto openSettings = [&settings, &main] {
         if (!settings) settings = std::make_unique<SettingsView>(main->bridge(), Updater::shared());
         settings->show();
         settings->raise();
         settings->activateWindow();
-    });
+    };
+    MainWindow window(AppModel::shared(), Navigation::shared(), hooks.views, openSettings);
     main = &window;
+    const auto openMain = [&window] { window.open(); };
+    AppCommands commands(window.bridge(), Updater::shared(), openMain, openSettings);
+    commands.install(window);
+    MenuBarItem item(window.bridge(), openMain);
     VornhaleApp app(window, mode);
     window.open();
+    item.show();
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
     const int code = application.exec();
-    // It reads the main window's bridge, so it goes first.
+    // They read the main window's bridge, so they go first.
+    item.closePanel();
     settings.reset();
     return code;
 }
@@ -166,7 +185,8 @@ void VornhaleApp::didFinishLaunching() {
 void VornhaleApp::handleReopen() {
     bool anyVisible = false;
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible()) continue;
+        // The menu-bar panel stands for the item, not for a window of the application.
+        if (!window->isVisible() || window->objectName() == "panel-window") continue;
         anyVisible = true;
         window->raise();
         window->activateWindow();

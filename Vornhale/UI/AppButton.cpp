@@ -75,7 +75,11 @@ public:
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) role = ButtonRole::defaultAction;
         if (role == ButtonRole::none) return false;
         QWidget& scope = keyScope(*widget->window());
-        for (AppButton* button : scope.findChildren<AppButton*>()) {
+        // AppButton has no meta-object of its own, so findChildren<AppButton*> would hand over any
+        // button: each one is asked what it is.
+        for (QAbstractButton* any : scope.findChildren<QAbstractButton*>()) {
+            auto* button = dynamic_cast<AppButton*>(any);
+            if (button == nullptr) continue;
             if (button->role() != role || !button->isVisibleTo(&scope) || insideOtherScope(*button, scope)) continue;
             if (button->isEnabled()) button->click();
             return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include <QImage>
@@ -110,10 +111,19 @@ void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const st
     painter.setOpacity(was);
 }
 
-void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset) {
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
-    const double margin = std::ceil(blur * 1.5) + 1;
-    const QRectF area = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
+namespace {
+
+// The last shadows made, by everything their pixels depend on: a list of a hundred switches
+// casts the same few knob shadows, and each one costs a blur.
+struct Shadow {
+    QPainterPath shape;
+    QColor color;
+    double blur;
+    double ratio;
+    QImage image;
+};
+
+QImage shadowImage(const QPainterPath& shape, const QColor& color, double blur, double ratio, const QRectF& area) {
     QImage image(static_cast<int>(std::ceil(area.width() * ratio)), static_cast<int>(std::ceil(area.height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -131,7 +141,45 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& col
         boxBlur(image, box, false);
     }
     image.setDevicePixelRatio(ratio);
-    painter.drawImage(area.topLeft() + offset, image);
+    return image;
+}
+
+// The same outline to the last bit: a shadow made for one is the other's.
+bool sameShape(const QPainterPath& one, const QPainterPath& other) {
+    if (one.fillRule() != other.fillRule() || one.elementCount() != other.elementCount()) return false;
+    for (int i = 0; i < one.elementCount(); ++i) {
+        const QPainterPath::Element a = one.elementAt(i);
+        const QPainterPath::Element b = other.elementAt(i);
+        if (a.type != b.type || a.x != b.x || a.y != b.y) return false;
+    }
+    return true;
+}
+
+QImage cachedShadow(const QPainterPath& shape, const QColor& color, double blur, double ratio, const QRectF& area) {
+    // Only small shadows are kept, such as a knob's; a card's is made each time.
+    constexpr double largest = 64 * 64;
+    if (area.width() * area.height() * ratio * ratio > largest) return shadowImage(shape, color, blur, ratio, area);
+    static std::mutex lock;
+    static std::vector<Shadow> made;
+    constexpr std::size_t kept = 16;
+    std::lock_guard held(lock);
+    for (std::size_t i = 0; i < made.size(); ++i)
+        if (made[i].color == color && made[i].blur == blur && made[i].ratio == ratio && sameShape(made[i].shape, shape)) {
+            std::rotate(made.begin(), made.begin() + std::ptrdiff_t(i), made.begin() + std::ptrdiff_t(i) + 1);
+            return made.front().image;
+        }
+    if (made.size() >= kept) made.pop_back();
+    made.insert(made.begin(), Shadow{shape, color, blur, ratio, shadowImage(shape, color, blur, ratio, area)});
+    return made.front().image;
+}
+
+} // namespace
+
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const double margin = std::ceil(blur * 1.5) + 1;
+    const QRectF area = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
+    painter.drawImage(area.topLeft() + offset, cachedShadow(shape, color, blur, ratio, area));
 }
 
 RepaintWhileMoving::RepaintWhileMoving(QWidget& widget, UiClock& clock)

@@ -46,6 +46,7 @@ DetailHeader::DetailHeader(const QString& title, const QString& subtitle, std::s
     setAccessibility(*title_, {.label = title, .help = title, .role = AccessibleRole::heading});
     subtitle_ = new OneLineLabel(subtitle, Qt::ElideMiddle, isMono ? MonoFont() : BodyFont(), InkSecondary(), this);
     subtitle_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (isMono) fitLineBox(*subtitle_);
     column->addWidget(title_);
     column->addWidget(subtitle_);
     row->addLayout(column, 1);

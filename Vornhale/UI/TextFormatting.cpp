@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <QCoreApplication>
 
@@ -83,6 +84,8 @@ std::string relativeTimeText(Date date, Date reference) {
         return QCoreApplication::translate("TextFormatting", "Just now").toStdString();
     return relativeTimeFormatter().string(date, reference);
 }
+
+std::string longDateText(Date date) { return longDateFormatter().string(date); }
 
 std::string errorText(const std::exception& error) {
     if (const auto* described = dynamic_cast<const DescribedError*>(&error))

@@ -25,6 +25,9 @@ std::string speedText(double bytesPerSecond);
 // after it, else the shared relative-time formatter's text ("5 min. ago").
 std::string relativeTimeText(Date date, Date reference);
 
+// The day in the locale's long style without a time ("December 17, 2026"), in the current zone.
+std::string longDateText(Date date);
+
 // An error that can give the text the user should read, though not for every value it holds.
 class DescribedError {
 public:

@@ -1,8 +1,12 @@
 #include "Vornhale/UI/Theme.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 
 namespace vornhale::ui {
@@ -106,6 +110,26 @@ QFont systemFont(double size, FontWeight weight, FontDesign design) {
 }
 
 QFont monospacedDigits(const QFont& font) { return font; }
+
+namespace {
+
+// Ascenders reach about 0.77 em in the Noto faces: a line keeps a little room above them.
+constexpr double ascentEms = 0.82;
+
+} // namespace
+
+double lineAscent(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const double em = font.pointSizeF() > 0 ? font.pointSizeF() * metrics.fontDpi() / 72.0 : font.pixelSize();
+    return std::min(metrics.ascent(), ascentEms * em);
+}
+
+void fitLineBox(QLabel& label) {
+    // The line stands on the label's bottom edge, so what is cut is the empty room at its top.
+    const QFontMetricsF metrics(label.font());
+    label.setFixedHeight(int(std::ceil(lineAscent(label.font()) + metrics.descent())));
+    label.setAlignment((label.alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignBottom);
+}
 
 #define VORNHALE_FONT(fn, size, weight, design) \
     const QFont& fn() { static const QFont font = systemFont(size, FontWeight::weight, FontDesign::design); return font; }

@@ -8,6 +8,8 @@
 
 #include "storage/ProviderKind.hpp"
 
+class QLabel;
+
 namespace vornhale::ui {
 
 enum class Appearance { light, dark };
@@ -61,6 +63,14 @@ enum class FontDesign { standard, serif, monospaced };
 QFont systemFont(double size, FontWeight weight = FontWeight::regular, FontDesign design = FontDesign::standard);
 // The theme's families cannot switch on tabular figures; the monospaced face's digits already are.
 QFont monospacedDigits(const QFont& font);
+
+// How far one line of `font` reaches above its baseline: the Noto faces that stand in for the
+// serif and monospaced designs keep much more room above their glyphs than the design's faces,
+// which made every line of them several points taller than the layout reckons with. The room is
+// cut to what letters and digits take; a face that keeps less keeps its own.
+double lineAscent(const QFont& font);
+// Makes the label one line high with its top room cut as `lineAscent` cuts it.
+void fitLineBox(QLabel& label);
 
 const QFont& TitleFont();
 const QFont& HeadingFont();

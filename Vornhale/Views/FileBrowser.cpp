@@ -18,6 +18,7 @@
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/FileBrowserPlaceholder.hpp"
 #include "Vornhale/Views/FileBrowserRow.hpp"
+#include "Vornhale/Views/QuietScroller.hpp"
 #include "Vornhale/Views/ViewTask.hpp"
 
 namespace vornhale::views {
@@ -96,6 +97,8 @@ public:
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         viewport()->setAutoFillBackground(false);
         verticalScrollBar()->setSingleStep(rowHeight);
+        // The bar is laid over the lines, so that a level opening past the bottom never narrows them.
+        QuietScroller::applyQuietStyle(this);
         landmark(this, "files-scroll");
     }
 

@@ -77,12 +77,13 @@ FolderUsageStrip::FolderUsageStrip(FolderUsage usage, QWidget* parent) : QWidget
         // The columns stand on their figures' first baselines: the smaller figures start lower.
         const QFont figureFont = monospacedDigits(systemFont(freed ? 32 : 23, FontWeight::semibold, FontDesign::serif));
         const QFont largest = monospacedDigits(systemFont(32, FontWeight::semibold, FontDesign::serif));
-        lines->setContentsMargins(0, int(std::lround(QFontMetricsF(largest).ascent() - QFontMetricsF(figureFont).ascent())), 0, 0);
+        lines->setContentsMargins(0, int(std::lround(lineAscent(largest) - lineAscent(figureFont))), 0, 0);
         lines->setSpacing(3);
         const Qt::Alignment side = column.trailing ? Qt::AlignRight : Qt::AlignLeft;
         auto* figureLine = new QHBoxLayout;
         figureLine->setSpacing(10);
         auto* figure = new ThemedLabel(figureText(column.bytes), figureFont, freed ? AccentDeep() : Ink(), holder);
+        fitLineBox(*figure);
         figure->setToolTip(formatted(column.bytes));
         figures_[index] = figure;
         if (column.trailing) figureLine->addStretch(1);

@@ -490,29 +490,19 @@ bool Classifier::looksLikeText(std::span<const std::uint8_t> header) {
 }
 
 std::string GlobPattern::translate(std::string_view pattern) {
-    std::size_t first = pattern.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        pattern = {};
-    else
-        pattern = pattern.substr(first, pattern.find_last_not_of(" \t") - first + 1);
-
-    bool anchored = pattern.find('/') != std::string_view::npos;
-    if (anchored && pattern.starts_with('/')) pattern.remove_prefix(1);
-
-    std::string out = anchored ? "^" : "^(.*/)?";
+    const GlobPieces read = GlobPieces::of(pattern);
+    std::string out = read.anchored ? "^" : "^(.*/)?";
     static constexpr char hexDigits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        char c = pattern[i];
-        auto u = static_cast<unsigned char>(c);
-        if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
-            out += ".*";
-            ++i;
-            if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;
-        } else if (c == '*') {
-            out += "[^/]*";
-        } else if (c == '?') {
-            out += "[^/]";
-        } else if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    for (const GlobPieces::Piece& piece : read.pieces) {
+        switch (piece.kind) {
+        case GlobPieces::Kind::anything: out += ".*"; continue;
+        case GlobPieces::Kind::anyInName: out += "[^/]*"; continue;
+        case GlobPieces::Kind::oneInName: out += "[^/]"; continue;
+        case GlobPieces::Kind::character: break;
+        }
+        const char c = piece.character;
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
             out += c; // letters, digits and the bytes of non-ASCII characters stand for themselves
         } else {
             // Every other ASCII character by its code, so no character has a meaning of its own.
@@ -528,9 +518,18 @@ std::string GlobPattern::translate(std::string_view pattern) {
 
 GlobPattern::GlobPattern(std::string_view pattern)
     // "." must match line breaks too: a name may hold one, and a never-upload rule must still catch it.
-    : regex(Regex::compile(translate(pattern), {.caseInsensitive = true, .dotMatchesAll = true})) {}
+    : regex(Regex::compile(translate(pattern), {.caseInsensitive = true, .dotMatchesAll = true})) {
+    if (!regex) return;
+    if (auto matcher = GlobMatcher::of(GlobPieces::of(pattern)))
+        direct = std::make_shared<const GlobMatcher>(std::move(*matcher));
+}
 
-bool GlobPattern::matches(std::string_view path) const { return regex && regex->matches(path); }
+bool GlobPattern::matches(std::string_view path) const {
+    if (!regex) return false;
+    if (direct)
+        if (const auto answer = direct->matches(path)) return *answer;
+    return regex->matches(path);
+}
 
 bool GlobPattern::operator==(const GlobPattern& other) const {
     if (regex.has_value() != other.regex.has_value()) return false;

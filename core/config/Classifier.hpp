@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/config/FileClass.hpp"
+#include "core/config/GlobMatcher.hpp"
 #include "platform/Error.hpp"
 #include "platform/Regex.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,8 @@ struct KindRule {
 // every pattern also matches everything below what it matches; "*" and "?" never cross "/".
 struct GlobPattern {
     std::optional<Regex> regex; // nothing when the pattern did not compile: matches nothing
+    // The same answers without the expression, for the paths it can judge; shared by copies.
+    std::shared_ptr<const GlobMatcher> direct;
 
     explicit GlobPattern(std::string_view pattern);
     bool matches(std::string_view path) const;

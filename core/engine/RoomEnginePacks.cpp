@@ -193,6 +193,12 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
     // Members that grew past a pack member's size since they were judged go on their own.
     std::vector<FileRecord> grown;
     for (const auto& record : records) {
+        // A stop (an unmount, the application quitting) waits for nothing more: what was read
+        // so far is let go, and every member keeps its due time for the next run.
+        if (stop.stop_requested()) {
+            for (const auto& entry : entries) forgetUploading(entry.record.id);
+            return;
+        }
         markUploading(record.id);
         Bytes content;
         HostFile version;

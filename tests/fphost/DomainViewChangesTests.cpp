@@ -70,6 +70,22 @@ TEST_F(ViewTest, CoreutilsChangesReachTheExtensionInOrderAndWhole) {
     }
 }
 
+TEST_F(ViewTest, TruncatingADatalessFileKeepsWhatTheNewSizeLeavesOfIt) {
+    const auto content = randomText(300'000, 5);
+    writeText(source("cut.bin"), content);
+    writeText(source("emptied.bin"), content);
+    const auto view = show();
+    ASSERT_EQ(attribute(view / "cut.bin", marker), "1");
+    ASSERT_EQ(run("truncate -s 1000 " + quoted(view / "cut.bin")).exitCode, 0);
+    ASSERT_EQ(run("truncate -s 0 " + quoted(view / "emptied.bin")).exitCode, 0);
+    EXPECT_EQ(readText(view / "cut.bin"), content.substr(0, 1000));
+    EXPECT_EQ(attribute(view / "cut.bin", marker), std::nullopt);
+    EXPECT_EQ(readText(view / "emptied.bin"), "");
+    ASSERT_TRUE(eventually([&] {
+        return readText(source("cut.bin")) == content.substr(0, 1000) && fs::file_size(source("emptied.bin")) == 0;
+    })) << "the shortened files never reached the extension";
+}
+
 TEST_F(ViewTest, RsyncWritingAndRenamingATreeLeavesTheExtensionWithTheSameTree) {
     fs::create_directories(source());
     const auto tree = world.root() / "tree";

@@ -1,6 +1,7 @@
 // User authentication in either role, driven by peer messages read from the bytes, with a
 // server delegate whose decisions the bytes also time. A refusal leaves the state as it was
-// and never shows the password; every message the machine's results lead to passes its send
+// and never shows the password (unless a peer message itself carried it: the machine may quote
+// what it was sent); every message the machine's results lead to passes its send
 // operation (none stops the process); a server decides no more requests than its limit.
 //
 // Input: byte 0 chooses the role (bit 0), the client's offers (bits 1-2) and the server's
@@ -11,6 +12,7 @@
 #include <deque>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "../VornhaleSSH/UserAuthenticationTestDelegates.hpp"
 #include "FuzzCheck.hpp"
@@ -124,6 +126,10 @@ struct Run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t setup = data[0];
+    // A refusal may quote the peer's own message; only one that never held the password shows
+    // whether the machine leaks ours.
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const bool inputHoldsPassword = input.find(password) != std::string_view::npos;
     const ByteBuffer sessionID(std::string_view("fuzzed session"));
     Run run;
     const auto limit = std::int64_t{(setup >> 3) & 7};
@@ -177,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const SSHError& error) {
             FUZZ_CHECK(error.type() == SSHError::ErrorType::protocolViolation);
             FUZZ_CHECK(run.machine->state() == before);
-            FUZZ_CHECK(error.description().find(password) == std::string::npos);
+            FUZZ_CHECK(inputHoldsPassword || error.description().find(password) == std::string::npos);
         }
         if (setup & 1) FUZZ_CHECK(run.decided <= limit + 1);  // the one past the limit is the disconnect
     }

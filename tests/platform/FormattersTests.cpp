@@ -60,6 +60,14 @@ TEST(Formatters, DaysNearTodayTakeTheirWordOthersAreWrittenInFull) {
     EXPECT_EQ(dayFormatter().string(Date(seconds(1'709'208'000))), "Thursday, February 29, 2024");
 }
 
+TEST(Formatters, LongDatesHaveNoTimeAndNumbersTheLocalesDefaultForm) {
+    // 2024-02-29 23:30 UTC: still the 29th in the process's zone.
+    EXPECT_EQ(longDateFormatter().string(Date(seconds(1'709'249'400))), "February 29, 2024");
+    EXPECT_EQ(longDateFormatter().string(Date(seconds(0))), "January 1, 1970");
+    const std::pair<double, const char*> numbers[] = {{45, "45"}, {0.5, "0.5"}, {1234.5, "1,234.5"}, {2.25, "2.25"}};
+    for (const auto& [value, text] : numbers) EXPECT_EQ(defaultNumberFormatter().string(value), text) << value;
+}
+
 TEST(Formatters, SharedAcrossThreads) {
     const Date day(seconds(1'709'208'000));
     std::vector<std::jthread> threads;
@@ -69,6 +77,8 @@ TEST(Formatters, SharedAcrossThreads) {
             for (int i = 0; i < 200; ++i) {
                 if (dayFormatter().string(day) != "Thursday, February 29, 2024") ++wrong;
                 if (relativeTimeFormatter().string(day - minutes(5), day) != "5 min. ago") ++wrong;
+                if (longDateFormatter().string(day) != "February 29, 2024") ++wrong;
+                if (defaultNumberFormatter().string(0.5) != "0.5") ++wrong;
             }
         });
     threads.clear();

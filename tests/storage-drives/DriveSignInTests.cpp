@@ -81,16 +81,7 @@ protected:
     void SetUp() override {
         FakeDrivesTest::SetUp();
         if (!fake) return;
-        // The process's drive endpoints, read once on first use: the fake's.
-        ::setenv("VORNHALE_GOOGLE_DRIVE_ORIGINS",
-                 (fake->origin("google_accounts") + " " + fake->origin("google_accounts") + " " +
-                  fake->origin("google_apis"))
-                     .c_str(),
-                 1);
-        ::setenv("VORNHALE_ONEDRIVE_ORIGINS",
-                 (fake->origin("microsoft_login") + " " + fake->origin("microsoft_login") + " " + fake->origin("graph"))
-                     .c_str(),
-                 1);
+        fake->pointThisProcessAtIt();
     }
     void TearDown() override {
         if (browser.joinable()) browser.join();

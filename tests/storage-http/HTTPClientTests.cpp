@@ -206,10 +206,22 @@ TEST(HTTPClientFake, AStopDuringTheRequestThrowsOnceAndTheClientGoesOn) {
 
 TEST(HTTPClientFake, TwentySendsHoldAtMostSixteenConnections) {
     ScriptedHttpServer* self = nullptr;
+    // The open connections are counted until the first answer goes: after it the server can
+    // accept the client's next connection before its own thread has counted the answered one
+    // closed.
+    std::atomic<int> mostBeforeAnAnswer{0};
+    std::atomic<bool> answered{false};
     ScriptedHttpServer server([&](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& c) {
         // Hold each answer until sixteen are open at once, or a while has passed.
         for (int i = 0; i < 60 && self->open() < 16; ++i) std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(100ms);
+        if (!answered) {
+            const int now = self->open();
+            int seen = mostBeforeAnAnswer;
+            while (now > seen && !mostBeforeAnAnswer.compare_exchange_weak(seen, now)) {
+            }
+        }
+        answered = true;
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
     self = &server;
@@ -223,7 +235,7 @@ TEST(HTTPClientFake, TwentySendsHoldAtMostSixteenConnections) {
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(succeeded.load(), 20);
-    EXPECT_EQ(server.mostOpen(), 16);
+    EXPECT_EQ(mostBeforeAnAnswer.load(), 16);
     EXPECT_EQ(server.accepted(), 20);
 }
 

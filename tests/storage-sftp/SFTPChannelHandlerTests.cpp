@@ -192,6 +192,43 @@ TEST(SFTPChannelHandler, APacketOfExactlyEightMebibytesIsWaitedFor) {
     EXPECT_EQ(h.outcomes, std::vector<std::string>{"status 0"});
 }
 
+TEST(SFTPChannelHandler, RepliesCutAnywhereAcrossReadsArriveWhole) {
+    // DATA replies of several sizes, one larger than many reads, their bytes cut into pieces
+    // of each size: each reply reaches its request whole, whatever came before or after it.
+    const std::vector<std::size_t> sizes = {1, 300000, 0, 17, 65536};
+    std::vector<Bytes> payloads;
+    Bytes stream;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Bytes payload(sizes[i]);
+        for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(j * 7 + i);
+        Bytes packet = frame(103, Wire().u32(static_cast<std::uint32_t>(i)).u32(static_cast<std::uint32_t>(payload.size())).raw(payload).bytes);
+        stream.insert(stream.end(), packet.begin(), packet.end());
+        payloads.push_back(std::move(payload));
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{4099},
+                              std::size_t{100000}, std::size_t{299999}, stream.size()}) {
+        Harness h;
+        h.ready();
+        std::vector<Bytes> got(sizes.size(), Bytes{0xEE});
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto request = makeSFTPRequest(SFTPPacketType::stat, 8, [](ByteBuffer& b) { writeSFTPString(b, "/x"); });
+            h.handler->send(std::move(request), SFTPChannelHandler::Patience::normal,
+                            [&got, i](const SFTPReply* reply, std::exception_ptr error) {
+                                auto* data = reply ? reply->get<SFTPData>() : nullptr;
+                                ASSERT_TRUE(data && !error);
+                                got[i] = data->bytes.readableCopy();
+                            });
+        }
+        h.loop.run();
+        for (std::size_t at = 0; at < stream.size(); at += piece)
+            h.receive(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                            stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + piece))));
+        EXPECT_EQ(got, payloads) << "pieces of " << piece;
+        EXPECT_EQ(h.handler->pendingCount(), 0u) << "pieces of " << piece;
+        EXPECT_TRUE(h.channel->isActive());
+    }
+}
+
 TEST(SFTPChannelHandler, RefusedSubsystemAndClosedChannel) {
     Harness refused;
     refused.answerSubsystem(false);

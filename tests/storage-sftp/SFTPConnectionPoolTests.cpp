@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "KeyTools.hpp"
+#include "TcpRelay.hpp"
 #include "storage-sftp/UserPrivateKey.hpp"
+#include "storage/StorageProvider.hpp"
 #include "support/ManualClock.hpp"
 #include "support/SshdServer.hpp"
 
@@ -35,9 +37,13 @@ struct Server {
                                      std::nullopt};
     }
     SFTPConnectionPool::Opener opener() {
-        return [this] {
+        return opener(sshd.port());
+    }
+    SFTPConnectionPool::Opener opener(int port) {
+        return [this, port](std::stop_token stop) {
             ++openings;
-            return SSHConnection::open(SSHEndpoint{"127.0.0.1", sshd.port()}, credentials, HostKeyPolicy::pin(hostKey));
+            return SSHConnection::open(SSHEndpoint{"127.0.0.1", port}, credentials, HostKeyPolicy::pin(hostKey), {},
+                                       stop);
         };
     }
 };
@@ -121,9 +127,9 @@ TEST(SFTPConnectionPool, ARefusedOpeningBesideLiveOnesLowersTheLimitForFiveMinut
     auto clock = std::make_shared<ManualClock>();
     auto real = server.opener();
     std::atomic<bool> refuse{false};
-    SFTPConnectionPool pool(4, 60, [&] {
+    SFTPConnectionPool pool(4, 60, [&](std::stop_token stop) {
         if (refuse) throw SFTPSessionError::closed();
-        return real();
+        return real(stop);
     }, clock);
     auto a = pool.acquire();
     auto b = pool.acquire();
@@ -144,11 +150,11 @@ TEST(SFTPConnectionPool, ARefusedOpeningBesideLiveOnesLowersTheLimitForFiveMinut
 }
 
 TEST(SFTPConnectionPool, HandshakeFailuresAndALoneFailureAreRaisedAtOnce) {
-    SFTPConnectionPool lone(4, 60, []() -> std::shared_ptr<SSHConnection> { throw SFTPSessionError::closed(); });
+    SFTPConnectionPool lone(4, 60, [](std::stop_token) -> std::shared_ptr<SSHConnection> { throw SFTPSessionError::closed(); });
     EXPECT_THROW(lone.acquire(), SFTPSessionError);
     EXPECT_EQ(lone.limit(), 4);
     EXPECT_EQ(lone.entryCount(), 0u);
-    SFTPConnectionPool refused(4, 60, []() -> std::shared_ptr<SSHConnection> {
+    SFTPConnectionPool refused(4, 60, [](std::stop_token) -> std::shared_ptr<SSHConnection> {
         throw SSHHandshakeError::authenticationFailed("The server rejected the password for me.");
     });
     EXPECT_THROW(refused.acquire(), SSHHandshakeError);
@@ -168,6 +174,81 @@ TEST(SFTPConnectionPool, AConnectionTheServerClosedWhileIdleLeavesAtTheNextChoic
     EXPECT_FALSE(b.reused);
     EXPECT_EQ(pool.entryCount(), 1u);
     pool.release(b);
+}
+
+// The same over the wire: a relay in front of sshd refuses the third connection.
+TEST(SFTPConnectionPool, AServerRefusingOneMoreConnectionLowersTheLimitUntilFiveMinutesPass) {
+    VORNHALE_REQUIRE_SSHD();
+    Server server;
+    vt::TcpRelay relay(server.sshd.port());
+    auto clock = std::make_shared<ManualClock>();
+    SFTPConnectionPool pool(4, 60, server.opener(relay.port()), clock);
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    relay.setMode(vt::TcpRelay::Mode::refuse);
+    auto c = pool.acquire();
+    EXPECT_EQ(pool.limit(), 2);
+    EXPECT_TRUE(c.entry == a.entry || c.entry == b.entry);
+    EXPECT_EQ(server.openings.load(), 3);
+    EXPECT_NO_THROW(c.connection->session()->stat("."));
+    pool.release(c);
+    // While lowered, a busy pool shares instead of trying the server again.
+    auto d = pool.acquire();
+    EXPECT_EQ(server.openings.load(), 3);
+    pool.release(d);
+    relay.setMode(vt::TcpRelay::Mode::relay);
+    clock->advance(SFTPConnectionPool::loweredLimitSeconds);
+    auto e = pool.acquire();  // a and b are busy: the restored limit opens a third
+    EXPECT_EQ(pool.limit(), 4);
+    EXPECT_EQ(server.openings.load(), 4);
+    EXPECT_NE(e.entry, a.entry);
+    EXPECT_NE(e.entry, b.entry);
+    for (const auto& lease : {a, b, e}) pool.release(lease);
+}
+
+TEST(SFTPConnectionPool, AnIdleConnectionTheLinkCutLeavesAtTheNextChoice) {
+    VORNHALE_REQUIRE_SSHD();
+    Server server;
+    vt::TcpRelay relay(server.sshd.port());
+    SFTPConnectionPool pool(2, 60, server.opener(relay.port()));
+    auto a = pool.acquire();
+    pool.release(a);
+    relay.cutAll();
+    a.connection->channel()->closeFuture().wait();
+    auto b = pool.acquire();
+    EXPECT_NE(b.connection, a.connection);
+    EXPECT_FALSE(b.reused);
+    EXPECT_EQ(pool.entryCount(), 1u);
+    EXPECT_NO_THROW(b.connection->session()->stat("."));
+    pool.release(b);
+}
+
+// A server that accepts and never speaks holds an opening until its handshake limit (30 s);
+// the pool's end stops it at once, closing its connection, and its caller hears why.
+TEST(SFTPConnectionPool, ShutdownStopsAnOpeningUnderWayAndClosesItsConnection) {
+    VORNHALE_REQUIRE_SSHD();
+    Server server;
+    vt::TcpRelay relay(server.sshd.port());
+    relay.setMode(vt::TcpRelay::Mode::silent);
+    SFTPConnectionPool pool(2, 60, server.opener(relay.port()));
+    std::exception_ptr failure;
+    std::jthread caller([&] {
+        try {
+            pool.release(pool.acquire());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The opening waits for the server's greeting once the relay holds its socket.
+    for (int i = 0; i < 6000 && relay.silentAccepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(relay.silentAccepted(), 1);
+    pool.shutdown();
+    caller.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), OperationCancelled);
+    for (int i = 0; i < 2000 && relay.silentEnded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(relay.silentEnded(), 1);
+    EXPECT_EQ(pool.entryCount(), 0u);
 }
 
 TEST(SFTPConnectionPool, RefineErrorGivesAClosedConnectionItsRecordedCause) {

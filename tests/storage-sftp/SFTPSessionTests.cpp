@@ -254,17 +254,23 @@ TEST(SFTPSessionServer, ReadsAreCancelledAtOnce) {
     writeFile((dir / "f").string(), noise(1 << 20, 5));
     Connection c(vornhale::testing::sftpServerCommand());
     Bytes handle = c.session->open((dir / "f").string(), SFTPOpenFlags::read);
-    ::kill(c.channel->pid(), SIGSTOP);  // no reply comes while stopped
-    std::stop_source stop;
-    std::thread canceller([&] {
-        while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() == 0) std::this_thread::yield();
-        stop.request_stop();
-    });
-    EXPECT_THROW(c.session->read(handle, 0, 1 << 20, stop.get_token()), OperationCancelled);
-    canceller.join();
-    ::kill(c.channel->pid(), SIGCONT);
-    // The late replies are dropped; the session goes on.
-    EXPECT_EQ(c.session->read(handle, 0, 10, {}).size(), 10u);
+    // One window's worth, and a block so large that it is still being put in place while
+    // its first READs wait.
+    for (std::int64_t count : {std::int64_t{1} << 20, std::int64_t{32} << 20}) {
+        ::kill(c.channel->pid(), SIGSTOP);  // no reply comes while stopped
+        std::stop_source stop;
+        std::thread canceller([&] {
+            while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() == 0) std::this_thread::yield();
+            stop.request_stop();
+        });
+        EXPECT_THROW(c.session->read(handle, 0, count, stop.get_token()), OperationCancelled) << count;
+        canceller.join();
+        ::kill(c.channel->pid(), SIGCONT);
+        // The late replies are dropped; the session goes on.
+        Bytes got = c.session->read(handle, 0, 10, {});
+        EXPECT_EQ(got.size(), 10u) << count;
+        while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() > 0) std::this_thread::yield();
+    }
 }
 
 TEST(SFTPSessionServerDeathTest, ANegativeReadCountStopsTheProcess) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A TCP relay on a loopback port in front of a server, which a test can make cut every
-// connection it carries; new connections are relayed again afterwards.
+// connection it carries (new connections are relayed again afterwards), refuse new ones (each
+// is accepted and closed at once) or go silent (each is accepted and never answered).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +48,22 @@ public:
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
 
+    enum class Mode { relay, refuse, silent };
+
     int port() const { return port_; }
+    void setMode(Mode mode) {
+        std::lock_guard guard(lock_);
+        mode_ = mode;
+    }
+    int silentAccepted() const {
+        std::lock_guard guard(lock_);
+        return silentAccepted_;
+    }
+    // Silent connections whose client closed its end.
+    int silentEnded() const {
+        std::lock_guard guard(lock_);
+        return silentEnded_;
+    }
     // Ends every connection carried so far, in both directions at once.
     void cutAll() {
         std::lock_guard guard(lock_);
@@ -74,6 +90,28 @@ private:
             if (::poll(&waiting, 1, 50) <= 0) continue;
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
+            Mode mode;
+            {
+                std::lock_guard guard(lock_);
+                mode = mode_;
+            }
+            if (mode == Mode::refuse) {
+                ::close(client);
+                continue;
+            }
+            if (mode == Mode::silent) {
+                std::lock_guard guard(lock_);
+                ++silentAccepted_;
+                sockets_.push_back(client);
+                pumps_.emplace_back([this, client] {
+                    char buffer[4096];
+                    while (::read(client, buffer, sizeof buffer) > 0) {
+                    }
+                    std::lock_guard guard(lock_);
+                    ++silentEnded_;
+                });
+                continue;
+            }
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const sockaddr_in address = loopback(target_);
             if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -113,6 +151,9 @@ private:
     std::vector<int> sockets_;
     std::vector<std::jthread> pumps_;
     int cuts_ = 0;
+    Mode mode_ = Mode::relay;
+    int silentAccepted_ = 0;
+    int silentEnded_ = 0;
     std::jthread acceptor_;
 };
 

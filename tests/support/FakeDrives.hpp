@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +18,19 @@ public:
     // "http://127.0.0.1:<port>" of an origin: google_accounts, google_apis,
     // microsoft_login, graph, content, elsewhere (another port that serves upload sessions).
     std::string origin(const std::string& name) const;
+    // VORNHALE_GOOGLE_DRIVE_ORIGINS and VORNHALE_ONEDRIVE_ORIGINS pointing at the fake: the
+    // sign-in origin twice (authorising and token), then the API's.
+    std::string googleDriveOrigins() const {
+        return origin("google_accounts") + " " + origin("google_accounts") + " " + origin("google_apis");
+    }
+    std::string oneDriveOrigins() const {
+        return origin("microsoft_login") + " " + origin("microsoft_login") + " " + origin("graph");
+    }
+    // Sets both in this process's environment, which the drives read once on first use.
+    void pointThisProcessAtIt() const {
+        ::setenv("VORNHALE_GOOGLE_DRIVE_ORIGINS", googleDriveOrigins().c_str(), 1);
+        ::setenv("VORNHALE_ONEDRIVE_ORIGINS", oneDriveOrigins().c_str(), 1);
+    }
 
     void reset() { control("/reset"); }
     void seed(const nlohmann::json& settings) { control("/seed", settings); }

@@ -110,6 +110,16 @@ public:
 
     // Every request from now on answered with this folder.
     void answer(const fs::path& folder) { start({"--answer", folder.string()}); }
+    // The requests from now on answered in turn: a folder, or "cancel"; the last for every one after.
+    void answers(const std::vector<std::string>& script) {
+        std::vector<std::string> argv = {"--answers"};
+        argv.insert(argv.end(), script.begin(), script.end());
+        start(argv);
+    }
+    // The next request unanswered: the stand-in leaves the bus instead.
+    void vanish() { start({"--vanish"}); }
+    // Every request from now on left open: the chooser stays up.
+    void hold() { start({"--hold"}); }
     // Every request from now on cancelled.
     void cancel() { start({"--cancel"}); }
 

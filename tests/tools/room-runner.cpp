@@ -1,5 +1,5 @@
 // room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]
-//             [--hold-uploads-while PATH] [--secrets FILE]
+//             [--hold-uploads-while PATH] [--hold-downloads-while PATH] [--secrets FILE]
 //
 // Serves one kept folder of a container the way the file-system process does, over the tree
 // host of Rooms/<id>/tree: builds the folder's engine from config.json, starts it, applies every
@@ -10,7 +10,8 @@
 // so that a test can let waiting times pass at once. --tend-interval sets how often the inbox
 // is tended while uploads run. With --hold-uploads-while every upload of the folder's content
 // to a local-folder storage waits before it writes while PATH exists, so that a test can keep uploads under way
-// for as long as it looks and then let them go by removing the file. --secrets names a JSON
+// for as long as it looks and then let them go by removing the file; --hold-downloads-while
+// does the same for every download of the folder's content from it. --secrets names a JSON
 // object from secret name to text, which the engine's secret store holds in memory.
 #include <chrono>
 #include <csignal>
@@ -48,32 +49,48 @@ struct Arguments {
     std::string clockOffsetFile;
     std::optional<double> tendInterval;
     std::string holdFile;
+    std::string holdDownloadsFile;
     std::string secretsFile;
 };
 
-// A local-folder storage whose uploads of the folder's content wait while the hold file
-// exists; the note at the storage's top and the record's copy go as usual, so that only the
-// content's uploads stand still. The wait polls: the file is removed by another process, and
-// the engine's stop ends it as a cancellation.
+// A local-folder storage whose uploads of the folder's content wait while one hold file
+// exists and whose downloads of it wait while the other does; the note at the storage's top
+// and the record's copy go as usual, so that only the content's transfers stand still. The
+// wait polls: the file is removed by another process, and the engine's stop ends it as a
+// cancellation.
 class HeldLocalFolder : public LocalFolderProvider {
 public:
-    HeldLocalFolder(const ProviderConfig& config, fs::path hold)
-        : LocalFolderProvider(config), hold_(std::move(hold)) {}
+    HeldLocalFolder(const ProviderConfig& config, fs::path holdUploads, fs::path holdDownloads)
+        : LocalFolderProvider(config), holdUploads_(std::move(holdUploads)), holdDownloads_(std::move(holdDownloads)) {}
 
     std::optional<std::string> upload(const std::string& key, const fs::path& file, std::int64_t size,
                                       const UploadProgress& progress, std::stop_token stop = {}) override {
-        const std::string name = fs::path(key).filename().string();
-        const bool content = key != "README.md" && name != ".vornhale-state.sqlite";
-        std::error_code ec;
-        while (content && fs::exists(hold_, ec)) {
-            if (stop.stop_requested()) throw OperationCancelled();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        wait(holdUploads_, key, stop);
         return LocalFolderProvider::upload(key, file, size, progress, stop);
+    }
+    Bytes download(const std::string& key, const std::optional<std::string>& ref, ByteRange range,
+                   std::stop_token stop = {}) override {
+        wait(holdDownloads_, key, stop);
+        return LocalFolderProvider::download(key, ref, range, stop);
+    }
+    Bytes download(const std::string& key, const std::optional<std::string>& ref, std::stop_token stop = {}) override {
+        wait(holdDownloads_, key, stop);
+        return LocalFolderProvider::download(key, ref, stop);
     }
 
 private:
-    fs::path hold_;
+    static void wait(const fs::path& hold, const std::string& key, const std::stop_token& stop) {
+        const std::string name = fs::path(key).filename().string();
+        if (hold.empty() || key == "README.md" || name == ".vornhale-state.sqlite") return;
+        std::error_code ec;
+        while (fs::exists(hold, ec)) {
+            if (stop.stop_requested()) throw OperationCancelled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    fs::path holdUploads_;
+    fs::path holdDownloads_;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -98,6 +115,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
             }
         } else if (flag == "--hold-uploads-while")
             a.holdFile = argv[++i];
+        else if (flag == "--hold-downloads-while")
+            a.holdDownloadsFile = argv[++i];
         else if (flag == "--secrets")
             a.secretsFile = argv[++i];
         else
@@ -115,11 +134,12 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
     VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
-    if (!args.holdFile.empty())
+    if (!args.holdFile.empty() || !args.holdDownloadsFile.empty())
         ProviderRegistry::shared().registerFactory(
             ProviderKind::localFolder,
-            [hold = fs::path(args.holdFile)](const ProviderConfig& config, std::shared_ptr<SecretStore>)
-                -> std::shared_ptr<StorageProvider> { return std::make_shared<HeldLocalFolder>(config, hold); });
+            [up = fs::path(args.holdFile), down = fs::path(args.holdDownloadsFile)](const ProviderConfig& config,
+                                                                                     std::shared_ptr<SecretStore>)
+                -> std::shared_ptr<StorageProvider> { return std::make_shared<HeldLocalFolder>(config, up, down); });
     const AppConfig config = ConfigStore::load(VornhalePaths::configURL());
     const auto room = config.room(args.room);
     if (!room) {
@@ -188,7 +208,7 @@ int main(int argc, char** argv) {
     const auto args = parse(argc, argv);
     if (!args) {
         std::cerr << "usage: room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]"
-                     " [--hold-uploads-while PATH]\n";
+                     " [--hold-uploads-while PATH] [--hold-downloads-while PATH] [--secrets FILE]\n";
         return 64;
     }
     try {

@@ -59,10 +59,8 @@ protected:
         options.program = copy;
         options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) options.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-        options.env["VORNHALE_GOOGLE_DRIVE_ORIGINS"] =
-            fake->origin("google_accounts") + " " + fake->origin("google_accounts") + " " + fake->origin("google_apis");
-        options.env["VORNHALE_ONEDRIVE_ORIGINS"] =
-            fake->origin("microsoft_login") + " " + fake->origin("microsoft_login") + " " + fake->origin("graph");
+        options.env["VORNHALE_GOOGLE_DRIVE_ORIGINS"] = fake->googleDriveOrigins();
+        options.env["VORNHALE_ONEDRIVE_ORIGINS"] = fake->oneDriveOrigins();
         const Ran ran = run(words, options);
         // No token nor the client secret in what the command says.
         EXPECT_EQ(ran.out.find(prefix), std::string::npos) << ran.out;

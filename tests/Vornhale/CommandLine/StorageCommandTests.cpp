@@ -14,7 +14,11 @@
 #include "platform/Uuid.hpp"
 #include "support/ApacheServer.hpp"
 #include "support/ManualClock.hpp"
+#include "support/OwnKeyPairItems.hpp"
 #include "support/S3Server.hpp"
+#include "storage-sftp/SFTPStorage.hpp"
+#include "storage-sftp/SSHKeyPair.hpp"
+#include "Vornhale/Model/StorageKeys.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -556,19 +560,203 @@ TEST_F(StorageCommand, AnSSHServerShowsItsPinnedKeyAndHowItSignsIn) {
     EXPECT_NE(ran.out.find("                " + sshKey + "\n"), std::string::npos) << ran.out;
 }
 
-TEST_F(StorageCommand, WhatTheModelCannotDoYetIsTheCommandsError) {
+TEST_F(StorageCommand, AKeyringThatCannotBeReachedIsTheKeyCommandsErrorAndChangesNothing) {
     AppConfig config;
     config.providers.push_back(entryOf("drive", ProviderKind::oneDrive, "me@example.com", {{"account", "me"}}));
     writeConfig(config);
     const std::string before = configBytes();
-    Ran ran = run({"storage", "key"});
-    EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.err, "vornhale: Vornhale's own SSH key is not in this build yet.\n");
-    ran = run({"storage", "add", "sftp", "Server", "host=h", "--vornhale-key"});
-    EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.err, "vornhale: Vornhale's own SSH key is not in this build yet.\n");
+    const RunOptions noBus{.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}};
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"storage", "key"},
+          std::vector<std::string>{"storage", "add", "sftp", "Server", "host=127.0.0.1", "--vornhale-key"}}) {
+        const Ran ran = run(words, noBus);
+        EXPECT_EQ(ran.code, 1) << ran.err;
+        EXPECT_TRUE(ran.err.starts_with("vornhale: ")) << ran.err;
+        EXPECT_EQ(ran.out, "");
+    }
     EXPECT_EQ(configBytes(), before);
     EXPECT_NE(run({"storage", "show", "drive"}).out.find("  account       me\n"), std::string::npos);
+    const Ran extra = run({"storage", "key", "more"});
+    EXPECT_EQ(extra.code, 64);
+    EXPECT_EQ(extra.err, "vornhale: Usage: vornhale storage key\n");
+}
+
+// The application's own key through the program, in the keyring that the test holds alone.
+class OwnKeyCommand : public StorageCommand {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_PEER(keyring, "a gnome-keyring in the D-Bus session (run under scripts/with-services)");
+        StorageCommand::SetUp();
+        items.emplace();
+    }
+    void TearDown() override {
+        items.reset();
+        StorageCommand::TearDown();
+    }
+    std::string fingerprintOf(const std::string& publicLine) {
+        writeText(dir / "key.pub", publicLine + "\n");
+        std::istringstream listed(tool("ssh-keygen -l -E sha256 -f " + shellQuote((dir / "key.pub").string())));
+        std::string bits, fingerprint;
+        listed >> bits >> fingerprint;
+        return fingerprint;
+    }
+    std::optional<OwnKeyPairItems> items;
+};
+
+TEST_F(OwnKeyCommand, KeyMakesThePairOnFirstUseAndPrintsTheSameKeyOnEveryRun) {
+    items->clear();
+    const Ran first = runWithBus({"storage", "key"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const auto privateKey = items->privateKey();
+    const auto publicKey = items->publicKey();
+    ASSERT_TRUE(privateKey && publicKey) << "the program stored no pair";
+    EXPECT_TRUE(publicKey->starts_with("ssh-ed25519 ")) << *publicKey;
+    EXPECT_TRUE(publicKey->ends_with(" " + sshKeyComment())) << *publicKey;
+    EXPECT_TRUE(SSHKeyPair::isUsable(*privateKey));
+    const std::string line = "restrict,command=\"internal-sftp\" " + *publicKey;
+    const std::string install = "mkdir -p ~/.ssh && chmod 700 ~/.ssh && printf '\\n%s\\n' '" + line +
+                                "' >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys";
+    EXPECT_EQ(first.out, "Vornhale's SSH key on this Mac " + fingerprintOf(*publicKey) +
+                             "\nAdd this line to ~/.ssh/authorized_keys on the server (it allows file transfer only):\n\n" +
+                             line + "\n\nor run this on the server:\n\n" + install +
+                             "\n\nThen: vornhale storage add sftp <name> host=\u2026 --vornhale-key\n");
+    EXPECT_EQ(first.err, "");
+
+    const Ran again = runWithBus({"storage", "key"});
+    EXPECT_EQ(again.out, first.out) << "a later run finds the same pair";
+    EXPECT_EQ(items->privateKey(), privateKey);
+
+    // The printed command, run by a shell in a home of its own, installs the printed line.
+    const fs::path serverHome = dir / "server-home";
+    fs::create_directories(serverHome);
+    const auto installed = vornhale::testing::run("HOME=" + shellQuote(serverHome.string()) + " sh -c " + shellQuote(install));
+    EXPECT_EQ(installed.exitCode, 0) << installed.output;
+    EXPECT_EQ(readText(serverHome / ".ssh/authorized_keys"), "\n" + line + "\n");
+    EXPECT_EQ(fs::status(serverHome / ".ssh/authorized_keys").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(OwnKeyCommand, AnSSHServerAddedWithVornhalesKeySignsInWithItAndPinsTheServersKey) {
+    VORNHALE_REQUIRE_SSHD();
+    SFTPStorage server;
+    const Ran key = runWithBus({"storage", "key"});
+    ASSERT_EQ(key.code, 0) << key.err;
+    const std::string publicKey = items->publicKey().value_or("");
+    const std::string privateKey = items->privateKey().value_or("");
+    server.sshd().authorizeKey(server.sshd().keyUser(), SSHKeyPair::authorizedKeysLine(publicKey, true));
+    writeConfig(AppConfig{});
+    const std::string port = std::to_string(server.sshd().port());
+    const std::vector<std::string> add = {"storage",   "add", "sftp", "Server", "host=127.0.0.1", "port=" + port,
+                                          "username=" + server.sshd().keyUser(), "path=" + server.folder().string()};
+
+    std::vector<std::string> withPassword = add;
+    withPassword.insert(withPassword.end(), {"password=pw", "--vornhale-key"});
+    Ran ran = runWithBus(withPassword);
+    EXPECT_EQ(ran.code, 64);
+    EXPECT_EQ(ran.err, "vornhale: --vornhale-key signs in with Vornhale's key, not a password or a key of yours.\n");
+    EXPECT_TRUE(readConfig().providers.empty());
+
+    std::vector<std::string> withOwnKey = add;
+    withOwnKey.push_back("--vornhale-key");
+    const auto from = server.sshd().log().size();
+    ran = runWithBus(withOwnKey);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const AppConfig saved = readConfig();
+    ASSERT_EQ(saved.providers.size(), 1u);
+    const ProviderConfig& config = saved.providers.front().config;
+    id = config.id; // the keyring items go with the test
+    EXPECT_EQ(config.settings.at("publicKey"), publicKey);
+    EXPECT_EQ(keychain.secret(config.secretName("privateKey")), privateKey);
+    EXPECT_EQ(itemsOf(config.id), std::vector<std::string>{config.id + ".privateKey"});
+    EXPECT_EQ(configBytes().find("PRIVATE KEY"), std::string::npos);
+    const std::string hostKey = config.settings.at("hostKey");
+    const std::string type = hostKey.substr(0, hostKey.find(' '));
+    const auto scanned = tool("ssh-keyscan -t " + type + " -p " + port + " 127.0.0.1 2>/dev/null");
+    EXPECT_NE(scanned.find(" " + hostKey), std::string::npos) << scanned;
+    const std::string pinned = fingerprintOf(hostKey);
+    const std::string head = "Testing Server\u2026\nServer key pinned: " + pinned + "\nAdded Server. \u2191 ";
+    EXPECT_TRUE(ran.out.starts_with(head) && ran.out.find(" \u2193 ", head.size()) != std::string::npos &&
+                ran.out.ends_with("\n") && std::count(ran.out.begin(), ran.out.end(), '\n') == 3)
+        << ran.out;
+    EXPECT_NE(server.sshd().log().find("Accepted publickey for " + server.sshd().keyUser(), from), std::string::npos);
+
+    ran = runWithBus({"storage", "show", "Server"});
+    EXPECT_NE(ran.out.find("  server key    " + pinned + "\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  signs in      with Vornhale's key " + fingerprintOf(publicKey) + "\n"
+                           "                restrict,command=\"internal-sftp\" " + publicKey + "\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("privateKey"), std::string::npos) << ran.out;
+
+    // Changed to Vornhale's key again: measured with the pinned key, nothing else changes.
+    ran = runWithBus({"storage", "set", "Server", "--vornhale-key"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("Saved. "), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("Server key: " + pinned + "\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(readConfig().providers.front().config.settings, config.settings);
+    ran = runWithBus({"storage", "set", "Server", "privateKey=x", "--vornhale-key"});
+    EXPECT_EQ(ran.code, 64);
+    EXPECT_EQ(ran.err, "vornhale: --vornhale-key signs in with Vornhale's key, not a password or a key of yours.\n");
+
+    // Another port setting is another server to the pin: its key is asked for once and saved.
+    const auto beforeMove = server.sshd().log().size();
+    ran = runWithBus({"storage", "set", "Server", "port=+" + port});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("Server key: " + pinned + "\n"), std::string::npos) << ran.out;
+    const std::string log = server.sshd().log().substr(beforeMove);
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Connection from ") - count("Accepted publickey for "), 1u) << log;
+    const ProviderConfig moved = readConfig().providers.front().config;
+    EXPECT_EQ(moved.settings.at("port"), "+" + port);
+    EXPECT_EQ(moved.settings.at("hostKey"), hostKey);
+}
+
+TEST_F(OwnKeyCommand, SwitchingBetweenVornhalesKeyAndTheUsersDropsTheOldSecretsOnlyOnceTheServerTookTheNew) {
+    VORNHALE_REQUIRE_SSHD();
+    SFTPStorage server;
+    AppConfig config;
+    ProviderConfig stored = server.config(server.folder().string());
+    stored.id = id;
+    stored.name = "Server";
+    config.providers.emplace_back(stored, ProviderBilling::included);
+    writeConfig(config);
+    keychain.setSecret("an-old-password", stored.secretName("password"));
+    keychain.setSecret("an-old-passphrase", stored.secretName("passphrase"));
+    const std::vector<std::string> before = itemsOf(id);
+    const std::string configBefore = configBytes();
+
+    // Vornhale's key is not on the server yet: the measuring fails and nothing changes.
+    const Ran refused = runWithBus({"storage", "set", "Server", "--vornhale-key"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_EQ(refused.out, "Testing Server\u2026\n");
+    EXPECT_EQ(configBytes(), configBefore);
+    EXPECT_EQ(itemsOf(id), before);
+    EXPECT_EQ(keychain.secret(stored.secretName("password")), "an-old-password");
+
+    const std::string publicKey = items->publicKey().value_or("");
+    ASSERT_FALSE(publicKey.empty()) << "the failed run made no pair";
+    server.sshd().authorizeKey(server.sshd().keyUser(), SSHKeyPair::authorizedKeysLine(publicKey, true));
+    Ran ran = runWithBus({"storage", "set", "Server", "--vornhale-key"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(itemsOf(id), std::vector<std::string>{id + ".privateKey"});
+    EXPECT_EQ(keychain.secret(stored.secretName("privateKey")), items->privateKey());
+    StorageSettings expected = stored.settings;
+    expected["publicKey"] = publicKey;
+    EXPECT_EQ(readConfig().providers.front().config.settings, expected);
+
+    // Back to the user's own key: Vornhale's line leaves the settings, its key the keyring.
+    writeText(dir / "mine", server.privateKey());
+    ran = runWithBus({"storage", "set", "Server", "privateKey=@" + (dir / "mine").string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(readConfig().providers.front().config.settings, stored.settings);
+    EXPECT_EQ(keychain.secret(stored.secretName("privateKey")), server.privateKey());
+    ran = runWithBus({"storage", "show", "Server"});
+    EXPECT_EQ(ran.out.find("signs in"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  privateKey    (kept in the keychain)\n"), std::string::npos) << ran.out;
 }
 
 TEST(StorageSettings, SecretsFromFilesKeepOrLoseTheirLineBreaksByField) {

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Stands in for the desktop portal's FileChooser on a private bus, for the command line's tests.
 
-folder-chooser.py --address ADDRESS --log FILE (--answer PATH | --cancel | --fail | --vanish)
+folder-chooser.py --address ADDRESS --log FILE
+                  (--answer PATH | --answers ANSWER... | --cancel | --fail | --vanish | --hold)
 
 Owns org.freedesktop.portal.Desktop and answers OpenFile with a request handle at the path the
 caller's handle_token names, then signals the request's Response: PATH as a file URI (--answer),
-a cancel (--cancel), or nothing at all, leaving the bus instead (--vanish); --fail returns a
-D-Bus error for the call. Every call is written to FILE as one JSON line (parent window, title,
-options; current_folder as text with "nul" telling whether it ended in a NUL byte). Prints
-"ready" once the name is owned.
+each call the next of ANSWERS, a path or "cancel", the last one for every call after it
+(--answers), a cancel (--cancel), or nothing at all, leaving the bus instead (--vanish) or
+staying (--hold); --fail returns a D-Bus error for the call. Every call is written to FILE as one
+JSON line (parent window, title, options; current_folder as text with "nul" telling whether it
+ended in a NUL byte). Prints "ready" once the name is owned.
 """
 import argparse
 import json
@@ -50,6 +52,7 @@ class Portal(dbus.service.Object):
         self.options = options
         self.loop = loop
         self.requests = []
+        self.calls = 0
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
                          sender_keyword="sender")
@@ -64,16 +67,22 @@ class Portal(dbus.service.Object):
         path = PATH + "/request/" + sender[1:].replace(".", "_") + "/" + token
         request = Request(self.bus, path)
         self.requests.append(request)
-        GLib.idle_add(self.answer, request)
+        answer = self.options.answer
+        if self.options.answers:
+            answer = self.options.answers[min(self.calls, len(self.options.answers) - 1)]
+        self.calls += 1
+        GLib.idle_add(self.answer, request, answer)
         return dbus.ObjectPath(path)
 
-    def answer(self, request):
+    def answer(self, request, answer):
+        if self.options.hold:
+            return False
         if self.options.vanish:
             self.loop.quit()
-        elif self.options.cancel:
+        elif self.options.cancel or answer == "cancel":
             request.Response(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
         else:
-            uri = "file://" + urllib.parse.quote(self.options.answer)
+            uri = "file://" + urllib.parse.quote(answer)
             request.Response(dbus.UInt32(0), dbus.Dictionary({"uris": dbus.Array([uri], signature="s")},
                                                              signature="sv"))
         return False
@@ -85,9 +94,11 @@ def main():
     parser.add_argument("--log", required=True)
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--answer")
+    group.add_argument("--answers", nargs="+")
     group.add_argument("--cancel", action="store_true")
     group.add_argument("--fail", action="store_true")
     group.add_argument("--vanish", action="store_true")
+    group.add_argument("--hold", action="store_true")
     options = parser.parse_args()
 
     bus = dbus.bus.BusConnection(options.address, mainloop=DBusGMainLoop())

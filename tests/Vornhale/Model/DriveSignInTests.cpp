@@ -46,16 +46,7 @@ protected:
         VORNHALE_REQUIRE_PEER(fake, "python3 for the drive fake");
         fake->reset();
         fake->command("/authorize", {{"token_prefix", prefix}});
-        // The process's drive endpoints, read once on first use: the fake's.
-        ::setenv("VORNHALE_GOOGLE_DRIVE_ORIGINS",
-                 (fake->origin("google_accounts") + " " + fake->origin("google_accounts") + " " +
-                  fake->origin("google_apis"))
-                     .c_str(),
-                 1);
-        ::setenv("VORNHALE_ONEDRIVE_ORIGINS",
-                 (fake->origin("microsoft_login") + " " + fake->origin("microsoft_login") + " " + fake->origin("graph"))
-                     .c_str(),
-                 1);
+        fake->pointThisProcessAtIt();
         ModelFolders::SetUp();
         model = std::make_unique<AppModel>(
             AppModel::Options{.clock = [this] { return clockNow(); }, .infoPlist = dir / "Info.plist"});

@@ -270,6 +270,39 @@ TEST_F(DomainWorld, TheWalkListsACloudOnlyFolderOnceAndNothingInsideIt) {
     EXPECT_FALSE(Domains::dataless(dir / "nowhere"));
 }
 
+TEST_F(DomainWorld, AWalkOverManyFilesListsThemInWalkOrder) {
+    // Enough files that their attributes are read on several threads; the list stays in the
+    // order of a plain walk, the cloud-only folders among the files where the walk met them.
+    const auto root = dir / "view";
+    for (int f = 0; f < 12; ++f) {
+        const auto folder = root / ("folder" + std::to_string(f));
+        fs::create_directories(folder / "inner");
+        for (int i = 0; i < 200; ++i) {
+            const auto file = (i % 2 ? folder : folder / "inner") / ("file" + std::to_string(i));
+            writeText(file, std::string(static_cast<std::size_t>(f * 200 + i), 'c'));
+            if ((f + i) % 3 == 0) markDataless(file);
+        }
+        if (f % 4 == 1) markDataless(folder / "inner");
+    }
+    std::vector<std::pair<std::string, std::int64_t>> expected;
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+        char value[8];
+        if (::lgetxattr(entry->path().c_str(), Domains::datalessAttribute, value, sizeof value) < 0) continue;
+        if (entry->is_directory()) {
+            expected.emplace_back(entry->path().string(), 0);
+            entry.disable_recursion_pending();
+        } else {
+            expected.emplace_back(entry->path().string(), static_cast<std::int64_t>(entry->file_size()));
+        }
+    }
+    ASSERT_GT(expected.size(), 100u);
+    const auto found = Domains::dataless(root);
+    ASSERT_TRUE(found);
+    std::vector<std::pair<std::string, std::int64_t>> listed;
+    for (const auto& entry : *found) listed.emplace_back(entry.url.string(), entry.size);
+    EXPECT_EQ(listed, expected);
+}
+
 // The walk of the folder named by VORNHALE_WALK_ROOT, run by the next test in a process of its
 // own whose log goes to its standard error; the exit code says whether it gave no list.
 TEST(DatalessWalk, DISABLED_WalkNamedByTheEnvironment) {

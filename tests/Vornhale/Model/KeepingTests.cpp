@@ -285,7 +285,9 @@ TEST_F(Keeping, AMountedFolderIsNotServedTwiceAndARemountStartsANewServer) {
     const auto id = keepAt(place, false);
     ASSERT_EQ(model->mounts().at(id), MountState::mounted());
     const auto serverOf = [&] {
-        const auto out = run("fuser " + shellQuote((layout(id).root / "fs.lock").string()) + " 2>/dev/null");
+        // Grouped, so that fuser's complaints about processes it may not look at (the run adds
+        // 2>&1 after the command) stay out of the pids it prints.
+        const auto out = run("{ fuser " + shellQuote((layout(id).root / "fs.lock").string()) + " 2>/dev/null; }");
         return out.output;
     };
     // Other tests of the machine mount and unmount meanwhile: only the place's own mounts count.

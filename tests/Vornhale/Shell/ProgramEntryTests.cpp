@@ -139,15 +139,20 @@ TEST_F(ProgramEntry, TheWindowRoadWithoutADisplaySaysSoAndFails) {
     EXPECT_FALSE(fs::exists(container / "app.lock")) << "no model started";
 }
 
-TEST_F(ProgramEntry, TheStageOptionsNeedNoDisplayAndThisBuildHasNoStage) {
+TEST_F(ProgramEntry, TheStageOptionsNeedNoDisplayAndReachTheStage) {
+    // A regular file where the stage's folder should be: the stage's own first failure, at once.
+    const fs::path plain = dir / "plain";
+    writeText(plain, "");
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"--snapshot", (dir / "shots").string()},
-             {"--stability", (dir / "report").string(), "--demo"},
-             {"--demo", "--snapshot", "--stability"}}) {
+             {"--snapshot", plain.string()},
+             {"--stability", plain.string(), "--demo"},
+             {"--demo", "--stability", plain.string()}}) {
         const Ran ran = launch(words);
         EXPECT_EQ(ran.code, 1) << ::testing::PrintToString(words);
-        EXPECT_EQ(ran.err, "vornhale: This build has no snapshot stage.\n") << ::testing::PrintToString(words);
+        EXPECT_EQ(ran.out, "") << ::testing::PrintToString(words);
+        EXPECT_EQ(ran.err, "vornhale: mkdir " + plain.string() + ": Not a directory\n") << ::testing::PrintToString(words);
     }
+    EXPECT_FALSE(fs::exists(container / "app.lock")) << "no model started";
 }
 
 TEST_F(ProgramEntry, ALaunchWhileTheApplicationRunsAsksItToReopenAndEnds) {
@@ -250,6 +255,26 @@ TEST_F(ProgramEntry, ALinkNamedVornhaleRunsInPlaceForLinuxHasResolvedItAlready) 
         EXPECT_EQ(running.exe, fs::canonical(app()).string());
         EXPECT_EQ(running.fromLink, preset) << "no start through the resolved path: the variable stays as it was";
     }
+}
+
+TEST_F(ProgramEntry, TheCommandLineNeedsNoWindowModuleAndTheWindowRoadSaysItIsMissing) {
+    // The program alone: a hard link in a folder of its own in the build tree, nothing beside it.
+    const fs::path alone = fs::path(app()).parent_path() / ("alone-" + std::to_string(::getpid()));
+    fs::create_directories(alone);
+    std::error_code linked;
+    fs::create_hard_link(app(), alone / "Vornhale", linked);
+    if (linked) fs::remove_all(alone);
+    ASSERT_FALSE(linked) << "no hard link of the program could be made: " << linked.message();
+    const Ran status = launch({"status"}, alone / "Vornhale");
+    const Ran help = launch({"--help"}, alone / "Vornhale");
+    const Ran window = launch({}, alone / "Vornhale");
+    fs::remove_all(alone);
+    expectSameAsTheCommand(status, {"status"});
+    expectSameAsTheCommand(help, {"--help"});
+    EXPECT_EQ(window.code, 1);
+    EXPECT_EQ(window.out, "");
+    EXPECT_EQ(window.err, "Vornhale: the window application could not be loaded: it was not found beside the program\n");
+    EXPECT_FALSE(fs::exists(container / "app.lock")) << "no model started";
 }
 
 TEST_F(ProgramEntry, AnExecutablePathPastTheBufferRunsTheCommandInPlace) {

@@ -1,7 +1,10 @@
 // The header row of a folder's or a storage's page, laid out on the offscreen platform.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QFontMetricsF>
 
 #include "ControlTesting.hpp"
 #include "Vornhale/UI/DetailHeader.hpp"
@@ -27,7 +30,8 @@ TEST(DetailHeaderLayout, ALongMonoPathStaysOnOneLineShortenedInTheMiddle) {
     EXPECT_TRUE(shown.endsWith("report.txt")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_LE(subtitle.fontMetrics().horizontalAdvance(shown), subtitle.width());
-    EXPECT_EQ(subtitle.height(), subtitle.fontMetrics().height()) << "one line";
+    EXPECT_EQ(subtitle.height(), int(std::ceil(lineAscent(subtitle.font()) + QFontMetricsF(subtitle.font()).descent())))
+        << "one line, without the face's room above its letters";
     EXPECT_EQ(subtitle.toolTip().toStdString().find("report.txt") != std::string::npos, true);
     EXPECT_TRUE(subtitle.textInteractionFlags() & Qt::TextSelectableByMouse);
 

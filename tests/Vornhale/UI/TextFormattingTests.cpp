@@ -87,6 +87,13 @@ TEST(TextFormatting, RelativeTimeIsJustNowUnderAMinuteAndForLaterDates) {
         EXPECT_EQ(relativeTimeText(date, reference), text) << (reference - date).count();
 }
 
+TEST(TextFormatting, LongDatesAreTheDayWithoutATime) {
+    using std::chrono::seconds;
+    // Midday in UTC: the same day in any zone the tests run in.
+    EXPECT_EQ(longDateText(Date(seconds(1'709'208'000))), "February 29, 2024");
+    EXPECT_EQ(longDateText(Date(seconds(43'200))), "January 1, 1970");
+}
+
 namespace {
 
 // An error type whose user description is there for some values only.

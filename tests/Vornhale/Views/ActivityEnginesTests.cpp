@@ -29,6 +29,7 @@ namespace {
 class ActivityOfEngines : public ViewsFixture {
 protected:
     fs::path holdFile = dir / "hold";
+    fs::path holdDownloadsFile = dir / "hold-downloads";
     fs::path lostStorage = dir / "lost-storage";
     static constexpr std::size_t size = 600'000; // sent whole, not packed
     ui::UiClock clock;
@@ -66,9 +67,10 @@ protected:
         note.detail = "Checked 4 files after an unexpected stop; 1 were set right.";
         notes.log(note);
     }
-    std::unique_ptr<RoomRunnerProcess> runner(const std::string& id, bool held) {
+    std::unique_ptr<RoomRunnerProcess> runner(const std::string& id, bool held, bool downloadsHeld = false) {
         std::vector<std::string> extra{"--tend-interval", "0.2"};
         if (held) extra.insert(extra.end(), {"--hold-uploads-while", holdFile.string()});
+        if (downloadsHeld) extra.insert(extra.end(), {"--hold-downloads-while", holdDownloadsFile.string()});
         return std::make_unique<RoomRunnerProcess>(RoomRunnerProcess::Options{
             .container = container, .room = id, .log = dir / (id + ".log"), .program = VORNHALE_ROOM_RUNNER,
             .extraArguments = extra});
@@ -162,6 +164,47 @@ TEST_F(ActivityOfEngines, HeldUploadsFillTheLanesAndLeaveTheirEventsBehind) {
 
     EXPECT_EQ(docs->stop(SIGTERM), 0);
     EXPECT_EQ(travel->stop(SIGTERM), 0);
+}
+
+// A freed file brought back: its download stands in a lane, pointing down from the storage to
+// the folder, while the storage holds it, and leaves its event behind once let go.
+TEST_F(ActivityOfEngines, AFetchOfAFreedFileShowsADownloadTileThenItsEvent) {
+    AppConfig freeing = model->config();
+    for (auto& room : freeing.rooms)
+        if (room.id == "R1") room.policy.rules = {FolderRule("**", true, true)};
+    ConfigStore::save(freeing, container / "config.json");
+    model->loadConfig();
+    writeText(holdDownloadsFile, "");
+    auto docs = runner("R1", false, true);
+    ActivityView view(*bridge, nullptr, clock);
+    view.resize(1200, 700);
+    view.show();
+    settle();
+    ASSERT_TRUE(until(view, [&] { return count(view, "R1", RoomEvent::Kind::uploaded) == 3; })) << docs->output();
+    ASSERT_TRUE(model->send(RoomCommand(RoomCommand::Operation::free, "a.bin"), "R1"));
+    ASSERT_TRUE(until(view, [&] { return find(view, "R1", RoomEvent::Kind::freed) != nullptr; })) << docs->output();
+    const fs::path file = layout("R1").tree() / "a.bin";
+    EXPECT_EQ(fs::file_size(file), size);
+
+    ASSERT_TRUE(model->send(RoomCommand(RoomCommand::Operation::fetch, "a.bin"), "R1"));
+    ASSERT_TRUE(until(view, [&] { return tiles(view).size() == 1; })) << docs->output();
+    TransferRow* tile = tiles(view).front();
+    EXPECT_EQ(tile->direction(), Transfer::Direction::down);
+    EXPECT_EQ(tile->nameText().toStdString(), "a.bin");
+    EXPECT_EQ(tile->routeText().toStdString(), "Disk to Docs");
+    EXPECT_EQ(tile->sizeText().toStdString(), "600 KB");
+    EXPECT_EQ(view.countText().toStdString(), "1");
+    render(view, "engines-download");
+
+    fs::remove(holdDownloadsFile);
+    ASSERT_TRUE(until(view, [&] { return view.lanes().ids.empty() && find(view, "R1", RoomEvent::Kind::fetched); }))
+        << docs->output();
+    const auto* fetched = find(view, "R1", RoomEvent::Kind::fetched);
+    EXPECT_EQ(fetched->event.path, "a.bin");
+    ASSERT_NE(view.rowOf(fetched->id()), nullptr);
+    EXPECT_EQ(view.rowOf(fetched->id())->labelText().toStdString(), "Brought back to this Mac");
+    EXPECT_EQ(readText(file), std::string(size, 'a'));
+    EXPECT_EQ(docs->stop(SIGTERM), 0);
 }
 
 } // namespace

@@ -126,8 +126,9 @@ TEST_F(Notices, TheStripsFiguresUseTheFormatterUpTo999AndTheFreedOneIsLargeInAcc
         for (int y = figure.top(); y < figure.bottom() && !deep; ++y)
             deep = ui::test::coloursNear(ui::test::pixelAt(picture, {x + 0.25, y + 0.25}), ui::AccentDeep().light, 6);
     EXPECT_TRUE(deep) << "the freed figure is drawn in AccentDeep";
+    // Each figure's line stands on its label's bottom edge.
     const auto baseline = [&](QWidget* label) {
-        return label->mapTo(&none, QPoint(0, 0)).y() + QFontMetricsF(label->font()).ascent();
+        return label->mapTo(&none, QPoint(0, label->height())).y() - QFontMetricsF(label->font()).descent();
     };
     EXPECT_NEAR(baseline(none.figure(0)), baseline(none.figure(2)), 1) << "the columns share the figures' baseline";
     EXPECT_NEAR(baseline(none.figure(1)), baseline(none.figure(2)), 1);

@@ -26,7 +26,8 @@ using Condition = StorageSummary::Condition;
 
 namespace {
 
-constexpr std::int64_t GB = 1'000'000'000;
+constexpr std::int64_t MB = 1'000'000;
+constexpr std::int64_t GB = 1000 * MB;
 
 ProviderProbe probeOf(std::optional<std::int64_t> total, std::optional<std::int64_t> free, double up = 0,
                       double down = 0) {
@@ -123,9 +124,10 @@ TEST_F(Summaries, AStorageNeverTestedAndUnusedIsReadyWithoutLimit) {
 
 TEST_F(Summaries, ARunningFolderSpeaksForTheStorageAndAStoppedOneOnlyForWhatItKeeps) {
     ProviderEntry entry = disk(storage);
-    // The reserve and the test's room never change a free figure the folder reports.
-    entry.reserve = 12 * GB;
-    entry.probe = probeOf(100 * GB, 10 * GB, 0, 0);
+    // The reserve and the test's room never change a free figure the folder reports. The engine
+    // keeps the reserve free on the real disk too, so it stays small enough for any test machine.
+    entry.reserve = 12 * MB;
+    entry.probe = probeOf(100 * MB, 10 * MB, 0, 0);
     const RoomConfig room = keptFolder("R1", {"disk"});
     configure({entry}, {room});
     plantFile(layout("R1").tree(), 300'000);
@@ -143,7 +145,7 @@ TEST_F(Summaries, ARunningFolderSpeaksForTheStorageAndAStoppedOneOnlyForWhatItKe
     const StorageSummary tested(configured("disk"), *model);
     EXPECT_EQ(tested.stored, seen.storedBytes);
     EXPECT_EQ(tested.free, seen.free) << "the status's figure, without the reserve taken off";
-    EXPECT_EQ(tested.total, 100 * GB) << "from the test alone";
+    EXPECT_EQ(tested.total, 100 * MB) << "from the test alone";
     EXPECT_EQ(tested.uploadSpeed, 0.0) << "the test measured 0: a figure, not none";
     EXPECT_EQ(tested.downloadSpeed, 0.0);
     EXPECT_EQ(tested.condition, Condition::ready);
@@ -171,7 +173,7 @@ TEST_F(Summaries, ARunningFolderSpeaksForTheStorageAndAStoppedOneOnlyForWhatItKe
     EXPECT_EQ(stale.uploadSpeed, std::nullopt);
     EXPECT_EQ(stale.condition, Condition::ready);
     const StorageSummary staleTested(configured("disk"), *model);
-    EXPECT_EQ(staleTested.free, 0) << "10 GB free less a 12 GB reserve";
+    EXPECT_EQ(staleTested.free, 0) << "10 MB free less a 12 MB reserve";
     ASSERT_EQ(::kill(runner.pid(), SIGCONT), 0);
 }
 

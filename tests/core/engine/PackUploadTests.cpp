@@ -425,3 +425,60 @@ TEST_F(PackUpload, NoStorageThatFitsPutsEveryMemberOffByTenMinutes) {
     EXPECT_TRUE(storedKeys().empty());
     EXPECT_TRUE(fs::is_empty(layout.staging()));
 }
+
+namespace {
+
+// A host that asks the engine's upload to stop once it has read a given number of files.
+class StopAfterReads : public vornhale::testing::MemoryHost {
+public:
+    std::stop_source stop;
+    int after = 2;
+
+    std::pair<Bytes, HostFile> read(std::uint64_t id) override {
+        auto result = MemoryHost::read(id);
+        if (++reads == after) stop.request_stop();
+        return result;
+    }
+    int reads = 0;
+};
+
+class StoppedPack : public UploadFolder {
+protected:
+    std::shared_ptr<StopAfterReads> stopping = std::make_shared<StopAfterReads>();
+    void SetUp() override {
+        UploadFolder::SetUp();
+        host = stopping;
+        served = stopping;
+        make();
+    }
+};
+
+} // namespace
+
+// A stop while a pack's members are read (an unmount, the application quitting) ends the
+// pack there: the files read so far are not sent, and every member waits as it was, for the
+// next run to take.
+TEST_F(StoppedPack, AStopWhileMembersAreReadSendsNothingAndLeavesEveryMemberAsItWas) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(add("notes/" + std::to_string(i) + ".txt", "words " + std::to_string(i)));
+    std::vector<FileRecord> before;
+    for (auto id : ids) before.push_back(row(id));
+    engine->runUploadJobs({RoomEngine::PackUpload{before}}, stopping->stop.get_token());
+
+    EXPECT_EQ(stopping->reads, stopping->after) << "reading ends at the stop";
+    EXPECT_TRUE(storedKeys().empty());
+    EXPECT_TRUE(events().empty());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(row(ids[i]).state, FileState::local) << i;
+        EXPECT_EQ(row(ids[i]).due, before[i].due) << i;
+    }
+    EXPECT_TRUE(fs::is_empty(layout.staging()));
+
+    // Nothing was left marked as under way: the next run sends them all in one archive.
+    stopping->after = 0;
+    engine->runUploadJobs({RoomEngine::PackUpload{before}});
+    std::size_t packs = 0;
+    for (const auto& key : storedKeys()) packs += key.ends_with(".pack.zip");
+    EXPECT_EQ(packs, 1u);
+    for (auto id : ids) EXPECT_EQ(row(id).state, FileState::synced);
+}

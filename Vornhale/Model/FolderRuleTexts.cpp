@@ -1,8 +1,8 @@
-#include "Vornhale/Model/FolderRuleList.hpp"
+#include "Vornhale/Model/FolderRuleTexts.hpp"
 
 #include "core/config/Classifier.hpp"
 
-namespace vornhale::FolderRuleList {
+namespace vornhale {
 
 namespace {
 
@@ -38,37 +38,40 @@ const Texts texts[] = {
     {"source", "Source code and text", "Code, Markdown, JSON and other text, also text files without an extension."},
 };
 
+const Texts* textsOf(const std::string& id) {
+    for (const auto& entry : texts)
+        if (id == entry.id) return &entry;
+    return nullptr;
+}
+
 } // namespace
 
-const std::vector<KindRuleText>& KindRuleText::all() {
-    static const std::vector<KindRuleText> table = [] {
-        std::vector<KindRuleText> rows;
-        // The classifier's rules give the order, the ids and the classes; a rule without
-        // texts here is shown by its id.
-        for (const auto& rule : Classifier::rules()) {
-            KindRuleText row;
-            row.id = rule.id;
-            row.kind = rule.kind;
-            row.editable = rule.editable();
-            row.title = rule.id;
-            for (const auto& entry : texts) {
-                if (rule.id == entry.id) {
-                    row.title = entry.title;
-                    row.detail = entry.detail;
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    }();
-    return table;
+using KindRuleText = FolderRuleTexts::KindRuleText;
+
+std::vector<KindRuleText> KindRuleText::all() {
+    std::vector<KindRuleText> rows;
+    // The classifier's rules give the order, the ids and the classes; a rule without texts
+    // here is shown by its id.
+    for (const auto& rule : Classifier::rules()) {
+        KindRuleText row;
+        row.id = rule.id;
+        row.kind = rule.kind;
+        row.editable = rule.editable();
+        row.title = titleFor(rule.id);
+        row.detail = detailFor(rule.id);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 std::string KindRuleText::titleFor(const std::string& id) {
-    for (const auto& row : all()) {
-        if (row.id == id) return row.title;
-    }
-    return id;
+    const Texts* found = textsOf(id);
+    return found ? found->title : id;
 }
 
-} // namespace vornhale::FolderRuleList
+std::string KindRuleText::detailFor(const std::string& id) {
+    const Texts* found = textsOf(id);
+    return found ? found->detail : std::string();
+}
+
+} // namespace vornhale

@@ -1,0 +1,158 @@
+#include "Vornhale/Shell/PanelFolderRow.hpp"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include "Vornhale/Demo/Demo.hpp"
+#include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/Landmark.hpp"
+#include "Vornhale/UI/SaturatingSum.hpp"
+#include "Vornhale/UI/StatusMark.hpp"
+#include "Vornhale/UI/Theme.hpp"
+#include "Vornhale/UI/UsageBar.hpp"
+#include "Vornhale/UI/VerbatimText.hpp"
+#include "platform/Formatters.hpp"
+
+namespace vornhale::shell {
+
+namespace {
+
+// The name at the leading edge and the size right-aligned to a column of the placeholder's
+// width, both on one baseline; the name gives way, the size never does.
+class NameLine : public QWidget {
+public:
+    static constexpr double minimumGap = 8;
+
+    explicit NameLine(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    QString name;
+    QString size;
+
+    static QFont sizeFont() { return ui::monospacedDigits(ui::BodyFont()); }
+    double columnWidth() const { return QFontMetricsF(sizeFont()).horizontalAdvance(PanelFolderRow::sizePlaceholder); }
+    double sizeWidth() const { return QFontMetricsF(sizeFont()).horizontalAdvance(size); }
+    double baseline() const {
+        return std::max(QFontMetricsF(ui::LabelLargeFont()).ascent(), QFontMetricsF(sizeFont()).ascent());
+    }
+    QRectF column() const { return {width() - columnWidth(), 0, columnWidth(), double(height())}; }
+    QRectF sizeFrame() const {
+        const double wide = std::max(columnWidth(), sizeWidth());
+        return {width() - wide, 0, wide, double(height())};
+    }
+    QString shownName() const {
+        const double room = std::max(0.0, sizeFrame().left() - minimumGap);
+        return QFontMetricsF(ui::LabelLargeFont()).elidedText(name, Qt::ElideRight, room);
+    }
+
+    QSize sizeHint() const override {
+        const double below = std::max(QFontMetricsF(ui::LabelLargeFont()).descent(), QFontMetricsF(sizeFont()).descent());
+        return {int(std::ceil(columnWidth() + minimumGap)), int(std::ceil(baseline() + below))};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        const double base = baseline();
+        painter.setFont(ui::LabelLargeFont());
+        painter.setPen(ui::themeColor(*this, ui::Ink()));
+        painter.drawText(QPointF(0, base), shownName());
+        painter.setFont(sizeFont());
+        painter.setPen(ui::themeColor(*this, ui::InkSecondary()));
+        painter.drawText(QPointF(width() - sizeWidth(), base), size);
+    }
+};
+
+NameLine* lineOf(QWidget* widget) { return static_cast<NameLine*>(widget); }
+
+} // namespace
+
+std::int64_t localBytes(const FolderUsage& usage) {
+    const std::int64_t sum = ui::saturatingAdd(usage.localOnly, usage.uploadedHere);
+    return sum < 1 ? 0 : sum;
+}
+
+PanelFolderRow::PanelFolderRow(AppModel& model, RoomConfig room, QWidget* parent)
+    : QAbstractButton(parent), model_(model), room_(std::move(room)) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 9, 10, 9);
+    column->setSpacing(0);
+    line_ = new NameLine(this);
+    column->addWidget(line_);
+    column->addSpacing(7);
+    bar_ = new ui::UsageBar({}, 6, this);
+    column->addWidget(bar_);
+    column->addSpacing(7);
+    mark_ = new ui::StatusMark(activity(model_, room_), true, this);
+    mark_->setFixedHeight(14);
+    mark_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(mark_);
+    // The row answers as one button; its parts only show.
+    for (QWidget* part : {static_cast<QWidget*>(bar_), static_cast<QWidget*>(mark_)})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ui::landmark(this, "panel-folder/" + room_.id);
+    ui::landmark(bar_, "panel-bar/" + room_.id);
+    ui::landmark(mark_, "panel-status/" + room_.id);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (!Demo::shared().isActive) model_.revealInFinder(room_.id);
+    });
+    refresh(room_);
+}
+
+void PanelFolderRow::refresh(const RoomConfig& room) {
+    room_ = room;
+    const FolderUsage usage = vornhale::usage(model_, room_);
+    auto* line = lineOf(line_);
+    line->name = QString::fromStdString(room_.name);
+    line->size = QString::fromStdString(byteCountFormatter().string(localBytes(usage))) + " here";
+    line->updateGeometry();
+    line->QWidget::update();
+    bar_->setUsage(usage);
+    ui::setVerbatimToolTip(*bar_, ui::usageTotal(usage) != 0 ? QString::fromStdString(usage.summary())
+                                                              : QStringLiteral("No files yet"));
+    mark_->setActivity(activity(model_, room_));
+    ui::setAccessibility(*this, {.label = line->name, .hint = QStringLiteral("Shows the folder in Finder"),
+                                 .help = "Show " + line->name + " in Finder",
+                                 .role = ui::AccessibleRole::button});
+}
+
+QString PanelFolderRow::nameText() const { return lineOf(line_)->name; }
+QString PanelFolderRow::sizeText() const { return lineOf(line_)->size; }
+QString PanelFolderRow::shownName() const { return lineOf(line_)->shownName(); }
+QRectF PanelFolderRow::sizeColumn() const { return lineOf(line_)->column(); }
+QRectF PanelFolderRow::sizeFrame() const { return lineOf(line_)->sizeFrame(); }
+
+void PanelFolderRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(ui::continuousRoundedRect(rect(), radius), ui::themeColor(*this, ui::Ink(), hovering_ ? 0.05 : 0));
+}
+
+void PanelFolderRow::enterEvent(QEnterEvent* event) {
+    hovering_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void PanelFolderRow::leaveEvent(QEvent* event) {
+    hovering_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+bool PanelFolderRow::hitButton(const QPoint& position) const {
+    return ui::continuousRoundedRect(rect(), radius).contains(position);
+}
+
+} // namespace vornhale::shell

@@ -1,0 +1,20 @@
+#include "Vornhale/Views/SurfaceBox.hpp"
+
+#include <QPainter>
+
+#include "Vornhale/UI/ControlPainting.hpp"
+
+namespace vornhale::views {
+
+using namespace ui;
+
+void SurfaceBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8);
+    painter.fillPath(shape, themeColor(*this, Surface()));
+    painter.setPen(QPen(themeColor(*this, Ink(), 0.1), 1));
+    painter.drawPath(shape);
+}
+
+} // namespace vornhale::views

@@ -1,0 +1,49 @@
+#include "Vornhale/Views/TickBox.hpp"
+
+#include <QEvent>
+#include <QPainter>
+
+#include "Vornhale/UI/Accessibility.hpp"
+
+namespace vornhale::views {
+
+using namespace ui;
+
+TickBox::TickBox(const QString& label, Tick::Look look, bool on, QWidget* parent)
+    : QAbstractButton(parent), label_(label), look_(look) {
+    setCheckable(true);
+    setChecked(on);
+    setText(label);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(sizeHint());
+    connect(this, &QAbstractButton::toggled, this, [this] {
+        describe();
+        update();
+    });
+    describe();
+}
+
+void TickBox::setLook(Tick::Look look) {
+    if (look == look_) return;
+    look_ = look;
+    update();
+}
+
+void TickBox::describe() {
+    setAccessibility(*this, {.label = label_, .help = toolTip(), .role = AccessibleRole::checkBox,
+                             .checked = isChecked()});
+}
+
+void TickBox::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) update();
+    if (event->type() == QEvent::ToolTipChange) describe();
+}
+
+void TickBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setOpacity(drawnOpacity());
+    Tick::paint(painter, *this, rect(), isChecked(), look_, "checkmark");
+}
+
+} // namespace vornhale::views
