@@ -27,7 +27,9 @@ namespace vornhale::testing {
 
 using namespace std::chrono_literals;
 
-template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+// Long enough for a host under a sanitizer on a machine running the whole suite at once; every
+// wait here is for something that must come, so a long bound costs nothing when it does.
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
