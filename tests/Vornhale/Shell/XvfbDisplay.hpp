@@ -1,7 +1,7 @@
 #pragma once
 
 // A real X server for the window application's tests: Xvfb on a display of its own, started per
-// test and stopped by its pid, with the tools that find, measure and stack windows on it.
+// test and stopped by its pid (XvfbServer), with the tools that find, measure and stack windows on it.
 
 #include "Vornhale/CommandLine/CommandLineProcess.hpp"
 
@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/ManualClock.hpp"
+#include "support/XvfbServer.hpp"
 
 namespace vornhale::testing {
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 class XvfbDisplay : public CommandLineProcess {
 protected:
-    pid_t server = -1;
+    std::unique_ptr<XvfbServer> xvfb;
     std::string display;
 
     void SetUp() override {
@@ -26,34 +27,11 @@ protected:
         VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/Xvfb"), "Xvfb");
         VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/xdotool"), "xdotool");
         VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/xwininfo"), "xwininfo (x11-utils)");
-        int pipe[2];
-        ASSERT_EQ(::pipe(pipe), 0);
-        server = ::fork();
-        if (server == 0) {
-            ::close(pipe[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(pipe[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-                    "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe[1]);
-        std::string number;
-        char c = 0;
-        while (::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(pipe[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-        display = ":" + number;
+        xvfb = std::make_unique<XvfbServer>();
+        display = xvfb->display();
         writeConfig(AppConfig{});
     }
-    void TearDown() override {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-        }
-    }
+    void TearDown() override { xvfb.reset(); }
 
     RunOptions onDisplay() const {
         return {.env = {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}},

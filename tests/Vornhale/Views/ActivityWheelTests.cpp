@@ -14,6 +14,7 @@
 #include "ViewsFixture.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RoomRunnerProcess.hpp"
+#include "support/XvfbServer.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -60,7 +61,7 @@ private:
 
 class ActivityWheel : public ViewsFixture {
 protected:
-    std::unique_ptr<Child> server;
+    std::unique_ptr<XvfbServer> server;
     std::string display;
     fs::path holdFile = dir / "hold";
 
@@ -69,19 +70,8 @@ protected:
         VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/xdotool"), "xdotool");
         VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
         ViewsFixture::SetUp();
-        int pipe[2];
-        ASSERT_EQ(::pipe(pipe), 0);
-        const std::string fd = std::to_string(pipe[1]);
-        server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0",
-                                                                  "1280x800x24", "-nolisten", "tcp"},
-                                         dir / "xvfb.log");
-        ::close(pipe[1]);
-        std::string number;
-        char c = 0;
-        while (::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(pipe[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-        display = ":" + number;
+        server = std::make_unique<XvfbServer>("1280x800x24", dir / "xvfb.log");
+        display = server->display();
     }
     void TearDown() override {
         server.reset();

@@ -20,6 +20,7 @@
 #include "platform/Uuid.hpp"
 #include "support/OwnKeyPairItems.hpp"
 #include "support/PortalChooser.hpp"
+#include "support/XvfbServer.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -160,10 +161,8 @@ TEST_F(KeyLine, OnARealXServerTheCopiedLineIsWhatTheClipboardHolds) {
     VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/Xvfb"), "Xvfb");
     VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/xclip"), "xclip");
     edit({{"publicKey", pair.publicKey}}, pair.privateKey);
-    LineProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    const std::string number = xvfb.line();
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-    const std::string display = ":" + number;
+    const XvfbServer xvfb("1024x768x24");
+    const std::string display = xvfb.display();
     LineProcess window({VORNHALE_STORAGE_FORM_WINDOW, "--container", container.string(), "--storage", id},
                        {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
     ASSERT_EQ(window.line(), "copied");

@@ -1,0 +1,36 @@
+#pragma once
+
+// An Xvfb of the test's own, on a display number that no other test on this machine uses at
+// the same time. Xvfb's own search for a free display (-displayfd without a number) tries each
+// display's sockets before it takes the display's lock, and a server starting beside a running
+// one can take that one's socket file from it; so each test process claims a number through a
+// lock file of ours first and starts Xvfb on it. Ended by its pid when the object goes.
+
+#include <string>
+#include <sys/types.h>
+
+#include "support/TestSupport.hpp"
+
+namespace vornhale::testing {
+
+class XvfbServer {
+public:
+    // Throws std::runtime_error when no server could be started on any free number.
+    explicit XvfbServer(const std::string& screen = "1280x800x24", const fs::path& log = "/dev/null");
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // ":N"
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    bool startOn(int number, const std::string& screen, const fs::path& log);
+
+    std::string display_;
+    pid_t pid_ = -1;
+    int claim_ = -1; // our lock on the number, held until the server has ended
+};
+
+} // namespace vornhale::testing
