@@ -35,9 +35,12 @@ std::optional<std::filesystem::path> preservedIn(const XpcMessage& answer) {
 }
 
 // Ends a running host through its control socket, waiting until it has let go of its lock.
+// Its answer alone names where the downloaded items were kept, so it is waited for as long as
+// the host may take: a caller that gave up early would find the domain gone without it.
 std::optional<XpcMessage> removeThroughHost(const std::string& identifier, DomainRemovalMode mode) {
     const auto lock = HostControl::openLock(identifier);
-    const auto answer = HostControl::tryCall(identifier, {{"call", "remove"}, {"mode", modeWord(mode)}});
+    const auto answer = HostControl::tryCall(identifier, {{"call", "remove"}, {"mode", modeWord(mode)}},
+                                             HostControl::removalLimit);
     if (!answer) return std::nullopt;
     if (!HostControl::awaitEnd(lock, HostControl::startLimit))
         throw Error::cocoa(cocoaCode::xpcConnectionReplyInvalid,

@@ -27,7 +27,8 @@ std::string reason(std::string output) {
 
 } // namespace
 
-std::optional<XpcMessage> HostControl::tryCall(std::string_view identifier, const XpcMessage& call) {
+std::optional<XpcMessage> HostControl::tryCall(std::string_view identifier, const XpcMessage& call,
+                                               std::chrono::milliseconds limit) {
     std::shared_ptr<XpcConnection> connection;
     try {
         connection = XpcConnection::connect(XpcEndpoint(DomainRegistry::controlSocket(identifier)));
@@ -36,7 +37,7 @@ std::optional<XpcMessage> HostControl::tryCall(std::string_view identifier, cons
     }
     try {
         // A host that does not answer counts as none rather than holding its caller forever.
-        auto answer = connection->call(call, std::chrono::milliseconds(startLimit) + std::chrono::seconds(5));
+        auto answer = connection->call(call, limit);
         connection->invalidate();
         return answer;
     } catch (const XpcRemoteError& e) {

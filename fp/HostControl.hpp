@@ -21,9 +21,16 @@ public:
     HostControl() = delete;
 
     static constexpr std::chrono::seconds startLimit{30};
+    // How long a call waits for its answer before the host counts as gone.
+    static constexpr std::chrono::seconds answerLimit{startLimit + std::chrono::seconds(5)};
+    // A removal's answer comes once the host has stopped its extension and kept the
+    // downloaded items, which on a busy machine takes longer than any other call.
+    static constexpr std::chrono::seconds removalLimit{600};
 
-    // The host's answer, or none when no host answers. Throws fp::Error for an error answer.
-    static std::optional<XpcMessage> tryCall(std::string_view identifier, const XpcMessage& call);
+    // The host's answer, or none when no host answers within `limit`. Throws fp::Error for an
+    // error answer.
+    static std::optional<XpcMessage> tryCall(std::string_view identifier, const XpcMessage& call,
+                                             std::chrono::milliseconds limit = answerLimit);
     // The answer of the running host, started first when none answers.
     static XpcMessage call(std::string_view identifier, const XpcMessage& call);
     // Starts the host unless one answers, waiting up to 30 s until it does; throws fp::Error

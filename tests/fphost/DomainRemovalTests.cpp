@@ -73,4 +73,17 @@ TEST_F(ViewTest, RemovingAllDeletesTheDownloadedFilesWithTheDomain) {
     EXPECT_EQ(readText(source("a.bin")), "a"); // the extension's own copy is the extension's
 }
 
+TEST_F(ViewTest, AHostSlowToStopItsExtensionStillNamesWhereItKeptTheDownloadedFiles) {
+    writeText(source("a.bin"), "a");
+    const auto view = show();
+    ASSERT_EQ(readText(view / "a.bin"), "a");
+    // Longer than any other call's answer is waited for.
+    writeText(world.folders() / "slow-shutdown", std::to_string(fp::HostControl::answerLimit.count() + 5));
+    const auto kept = DomainManager::remove(domain, fp::DomainRemovalMode::preserveDownloadedUserData);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(readText(*kept / "a.bin"), "a");
+    EXPECT_FALSE(fs::exists(world.domains() / "d1"));
+    EXPECT_TRUE(world.mountsInside().empty());
+}
+
 } // namespace

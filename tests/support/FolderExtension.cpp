@@ -594,7 +594,13 @@ std::shared_ptr<fp::ReplicatedExtension> FolderExtensionFactory::make(const fp::
     return std::make_shared<FolderExtension>(domain, folders_);
 }
 
-void FolderExtensionFactory::shutdown() { note(folders_, "shutdown " + std::to_string(::getpid())); }
+// `<folders>/slow-shutdown` holds the seconds the host's shutdown takes, as an engine's stop
+// on a busy machine would.
+void FolderExtensionFactory::shutdown() {
+    if (const auto slow = files::readFileIfExists(folders_ / "slow-shutdown"))
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+    note(folders_, "shutdown " + std::to_string(::getpid()));
+}
 
 std::vector<std::string> FolderExtensionFactory::events(const fs::path& folders) {
     std::vector<std::string> lines;

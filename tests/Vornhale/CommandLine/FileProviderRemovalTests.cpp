@@ -616,11 +616,9 @@ TEST_F(FileProviderRemovalInASmallContainer, WithTheApplicationRunningAFolderWit
     for (const auto& path : cloudOnly) EXPECT_TRUE(isDataless(place / path)) << path;
 }
 
-// Off until the host ends in time after its domain's removal: with four copies of the test
-// running at once, the application started again brings every file back, but now and then the
-// host that served the killed one answers the removal too late and still holds its lock, and
-// the finishing fails with "could not be removed: ... is served by a host".
-TEST_F(FileProviderRemoval, DISABLED_AnApplicationKilledWhileItBringsFilesBackFinishesOnceItRunsAgain) {
+// Killed while it reads the cloud-only files through the view: the host it leaves serving the
+// domain answers the next application, whose removal of the domain then waits for it.
+TEST_F(FileProviderRemoval, AnApplicationKilledWhileItBringsFilesBackFinishesOnceItRunsAgain) {
     for (int i = 0; i < 24; ++i)
         samples["many/f" + std::to_string(i) + ".bin"] = {randomBytes(1 << 20, 100 + i), 0644, false};
     keepUploadedAndFreed();
