@@ -20,7 +20,7 @@ struct RoomTotals {
     std::int64_t pendingBytes = 0;
     std::int64_t pendingFiles = 0;
     // Absent when no freeing kinds were given.
-    std::optional<std::int64_t> firstFreeBytes;
+    std::optional<std::int64_t> firstFreeBytes = std::nullopt;
 
     // The folder's whole size.
     std::int64_t bytes() const { return localBytes + syncedBytes + freedBytes; }

@@ -58,33 +58,12 @@ protected:
         settle();
         return page;
     }
-    // The totals a test reports; those it leaves out are 0, and no first-freeable figure.
-    struct Figures {
-        std::int64_t files = 0;
-        std::int64_t localBytes = 0;
-        std::int64_t localFiles = 0;
-        std::int64_t syncedBytes = 0;
-        std::int64_t syncedFiles = 0;
-        std::int64_t freedBytes = 0;
-        std::int64_t freedFiles = 0;
-        std::int64_t pendingBytes = 0;
-        std::int64_t pendingFiles = 0;
-        std::optional<std::int64_t> firstFreeBytes = std::nullopt;
-    };
     // A fresh status of the folder with these totals, read by the model.
-    void report(const std::string& id, const Figures& figures,
+    // Those a test leaves out are 0, and no first-freeable figure.
+    void report(const std::string& id, const RoomTotals& totals,
                 const std::map<std::string, ProviderStatus>& providers = {}) {
         RoomStatus s = status(id, clockNow());
-        s.totals = RoomTotals{.files = figures.files,
-                              .localBytes = figures.localBytes,
-                              .localFiles = figures.localFiles,
-                              .syncedBytes = figures.syncedBytes,
-                              .syncedFiles = figures.syncedFiles,
-                              .freedBytes = figures.freedBytes,
-                              .freedFiles = figures.freedFiles,
-                              .pendingBytes = figures.pendingBytes,
-                              .pendingFiles = figures.pendingFiles,
-                              .firstFreeBytes = figures.firstFreeBytes};
+        s.totals = totals;
         s.providers = providers;
         write(s);
         model->refresh();

@@ -121,7 +121,7 @@ TEST_F(Page, TheFreeUpButtonFollowsThePhaseOfAWholeFolderFree) {
         "Free space from every uploaded file, small ones too. Opening one then waits for a download.";
     struct Case {
         const char* name;
-        Figures totals;
+        RoomTotals totals;
         const char* title;
         QString help;
         bool enabled;
@@ -227,7 +227,7 @@ TEST_F(Page, TheMenuOffersTheDownloadInItsFourStatesAndTheMountOnlyForFSKit) {
     FolderPage* page = show("F1");
     struct Case {
         const char* name;
-        Figures totals;
+        RoomTotals totals;
         bool paused;
         const char* title;
         bool enabled;
