@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/PageFiller.hpp"
 #include "storage/ProviderError.hpp"
 
 namespace vornhale::drives {
@@ -93,6 +94,7 @@ struct Transfer {
     int status = 0;
     std::map<std::string, std::string> headers;
     Bytes body;
+    PageFiller filler; // maps the reserved body in ahead of the data; ends before the body goes
     bool overLimit = false; // a 2xx passed the limit
     bool cut = false;       // an error page reached its bound and was ended there
     const std::atomic<bool>* stopped = nullptr;
@@ -127,7 +129,11 @@ struct Transfer {
                     return 0; // refused at its head
                 }
                 // Room for the whole body at once; the limit bounds what a lying length costs.
-                if (errno == 0 && end && *end == '\0' && announced > 0) t.body.reserve(static_cast<std::size_t>(announced));
+                if (errno == 0 && end && *end == '\0' && announced > 0) {
+                    t.filler.stop();
+                    t.body.reserve(static_cast<std::size_t>(announced));
+                    t.filler.start(t.body.data(), t.body.capacity());
+                }
             }
             return n;
         }
@@ -146,6 +152,8 @@ struct Transfer {
                 t.overLimit = true;
                 return 0;
             }
+            // A body longer than announced moves to a larger block.
+            if (t.body.size() + n > t.body.capacity()) t.filler.stop();
             t.body.insert(t.body.end(), bytes, bytes + n);
             return n;
         }
@@ -328,6 +336,7 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
         curl_multi_remove_handle(multi, e);
     }
 
+    transfer.filler.stop();
     if (transfer.overLimit) throw ProviderError::other(tooMuchData);
     if (stopped || stop.stop_requested()) throw OperationCancelled();
     if (result != CURLE_OK && !transfer.cut) throw ProviderError::unavailable(failureText(result, errorBuffer));

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
+#include "platform/PageFiller.hpp"
 #include "storage-http/HTTPErrors.hpp"
 #include "storage/ProviderError.hpp"
 
@@ -59,22 +59,6 @@ std::string requestTarget(std::string_view url) {
     std::string target(url.substr(slash));
     if (target.front() == '?') target.insert(target.begin(), '/');
     return target;
-}
-
-// Reserves room for a body and maps it in one go: faulting in a large body page by page
-// on a lane's one thread would slow every transfer it drives. The advice is a hint; a
-// kernel that declines it leaves the pages to come by faults. No huge pages are asked
-// for: on a busy machine each one may wait for the kernel to compact memory, which held
-// ranged reads for seconds.
-void reserveBody(Bytes& body, std::size_t size) {
-    body.reserve(size);
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::size_t worthIt = 4 << 20;
-    if (size < worthIt) return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(page - 1);
-    if (end <= begin) return;
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 } // namespace
@@ -122,6 +106,7 @@ struct HTTPClient::Exchange {
     int status = 0;
     HTTPHeaders headers;
     Bytes body;
+    PageFiller filler; // maps the reserved body in ahead of the data; ends before the body goes
     bool limitExceeded = false;
 
     // Completion, under the engine's lock.
@@ -176,7 +161,13 @@ size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, v
             ex.limitExceeded = true;
             return 0; // refused before any byte of the body is read
         }
-        if (announced > 0) reserveBody(ex.body, static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
+        if (announced > 0) {
+            // No huge pages are asked for: on a busy machine each may wait for the kernel to
+            // compact memory, which held ranged reads for seconds.
+            ex.filler.stop();
+            ex.body.reserve(static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
+            ex.filler.start(ex.body.data(), ex.body.capacity());
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -191,9 +182,12 @@ size_t HTTPClient::Exchange::onData(char* buffer, size_t size, size_t count, voi
     if (ex.limitExceeded) return 0;
     if (static_cast<std::int64_t>(ex.body.size() + n) > ex.limit) {
         ex.limitExceeded = true;
+        ex.filler.stop();
         Bytes().swap(ex.body);
         return 0;
     }
+    // A body longer than announced, or than the reserve, moves to a larger block.
+    if (ex.body.size() + n > ex.body.capacity()) ex.filler.stop();
     ex.body.insert(ex.body.end(), reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + n);
     return n;
 }
@@ -534,6 +528,7 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     if (!ex.haveStatus) throw ProviderError::unavailable("The server did not answer with HTTP.");
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    ex.filler.stop();
     Response response;
     response.status = code > 0 ? static_cast<int>(code) : ex.status;
     response.http = std::move(ex.headers);
