@@ -3,7 +3,7 @@
 // against one curl invocation fetching the same URLs over its own kept connection
 // (goal: at least 0.8 of curl's rate), then a 1 GiB answer held in memory against
 // curl -o /dev/null (goal: at least 0.9). Ratios are curl's time over ours; each side
-// runs twice, taking turns, and the better run counts.
+// runs three times, taking turns, and the best run counts.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,7 +52,7 @@ int run(const fs::path& folder) {
     drives::HTTPClient client;
     double ourSmall = 1e9, curlSmall = 1e9, ourBig = 1e9, curlBig = 1e9;
     bool wrong = false;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         auto start = Clock::now();
         for (int i = 0; i < smallCount; ++i)
             if (client.send(drives::HTTPRequest{"GET", small, {}, std::chrono::seconds(60)}).body.size() != 512) wrong = true;

@@ -295,8 +295,9 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT, wholeTransferSeconds);
-    // Larger reads: fewer trips through the callbacks for a large answer.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // Reads of 64 KiB: each is copied into the answer while it is still in the processor's
+    // cache, which measured faster for a large answer than fewer, larger reads.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
