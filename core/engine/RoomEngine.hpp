@@ -260,8 +260,10 @@ public:
     static bool isFreedStub(const Freed& freed, const HostFile& file);
 
     // ---- Reconcile and recovery (RoomEngineReconcile.cpp, RoomEngineRecovery.cpp); never fail.
-    // Sets the record right from every file the host has.
-    void reconcile();
+    // Sets the record right from every file the host has. A stop ends it between two files
+    // of the walk or two batches of rows; what was written stays, and meta "reconciled" is
+    // cleared so that the next start reconciles again.
+    void reconcile(std::stop_token stop = {});
     // Sorts every row into the current kinds unless meta "kinds" says that was done.
     void sortFilesAgain();
     // Sets the record and the stubs right after an unclean stop, on a host that marks stubs.
@@ -545,6 +547,8 @@ private:
     void pass(std::stop_token stop);
     void setWorking(bool working);
     WaitInputs waitInputs(bool afterQuickStep, double lastFullPassEnd);
+    // Whether anything noted waits for recordChanges().
+    bool hasUnrecordedChanges();
 
     // The status report (RoomEngineStatus.cpp).
     RoomStatus composeStatus(bool cached);
@@ -690,6 +694,9 @@ private:
     std::atomic<bool> statusFailing_{false};
     // Whether this engine marked the database in use, so that stop() may mark it clean.
     bool startedHere_ = false;
+    // Set once a stop has recorded the last changes and called the record clean; a start
+    // clears it. A stop after that with nothing noted since has nothing left to do.
+    std::atomic<bool> stopped_{false};
     std::jthread passLoop_;
     std::jthread statusTask_;
     std::map<std::string, std::pair<double, double>> savedSpeeds_; // upload, download

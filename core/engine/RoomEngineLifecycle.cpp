@@ -10,6 +10,7 @@ namespace vornhale {
 void RoomEngine::start() {
     if (running_) return;
     running_ = true;
+    stopped_ = false;
     pool_.open();
     const bool wasClean = store_->meta("clean") == "1";
     // "0" stays behind if this process ends without stop(), so the next start recovers.
@@ -42,6 +43,10 @@ void RoomEngine::start() {
 }
 
 void RoomEngine::stop() {
+    // The volume stops its engine when it is unmounted, and the file system again when it
+    // lets the folder go: the second has nothing to record, and its syncs and status would
+    // only keep the folder held longer.
+    if (stopped_ && !running_ && !hasUnrecordedChanges()) return;
     running_ = false;
     passLoop_.request_stop();
     statusTask_.request_stop();
@@ -67,6 +72,14 @@ void RoomEngine::stop() {
     store_->db()->makeDurable();
     invalidateStatusSums();
     writeStatus();
+    stopped_ = true;
+}
+
+bool RoomEngine::hasUnrecordedChanges() {
+    return withHot([](Hot& hot) {
+        return !hot.changed.empty() || !hot.moved.empty() || !hot.removed.empty() || !hot.linked.empty() ||
+               !hot.used.empty();
+    });
 }
 
 void RoomEngine::setWorking(bool working) {
@@ -102,7 +115,7 @@ RoomEngine::WaitInputs RoomEngine::waitInputs(bool afterQuickStep, double lastFu
 }
 
 void RoomEngine::run(std::stop_token stop, bool wasClean) {
-    if (!(wasClean && store_->meta("reconciled"))) reconcile();
+    if (!(wasClean && store_->meta("reconciled"))) reconcile(stop);
     sortFilesAgain();
     double lastFullPassEnd = -std::numeric_limits<double>::infinity();
     // A record that failed stops the work: the status says so, and stop() still ends the engine.
@@ -141,9 +154,9 @@ void RoomEngine::pass(std::stop_token stop) {
     const auto [lastReconcile, wantsReconcile] =
         withRuntime([](Runtime& r) { return std::pair(r.lastReconcile, r.wantsReconcile); });
     if (now - lastReconcile >= options_.reconcileInterval && lastReconcile != 0 && store_->meta("reconciled")) {
-        reconcile();
+        reconcile(stop);
     } else if (wantsReconcile && now - lastReconcile >= 60) {
-        reconcile();
+        reconcile(stop);
     }
     // An engine that did not reconcile at start has its first periodic one an interval after its first pass.
     withRuntime([&](Runtime& r) {

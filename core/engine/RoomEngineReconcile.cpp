@@ -31,12 +31,20 @@ bool unchangedSince(const std::optional<FileRecord>& current, const std::optiona
     return a == *walked;
 }
 
+// Thrown through the walk and between batches when the engine stops.
+struct ReconcileStopped {};
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw ReconcileStopped{};
+}
+
 // Runs `write` over `items` in transactions of batchRows each, and `committed` after each
-// commit, so that memory follows every batch the record holds.
+// commit, so that memory follows every batch the record holds. A stop comes between batches.
 template <typename T, typename F, typename G = void (*)()>
 void inBatches(
-    SQLiteDatabase& db, const std::vector<T>& items, F&& write, G&& committed = [] {}) {
+    SQLiteDatabase& db, const std::stop_token& stop, const std::vector<T>& items, F&& write, G&& committed = [] {}) {
     for (std::size_t from = 0; from < items.size(); from += batchRows) {
+        checkStop(stop);
         const std::size_t to = std::min(items.size(), from + batchRows);
         db.transaction([&] {
             for (std::size_t i = from; i < to; ++i) write(items[i]);
@@ -47,7 +55,7 @@ void inBatches(
 
 } // namespace
 
-void RoomEngine::reconcile() {
+void RoomEngine::reconcile(std::stop_token stop) {
     const std::int64_t now = options_.clock();
     const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
     withRuntime([](Runtime& r) { r.wantsReconcile = false; });
@@ -120,6 +128,7 @@ void RoomEngine::reconcile() {
 
     // Looks only: nothing is written while the host is walked.
     auto visit = [&](std::uint64_t id, const std::string& path, const HostFile& hf) {
+        checkStop(stop);
         const bool first = seen.insert(id).second;
         if (hf.links >= 2) multiNames[id].push_back(path);
         if (!first) return;
@@ -227,7 +236,7 @@ void RoomEngine::reconcile() {
         std::vector<std::uint64_t> removed;
         for (const auto& row : gone) noteMarker(row.path);
         inBatches(
-            *store_->db(), gone,
+            *store_->db(), stop, gone,
             [&](const FileRecord& row) {
                 if (!unchangedSince(store_->file(row.id), row)) return;
                 store_->removeFile(row.id, now);
@@ -242,7 +251,7 @@ void RoomEngine::reconcile() {
                 });
             });
 
-        inBatches(*store_->db(), changes, write, [&] {
+        inBatches(*store_->db(), stop, changes, write, [&] {
             freed_.with([&](FreedFiles::Tables& t) {
                 for (const Change* change : std::exchange(applied, {})) {
                     const std::uint64_t id = change->after.id;
@@ -271,7 +280,7 @@ void RoomEngine::reconcile() {
             auto named = multiNames.find(id);
             return named != multiNames.end() ? named->second : std::vector<std::string>{};
         };
-        inBatches(*store_->db(), ids, [&](std::uint64_t id) { store_->setLinks(id, pathsOf(id)); });
+        inBatches(*store_->db(), stop, ids, [&](std::uint64_t id) { store_->setLinks(id, pathsOf(id)); });
         withHot([&](Hot& hot) {
             for (std::uint64_t id : ids) {
                 if (pathsOf(id).size() < 2)
@@ -295,12 +304,20 @@ void RoomEngine::reconcile() {
             }
             if (!(copy == *row)) named.push_back(std::move(change));
         }
-        inBatches(*store_->db(), named, [&](const Change& change) {
+        inBatches(*store_->db(), stop, named, [&](const Change& change) {
             if (unchangedSince(store_->file(change.after.id), change.before)) store_->save(change.after);
         });
 
         store_->setMeta("reconciled", std::to_string(now));
         withRuntime([&](Runtime& r) { r.lastReconcile = now; });
+    } catch (const ReconcileStopped&) {
+        // The rows written so far are right; the rest waits for the next start's reconcile.
+        try {
+            store_->setMeta("reconciled", std::nullopt);
+        } catch (const std::exception& e) {
+            caught(e);
+            log_.error("could not ask the next start to reconcile: {}", e.what());
+        }
     } catch (const std::exception& e) {
         if (caught(e) == FailureKind::record) return;
         log_.error("reconcile failed: {}", e.what());

@@ -46,11 +46,13 @@ std::vector<CandidateMark> marks(const std::vector<FileRecord>& candidates) {
 // would store it. A file that cannot be read, or has grown past `limit` since its record, gets
 // no weight. Read and deflated on several
 // threads, since a batch may hold hundreds of them.
-std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small, std::size_t limit) {
+std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small, std::size_t limit,
+                                            std::stop_token stop) {
     std::vector<std::optional<std::int64_t>> found(small.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < small.size();) {
+        // A stopping engine plans no packs: the weights are not wanted any more.
+        for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < small.size();) {
             try {
                 const auto [content, version] = host.readAtMost(small[i].id, limit);
                 found[i] = static_cast<std::int64_t>(PackZip::deflate(content).stored.size());
@@ -125,6 +127,9 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         std::vector<FileRecord> singles;
         std::vector<FileRecord> small;
         for (FileRecord record : candidates) {
+            // A stop ends the batch here: the rows not yet judged keep their due times, and the
+            // ones judged are saved whole, so the next run picks up where this one left off.
+            if (stop.stop_requested()) return;
             std::optional<HostFile> current;
             std::optional<std::string> path;
             try {
@@ -173,7 +178,8 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         jobs.reserve(singles.size() + small.size());
         for (auto& record : singles) jobs.emplace_back(SingleUpload{std::move(record)});
 
-        const auto weights = weigh(*host_, small, packMemberLimit());
+        const auto weights = weigh(*host_, small, packMemberLimit(), stop);
+        if (stop.stop_requested()) return;
         const auto weight = [&weights](const FileRecord& record) {
             auto it = weights.find(record.id);
             return it != weights.end() ? it->second : record.size;

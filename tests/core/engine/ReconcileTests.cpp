@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,43 @@ TEST_F(ReconcileTest, AMarkerRowThatComesGoesMovesOrChangesIsNotedForCleanup) {
         c.step();
         engine->reconcile();
         EXPECT_EQ(engine->runtimeState().cleanupMarkersChanged, c.noted) << c.what;
+    }
+}
+
+// A stop (an unmount) ends a reconcile at once: nothing half judged is written, and the next
+// start is asked to reconcile again, which then records every file.
+TEST_F(ReconcileTest, AStoppedReconcileWritesNothingAndLeavesTheNextOneToDoItAll) {
+    struct Case {
+        const char* name;
+        int stopAtLook; // 0: stopped before it began
+    };
+    for (const Case c : {Case{"stopped before", 0}, Case{"stopped in the walk", 2}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> files;
+        for (int i = 0; i < 5; ++i)
+            files.push_back(write(std::string(c.name) + "/file-" + std::to_string(i) + ".txt", "content"));
+        store().setMeta("reconciled", "1");
+        engine.reset();
+        auto watched = std::make_shared<WatchedHost>(host);
+        auto e = RoomEngine::create(layout, room, providers, false, watched, std::make_shared<MemorySecretStore>(),
+                                    options());
+        std::stop_source stopping;
+        if (c.stopAtLook == 0) stopping.request_stop();
+        int looks = 0;
+        watched->looking = [&] {
+            if (++looks == c.stopAtLook) stopping.request_stop();
+        };
+
+        e->reconcile(stopping.get_token());
+        for (const auto id : files) EXPECT_FALSE(e->store().file(id));
+        EXPECT_EQ(e->store().meta("reconciled"), std::nullopt);
+
+        watched->looking = nullptr;
+        e->reconcile();
+        for (const auto id : files) EXPECT_TRUE(e->store().file(id));
+        EXPECT_TRUE(e->store().meta("reconciled"));
+        e.reset();
+        make();
     }
 }
 

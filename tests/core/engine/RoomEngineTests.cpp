@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/BuildStamp.hpp"
@@ -238,6 +240,30 @@ TEST_F(RoomEngineTest, StartMarksTheRecordInUseAndStopMarksItClean) {
     engine->start();
     EXPECT_EQ(meta("clean"), "0");
     engine->stop();
+    EXPECT_EQ(meta("clean"), "1");
+}
+
+// The volume stops its engine at the unmount and the file system again when it lets the
+// folder go: the second stop rewrites nothing, unless something was noted after the first.
+TEST_F(RoomEngineTest, ASecondStopDoesOnlyWhatWasNotedSinceTheFirst) {
+    auto engine = make();
+    engine->start();
+    engine->stop();
+    EXPECT_EQ(meta("clean"), "1");
+    struct stat first {};
+    ASSERT_EQ(::stat(layout.status().c_str(), &first), 0);
+
+    engine->stop();
+    struct stat again {};
+    ASSERT_EQ(::stat(layout.status().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino); // the report was not replaced
+
+    const auto late = host->add("late.txt", "noted after the stop", 1'000'000'000);
+    engine->noteChange(late);
+    engine->stop();
+    EXPECT_TRUE(engine->store().file(late));
+    ASSERT_EQ(::stat(layout.status().c_str(), &again), 0);
+    EXPECT_NE(again.st_ino, first.st_ino);
     EXPECT_EQ(meta("clean"), "1");
 }
 
