@@ -77,17 +77,21 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
             engine_->start();
             // The handlers hold the engine weakly: they never keep it alive.
             std::weak_ptr<VolumeEngine> weak = engine_;
+            // One observer for both names: each one's inotify instance takes a while to close,
+            // and unloading waits for that.
             const Notifications notifications(VornhalePaths::notifyURL());
-            configObserver_ =
-                notifications.observe({std::string(ConfigStore::changedNotification)}, [weak, id](const std::string&) {
+            const std::string configChanged(ConfigStore::changedNotification);
+            const std::string command = commandNotification(id);
+            observer_ = notifications.observe({configChanged, command}, [weak, id, configChanged](const std::string& name) {
+                if (name == configChanged) {
                     const auto config = ConfigStore::load(VornhalePaths::configURL());
                     auto engine = weak.lock();
                     if (!engine) return;
                     // A folder gone from the configuration keeps its last one.
                     if (auto room = config.room(id)) engine->apply(*room, config.providers, config.paused);
-                });
-            commandObserver_ = notifications.observe({commandNotification(id)}, [weak](const std::string&) {
-                if (auto engine = weak.lock()) engine->nudge();
+                } else if (auto engine = weak.lock()) {
+                    engine->nudge();
+                }
             });
         }
         auto volume = std::make_shared<PassthroughVolume>(layout.tree(), room ? room->name : id, engine_);
@@ -101,8 +105,7 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
 }
 
 void VornhaleFileSystem::unload() {
-    configObserver_.reset();
-    commandObserver_.reset();
+    observer_.reset();
     if (auto engine = std::move(engine_)) engine->stop();
     lock_.reset();
 }

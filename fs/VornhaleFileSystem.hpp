@@ -61,8 +61,8 @@ private:
     const Logger log_{"app.kelvo.vornhale.fs", "fs"};
     std::unique_ptr<FileLock> lock_;
     std::shared_ptr<VolumeEngine> engine_;
-    std::unique_ptr<NotificationObserver> configObserver_;
-    std::unique_ptr<NotificationObserver> commandObserver_;
+    // The configuration's change and the folder's command notification.
+    std::unique_ptr<NotificationObserver> observer_;
 };
 
 } // namespace vornhale

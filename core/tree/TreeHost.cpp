@@ -76,8 +76,10 @@ TreeHost::TreeHost(const std::filesystem::path& tree) {
     dev_ = deviceOf(sx);
     rootIno_ = sx.stx_ino;
     probe();
+    // The names are read when first asked for (a lookup that misses lists every directory
+    // not listed yet), not here: a volume serves its tree without them, and a folder of
+    // many files would wait for them before it could be mounted.
     index_ = std::make_unique<TreeIndex>(root_.get(), dev_, rootIno_);
-    index_->walk({});
 }
 
 TreeHost::~TreeHost() = default;

@@ -49,9 +49,9 @@ public:
         using Error::Error;
     };
 
-    // Creates the tree directory when missing, checks that its file system keeps user
-    // extended attributes and sparse files, and reads its names once. Throws PosixError,
-    // or Unsuitable naming what the file system lacks.
+    // Creates the tree directory when missing and checks that its file system keeps user
+    // extended attributes and sparse files; its names are read at the first lookup. Throws
+    // PosixError, or Unsuitable naming what the file system lacks.
     explicit TreeHost(const std::filesystem::path& tree);
     ~TreeHost() override;
 
