@@ -20,7 +20,10 @@
 // Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
 // /dev/shm will do: the folders and the container must share one file system).
 //
-//   bench_CommandLineBench [work folder]     (default: $TMPDIR or /tmp)
+//   bench_CommandLineBench [work folder [row ...]]     (default: $TMPDIR or /tmp, every row)
+//
+// The rows, named to run only those: storage, adopt, rules, reports (ls, activity and status),
+// fetch, upload, rm. The storage is added whatever the rows, as every folder keeps its files there.
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -218,9 +223,21 @@ void measureReports(const fs::path& root, const fs::path& container, const fs::p
     for (const auto& id : added) fs::remove_all(container / "Rooms" / id);
 }
 
+const std::set<std::string_view> rowNames = {"storage", "adopt", "rules", "reports", "fetch", "upload", "rm"};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    std::set<std::string_view> rows;
+    for (int i = 2; i < argc; ++i) {
+        if (rowNames.count(argv[i]) == 0) {
+            std::fprintf(stderr, "There is no row %s; the rows: storage adopt rules reports fetch upload rm\n",
+                         argv[i]);
+            return 2;
+        }
+        rows.insert(argv[i]);
+    }
+    const auto runs = [&](std::string_view row) { return rows.empty() || rows.count(row) != 0; };
     const char* tmp = std::getenv("TMPDIR");
     const fs::path root = fs::path(argc > 1 ? argv[1] : tmp ? tmp : "/tmp") / "vornhale-cli-bench";
     fs::remove_all(root);
@@ -233,103 +250,123 @@ int main(int argc, char** argv) {
     // Storage: the command's test object against rclone's copy and read of the same size.
     const double added = bench::timedCommand(
         {VORNHALE_PROGRAM, "storage", "add", "folder", "Disk", "path=" + storage.string()});
-    const double tested = bench::timedCommand({VORNHALE_PROGRAM, "storage", "test", "Disk"});
-    {
-        std::ofstream object(root / "object.bin", std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (int i = 0; i < 8; ++i) object << block;
+    const AppConfig withStorage = ConfigStore::load(container / "config.json");
+    const std::string storageID = withStorage.providers.empty() ? "" : withStorage.providers[0].config.id;
+    if (runs("storage")) {
+        const double tested = bench::timedCommand({VORNHALE_PROGRAM, "storage", "test", "Disk"});
+        {
+            std::ofstream object(root / "object.bin", std::ios::binary);
+            std::string block(1 << 20, 'x');
+            for (int i = 0; i < 8; ++i) object << block;
+        }
+        const double copied =
+            bench::timedCommand({"rclone", "copy", (root / "object.bin").string(), (storage / "rclone").string()});
+        const double read = bench::timedCommand({"rclone", "cat", (storage / "rclone" / "object.bin").string()});
+        ratio("vornhale storage add folder (8 MiB test)", added, "rclone copy 8 MiB", copied, 0.5);
+        ratio("vornhale storage test (8 MiB test)", tested, "rclone copy + cat 8 MiB", copied + read, 0.5);
     }
-    const double copied = bench::timedCommand({"rclone", "copy", (root / "object.bin").string(), (storage / "rclone").string()});
-    const double read = bench::timedCommand({"rclone", "cat", (storage / "rclone" / "object.bin").string()});
-    ratio("vornhale storage add folder (8 MiB test)", added, "rclone copy 8 MiB", copied, 0.5);
-    ratio("vornhale storage test (8 MiB test)", tested, "rclone copy + cat 8 MiB", copied + read, 0.5);
 
-    // Keeping: the hand-over and the mount against mv and a bare mount of the same files.
-    const fs::path ours = home / "Adopted", theirs = home / "Moved";
-    makeFolder(ours);
-    makeFolder(theirs);
-    const double kept = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Adopted", ours.string(), "--adopt"});
-    AppConfig config = ConfigStore::load(container / "config.json");
-    const std::string storageID = config.providers.empty() ? "" : config.providers[0].config.id;
-    config.rooms.emplace_back("BENCH-MV", "Moved", MountKind::fskit, theirs.string(), std::vector<std::string>{storageID});
-    ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
-    const fs::path room = container / "Rooms" / "BENCH-MV";
-    fs::create_directories(room);
-    const double moved = bench::timedCommand({"mv", theirs.string(), (room / "tree").string()});
-    fs::create_directories(theirs);
-    const double mountedBare = bench::timedCommand({VORNHALE_FS_PROGRAM, room.string(), theirs.string()});
-    unmount(ours);
-    unmount(theirs);
-    ratio("vornhale folder add --adopt (100,000 files)", kept, "mv + bare vornhale-fs mount",
-          moved < 0 || mountedBare < 0 ? -1 : moved + mountedBare, 0.5);
+    if (runs("adopt")) {
+        // Keeping: the hand-over and the mount against mv and a bare mount of the same files.
+        const fs::path ours = home / "Adopted", theirs = home / "Moved";
+        makeFolder(ours);
+        makeFolder(theirs);
+        const double kept =
+            bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Adopted", ours.string(), "--adopt"});
+        AppConfig config = ConfigStore::load(container / "config.json");
+        config.rooms.emplace_back("BENCH-MV", "Moved", MountKind::fskit, theirs.string(),
+                                  std::vector<std::string>{storageID});
+        ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+        const fs::path room = container / "Rooms" / "BENCH-MV";
+        fs::create_directories(room);
+        const double moved = bench::timedCommand({"mv", theirs.string(), (room / "tree").string()});
+        fs::create_directories(theirs);
+        const double mountedBare = bench::timedCommand({VORNHALE_FS_PROGRAM, room.string(), theirs.string()});
+        unmount(ours);
+        unmount(theirs);
+        ratio("vornhale folder add --adopt (100,000 files)", kept, "mv + bare vornhale-fs mount",
+              moved < 0 || mountedBare < 0 ? -1 : moved + mountedBare, 0.5);
+    }
 
-    // Rules: the counts of every rule against one grouping query over the same rows.
-    config = ConfigStore::load(container / "config.json");
-    config.rooms.emplace_back("BENCH-RULES", "Rules", MountKind::fskit, (home / "Rules").string(),
-                              std::vector<std::string>{storageID});
-    ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
-    const fs::path database = container / "Rooms" / "BENCH-RULES" / "state.sqlite";
-    bench::writeRecords(database, fileCount, [](int i, FileRecord& record) {
-        record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) +
-                      (i % 3 == 0 ? ".jpg" : i % 3 == 1 ? ".rs" : ".zip");
-        record.size = 1000 + i;
-        record.fileClass = i % 3 == 0 ? FileClass::media : i % 3 == 1 ? FileClass::source : FileClass::archive;
-    });
-    const double listed = bench::timedCommand({VORNHALE_PROGRAM, "rule", "list", "Rules"});
-    const double grouped = bench::timedCommand(
-        {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
-    ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+    if (runs("rules")) {
+        // Rules: the counts of every rule against one grouping query over the same rows.
+        AppConfig config = ConfigStore::load(container / "config.json");
+        config.rooms.emplace_back("BENCH-RULES", "Rules", MountKind::fskit, (home / "Rules").string(),
+                                  std::vector<std::string>{storageID});
+        ConfigStore::save(config, ConfigStore::load(container / "config.json"), container / "config.json");
+        const fs::path database = container / "Rooms" / "BENCH-RULES" / "state.sqlite";
+        bench::writeRecords(database, fileCount, [](int i, FileRecord& record) {
+            record.path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) +
+                          (i % 3 == 0 ? ".jpg" : i % 3 == 1 ? ".rs" : ".zip");
+            record.size = 1000 + i;
+            record.fileClass = i % 3 == 0 ? FileClass::media : i % 3 == 1 ? FileClass::source : FileClass::archive;
+        });
+        const double listed = bench::timedCommand({VORNHALE_PROGRAM, "rule", "list", "Rules"});
+        const double grouped = bench::timedCommand(
+            {"sqlite3", "-readonly", database.string(), "SELECT class, count(*), sum(size) FROM files GROUP BY class"});
+        ratio("vornhale rule list (100,000 files)", listed, "sqlite3 GROUP BY class", grouped, 0.2);
+    }
 
-    measureReports(root, container, home, storageID);
+    if (runs("reports")) measureReports(root, container, home, storageID);
 
-    // Fetching: the freed file brought back by the volume's engine, asked for by the command.
-    const fs::path big = home / "Big";
-    makeLargeFile(big / "one.bin", std::int64_t(1) << 30);
-    const bool freedBig = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Big", big.string(), "--adopt"}) >= 0 &&
-                          bench::timedCommand({VORNHALE_PROGRAM, "upload", "Big"}) >= 0 &&
-                          bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Big"}) >= 0;
-    const fs::path bigObjects = root / "big-objects.txt";
-    const bool listedBig = freedBig && storedObjectList(container, "Big", bigObjects) != 0;
-    const double fetched = listedBig ? bench::timedCommand({VORNHALE_PROGRAM, "fetch", "Big"}) : -1;
-    const double copiedOut = listedBig ? bench::timedCommand({"rclone", "copy", "--files-from", bigObjects.string(),
-                                                              storage.string(), (root / "fetched-out").string()})
-                                       : -1;
-    unmount(big);
-    ratio("vornhale fetch (freed 1 GiB file)", fetched, "rclone copy of its objects", copiedOut, 0.8);
-    fs::remove_all(root / "fetched-out");
+    if (runs("fetch")) {
+        // Fetching: the freed file brought back by the volume's engine, asked for by the command.
+        const fs::path big = home / "Big";
+        makeLargeFile(big / "one.bin", std::int64_t(1) << 30);
+        const bool freedBig =
+            bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Big", big.string(), "--adopt"}) >= 0 &&
+            bench::timedCommand({VORNHALE_PROGRAM, "upload", "Big"}) >= 0 &&
+            bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Big"}) >= 0;
+        const fs::path bigObjects = root / "big-objects.txt";
+        const bool listedBig = freedBig && storedObjectList(container, "Big", bigObjects) != 0;
+        const double fetched = listedBig ? bench::timedCommand({VORNHALE_PROGRAM, "fetch", "Big"}) : -1;
+        const double copiedOut = listedBig ? bench::timedCommand({"rclone", "copy", "--files-from", bigObjects.string(),
+                                                                  storage.string(), (root / "fetched-out").string()})
+                                           : -1;
+        unmount(big);
+        ratio("vornhale fetch (freed 1 GiB file)", fetched, "rclone copy of its objects", copiedOut, 0.8);
+        fs::remove_all(root / "fetched-out");
+    }
 
-    // Uploading: files not yet due, asked for at once by the command, which waits for them.
-    const fs::path many = home / "Many", manyAlike = home / "Many alike";
-    makeSmallFiles(many, false);
-    makeSmallFiles(manyAlike, false);
-    const bool keptMany = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Many", many.string(), "--adopt"}) >= 0;
-    const double uploaded = keptMany ? bench::timedCommand({VORNHALE_PROGRAM, "upload", "Many"}) : -1;
-    const double copiedIn = bench::timedCommand({"rclone", "copy", manyAlike.string(), (root / "copied-in").string()});
-    unmount(many);
-    ratio("vornhale upload (20,000 files of 1-64 KiB)", uploaded, "rclone copy of the files", copiedIn, 1.0);
-    fs::remove_all(root / "copied-in");
+    if (runs("upload")) {
+        // Uploading: files not yet due, asked for at once by the command, which waits for them.
+        const fs::path many = home / "Many", manyAlike = home / "Many alike";
+        makeSmallFiles(many, false);
+        makeSmallFiles(manyAlike, false);
+        const bool keptMany =
+            bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Many", many.string(), "--adopt"}) >= 0;
+        const double uploaded = keptMany ? bench::timedCommand({VORNHALE_PROGRAM, "upload", "Many"}) : -1;
+        const double copiedIn =
+            bench::timedCommand({"rclone", "copy", manyAlike.string(), (root / "copied-in").string()});
+        unmount(many);
+        ratio("vornhale upload (20,000 files of 1-64 KiB)", uploaded, "rclone copy of the files", copiedIn, 1.0);
+        fs::remove_all(root / "copied-in");
+    }
 
-    // Giving back: the command fetches the freed half, checks every file, puts the tree back
-    // and removes the stored objects; the tools copy the stored objects out and move a folder.
-    const fs::path giving = home / "Giving", alike = home / "Alike";
-    makeSmallFiles(giving);
-    makeSmallFiles(alike);
-    const bool prepared = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Giving", giving.string(), "--adopt"}) >= 0 &&
-                          bench::timedCommand({VORNHALE_PROGRAM, "upload", "Giving"}) >= 0 &&
-                          bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Giving", "freed"}) >= 0;
-    const fs::path objects = root / "objects.txt";
-    const std::size_t objectCount = prepared ? storedObjectList(container, "Giving", objects) : 0;
-    if (objectCount != 0) bench::timedCommand({"cp", "-a", storage.string(), (root / "storage-copy").string()});
-    const double givenBack = prepared ? bench::timedCommand({VORNHALE_PROGRAM, "folder", "rm", "Giving"}) : -1;
-    // Copied out of a copy of the storage, as the command removed the objects from the storage itself.
-    const double copiedBack = objectCount == 0 ? -1
-                                               : bench::timedCommand({"rclone", "copy", "--files-from", objects.string(),
-                                                                      (root / "storage-copy").string(),
-                                                                      (root / "copied-back").string()});
-    const double movedAlike = bench::timedCommand({"mv", alike.string(), (home / "Alike moved").string()});
-    std::printf("(%zu stored objects of the given-back folder)\n", objectCount);
-    ratio("vornhale folder rm (20,000 files, half freed)", givenBack, "rclone copy objects + mv",
-          copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
+    if (runs("rm")) {
+        // Giving back: the command fetches the freed half, checks every file, puts the tree back
+        // and removes the stored objects; the tools copy the stored objects out and move a folder.
+        const fs::path giving = home / "Giving", alike = home / "Alike";
+        makeSmallFiles(giving);
+        makeSmallFiles(alike);
+        const bool prepared =
+            bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Giving", giving.string(), "--adopt"}) >= 0 &&
+            bench::timedCommand({VORNHALE_PROGRAM, "upload", "Giving"}) >= 0 &&
+            bench::timedCommand({VORNHALE_PROGRAM, "free-all", "Giving", "freed"}) >= 0;
+        const fs::path objects = root / "objects.txt";
+        const std::size_t objectCount = prepared ? storedObjectList(container, "Giving", objects) : 0;
+        if (objectCount != 0) bench::timedCommand({"cp", "-a", storage.string(), (root / "storage-copy").string()});
+        const double givenBack = prepared ? bench::timedCommand({VORNHALE_PROGRAM, "folder", "rm", "Giving"}) : -1;
+        // Copied out of a copy of the storage, as the command removed the objects from the storage itself.
+        const double copiedBack =
+            objectCount == 0 ? -1
+                             : bench::timedCommand({"rclone", "copy", "--files-from", objects.string(),
+                                                    (root / "storage-copy").string(), (root / "copied-back").string()});
+        const double movedAlike = bench::timedCommand({"mv", alike.string(), (home / "Alike moved").string()});
+        std::printf("(%zu stored objects of the given-back folder)\n", objectCount);
+        ratio("vornhale folder rm (20,000 files, half freed)", givenBack, "rclone copy objects + mv",
+              copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
+    }
 
     VornhalePaths::setContainerOverride(std::nullopt);
     // A volume's server may still be ending after its unmount, its files going as this runs.

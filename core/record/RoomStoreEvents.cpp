@@ -36,20 +36,24 @@ void RoomStore::trimEvents(std::int64_t before) {
 
 std::vector<RoomEvent> RoomStore::events(std::int64_t limit) {
     std::vector<RoomEvent> events;
-    const auto rows = db_->query("SELECT id, time, kind, path, detail, bytes FROM events ORDER BY id DESC LIMIT ?", limit);
-    events.reserve(rows.size());
-    for (const auto& row : rows) {
-        static const SQLValue none;
-        const auto value = [&](std::size_t column) -> const SQLValue& { return column < row.size() ? row[column] : none; };
-        RoomEvent event;
-        event.id = value(0).integer().value_or(0);
-        event.time = dateOfSeconds(value(1).integer().value_or(0));
-        event.kind = roomEventKindFromString(value(2).text().value_or("")).value_or(RoomEvent::Kind::notice);
-        event.path = value(3).text().value_or("");
-        event.detail = value(4).text().value_or("");
-        event.bytes = value(5).integer().value_or(0);
-        events.push_back(std::move(event));
-    }
+    // Read in place rather than through copied rows: the activity asks for thousands of them.
+    // A text ends at its first NUL, as a copied row's text does.
+    const auto text = [](const SQLRowView& row, int column) {
+        const std::string_view value = row.text(column);
+        return value.substr(0, value.find('\0'));
+    };
+    db_->eachRow("SELECT id, time, kind, path, detail, bytes FROM events ORDER BY id DESC LIMIT ?", sqlArguments(limit),
+                 [&](const SQLRowView& row) {
+                     RoomEvent event;
+                     event.id = row.integer(0);
+                     event.time = dateOfSeconds(row.integer(1));
+                     event.kind = roomEventKindFromString(text(row, 2)).value_or(RoomEvent::Kind::notice);
+                     event.path = std::string(text(row, 3));
+                     event.detail = std::string(text(row, 4));
+                     event.bytes = row.integer(5);
+                     events.push_back(std::move(event));
+                     return true;
+                 });
     return events;
 }
 

@@ -3,6 +3,10 @@
 // missing or damaged ones that must give nothing rather than fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include "ModelFolders.hpp"
 #include "support/DamagedDatabase.hpp"
 #include "support/GitRepo.hpp"
@@ -52,6 +56,55 @@ TEST_F(FolderRecords, RecentEventsAreTheNewestAcrossFoldersNewestFirst) {
     EXPECT_EQ(events.front().first.id, "C");
     EXPECT_FALSE(model->lastError());
     EXPECT_EQ(model->recentEvents(100).size(), 30u);
+}
+
+// The events of a record can be read while its check fails: the damage is in a page of its
+// files. More folders than the machine checks at once, so that some checks wait for others.
+TEST_F(FolderRecords, ARecordThatFailsItsCheckShowsNoneOfItsEventsBesideSoundOnes) {
+    const int count = static_cast<int>(std::max(1U, std::thread::hardware_concurrency())) + 3;
+    const int damaged = count / 2;
+    std::vector<RoomConfig> rooms;
+    for (int k = 0; k < count; ++k) rooms.push_back(folder("F" + std::to_string(k), "F" + std::to_string(k)));
+    keep(rooms);
+    const Date base = iso8601::wholeSeconds(dateNow());
+    std::int64_t scribbled = 0;
+    for (int k = 0; k < count; ++k) {
+        auto store = database(rooms[k].id);
+        store->db()->transaction([&] {
+            for (int i = 1; i <= 500; ++i) record(*store, i, "docs/file" + std::to_string(i) + ".txt", 10);
+        });
+        for (int i = 0; i < 3; ++i) {
+            RoomEvent event;
+            event.time = base + std::chrono::seconds(i * count + k);
+            event.kind = RoomEvent::Kind::freed;
+            event.path = rooms[k].id + "/" + std::to_string(i);
+            store->log(event);
+        }
+        if (k == damaged)
+            scribbled = store->db()->scalar(
+                "SELECT pageno FROM dbstat WHERE name = 'files' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2");
+    }
+    ASSERT_GT(scribbled, 1);
+    {
+        // The closed store has put its log into the file; the cell pointers of a leaf of files go.
+        std::fstream file(layout(rooms[damaged].id).database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((scribbled - 1) * 4096 + 8);
+        file.write(std::string(64, '\xff').data(), 64);
+        ASSERT_TRUE(file);
+    }
+    ASSERT_EQ(RoomStore(layout(rooms[damaged].id).database(), true).events(10).size(), 3u)
+        << "the damage leaves the events readable";
+    ASSERT_EQ(model->openStore(rooms[damaged].id), nullptr) << "the damage fails the check";
+
+    std::vector<std::string> expected;
+    for (int i = 2; i >= 0; --i)
+        for (int k = count - 1; k >= 0; --k)
+            if (k != damaged) expected.push_back(rooms[k].id + "/" + std::to_string(i));
+    std::vector<std::string> paths;
+    for (const auto& [room, event] : model->recentEvents(1000)) paths.push_back(room.id + ":" + event.path);
+    for (auto& path : expected) path = path.substr(0, path.find('/')) + ":" + path;
+    EXPECT_EQ(paths, expected);
+    EXPECT_FALSE(model->lastError());
 }
 
 TEST_F(FolderRecords, CleanupItemsLeaveOutWhatTheFoldersOwnRulesKeep) {
