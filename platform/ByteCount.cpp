@@ -1,7 +1,6 @@
 #include "platform/ByteCount.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -13,13 +12,14 @@ struct Unit {
     std::string_view name;
     double size;
     int digits;
+    double scale; // 10 to the power of digits
 };
 
 constexpr std::array<Unit, 4> units = {{
-    {"KB", 1e3, 0},
-    {"MB", 1e6, 1},
-    {"GB", 1e9, 2},
-    {"TB", 1e12, 2},
+    {"KB", 1e3, 0, 1},
+    {"MB", 1e6, 1, 10},
+    {"GB", 1e9, 2, 100},
+    {"TB", 1e12, 2, 100},
 }};
 
 std::string grouped(std::string whole) {
@@ -27,24 +27,25 @@ std::string grouped(std::string whole) {
     return whole;
 }
 
-// "12.50" -> "12.5", "3.00" -> "3"; then the whole part grouped.
-std::string trimmed(const std::string& number) {
-    std::string text = number;
-    const auto point = text.find('.');
-    if (point != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
+// A whole number of hundredths (or tenths, or ones: `digits`) as a format's "{:.Nf}" writes its
+// quotient, "12.50" for 1250, then trimmed: "12.5", and "3" for 300; the whole part grouped.
+// Worked out in integers, since a listing of many sizes feels a formatter's work on doubles; for
+// a whole number below 2^52 the two agree, as the quotient's double lies far nearer to it than
+// to the halfway points the format rounds at.
+std::string trimmedDecimal(std::uint64_t scaled, int digits) {
+    std::uint64_t divisor = 1;
+    for (int i = 0; i < digits; ++i) divisor *= 10;
+    std::uint64_t fraction = scaled % divisor;
+    int shown = digits;
+    while (shown > 0 && fraction % 10 == 0) fraction /= 10, --shown;
+    std::string text = grouped(std::to_string(scaled / divisor));
+    if (shown > 0) {
+        const std::string decimals = std::to_string(fraction);
+        text += '.';
+        text.append(static_cast<std::size_t>(shown) - decimals.size(), '0');
+        text += decimals;
     }
-    const auto end = text.find('.');
-    return grouped(text.substr(0, end)) + (end == std::string::npos ? "" : text.substr(end));
-}
-
-// The number with `digits` decimals, correctly rounded as a format's "{:.Nf}" writes it; without
-// a formatter's parsing, which a listing of many sizes feels.
-std::string fixed(double value, int digits) {
-    char text[400]; // room for the largest double written in full
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-    return std::string(text, written.ptr);
+    return text;
 }
 
 std::string magnitudeText(std::uint64_t bytes, bool words) {
@@ -54,11 +55,13 @@ std::string magnitudeText(std::uint64_t bytes, bool words) {
     const double value = static_cast<double>(bytes);
     for (std::size_t i = 0; i < units.size(); ++i) {
         const Unit& unit = units[i];
-        const double scale = std::pow(10.0, unit.digits);
-        const double rounded = std::round(value / unit.size * scale) / scale;
+        const double scaled = std::round(value / unit.size * unit.scale);
         // Rounding up to a thousand of this unit reads as one of the next.
-        if (rounded >= 1000 && i + 1 < units.size()) continue;
-        return trimmed(fixed(rounded, unit.digits)) + " " + std::string(unit.name);
+        if (scaled / unit.scale >= 1000 && i + 1 < units.size()) continue;
+        std::string text = trimmedDecimal(static_cast<std::uint64_t>(scaled), unit.digits);
+        text += ' ';
+        text += unit.name;
+        return text;
     }
     return {}; // not reached: the last unit always answers
 }
