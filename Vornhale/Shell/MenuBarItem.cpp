@@ -42,7 +42,9 @@ public:
           rounded_(popup && MenuBarItem::displayComposites()) {
         setObjectName("panel-window");
         setWindowTitle("Vornhale");
-        if (rounded_) setAttribute(Qt::WA_TranslucentBackground);
+        // Square, the panel fills the whole window with the Canvas itself: the window's own
+        // background under it would only be painted over.
+        setAttribute(rounded_ ? Qt::WA_TranslucentBackground : Qt::WA_OpaquePaintEvent);
         // The press outside that closes the popup goes no further: on the icon it would open it again.
         setAttribute(Qt::WA_NoMouseReplay);
         auto* column = new QVBoxLayout(this);

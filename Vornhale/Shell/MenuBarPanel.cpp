@@ -15,6 +15,7 @@
 #include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/SaturatingSum.hpp"
+#include "Vornhale/UI/ShapedText.hpp"
 #include "Vornhale/UI/StorageSummary.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
@@ -59,22 +60,26 @@ protected:
     }
 };
 
-// The freed total large and its caption after it on one baseline, centred in 34.
+// The freed total large and its caption after it on one baseline, centred in 34; both shaped
+// when the total changes.
 class FreedLine : public QWidget {
 public:
     static constexpr const char* caption = "freed on this Mac";
     static constexpr double spacing = 7;
-    explicit FreedLine(QWidget* parent) : QWidget(parent) {
+    explicit FreedLine(QWidget* parent)
+        : QWidget(parent), value_(QString(), valueFont()), caption_(caption, ui::BodyLargeFont()) {
         setFixedHeight(34);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    static QFont valueFont() {
-        return ui::monospacedDigits(ui::systemFont(28, ui::FontWeight::semibold, ui::FontDesign::serif));
+    static const QFont& valueFont() {
+        static const QFont font =
+            ui::monospacedDigits(ui::systemFont(28, ui::FontWeight::semibold, ui::FontDesign::serif));
+        return font;
     }
-    QString value;
+    const QString& value() const { return value_.text(); }
     void setValue(const QString& text) {
-        value = text;
-        ui::setAccessibility(*this, {.label = value + " " + caption, .combined = true});
+        if (!value_.setText(text)) return;
+        ui::setAccessibility(*this, {.label = text + " " + caption, .combined = true});
         update();
     }
 
@@ -87,13 +92,15 @@ protected:
         const double ascent = std::max(big.ascent(), small.ascent());
         const double descent = std::max(big.descent(), small.descent());
         const double base = (height() - ascent - descent) / 2 + ascent;
-        painter.setFont(valueFont());
         painter.setPen(ui::themeColor(*this, ui::Ink()));
-        painter.drawText(QPointF(0, base), value);
-        painter.setFont(ui::BodyLargeFont());
+        value_.draw(painter, QPointF(0, base));
         painter.setPen(ui::themeColor(*this, ui::InkSecondary()));
-        painter.drawText(QPointF(big.horizontalAdvance(value) + spacing, base), caption);
+        caption_.draw(painter, QPointF(value_.advance() + spacing, base));
     }
+
+private:
+    ui::ShapedText value_;
+    ui::ShapedText caption_;
 };
 
 ui::AppButton* button(const QString& title, ui::AppButtonStyle::Kind kind, QWidget* parent) {
@@ -293,7 +300,7 @@ void MenuBarPanel::follow(const AppConfig& config, std::int64_t freed) {
 }
 
 double MenuBarPanel::badgeOpacity() const { return static_cast<PausedBadge*>(badge_)->opacity; }
-QString MenuBarPanel::freedText() const { return static_cast<FreedLine*>(freed_)->value; }
+QString MenuBarPanel::freedText() const { return static_cast<FreedLine*>(freed_)->value(); }
 QString MenuBarPanel::freedCaption() const { return FreedLine::caption; }
 
 void MenuBarPanel::setPaintsCanvas(bool paints) {

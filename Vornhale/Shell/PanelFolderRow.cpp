@@ -12,6 +12,7 @@
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/SaturatingSum.hpp"
+#include "Vornhale/UI/ShapedText.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/UsageBar.hpp"
@@ -23,53 +24,83 @@ namespace vornhale::shell {
 namespace {
 
 // The name at the leading edge and the size right-aligned to a column of the placeholder's
-// width, both on one baseline; the name gives way, the size never does.
+// width, both on one baseline; the name gives way, the size never does. Both lines are shaped,
+// and the name cut, when the folder's figures or the row's width change, never as it paints.
 class NameLine : public QWidget {
 public:
     static constexpr double minimumGap = 8;
 
-    explicit NameLine(QWidget* parent) : QWidget(parent) {
+    explicit NameLine(QWidget* parent)
+        : QWidget(parent), size_(QString(), sizeFont()), shown_(QString(), ui::LabelLargeFont()),
+          columnWidth_(QFontMetricsF(sizeFont()).horizontalAdvance(PanelFolderRow::sizePlaceholder)),
+          baseline_(std::max(QFontMetricsF(ui::LabelLargeFont()).ascent(), QFontMetricsF(sizeFont()).ascent())),
+          below_(std::max(QFontMetricsF(ui::LabelLargeFont()).descent(), QFontMetricsF(sizeFont()).descent())) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
 
-    QString name;
-    QString size;
-
-    static QFont sizeFont() { return ui::monospacedDigits(ui::BodyFont()); }
-    double columnWidth() const { return QFontMetricsF(sizeFont()).horizontalAdvance(PanelFolderRow::sizePlaceholder); }
-    double sizeWidth() const { return QFontMetricsF(sizeFont()).horizontalAdvance(size); }
-    double baseline() const {
-        return std::max(QFontMetricsF(ui::LabelLargeFont()).ascent(), QFontMetricsF(sizeFont()).ascent());
+    const QString& name() const { return name_; }
+    const QString& size() const { return size_.text(); }
+    // Takes the folder's name and size; what changed is laid out again and drawn.
+    void setTexts(const QString& name, const QString& size) {
+        const bool renamed = name != name_;
+        name_ = name;
+        const bool resized = size_.setText(size);
+        if (!renamed && !resized) return;
+        if (resized) updateGeometry();
+        cut(renamed);
+        update();
     }
+
+    static const QFont& sizeFont() {
+        static const QFont font = ui::monospacedDigits(ui::BodyFont());
+        return font;
+    }
+    double columnWidth() const { return columnWidth_; }
+    double sizeWidth() const { return size_.advance(); }
+    double baseline() const { return baseline_; }
     QRectF column() const { return {width() - columnWidth(), 0, columnWidth(), double(height())}; }
     QRectF sizeFrame() const {
         const double wide = std::max(columnWidth(), sizeWidth());
         return {width() - wide, 0, wide, double(height())};
     }
-    QString shownName() const {
-        const double room = std::max(0.0, sizeFrame().left() - minimumGap);
-        return QFontMetricsF(ui::LabelLargeFont()).elidedText(name, Qt::ElideRight, room);
-    }
+    const QString& shownName() const { return shown_.text(); }
 
     QSize sizeHint() const override {
-        const double below = std::max(QFontMetricsF(ui::LabelLargeFont()).descent(), QFontMetricsF(sizeFont()).descent());
-        return {int(std::ceil(columnWidth() + minimumGap)), int(std::ceil(baseline() + below))};
+        return {int(std::ceil(columnWidth() + minimumGap)), int(std::ceil(baseline() + below_))};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        cut(false);
+        QWidget::resizeEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::TextAntialiasing);
-        const double base = baseline();
-        painter.setFont(ui::LabelLargeFont());
         painter.setPen(ui::themeColor(*this, ui::Ink()));
-        painter.drawText(QPointF(0, base), shownName());
-        painter.setFont(sizeFont());
+        shown_.draw(painter, QPointF(0, baseline_));
         painter.setPen(ui::themeColor(*this, ui::InkSecondary()));
-        painter.drawText(QPointF(width() - sizeWidth(), base), size);
+        size_.draw(painter, QPointF(width() - sizeWidth(), baseline_));
     }
+
+private:
+    // The name cut to the room the size leaves it, again only for a new name or room.
+    void cut(bool renamed) {
+        const double room = std::max(0.0, sizeFrame().left() - minimumGap);
+        if (!renamed && room == cutFor_) return;
+        cutFor_ = room;
+        shown_.setText(QFontMetricsF(ui::LabelLargeFont()).elidedText(name_, Qt::ElideRight, room));
+    }
+
+    QString name_;
+    ui::ShapedText size_;
+    ui::ShapedText shown_;
+    double cutFor_ = -1;
+    const double columnWidth_;
+    const double baseline_;
+    const double below_;
 };
 
 NameLine* lineOf(QWidget* widget) { return static_cast<NameLine*>(widget); }
@@ -114,21 +145,19 @@ void PanelFolderRow::refresh(const RoomConfig& room) {
     room_ = room;
     const FolderUsage usage = vornhale::usage(model_, room_);
     auto* line = lineOf(line_);
-    line->name = QString::fromStdString(room_.name);
-    line->size = QString::fromStdString(byteCountFormatter().string(localBytes(usage))) + " here";
-    line->updateGeometry();
-    line->QWidget::update();
+    line->setTexts(QString::fromStdString(room_.name),
+                   QString::fromStdString(byteCountFormatter().string(localBytes(usage))) + " here");
     bar_->setUsage(usage);
     ui::setVerbatimToolTip(*bar_, ui::usageTotal(usage) != 0 ? QString::fromStdString(usage.summary())
                                                               : QStringLiteral("No files yet"));
     mark_->setActivity(activity(model_, room_));
-    ui::setAccessibility(*this, {.label = line->name, .hint = QStringLiteral("Shows the folder in Finder"),
-                                 .help = "Show " + line->name + " in Finder",
+    ui::setAccessibility(*this, {.label = line->name(), .hint = QStringLiteral("Shows the folder in Finder"),
+                                 .help = "Show " + line->name() + " in Finder",
                                  .role = ui::AccessibleRole::button});
 }
 
-QString PanelFolderRow::nameText() const { return lineOf(line_)->name; }
-QString PanelFolderRow::sizeText() const { return lineOf(line_)->size; }
+QString PanelFolderRow::nameText() const { return lineOf(line_)->name(); }
+QString PanelFolderRow::sizeText() const { return lineOf(line_)->size(); }
 QString PanelFolderRow::shownName() const { return lineOf(line_)->shownName(); }
 QRectF PanelFolderRow::sizeColumn() const { return lineOf(line_)->column(); }
 QRectF PanelFolderRow::sizeFrame() const { return lineOf(line_)->sizeFrame(); }

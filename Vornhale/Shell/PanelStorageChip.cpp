@@ -11,7 +11,8 @@
 
 namespace vornhale::shell {
 
-PanelStorageChip::PanelStorageChip(const ui::StorageSummary& summary, QWidget* parent) : QAbstractButton(parent) {
+PanelStorageChip::PanelStorageChip(const ui::StorageSummary& summary, QWidget* parent)
+    : QAbstractButton(parent), name_(QString(), ui::CaptionFont()) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setSummary(summary);
@@ -19,14 +20,15 @@ PanelStorageChip::PanelStorageChip(const ui::StorageSummary& summary, QWidget* p
 
 void PanelStorageChip::setSummary(const ui::StorageSummary& summary) {
     id_ = summary.entry.config.id;
-    name_ = QString::fromStdString(summary.entry.config.name);
+    const QString name = QString::fromStdString(summary.entry.config.name);
+    const bool renamed = name_.setText(name);
     color_ = summary.color;
     attention_ = summary.condition == ui::StorageSummary::Condition::needsAttention ||
                  summary.condition == ui::StorageSummary::Condition::full;
     const QString detail = summary.message ? QString::fromStdString(*summary.message) : summary.conditionTitle();
-    ui::setAccessibility(*this, {.label = name_ + ", " + summary.conditionTitle(), .help = name_ + ": " + detail,
+    ui::setAccessibility(*this, {.label = name + ", " + summary.conditionTitle(), .help = name + ": " + detail,
                                  .role = ui::AccessibleRole::button});
-    updateGeometry();
+    if (renamed) updateGeometry();
     update();
 }
 
@@ -34,7 +36,7 @@ ui::ThemeColor PanelStorageChip::nameColor() const { return attention_ ? ui::War
 
 QSize PanelStorageChip::sizeHint() const {
     const QFontMetricsF metrics(ui::CaptionFont());
-    return {int(std::ceil(markBox + spacing + metrics.horizontalAdvance(name_))),
+    return {int(std::ceil(markBox + spacing + name_.advance())),
             int(std::ceil(std::max(markBox, metrics.height())))};
 }
 
@@ -50,10 +52,9 @@ void PanelStorageChip::paintEvent(QPaintEvent*) {
         painter.setBrush(ui::themeColor(*this, color_));
         painter.drawEllipse(dot);
     }
-    painter.setFont(ui::CaptionFont());
     painter.setPen(ui::themeColor(*this, nameColor()));
-    painter.drawText(QRectF(markBox + spacing, 0, width() - markBox - spacing, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     name_);
+    name_.draw(painter, QRectF(markBox + spacing, 0, width() - markBox - spacing, height()),
+               Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 } // namespace vornhale::shell

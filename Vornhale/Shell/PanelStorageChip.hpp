@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 
+#include "Vornhale/UI/ShapedText.hpp"
 #include "Vornhale/UI/StorageSummary.hpp"
 
 namespace vornhale::shell {
@@ -18,7 +19,7 @@ public:
 
     void setSummary(const ui::StorageSummary& summary);
     const std::string& storageID() const { return id_; }
-    QString nameText() const { return name_; }
+    QString nameText() const { return name_.text(); }
     // Full, or needing attention: the triangle shows and the name is in Warning.
     bool needsAttention() const { return attention_; }
     const ui::ThemeColor& dotColor() const { return color_; }
@@ -32,7 +33,8 @@ protected:
 
 private:
     std::string id_;
-    QString name_;
+    // Shaped when the summary comes, not as the chip paints.
+    ui::ShapedText name_;
     ui::ThemeColor color_;
     bool attention_ = false;
 };

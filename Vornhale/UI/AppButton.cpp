@@ -100,7 +100,7 @@ void installRoleKeys() {
 } // namespace
 
 AppButton::AppButton(const QString& text, AppButtonStyle style, QWidget* parent)
-    : HoverButton(parent), style_(style) {
+    : HoverButton(parent), style_(style), title_(text, labelFont()) {
     setText(text);
     resize(sizeHint());
 }
@@ -121,15 +121,19 @@ QFont AppButton::labelFont() const { return style_.compact ? LabelFont() : Label
 
 QColor AppButton::labelColor() const { return themeColor(*this, lookOf(style_.kind).label()); }
 
+const ShapedText& AppButton::shapedTitle() const {
+    title_.set(text(), labelFont());
+    return title_;
+}
+
 QSizeF AppButton::contentSize() const {
     const QFontMetricsF metrics(labelFont());
-    return {metrics.horizontalAdvance(text()), metrics.height()};
+    return {shapedTitle().advance(), metrics.height()};
 }
 
 void AppButton::paintContent(QPainter& painter, const QRectF& area) {
-    painter.setFont(labelFont());
     painter.setPen(labelColor());
-    painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, text());
+    shapedTitle().draw(painter, area, Qt::AlignCenter | Qt::TextSingleLine);
 }
 
 QSize AppButton::sizeHint() const {

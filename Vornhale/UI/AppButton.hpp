@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Vornhale/UI/HoverButton.hpp"
+#include "Vornhale/UI/ShapedText.hpp"
 
 namespace vornhale::ui {
 
@@ -46,8 +47,11 @@ protected:
 
 private:
     void paintFace(QPainter& painter);
+    // The title shaped for the label's font, again only when either changed.
+    const ShapedText& shapedTitle() const;
 
     AppButtonStyle style_;
+    mutable ShapedText title_;
     ButtonRole role_ = ButtonRole::none;
 };
 

@@ -14,6 +14,7 @@
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Model/ModelFolders.hpp"
 #include "Vornhale/Shell/MenuBarContent.hpp"
+#include "Vornhale/Shell/MenuBarItem.hpp"
 #include "Vornhale/Shell/MenuBarPanel.hpp"
 #include "Vornhale/Shell/PanelFolderRow.hpp"
 #include "Vornhale/Shell/PanelStorageChip.hpp"
@@ -350,6 +351,46 @@ TEST_F(PanelTest, HoveringARowLightsItsBackground) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(row, &leave);
     EXPECT_FALSE(row->hovering());
+}
+
+// The item's panel is made once and kept between activations: what changed while it was out of
+// sight shows when it opens again, drawn as a panel made afresh over the same model draws it.
+TEST_F(PanelTest, AChangeWhileThePanelIsHiddenShowsOnTheNextActivation) {
+    configure({diskEntry("disk", storage, "Disk"), diskEntry("usb", dir / "usb", "USB")},
+              {folder("f1", "Photos"), folder("f2", "Music")});
+    report("f1", totals(2'000'000, 0, 40'000'000));
+    shell::MenuBarItem item(*bridge, [] {});
+    item.show(); // no tray offscreen: the panel's window shows at once
+    settle();
+    MenuBarPanel& kept = *item.panel();
+    const QImage first = ui::renderToImage(*item.panelWindow(), 2, ui::Appearance::light);
+    item.closePanel();
+    settle();
+    ASSERT_FALSE(item.panelShown());
+
+    // Renamed, resized, paused and more freed, all while hidden.
+    configure({diskEntry("disk", storage, "Backup Disk"), diskEntry("usb", dir / "usb", "USB")},
+              {folder("f1", "Holiday Photos"), folder("f2", "Music")}, true);
+    report("f1", totals(7'500'000'000, 0, 90'000'000'000));
+    report("f2", totals(3'000));
+    item.openPanel();
+    settle();
+    ASSERT_TRUE(item.panelShown());
+    EXPECT_EQ(item.panel(), &kept) << "the same panel, not a new one";
+    EXPECT_EQ(kept.rows()[0]->nameText().toStdString(), "Holiday Photos");
+    EXPECT_EQ(kept.rows()[0]->shownName().toStdString(), "Holiday Photos");
+    EXPECT_EQ(kept.rows()[0]->sizeText().toStdString(), byteCountFormatter().string(7'500'000'000) + " here");
+    EXPECT_EQ(kept.rows()[1]->sizeText().toStdString(), byteCountFormatter().string(3'000) + " here");
+    EXPECT_EQ(kept.chips()[0]->nameText().toStdString(), "Backup Disk");
+    EXPECT_EQ(kept.freedText().toStdString(), ui::byteCountText(90'000'000'000));
+    EXPECT_EQ(kept.badgeOpacity(), 1);
+    EXPECT_EQ(kept.pauseButton()->text().toStdString(), "Resume");
+
+    const QImage again = ui::renderToImage(*item.panelWindow(), 2, ui::Appearance::light);
+    EXPECT_NE(again, first);
+    show();
+    panel->resize(kept.size());
+    EXPECT_EQ(again, ui::renderToImage(*panel, 2, ui::Appearance::light)) << "drawn as a panel made afresh";
 }
 
 // The content's open: the navigation first, then the window, then the panel closed.
