@@ -163,9 +163,11 @@ QRectF PanelFolderRow::sizeColumn() const { return lineOf(line_)->column(); }
 QRectF PanelFolderRow::sizeFrame() const { return lineOf(line_)->sizeFrame(); }
 
 void PanelFolderRow::paintEvent(QPaintEvent*) {
+    // At rest the row has no background of its own: a fill of nothing would only cost the shape.
+    if (!hovering_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(ui::continuousRoundedRect(rect(), radius), ui::themeColor(*this, ui::Ink(), hovering_ ? 0.05 : 0));
+    painter.fillPath(ui::continuousRoundedRect(rect(), radius), ui::themeColor(*this, ui::Ink(), 0.05));
 }
 
 void PanelFolderRow::enterEvent(QEnterEvent* event) {
