@@ -121,13 +121,27 @@ PackZip::DosDateTime PackZip::dosDateTime(std::chrono::system_clock::time_point 
     return out;
 }
 
+PackZip::Prepared PackZip::prepare(std::span<const std::uint8_t> content) {
+    return Prepared{.deflated = deflate(content),
+                    .crc = content.empty() ? 0 : crc32(content),
+                    .size = content.size()};
+}
+
 std::uint64_t PackZip::archive(Builder& builder, std::string_view name, std::span<const std::uint8_t> content,
+                               std::chrono::system_clock::time_point modified) {
+    // Refused before anything is compressed.
+    if (builder.count < 65535 && name.size() <= 65535 && content.size() >= fourGiB)
+        throw PackZipError("A file in a pack must be smaller than 4 GiB.");
+    return archive(builder, name, prepare(content), modified);
+}
+
+std::uint64_t PackZip::archive(Builder& builder, std::string_view name, const Prepared& prepared,
                                std::chrono::system_clock::time_point modified) {
     if (builder.count >= 65535) throw PackZipError("A pack holds at most 65535 files.");
     if (name.size() > 65535) throw PackZipError("A file name in a pack is at most 65535 bytes long.");
-    if (content.size() >= fourGiB) throw PackZipError("A file in a pack must be smaller than 4 GiB.");
+    if (prepared.size >= fourGiB) throw PackZipError("A file in a pack must be smaller than 4 GiB.");
 
-    Deflated deflated = deflate(content);
+    const Deflated& deflated = prepared.deflated;
     const std::uint64_t headerOffset = builder.local.size();
     const std::uint64_t dataOffset = headerOffset + localHeaderSize + name.size();
     const std::uint64_t localEnd = dataOffset + deflated.stored.size();
@@ -136,9 +150,9 @@ std::uint64_t PackZip::archive(Builder& builder, std::string_view name, std::spa
 
     const MemberFields member{deflated.method,
                               dosDateTime(modified),
-                              content.empty() ? 0 : crc32(content),
+                              prepared.crc,
                               static_cast<std::uint32_t>(deflated.stored.size()),
-                              static_cast<std::uint32_t>(content.size()),
+                              static_cast<std::uint32_t>(prepared.size),
                               static_cast<std::uint16_t>(name.size())};
 
     Bytes& local = builder.local;

@@ -84,6 +84,18 @@ public:
     static std::uint64_t archive(Builder& builder, std::string_view name, std::span<const std::uint8_t> content,
                                  std::chrono::system_clock::time_point modified);
 
+    // A member as `archive` would add it, compressed beforehand: what `deflate` gave for a
+    // content of `size` bytes whose CRC-32 is `crc`. Lets the compression run elsewhere, once.
+    struct Prepared {
+        Deflated deflated;
+        std::uint32_t crc = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Prepared&) const = default;
+    };
+    static Prepared prepare(std::span<const std::uint8_t> content);
+    static std::uint64_t archive(Builder& builder, std::string_view name, const Prepared& member,
+                                 std::chrono::system_clock::time_point modified);
+
     // The complete archive; the builder is left as it was.
     static Bytes endOfCentralDirectory(const Builder& builder);
 

@@ -45,6 +45,7 @@
 #include "platform/Log.hpp"
 #include "platform/Uuid.hpp"
 #include "storage/ChunkMap.hpp"
+#include "storage/PackZip.hpp"
 #include "storage/SecretStore.hpp"
 
 namespace vornhale {
@@ -383,8 +384,19 @@ public:
         FileRecord record;
         bool operator==(const SingleUpload&) const = default;
     };
+    // A small file read, hashed and compressed while its batch was weighed, so that its pack
+    // reads it no second time. Its uploading mark was set before that read and stays with it.
+    struct PreparedMember {
+        HostFile version;
+        std::string hash;
+        Bytes header; // the first bytes, for the content checks
+        PackZip::Prepared member;
+    };
+    using PreparedMembers = std::map<std::uint64_t, PreparedMember>;
     struct PackUpload {
         std::vector<FileRecord> records;
+        // Members already read, by file id; the others are read by the upload.
+        std::shared_ptr<PreparedMembers> prepared = nullptr;
         bool operator==(const PackUpload&) const = default;
     };
     // One unit of upload work: a file sent whole, or small files sent as one archive.
@@ -617,12 +629,12 @@ private:
     bool hasEntry(std::string_view directory, std::string_view name, std::int64_t now);
     std::shared_ptr<const GitIndex> gitIndex(std::string_view top, std::int64_t now);
     // Steps of uploads (RoomEngineUploadJobs.cpp, RoomEnginePacks.cpp).
-    // One member of a pack being built; `data` is dropped once the archive is made.
+    // One member of a pack being built; `member` is dropped once the archive is made.
     struct Entry {
         FileRecord record;
         HostFile version;
         std::string hash;
-        Bytes data;
+        PackZip::Prepared member;
     };
     // The object reached the storage but the record could not take it.
     class UnrecordedUpload : public Error {
@@ -631,7 +643,18 @@ private:
     };
     void runUploadJob(const UploadJob& job, std::stop_token stop);
     void uploadFile(const FileRecord& record, std::stop_token stop);
-    void uploadPack(const std::vector<FileRecord>& records, std::stop_token stop);
+    void uploadPack(const PackUpload& job, std::stop_token stop);
+    // The small files of a batch weighed for the packs (what each takes in an archive), and as
+    // many of them as the batch may hold kept read for their packs.
+    struct WeighedFiles {
+        std::map<std::uint64_t, std::int64_t> weights;
+        PreparedMembers prepared;
+    };
+    WeighedFiles weigh(const std::vector<FileRecord>& small, std::stop_token stop);
+    // Lets go of the uploading marks of members read for a pack that will not be sent.
+    void letGo(const PreparedMembers& prepared);
+    // Settles the members of an uploaded pack in one transaction.
+    void settleMembers(const std::vector<Entry>& entries);
     // The most bytes one pack member may be read with (RoomEnginePacks.cpp).
     std::size_t packMemberLimit() const;
     // Whether the staged archive reads back with every member's content as hashed.
@@ -642,6 +665,9 @@ private:
     // Gives true when the file became synced onto `blob`; a file that changed keeps waiting
     // with `blob` as its stored version.
     bool settleUpload(const FileRecord& record, const std::string& blob, const HostFile& version);
+    // settleUpload without the uploadDidSettle call, for callers that settle several files in
+    // one transaction and tell of them once it is committed.
+    bool settleRow(const FileRecord& record, const std::string& blob, const HostFile& version);
     // Stored content to reuse: only at a storage the engine runs.
     std::optional<BlobRecord> storedBlob(const std::string& hash);
     void treatAsDatabase(const FileRecord& record);

@@ -186,51 +186,86 @@ bool RoomEngine::stagedPackHolds(const std::filesystem::path& staging, const std
     return true;
 }
 
-void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_token stop) {
-    if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
+void RoomEngine::settleMembers(const std::vector<Entry>& entries) {
+    // One transaction for the whole pack. Each member's look at the host is made with the
+    // record's lock held, so a change recorded meanwhile lands after its settling, never under it.
+    std::vector<std::uint64_t> synced;
+    try {
+        store_->db()->transaction([&] {
+            for (const auto& entry : entries)
+                if (settleRow(entry.record, entry.hash, entry.version)) synced.push_back(entry.record.id);
+        });
+    } catch (const std::exception& e) {
+        // None of it stays: the members wait, and their next upload finds their content stored.
+        log_.error("could not record the members of a pack as uploaded: {}", e.what());
+        for (const auto& entry : entries) setDueQuietly(entry.record.id, options_.clock() + failureDelay);
+        return;
+    }
+    if (uploadDidSettle_)
+        for (const auto id : synced) uploadDidSettle_(id);
+}
+
+void RoomEngine::letGo(const PreparedMembers& prepared) {
+    for (const auto& [id, member] : prepared) forgetUploading(id);
+}
+
+void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
+    PreparedMembers none;
+    PreparedMembers& ready = job.prepared ? *job.prepared : none;
+    if (withRuntime([](Runtime& r) { return r.networkPaused; })) {
+        letGo(ready);
+        return;
+    }
 
     std::vector<Entry> entries;
     // Members that grew past a pack member's size since they were judged go on their own.
     std::vector<FileRecord> grown;
-    for (const auto& record : records) {
+    for (const auto& record : job.records) {
         // A stop (an unmount, the application quitting) waits for nothing more: what was read
         // so far is let go, and every member keeps its due time for the next run.
         if (stop.stop_requested()) {
             for (const auto& entry : entries) forgetUploading(entry.record.id);
+            letGo(ready);
             return;
         }
-        markUploading(record.id);
-        Bytes content;
-        HostFile version;
-        try {
-            std::tie(content, version) = host_->readAtMost(record.id, packMemberLimit());
-        } catch (const PosixError& e) {
-            forgetUploading(record.id);
-            if (e.code() == EFBIG)
-                grown.push_back(record);
-            else
+        std::optional<PreparedMember> read;
+        if (auto node = ready.extract(record.id)) read = std::move(node.mapped());
+        if (!read) {
+            markUploading(record.id);
+            try {
+                auto [content, version] = host_->readAtMost(record.id, packMemberLimit());
+                const std::size_t head = std::min(content.size(), Classifier::textHeaderSize);
+                read = PreparedMember{.version = version,
+                                      .hash = hashing::sha256(content),
+                                      .header = Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(head)),
+                                      .member = PackZip::prepare(content)};
+            } catch (const PosixError& e) {
+                forgetUploading(record.id);
+                if (e.code() == EFBIG)
+                    grown.push_back(record);
+                else
+                    setDueQuietly(record.id, options_.clock() + unreadableDelay);
+                continue;
+            } catch (const std::exception&) {
+                forgetUploading(record.id);
                 setDueQuietly(record.id, options_.clock() + unreadableDelay);
-            continue;
-        } catch (const std::exception&) {
-            forgetUploading(record.id);
-            setDueQuietly(record.id, options_.clock() + unreadableDelay);
-            continue;
+                continue;
+            }
         }
-        if (record.fileClass != FileClass::database && Classifier::looksLikeDatabase(content)) {
+        if (record.fileClass != FileClass::database && Classifier::looksLikeDatabase(read->header)) {
             forgetUploading(record.id);
             treatAsDatabase(record);
             continue;
         }
-        classifyByHeader(record,
-                         Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                      content.size(), Classifier::textHeaderSize))));
-        std::string hash = hashing::sha256(content);
-        if (storedBlob(hash)) {
-            settleUpload(record, hash, version);
+        classifyByHeader(record, read->header);
+        if (storedBlob(read->hash)) {
+            settleUpload(record, read->hash, read->version);
             continue;
         }
-        entries.push_back(
-            Entry{.record = record, .version = version, .hash = std::move(hash), .data = std::move(content)});
+        entries.push_back(Entry{.record = record,
+                                .version = read->version,
+                                .hash = std::move(read->hash),
+                                .member = std::move(read->member)});
     }
     for (const auto& record : grown) uploadFile(record, stop);
     if (entries.empty()) return;
@@ -251,9 +286,9 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
         for (const auto& entry : entries) {
             // The first member with a content carries it for all.
             if (offsets.contains(entry.hash)) continue;
-            offsets[entry.hash] = PackZip::archive(builder, memberName(entry.record.path, common.size()), entry.data,
+            offsets[entry.hash] = PackZip::archive(builder, memberName(entry.record.path, common.size()), entry.member,
                                                    modified(entry.version.mtime));
-            sizes[entry.hash] = static_cast<std::int64_t>(entry.data.size());
+            sizes[entry.hash] = static_cast<std::int64_t>(entry.member.size);
         }
     } catch (const std::exception& e) {
         // Only a member past the archive's limits gets here; the grouping keeps packs below them.
@@ -265,7 +300,7 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
     builder = {};
     std::int64_t total = 0;
     for (const auto& [hash, size] : sizes) total += size;
-    for (auto& entry : entries) Bytes().swap(entry.data);
+    for (auto& entry : entries) entry.member = {};
     const std::string name = std::to_string(entries.size()) + " small files";
     const auto length = static_cast<std::int64_t>(archive.size());
     const std::string archiveHash = hashing::sha256(archive);
@@ -320,7 +355,7 @@ void RoomEngine::uploadPack(const std::vector<FileRecord>& records, std::stop_to
             keepUnrecorded(providerID, reservation->key, ref);
             throw UnrecordedUpload(e.what());
         }
-        for (const auto& entry : entries) settleUpload(entry.record, entry.hash, entry.version);
+        settleMembers(entries);
         logEvent(RoomEvent::Kind::uploaded, name, providerID, total);
         releaseKey(*std::exchange(reservation, std::nullopt));
     } catch (...) {

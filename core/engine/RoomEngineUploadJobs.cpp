@@ -49,7 +49,9 @@ void RoomEngine::runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_tok
     std::condition_variable ended;
     int running = 0;
     std::vector<std::thread> started;
-    for (const UploadJob& job : jobs) {
+    std::size_t next = 0;
+    for (; next < jobs.size(); ++next) {
+        const UploadJob& job = jobs[next];
         {
             std::unique_lock guard(lock);
             ended.wait(guard, [&] { return running < limit; });
@@ -74,6 +76,9 @@ void RoomEngine::runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_tok
         }
     }
     for (auto& t : started) t.join();
+    // Packs that were not started free the members read for them.
+    for (; next < jobs.size(); ++next)
+        if (const auto* pack = std::get_if<PackUpload>(&jobs[next]); pack && pack->prepared) letGo(*pack->prepared);
 }
 
 void RoomEngine::runUploadJob(const UploadJob& job, std::stop_token stop) {
@@ -82,7 +87,7 @@ void RoomEngine::runUploadJob(const UploadJob& job, std::stop_token stop) {
         if (const auto* single = std::get_if<SingleUpload>(&job))
             uploadFile(single->record, stop);
         else
-            uploadPack(std::get<PackUpload>(job).records, stop);
+            uploadPack(std::get<PackUpload>(job), stop);
     } catch (const std::exception& e) {
         log_.error("upload failed: {}", e.what());
     }
@@ -267,6 +272,12 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
 }
 
 bool RoomEngine::settleUpload(const FileRecord& record, const std::string& blob, const HostFile& version) {
+    if (!settleRow(record, blob, version)) return false;
+    if (uploadDidSettle_) uploadDidSettle_(record.id);
+    return true;
+}
+
+bool RoomEngine::settleRow(const FileRecord& record, const std::string& blob, const HostFile& version) {
     const std::uint64_t id = record.id;
     // A mark that is gone counts as a change: something else took the file over meanwhile.
     bool changed = withHot([&](Hot& hot) {
@@ -293,7 +304,6 @@ bool RoomEngine::settleUpload(const FileRecord& record, const std::string& blob,
             return false;
         }
         withRuntime([](Runtime& r) { r.agedFreeWanted = true; });
-        if (uploadDidSettle_) uploadDidSettle_(id);
         return true;
     }
     // The content sent is kept as the file's stored version; the file itself waits again.

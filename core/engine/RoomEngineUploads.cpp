@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/config/Classifier.hpp"
+#include "storage/Hashing.hpp"
 #include "storage/PackZip.hpp"
 
 namespace vornhale {
@@ -22,6 +24,9 @@ constexpr std::int64_t noStorageDelay = 120;
 constexpr int batchesPerAgedScan = 4;
 // Most threads that weigh the small files of a batch.
 constexpr unsigned weighers = 8;
+// Most bytes, compressed, of the small files a batch keeps read for its packs; the files past
+// it are weighed alone and read again by their packs.
+constexpr std::size_t mostPreparedBytes = std::size_t(64) << 20;
 
 // The state of the due rows a batch started from; a batch that finds them all as the
 // previous one left them made no progress.
@@ -42,22 +47,40 @@ std::vector<CandidateMark> marks(const std::vector<FileRecord>& candidates) {
     return out;
 }
 
-// What each small file is expected to take in an archive: its content deflated as a pack
-// would store it. A file that cannot be read, or has grown past `limit` since its record, gets
-// no weight. Read and deflated on several
-// threads, since a batch may hold hundreds of them.
-std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<FileRecord>& small, std::size_t limit,
-                                            std::stop_token stop) {
+} // namespace
+
+// What each small file is expected to take in an archive: its content compressed as a pack
+// stores it. A file that cannot be read, or has grown past a pack member's size since its
+// record, gets no weight. Read on several threads, since a batch may hold hundreds of them;
+// what is read is hashed and kept, within a bound, so that the pack need not read it again.
+// Each file is marked as uploading before it is read, so a change from then on is seen when
+// its pack settles. A stopping engine plans no packs: the rest are left unread and unmarked.
+RoomEngine::WeighedFiles RoomEngine::weigh(const std::vector<FileRecord>& small, std::stop_token stop) {
     std::vector<std::optional<std::int64_t>> found(small.size());
+    std::vector<std::optional<PreparedMember>> kept(small.size());
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> keptBytes{0};
+    const std::size_t limit = packMemberLimit();
     const auto work = [&] {
-        // A stopping engine plans no packs: the weights are not wanted any more.
         for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < small.size();) {
+            const std::uint64_t id = small[i].id;
+            markUploading(id);
             try {
-                const auto [content, version] = host.readAtMost(small[i].id, limit);
-                found[i] = static_cast<std::int64_t>(PackZip::deflate(content).stored.size());
+                auto [content, version] = host_->readAtMost(id, limit);
+                PackZip::Prepared member = PackZip::prepare(content);
+                found[i] = static_cast<std::int64_t>(member.deflated.stored.size());
+                if (keptBytes.fetch_add(member.deflated.stored.size()) + member.deflated.stored.size() <=
+                    mostPreparedBytes) {
+                    const std::size_t head = std::min(content.size(), Classifier::textHeaderSize);
+                    kept[i] = PreparedMember{.version = version,
+                                             .hash = hashing::sha256(content),
+                                             .header = Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(head)),
+                                             .member = std::move(member)};
+                    continue;
+                }
             } catch (const std::exception&) {
             }
+            forgetUploading(id);
         }
     };
     const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), weighers) - 1;
@@ -71,13 +94,13 @@ std::map<std::uint64_t, std::int64_t> weigh(RoomHost& host, const std::vector<Fi
     }
     work();
     for (auto& t : threads) t.join();
-    std::map<std::uint64_t, std::int64_t> weights;
-    for (std::size_t i = 0; i < small.size(); ++i)
-        if (found[i]) weights[small[i].id] = *found[i];
-    return weights;
+    WeighedFiles out;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        if (found[i]) out.weights[small[i].id] = *found[i];
+        if (kept[i]) out.prepared.emplace(small[i].id, std::move(*kept[i]));
+    }
+    return out;
 }
-
-} // namespace
 
 void RoomEngine::uploadAndTend(std::stop_token stop) {
     std::jthread tender([this](std::stop_token own) { tendWhileUploading(own); });
@@ -126,70 +149,94 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
         std::vector<FileRecord> singles;
         std::vector<FileRecord> small;
-        for (FileRecord record : candidates) {
-            // A stop ends the batch here: the rows not yet judged keep their due times, and the
-            // ones judged are saved whole, so the next run picks up where this one left off.
-            if (stop.stop_requested()) return;
-            std::optional<HostFile> current;
-            std::optional<std::string> path;
-            try {
-                current = host_->stat(record.id);
-                if (current) path = host_->path(record.id);
-            } catch (const std::exception& e) {
-                // The host cannot tell what became of the file: it waits, and the others go on.
-                log_.error("could not look at a file due for upload: {}", e.what());
-                record.due = now + noStorageDelay;
-                try {
-                    store_->save(record);
-                } catch (const std::exception&) {
+        // Every decision of the batch in one transaction: saved together before any upload starts.
+        try {
+            store_->db()->transaction([&] {
+                for (FileRecord record : candidates) {
+                    // A stop ends the batch here: the rows not yet judged keep their due times,
+                    // and the ones judged are saved whole, so the next run picks up where this
+                    // one left off.
+                    if (stop.stop_requested()) break;
+                    std::optional<HostFile> current;
+                    std::optional<std::string> path;
+                    try {
+                        current = host_->stat(record.id);
+                        if (current) path = host_->path(record.id);
+                    } catch (const std::exception& e) {
+                        // The host cannot tell what became of the file: it waits, and the others go on.
+                        log_.error("could not look at a file due for upload: {}", e.what());
+                        record.due = now + noStorageDelay;
+                        try {
+                            store_->save(record);
+                        } catch (const std::exception&) {
+                        }
+                        continue;
+                    }
+                    if (!current) {
+                        try {
+                            store_->removeFile(record.id, now);
+                        } catch (const std::exception&) {
+                        }
+                        continue;
+                    }
+                    refreshNames(record, path);
+                    bool waived = false;
+                    if (current->size != record.size || current->mtime != record.mtime) {
+                        record.size = current->size;
+                        record.mtime = current->mtime;
+                        record.changed = now;
+                    } else {
+                        waived = record.due == -1;
+                    }
+                    FileFacts facts = this->facts(record);
+                    // Without a last upload the policy has no spacing to wait for.
+                    if (waived) facts.lastUpload.reset();
+                    const UploadDecision decision = evaluator.upload(facts, now);
+                    record.due = dueTime(decision);
+                    try {
+                        store_->save(record);
+                    } catch (const std::exception&) {
+                    }
+                    if (!std::holds_alternative<UploadNow>(decision)) continue;
+                    (record.size < options_.packThreshold ? small : singles).push_back(std::move(record));
                 }
-                continue;
-            }
-            if (!current) {
-                try {
-                    store_->removeFile(record.id, now);
-                } catch (const std::exception&) {
-                }
-                continue;
-            }
-            refreshNames(record, path);
-            bool waived = false;
-            if (current->size != record.size || current->mtime != record.mtime) {
-                record.size = current->size;
-                record.mtime = current->mtime;
-                record.changed = now;
-            } else {
-                waived = record.due == -1;
-            }
-            FileFacts facts = this->facts(record);
-            // Without a last upload the policy has no spacing to wait for.
-            if (waived) facts.lastUpload.reset();
-            const UploadDecision decision = evaluator.upload(facts, now);
-            record.due = dueTime(decision);
-            try {
-                store_->save(record);
-            } catch (const std::exception&) {
-            }
-            if (!std::holds_alternative<UploadNow>(decision)) continue;
-            (record.size < options_.packThreshold ? small : singles).push_back(std::move(record));
+            });
+        } catch (const std::exception& e) {
+            // Nothing of the batch was saved; the next pass decides the files again.
+            log_.error("could not save the decisions of an upload batch: {}", e.what());
+            caught(e);
+            return;
         }
-
+        if (stop.stop_requested()) return;
         std::vector<UploadJob> jobs;
         jobs.reserve(singles.size() + small.size());
         for (auto& record : singles) jobs.emplace_back(SingleUpload{std::move(record)});
 
-        const auto weights = weigh(*host_, small, packMemberLimit(), stop);
-        if (stop.stop_requested()) return;
-        const auto weight = [&weights](const FileRecord& record) {
-            auto it = weights.find(record.id);
-            return it != weights.end() ? it->second : record.size;
+        WeighedFiles weighed = weigh(small, stop);
+        if (stop.stop_requested()) {
+            letGo(weighed.prepared);
+            return;
+        }
+        const auto weight = [&weighed](const FileRecord& record) {
+            auto it = weighed.weights.find(record.id);
+            return it != weighed.weights.end() ? it->second : record.size;
         };
         for (auto& group : planPacks(small, options_.packTarget, weight)) {
-            if (group.size() == 1)
+            if (group.size() == 1) {
+                // Sent on its own from a fresh copy, which its upload marks again.
+                if (auto it = weighed.prepared.find(group.front().id); it != weighed.prepared.end()) {
+                    forgetUploading(it->first);
+                    weighed.prepared.erase(it);
+                }
                 jobs.emplace_back(SingleUpload{std::move(group.front())});
-            else
-                jobs.emplace_back(PackUpload{std::move(group)});
+                continue;
+            }
+            auto members = std::make_shared<PreparedMembers>();
+            for (const auto& record : group)
+                if (auto node = weighed.prepared.extract(record.id)) members->insert(std::move(node));
+            jobs.emplace_back(PackUpload{std::move(group), std::move(members)});
         }
+        letGo(weighed.prepared); // none is left; a mark is never left behind all the same
 
         runUploadJobs(jobs, stop);
         saveSpeeds();

@@ -186,6 +186,24 @@ std::vector<Member> sampleMembers() {
     };
 }
 
+TEST(PackZipTests, AMemberCompressedBeforehandIsArchivedAsItsContentWouldBe) {
+    const auto when = Clock::now();
+    PackZip::Builder fromContent;
+    PackZip::Builder fromPrepared;
+    for (const auto& m : sampleMembers()) {
+        const auto prepared = PackZip::prepare(m.content);
+        EXPECT_EQ(prepared.deflated, PackZip::deflate(m.content)) << m.name;
+        EXPECT_EQ(prepared.size, m.content.size()) << m.name;
+        EXPECT_EQ(PackZip::archive(fromPrepared, m.name, prepared, when),
+                  PackZip::archive(fromContent, m.name, m.content, when))
+            << m.name;
+    }
+    EXPECT_EQ(PackZip::endOfCentralDirectory(fromPrepared), PackZip::endOfCentralDirectory(fromContent));
+    auto reader = PackZip::Reader::open(PackZip::endOfCentralDirectory(fromPrepared));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->entries().size(), sampleMembers().size());
+}
+
 TEST(PackZipTests, PacksPassUnzipAndExtractAsPlainFiles) {
     TempDir dir;
     PackZip::Builder builder;

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -442,16 +445,19 @@ public:
     int reads = 0;
 };
 
-class StoppedPack : public UploadFolder {
+// An engine over a host of the test's own kind, `watched`.
+template <typename Host> class UploadOver : public UploadFolder {
 protected:
-    std::shared_ptr<StopAfterReads> stopping = std::make_shared<StopAfterReads>();
+    std::shared_ptr<Host> watched = std::make_shared<Host>();
     void SetUp() override {
         UploadFolder::SetUp();
-        host = stopping;
-        served = stopping;
+        host = watched;
+        served = watched;
         make();
     }
 };
+
+using StoppedPack = UploadOver<StopAfterReads>;
 
 } // namespace
 
@@ -463,9 +469,9 @@ TEST_F(StoppedPack, AStopWhileMembersAreReadSendsNothingAndLeavesEveryMemberAsIt
     for (int i = 0; i < 40; ++i) ids.push_back(add("notes/" + std::to_string(i) + ".txt", "words " + std::to_string(i)));
     std::vector<FileRecord> before;
     for (auto id : ids) before.push_back(row(id));
-    engine->runUploadJobs({RoomEngine::PackUpload{before}}, stopping->stop.get_token());
+    engine->runUploadJobs({RoomEngine::PackUpload{before}}, watched->stop.get_token());
 
-    EXPECT_EQ(stopping->reads, stopping->after) << "reading ends at the stop";
+    EXPECT_EQ(watched->reads, watched->after) << "reading ends at the stop";
     EXPECT_TRUE(storedKeys().empty());
     EXPECT_TRUE(events().empty());
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -475,10 +481,111 @@ TEST_F(StoppedPack, AStopWhileMembersAreReadSendsNothingAndLeavesEveryMemberAsIt
     EXPECT_TRUE(fs::is_empty(layout.staging()));
 
     // Nothing was left marked as under way: the next run sends them all in one archive.
-    stopping->after = 0;
+    watched->after = 0;
     engine->runUploadJobs({RoomEngine::PackUpload{before}});
     std::size_t packs = 0;
     for (const auto& key : storedKeys()) packs += key.ends_with(".pack.zip");
     EXPECT_EQ(packs, 1u);
     for (auto id : ids) EXPECT_EQ(row(id).state, FileState::synced);
+}
+
+// ---- Small files read once, while their batch is weighed
+
+namespace {
+
+// A host that lets the test act right after a file's content was read.
+class ReadWatchingHost : public vornhale::testing::MemoryHost {
+public:
+    std::function<void(std::uint64_t)> afterRead;
+
+    std::pair<Bytes, HostFile> read(std::uint64_t id) override {
+        auto out = MemoryHost::read(id);
+        if (afterRead) afterRead(id);
+        return out;
+    }
+};
+
+class PackedBatch : public UploadOver<ReadWatchingHost> {
+protected:
+    // Files of one folder that deflate, each its own text.
+    std::vector<std::uint64_t> addTexts(int count) {
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < count; ++i) ids.push_back(add("notes/" + std::to_string(i) + ".txt", text(i)));
+        return ids;
+    }
+    static std::string text(int i, char fill = 'w') { return std::to_string(i) + std::string(3000, fill); }
+};
+
+} // namespace
+
+TEST_F(PackedBatch, EachSmallFileIsReadOnceForItsWeightAndItsPack) {
+    const auto ids = addTexts(4);
+    engine->uploadDue();
+
+    ASSERT_EQ(storedKeys().size(), 1u) << ::testing::PrintToString(storedKeys());
+    EXPECT_TRUE(storedKeys().begin()->ends_with(".pack.zip"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(row(ids[i]).state, FileState::synced) << i;
+        EXPECT_EQ(row(ids[i]).blob, sha(text(i))) << i;
+    }
+    EXPECT_EQ(host->calls("read"), 4);
+    EXPECT_TRUE(engine->hotState().uploading.empty());
+    EXPECT_TRUE(fs::is_empty(layout.staging()));
+}
+
+TEST_F(PackedBatch, AChangeReportedAfterAMemberWasReadKeepsItWaiting) {
+    const auto ids = addTexts(3);
+    const std::uint64_t changing = ids[1];
+    const std::int64_t mtime = host->stat(changing)->mtime;
+    std::atomic<bool> changed{false};
+    // Same size and time: only the report tells the change apart.
+    watched->afterRead = [&](std::uint64_t id) {
+        if (id != changing || changed.exchange(true)) return;
+        host->write(changing, text(1, 'x'), mtime);
+        engine->noteChange(changing);
+    };
+    engine->uploadDue();
+
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(row(ids[0]).state, FileState::synced);
+    EXPECT_EQ(row(ids[2]).state, FileState::synced);
+    const auto waiting = row(changing);
+    EXPECT_NE(waiting.state, FileState::synced);
+    // What was sent stays its stored version; the new content is uploaded later.
+    EXPECT_EQ(waiting.blob, sha(text(1)));
+    EXPECT_GE(waiting.due, now() + 60);
+    EXPECT_TRUE(engine->hotState().uploading.empty());
+}
+
+TEST_F(PackedBatch, APackThatDoesNotStartLetsGoOfTheMembersItRead) {
+    const auto ids = addTexts(3);
+    std::stop_source stopping;
+    watched->afterRead = [&](std::uint64_t) { stopping.request_stop(); };
+    engine->uploadDue(stopping.get_token());
+
+    EXPECT_TRUE(storedKeys().empty());
+    EXPECT_EQ(storage ? storage->started() : 0, 0); // not even made
+    EXPECT_TRUE(engine->hotState().uploading.empty());
+    for (auto id : ids) {
+        EXPECT_EQ(row(id).state, FileState::local);
+        EXPECT_EQ(row(id).due, 0); // picked up again by the next run
+    }
+}
+
+TEST_F(PackedBatch, EveryMemberIsToldOfOnceItsPackIsRecorded) {
+    const auto ids = addTexts(3);
+    std::vector<std::uint64_t> told;
+    std::vector<FileState> seen;
+    engine->setUploadDidSettle([&](std::uint64_t id) {
+        told.push_back(id);
+        // Read through a connection of its own: only what is committed shows.
+        RoomStore reader(layout.database(), true);
+        const auto found = reader.file(id);
+        seen.push_back(found ? found->state : FileState::local);
+    });
+    engine->uploadDue();
+
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, ids);
+    EXPECT_EQ(seen, std::vector<FileState>(ids.size(), FileState::synced));
 }
