@@ -70,9 +70,9 @@ void makeFolder(const fs::path& place) {
 
 constexpr int givenBackCount = 20'000;
 
-// Half the files under "freed", half under "kept"; when `old`, written two hours ago, so
-// that every upload is due at once.
-void makeSmallFiles(const fs::path& place, bool old = true) {
+// Half the files under "freed", half under "kept", written two hours ago, so that every
+// upload is due at once.
+void makeSmallFiles(const fs::path& place) {
     std::mt19937 random(7);
     std::string bytes(64 * 1024, '\0');
     for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
@@ -83,7 +83,7 @@ void makeSmallFiles(const fs::path& place, bool old = true) {
         const auto file = directory / ("f" + std::to_string(i) + ".bin");
         const std::size_t size = 1024 + static_cast<std::size_t>(random() % (63 * 1024));
         std::ofstream(file, std::ios::binary).write(bytes.data() + i % 1024, static_cast<std::streamsize>(size - 1024));
-        if (old) ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
+        ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
     }
 }
 
@@ -329,10 +329,13 @@ int main(int argc, char** argv) {
     }
 
     if (runs("upload")) {
-        // Uploading: files not yet due, asked for at once by the command, which waits for them.
+        // Uploading: files settled long ago, as a folder kept for its old files holds them; the
+        // command asks for them at once and waits until they are uploaded. (Files written just
+        // now would wait out their quiet minute, and the command would end after its nudge
+        // with nothing uploaded.)
         const fs::path many = home / "Many", manyAlike = home / "Many alike";
-        makeSmallFiles(many, false);
-        makeSmallFiles(manyAlike, false);
+        makeSmallFiles(many);
+        makeSmallFiles(manyAlike);
         const bool keptMany =
             bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Many", many.string(), "--adopt"}) >= 0;
         const double uploaded = keptMany ? bench::timedCommand({VORNHALE_PROGRAM, "upload", "Many"}) : -1;
