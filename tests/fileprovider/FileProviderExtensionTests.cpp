@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <random>
 
 #include "RuntimeWorld.hpp"
+#include "Vornhale/Model/TestStorages.hpp"
 #include "core/engine/RoomCommand.hpp"
 #include "fileprovider/FileProviderExtension.hpp"
 #include "fileprovider/ItemIdentifiers.hpp"
@@ -73,6 +77,9 @@ protected:
         return rows.front().at(0).integer();
     }
 
+    // Lets go of the test's hold on the runtime, so that a stop ends it.
+    void releaseRuntime() { runtime_.reset(); }
+
     FileProviderExtensionFactory factory_;
 
 private:
@@ -111,8 +118,10 @@ TEST_F(ExtensionTest, FilesWrittenThroughTheViewAreUploadedFreedAndReadBackWhole
         EXPECT_TRUE(within(10s, [&] {
             return ::getxattr(path.c_str(), fp::DomainView::datalessAttribute, nullptr, 0) >= 0;
         })) << name << " is dataless in the view";
+        // The kernel may answer from the attributes it cached until the view drops them, just
+        // after the attribute shows.
         struct stat status {};
-        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_TRUE(within(10s, [&] { return ::stat(path.c_str(), &status) == 0 && status.st_blocks == 0; }));
         EXPECT_EQ(status.st_blocks, 0) << name;
     }
     struct stat freed {};
@@ -346,6 +355,183 @@ TEST_F(ObjectTest, AFetchHandsOverTheContentAndAnItem) {
     EXPECT_EQ(readText(*url), "fetched bytes");
     EXPECT_EQ(progress->completedUnitCount(), progress->totalUnitCount());
     fs::remove(*url);
+}
+
+// The host's extension objects, each passing every call to a FileProviderExtension and noting
+// the error each fetch answered the host with.
+class NotingFactory : public fp::ExtensionFactory {
+public:
+    std::shared_ptr<fp::ReplicatedExtension> make(const fp::Domain& domain) override {
+        return std::make_shared<Noting>(inner_.make(domain), *this);
+    }
+    void shutdown() override { inner_.shutdown(); }
+
+    // The errors fetches answered with so far, in order; none for a fetch that succeeded.
+    std::vector<std::optional<fp::Error>> fetches() const {
+        std::lock_guard lock(lock_);
+        return fetches_;
+    }
+
+private:
+    class Noting : public fp::ReplicatedExtension {
+    public:
+        Noting(std::shared_ptr<fp::ReplicatedExtension> inner, NotingFactory& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        void invalidate() override { inner_->invalidate(); }
+        std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, ItemCompletion completion) override {
+            return inner_->item(identifier, std::move(completion));
+        }
+        std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
+                                                    const std::optional<fp::ItemVersion>& version,
+                                                    FetchCompletion completion) override {
+            return inner_->fetchContents(identifier, version,
+                                         [this, completion = std::move(completion)](auto url, auto item, auto error) {
+                                             {
+                                                 std::lock_guard lock(owner_.lock_);
+                                                 owner_.fetches_.push_back(error);
+                                             }
+                                             completion(url, item, error);
+                                         });
+        }
+        std::shared_ptr<fp::Progress> createItem(const fp::Item& itemTemplate, fp::ItemFieldSet fields,
+                                                 const std::optional<fs::path>& contents,
+                                                 fp::CreationOptionSet options, ChangeCompletion completion) override {
+            return inner_->createItem(itemTemplate, fields, contents, options, std::move(completion));
+        }
+        std::shared_ptr<fp::Progress> modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                                 fp::ItemFieldSet changedFields, const std::optional<fs::path>& contents,
+                                                 fp::ModificationOptionSet options,
+                                                 ChangeCompletion completion) override {
+            return inner_->modifyItem(item, baseVersion, changedFields, contents, options, std::move(completion));
+        }
+        std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
+                                                 fp::DeletionOptionSet options, DeletionCompletion completion) override {
+            return inner_->deleteItem(identifier, baseVersion, options, std::move(completion));
+        }
+        std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container) override {
+            return inner_->enumerator(container);
+        }
+        void materializedItemsDidChange(std::function<void()> completion) override {
+            inner_->materializedItemsDidChange(std::move(completion));
+        }
+        void importDidFinish(std::function<void()> completion) override { inner_->importDidFinish(std::move(completion)); }
+        void supportedServiceSources(const fp::ItemIdentifier& identifier,
+                                     std::function<void(ServiceSources, std::optional<fp::Error>)> completion) override {
+            inner_->supportedServiceSources(identifier, std::move(completion));
+        }
+
+    private:
+        std::shared_ptr<fp::ReplicatedExtension> inner_;
+        NotingFactory& owner_;
+    };
+
+    FileProviderExtensionFactory inner_;
+    mutable std::mutex lock_;
+    std::vector<std::optional<fp::Error>> fetches_;
+};
+
+// A freed file read through the host's view while its download from the storage is held.
+class HeldFetchTest : public ExtensionTest {
+protected:
+    fp::ExtensionFactory& extensions() override { return noting_; }
+
+    void TearDown() override {
+        hold_->release();
+        ExtensionTest::TearDown();
+    }
+
+    // Writes the file through the view, uploads and frees it; the runtime that serves the next
+    // read then holds its download.
+    void writeFreed(const std::string& name, const std::string& bytes) {
+        writeText(visible() / name, bytes);
+        ASSERT_TRUE(within(20s, [&] { return stateOf(name).has_value(); }));
+        RoomCommand(RoomCommand::Operation::uploadNow, "").send(layout(), domain.identifier);
+        ASSERT_TRUE(within(90s, [&] { return stateOf(name) == 1; }));
+        RoomCommand(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail)).send(layout(), domain.identifier);
+        ASSERT_TRUE(within(30s, [&] {
+            return ::getxattr((visible() / name).c_str(), fp::DomainView::datalessAttribute, nullptr, 0) >= 0;
+        }));
+        id_ = itemAt(name)->id;
+        storages_.cue("disk", FaultyStorage::Operation::download, FaultyStorage::Pause{hold_});
+        releaseRuntime();
+        RoomRuntime::stopAll();
+    }
+    // Starts `cat` of the file through the view; gives its pid once its fetch waits at the storage.
+    pid_t readHeld(const std::string& name) {
+        const auto path = (visible() / name).string();
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_TRUE(hold_->awaitArrival(30s)) << "the fetch never reached the storage";
+        return reader;
+    }
+    std::vector<fs::path> fetchFiles() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(manager->temporaryDirectory()))
+            if (entry.path().filename().string().rfind(RoomRuntime::temporaryPrefix, 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+    // The first fetch that failed, once one has.
+    std::optional<fp::Error> failedFetch() {
+        std::optional<fp::Error> failure;
+        within(30s, [&] {
+            for (const auto& error : noting_.fetches())
+                if (error) failure = error;
+            return failure.has_value();
+        });
+        return failure;
+    }
+
+    TestStorages storages_;
+    std::shared_ptr<FaultyStorage::Hold> hold_ = std::make_shared<FaultyStorage::Hold>();
+    NotingFactory noting_;
+    std::int64_t id_ = 0;
+};
+
+TEST_F(HeldFetchTest, AFetchOfAnItemChangedMeanwhileFailsWithFileReadUnknownAndLeavesNoFile) {
+    writeFreed("c.bin", randomBytes(200000, 3));
+    const pid_t reader = readHeld("c.bin");
+    // The content changes while the download waits.
+    writeText(scratch() / "new", "new content");
+    FileProviderExtension extension(domain);
+    Template change;
+    change.identifier = std::to_string(id_);
+    change.name = "c.bin";
+    change.size = 11;
+    bool modified = false;
+    extension.modifyItem(change, fp::ItemVersion{}, fp::ItemFields::contents, scratch() / "new", {}, [&](auto item, auto, auto, auto error) {
+        EXPECT_FALSE(error) << (error ? error->description() : "");
+        modified = item != nullptr;
+    });
+    ASSERT_TRUE(modified);
+    hold_->release();
+
+    const auto failure = failedFetch();
+    ASSERT_TRUE(failure) << "the outdated fetch was answered with its content";
+    EXPECT_TRUE(failure->is(fp::ErrorDomain::cocoa, fp::cocoaCode::fileReadUnknown)) << failure->description();
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(fetchFiles().empty()) << "the outdated fetch's file stays";
+    EXPECT_EQ(readText(runtime().replica().stashURL(id_)), "new content");
+}
+
+TEST_F(HeldFetchTest, AnInterruptedReadCancelsItsFetchWithUserCancelled) {
+    writeFreed("i.bin", randomBytes(200000, 4));
+    const pid_t reader = readHeld("i.bin");
+    ::kill(reader, SIGINT);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    const auto failure = failedFetch();
+    ASSERT_TRUE(failure) << "the fetch was not given up";
+    EXPECT_TRUE(failure->is(fp::ErrorDomain::cocoa, fp::cocoaCode::userCancelled)) << failure->description();
+    EXPECT_TRUE(fetchFiles().empty()) << "the cancelled fetch's file stays";
+    EXPECT_TRUE(::getxattr((visible() / "i.bin").c_str(), fp::DomainView::datalessAttribute, nullptr, 0) >= 0);
 }
 
 } // namespace

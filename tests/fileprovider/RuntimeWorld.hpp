@@ -216,6 +216,8 @@ protected:
     virtual fp::ExtensionFactory& extensions() { return factory_; }
 
     fs::path storage() const { return dir_ / "storage"; }
+    // A folder of the test's own for content it hands over.
+    fs::path scratch() const { return dir_ / "handed"; }
     RoomLayout layout() const { return RoomLayout(VornhalePaths::roomURL(domain.identifier)); }
     // The extension's plain folder that the host's view shows.
     fs::path extensionFolder() const { return dir_ / "folders" / domain.identifier; }
@@ -233,7 +235,7 @@ protected:
 
     // A file item of the replica with content, as a creation by the system leaves it.
     ItemRecord createFile(RoomRuntime& runtime, const std::string& name, const std::string& bytes) {
-        const auto content = dir_ / "handed" / name;
+        const auto content = scratch() / name;
         writeText(content, bytes);
         ItemRecord record(0, ItemRecord::root, name, ItemRecord::Kind::file, "public.data", 0);
         record.size = static_cast<std::int64_t>(bytes.size());
