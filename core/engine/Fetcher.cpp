@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -73,10 +74,12 @@ void writeCacheFile(const fs::path& path, const Bytes& bytes) {
     }
 }
 
+// In pieces of a megabyte: one write(2) of a whole run into a new file is much slower.
 void writeAt(int fd, const Bytes& data, std::int64_t offset) {
+    constexpr std::size_t piece = std::size_t(1) << 20;
     std::size_t written = 0;
     while (written < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
+        const ssize_t n = ::pwrite(fd, data.data() + written, std::min(data.size() - written, piece),
                                    static_cast<off_t>(offset + static_cast<std::int64_t>(written)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -169,6 +172,10 @@ void Fetcher::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t 
         f.lastEnd = length > INT64_MAX - offset ? entry->size : offset + length;
         readahead = f.readahead;
     });
+    // The range asked for goes first, so that the read-ahead does not hold its thread or its
+    // write back.
+    const auto wanted = missing.empty() ? std::vector<std::shared_future<void>>()
+                                        : fetchChunks(id, missing, blob, entry->generation);
     const std::int64_t count = entry->chunks.count();
     if (readahead > 0 && last + 1 < count && !source_.paused()) {
         std::vector<std::int64_t> extra;
@@ -177,7 +184,7 @@ void Fetcher::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t 
         if (!extra.empty()) fetchChunks(id, extra, blob, entry->generation);
     }
     if (missing.empty()) return;
-    for (const auto& task : fetchChunks(id, missing, blob, entry->generation)) task.get();
+    for (const auto& task : wanted) task.get();
     freed_.answered(id);
 
     // Every run ended without error; the range must now be there, unless the file stopped
@@ -216,7 +223,21 @@ void Fetcher::materialize(std::uint64_t id) {
     std::vector<std::int64_t> missing;
     for (std::int64_t c = 0; c < entry->chunks.count(); ++c)
         if (!entry->chunks.contains(c)) missing.push_back(c);
-    for (const auto& task : fetchChunks(id, missing, blob, entry->generation)) task.get();
+    // A few runs at a time, in file order: runs far ahead of the first one still missing would
+    // overflow what the running hash may hold, and the whole file would be read back.
+    const auto runChunks = static_cast<std::size_t>(std::max<std::int64_t>(tuning_.fetchRunSize / tuning_.chunkSize, 1));
+    const auto window = static_cast<std::size_t>(std::max<std::int64_t>(
+        freed_.digestFileLimit() / (static_cast<std::int64_t>(runChunks) * tuning_.chunkSize), 1));
+    std::deque<std::shared_future<void>> under;
+    for (std::size_t next = 0; next < missing.size();) {
+        const std::size_t end = std::min(missing.size(), next + runChunks);
+        const std::vector<std::int64_t> run(missing.begin() + static_cast<std::ptrdiff_t>(next),
+                                            missing.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& task : fetchChunks(id, run, blob, entry->generation)) under.push_back(std::move(task));
+        next = end;
+        for (; under.size() >= window; under.pop_front()) under.front().get();
+    }
+    for (const auto& task : under) task.get();
     // Chunks present already, or brought back by runs of other callers.
     FreedFiles::RestoreLock held(freed_, id);
     const auto now = freed_.find(id);
@@ -270,32 +291,42 @@ std::vector<std::shared_future<void>> Fetcher::fetchChunks(std::uint64_t id, con
                 for (std::int64_t c = first; c <= last; ++c) t.fetches.erase(FreedFiles::FetchKey{id, static_cast<int>(c)});
             });
         };
+        // The run's waiters go on as soon as its bytes are in the file; the thread then hashes
+        // them, so it takes no other run while the hash lags behind.
         pool_.post(
-            run.promise,
-            [this, forget, id, first = run.first, last = run.last, blob, generation](std::stop_token stop) {
+            [this, forget, promise = run.promise, id, first = run.first, last = run.last, blob,
+             generation](std::stop_token stop) {
+                std::shared_ptr<RestoreDigest> toHash;
                 try {
-                    fetchRun(id, first, last, blob, generation, stop);
+                    toHash = fetchRun(id, first, last, blob, generation, stop);
                 } catch (...) {
                     forget();
-                    throw;
+                    promise->set_exception(std::current_exception());
+                    return;
                 }
                 forget();
+                promise->set_value();
+                if (toHash) toHash->drain();
             },
-            forget);
+            [forget, promise = run.promise](std::exception_ptr error) {
+                forget();
+                promise->set_exception(error);
+            });
     }
     return result;
 }
 
-void Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob,
-                       std::uint64_t generation, std::stop_token stop) {
+std::shared_ptr<RestoreDigest> Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last,
+                                                 const BlobRecord& blob, std::uint64_t generation,
+                                                 std::stop_token stop) {
     const auto entry = freed_.find(id);
-    if (!entry || entry->generation != generation) return;
+    if (!entry || entry->generation != generation) return nullptr;
     const auto digest = freed_.digest(id);
 
     const std::int64_t chunk = tuning_.chunkSize;
     const std::int64_t start = first * chunk;
     const std::int64_t end = std::min(entry->size, (last + 1) * chunk);
-    if (start >= end) return;
+    if (start >= end) return nullptr;
     const ByteRange range{blob.offset + start, blob.offset + end};
     const std::string name = fileName(id, "file");
     const std::int64_t done = std::min(entry->size, chunk * entry->chunks.presentCount());
@@ -307,11 +338,12 @@ void Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, 
     // The bytes land only in the content they were fetched for: a file truncated or
     // rewritten meanwhile has another entry, or none.
     FreedFiles::RestoreLock held(freed_, id);
-    if (!freed_.holds(id, generation)) return;
+    if (!freed_.holds(id, generation)) return nullptr;
     host_.restore(id, data, start);
-    // Fed before the chunks are marked, so that the run that completes the map finds
-    // every earlier run's bytes in the hash.
-    if (digest && digest->generation() == generation) digest->feed(start, std::move(data));
+    // Taken in before the chunks are marked, so that the run that completes the map finds
+    // every earlier run's bytes in the hash; hashed once the lock is let go.
+    const bool hashed = digest && digest->generation() == generation;
+    if (hashed) digest->add(start, std::move(data));
 
     std::optional<Bytes> bits;
     bool complete = false;
@@ -324,7 +356,9 @@ void Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, 
     });
     if (complete) {
         verifyRestore(id);
-    } else if (bits) {
+        return nullptr;
+    }
+    if (bits) {
         try {
             store_.setPresent(id, *bits);
         } catch (const std::exception& e) {
@@ -332,6 +366,7 @@ void Fetcher::fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, 
             log_.error("could not record the chunks of {} present: {}", name, e.what());
         }
     }
+    return hashed ? digest : nullptr;
 }
 
 void Fetcher::verifyRestore(std::uint64_t id) {

@@ -79,8 +79,10 @@ public:
 private:
     std::vector<std::shared_future<void>> fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
                                                       const BlobRecord& blob, std::uint64_t generation);
-    void fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last, const BlobRecord& blob,
-                  std::uint64_t generation, std::stop_token stop);
+    // Brings chunks [first, last] back; gives the running hash that took their bytes in,
+    // for the caller to hash them once the run's waiters are answered.
+    std::shared_ptr<RestoreDigest> fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last,
+                                            const BlobRecord& blob, std::uint64_t generation, std::stop_token stop);
     // Joins or starts the restore of every freed file of the blob's pack.
     std::shared_future<void> packRestore(const BlobRecord& blob);
     void restorePack(const std::string& pack, const std::string& provider, const std::string& key,

@@ -31,37 +31,72 @@ RestoreDigest::RestoreDigest(std::string blob, std::uint64_t generation, std::in
 RestoreDigest::~RestoreDigest() { budget_->give(aheadBytes_); }
 
 void RestoreDigest::feed(std::int64_t offset, Bytes data) {
+    add(offset, std::move(data));
+    drain();
+}
+
+void RestoreDigest::add(std::int64_t offset, Bytes data) {
     std::lock_guard guard(lock_);
     if (broken_) return;
-    if (offset < hashed_ || ahead_.contains(offset)) return giveUp();
-    if (offset > hashed_) {
-        const auto size = static_cast<std::int64_t>(data.size());
+    if (offset < inOrder_ || waiting_.contains(offset)) return giveUp();
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (offset > inOrder_) {
         if (aheadBytes_ + size > fileLimit_ || !budget_->take(size)) return giveUp();
         aheadBytes_ += size;
-        ahead_.emplace(offset, std::move(data));
+        waiting_.emplace(offset, std::move(data));
         return;
     }
-    update(data);
-    while (!broken_ && !ahead_.empty() && ahead_.begin()->first <= hashed_) {
-        auto it = ahead_.begin();
-        if (it->first < hashed_) return giveUp();
-        Bytes next = std::move(it->second);
-        const auto size = static_cast<std::int64_t>(next.size());
-        aheadBytes_ -= size;
-        budget_->give(size);
-        ahead_.erase(it);
-        update(next);
+    waiting_.emplace(offset, std::move(data));
+    inOrder_ += size;
+    // What waited ahead and now follows in order leaves the bounds.
+    for (auto it = waiting_.upper_bound(offset); it != waiting_.end() && it->first <= inOrder_; ++it) {
+        if (it->first < inOrder_) return giveUp();
+        const auto next = static_cast<std::int64_t>(it->second.size());
+        aheadBytes_ -= next;
+        budget_->give(next);
+        inOrder_ += next;
     }
+}
+
+void RestoreDigest::drain() {
+    std::unique_lock held(lock_);
+    // The thread hashing takes up what came in meanwhile; only a backlog past the file's
+    // bound holds the feeder back, so that bytes in order never pile up in memory.
+    while (hashing_ && !broken_ && inOrder_ - hashed_ > fileLimit_) hashedChanged_.wait(held);
+    if (hashing_ || broken_) return;
+    hashInOrder(held);
+}
+
+void RestoreDigest::hashInOrder(std::unique_lock<std::mutex>& held) {
+    hashing_ = true;
+    while (!broken_) {
+        auto it = waiting_.find(hashed_);
+        if (it == waiting_.end() || hashed_ >= inOrder_) break;
+        Bytes next = std::move(it->second);
+        waiting_.erase(it);
+        held.unlock();
+        hash_.update(next);
+        held.lock();
+        hashed_ += static_cast<std::int64_t>(next.size());
+        hashedChanged_.notify_all();
+    }
+    hashing_ = false;
+    hashedChanged_.notify_all();
 }
 
 void RestoreDigest::dropAhead() {
     std::lock_guard guard(lock_);
-    if (!ahead_.empty()) giveUp();
+    if (aheadBytes_ > 0) giveUp();
 }
 
 std::optional<std::string> RestoreDigest::result(std::int64_t size) {
-    std::lock_guard guard(lock_);
-    if (broken_ || hashed_ != size || !ahead_.empty()) return std::nullopt;
+    std::unique_lock held(lock_);
+    hashedChanged_.wait(held, [&] { return !hashing_ || broken_; });
+    // A give-up can land while another thread still hashes its last bytes: the hash is
+    // then not touched again.
+    if (broken_) return std::nullopt;
+    hashInOrder(held);
+    if (broken_ || hashed_ != size || !waiting_.empty()) return std::nullopt;
     broken_ = true; // finished: it cannot be fed again
     const Sha256::Digest digest = hash_.finish();
     return hashing::hex(digest);
@@ -72,16 +107,12 @@ std::int64_t RestoreDigest::aheadBytes() const {
     return aheadBytes_;
 }
 
-void RestoreDigest::update(const Bytes& data) {
-    hash_.update(data);
-    hashed_ += static_cast<std::int64_t>(data.size());
-}
-
 void RestoreDigest::giveUp() {
     broken_ = true;
-    ahead_.clear();
+    waiting_.clear();
     budget_->give(aheadBytes_);
     aheadBytes_ = 0;
+    hashedChanged_.notify_all();
 }
 
 std::size_t FreedFiles::FetchKeyHash::operator()(const FetchKey& key) const noexcept {

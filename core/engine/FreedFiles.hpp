@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,9 +21,14 @@
 namespace vornhale {
 
 // The running SHA-256 of a freed file's content as its chunks come back, fed in file
-// order. Runs that arrive ahead of the hashed part wait here within two bounds, one of
-// the file and one shared by every file; past either, or when a range is brought back
+// order. Runs that arrive ahead of the part known in order wait here within two bounds, one
+// of the file and one shared by every file; past either, or when a range is brought back
 // twice, the running hash is given up and the file is read back to be checked.
+//
+// Bytes in order are hashed by one thread at a time and never under the lock, so that the
+// threads that feed the hash go on writing while it runs: `add` only takes the bytes in,
+// `drain` hashes what is in order (or leaves it to the thread already hashing, unless more
+// than the file's bound waits for it).
 class RestoreDigest {
 public:
     // Bytes held ahead by every digest of one engine.
@@ -47,26 +53,38 @@ public:
 
     const std::string& blob() const { return blob_; }
     std::uint64_t generation() const { return generation_; }
+    // add, then drain.
     void feed(std::int64_t offset, Bytes data);
+    // Takes the bytes at `offset` in; cheap enough to be called under a caller's lock.
+    void add(std::int64_t offset, Bytes data);
+    // Hashes the bytes in order that nobody is hashing yet.
+    void drain();
     // The bytes held ahead go; the hash goes with them unless nothing was held.
     void dropAhead();
-    // The hex digest once exactly `size` bytes were fed in order.
+    // The hex digest once exactly `size` bytes were fed in order (waiting for the hashing
+    // under way to end).
     std::optional<std::string> result(std::int64_t size);
+    // Bytes held beyond the part known in order.
     std::int64_t aheadBytes() const;
 
 private:
-    void update(const Bytes& data);
+    // Hashes in order until nothing in order is left or the hash is given up; the caller
+    // holds `held` and is the one hashing.
+    void hashInOrder(std::unique_lock<std::mutex>& held);
     void giveUp();
 
     mutable std::mutex lock_;
+    std::condition_variable hashedChanged_;
     const std::string blob_;
     const std::uint64_t generation_;
     const std::int64_t fileLimit_;
     const std::shared_ptr<Budget> budget_;
     Sha256 hash_;
-    std::int64_t hashed_ = 0;
-    std::map<std::int64_t, Bytes> ahead_;
-    std::int64_t aheadBytes_ = 0;
+    std::int64_t hashed_ = 0;  // bytes in the hash
+    std::int64_t inOrder_ = 0; // bytes known in order: hashed, being hashed or waiting for it
+    std::map<std::int64_t, Bytes> waiting_;
+    std::int64_t aheadBytes_ = 0; // of waiting_, those beyond inOrder_
+    bool hashing_ = false;
     bool broken_ = false;
 };
 
@@ -172,6 +190,8 @@ public:
     // the file is still under way to fill the gap before them.
     void answered(std::uint64_t id);
     std::int64_t digestBytes() const { return budget_->used(); }
+    // What one file's running hash may hold ahead.
+    std::int64_t digestFileLimit() const { return digestFileLimit_; }
 
     // Returns once no free of the file is under way (it does not wait for a later one).
     void waitForFreeing(std::uint64_t id);

@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t markCapacity = 128;
 constexpr off_t probeSize = 8 << 20;
 constexpr off_t punchGrain = 1 << 20; // a multiple of every block size in use
+constexpr std::size_t restorePiece = std::size_t(1) << 20;
 
 HostFile fromStatx(const struct statx& sx) {
     HostFile file;
@@ -439,8 +440,10 @@ void TreeHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offset)
     changing(id, "restore", [&](int fd) {
         std::size_t done = 0;
         while (done < data.size()) {
-            const ssize_t n =
-                ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + std::int64_t(done)));
+            // In pieces: one write(2) of a whole run into a new file is much slower than the same
+            // bytes a megabyte at a time.
+            const std::size_t piece = std::min(data.size() - done, restorePiece);
+            const ssize_t n = ::pwrite(fd, data.data() + done, piece, static_cast<off_t>(offset + std::int64_t(done)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail("restore", id, errno);
             done += static_cast<std::size_t>(n);

@@ -26,7 +26,8 @@ bool holeOnly(const fs::path& path) {
     return ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO;
 }
 
-// A tree host that refuses to hand a file's content out whole.
+// A tree host that refuses to hand a file's content out whole, and counts the reads of a
+// file back in blocks.
 class BlockReadsOnly : public TreeHost {
 public:
     using TreeHost::TreeHost;
@@ -34,7 +35,12 @@ public:
         wholeReads.fetch_add(1);
         return TreeHost::read(id);
     }
+    HostFile readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) override {
+        blockReads.fetch_add(1);
+        return TreeHost::readBlocks(id, block, sink);
+    }
     std::atomic<int> wholeReads{0};
+    std::atomic<int> blockReads{0};
 };
 
 class ContentLifecycle : public ::testing::Test {
@@ -218,6 +224,58 @@ TEST_F(ContentLifecycle, AnsweredTailReadsHoldNoChunksAhead) {
         EXPECT_EQ(state(id), FileState::synced);
     }
 }
+
+struct LateRunCase {
+    const char* name;
+    std::optional<std::int64_t> lateRun; // the run that comes back after the three behind it
+    std::optional<std::int64_t> damagedAt;
+};
+
+// A whole fetch over many runs, one of them coming back after the runs behind it: the runs
+// are asked for a few at a time, so what comes in ahead stays within what the running hash
+// holds, and the file is checked as it is written, never read back. Damaged content is taken
+// back out whichever run carries the damage.
+class LateRun : public ContentLifecycle, public ::testing::WithParamInterface<LateRunCase> {};
+
+TEST_P(LateRun, AWholeFetchIsCheckedAsItIsWritten) {
+    const std::string content = patterned(12 * chunk + 333, 21);
+    const auto id = freedFile("movie.mov", content);
+    if (GetParam().damagedAt) {
+        std::string stored = content;
+        stored[static_cast<std::size_t>(*GetParam().damagedAt)] ^= 0x5A;
+        writeText(storageRoot / key("movie.mov"), stored);
+    }
+    // Late behind the three runs after it, and every run before it.
+    if (GetParam().lateRun) storage->holdBack(*GetParam().lateRun * chunk, static_cast<int>(*GetParam().lateRun) + 3);
+
+    if (GetParam().damagedAt) {
+        EXPECT_EQ(errorKind([&] { engine->materialize(id); }), EngineError::Kind::contentDamaged);
+        awaitNoFetches();
+        EXPECT_TRUE(holeOnly(tree("movie.mov")));
+        EXPECT_EQ(room.mark("movie.mov"), hashing::sha256(content));
+        EXPECT_EQ(state(id), FileState::evicted);
+        EXPECT_EQ(engine->store().file(id)->present, std::nullopt);
+        EXPECT_EQ(engine->hotState().freed.at(id).chunks.presentCount(), 0);
+    } else {
+        engine->materialize(id);
+        EXPECT_EQ(state(id), FileState::synced);
+        EXPECT_TRUE(readText(tree("movie.mov")) == content);
+        EXPECT_FALSE(room.mark("movie.mov"));
+    }
+    EXPECT_EQ(host->blockReads.load(), 0);
+    EXPECT_EQ(host->wholeReads.load(), 0);
+    EXPECT_EQ(engine->hotState().digests.count(id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetches, LateRun,
+    ::testing::Values(LateRunCase{"inOrder", std::nullopt, std::nullopt},
+                      LateRunCase{"firstRunLast", 0, std::nullopt},
+                      LateRunCase{"middleRunLate", 6, std::nullopt},
+                      LateRunCase{"damagedInTheLateRun", 0, 100},
+                      LateRunCase{"damagedAfterTheLateRun", 0, 9 * chunk + 7},
+                      LateRunCase{"damagedInTheLastBytes", 6, 12 * chunk + 332}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DamagedCase {
     const char* name;

@@ -5,6 +5,7 @@
 // asked of it and can hold downloads back until the test lets them go.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,15 @@ public:
         std::lock_guard guard(lock_);
         shorten_ = times;
     }
+    // The ranged download from `lower` waits until `others` other ranged downloads were
+    // answered since this call (or a stop request ends it, or 30 s passed), so that it comes
+    // back after them.
+    void holdBack(std::int64_t lower, int others) {
+        std::lock_guard guard(lock_);
+        heldBack_ = lower;
+        others_ = others;
+        answered_ = 0;
+    }
 
     std::vector<Request> requests() const {
         std::lock_guard guard(lock_);
@@ -89,6 +99,7 @@ public:
 
     Bytes download(const std::string& key, const std::optional<std::string>& ref, ByteRange range,
                    std::stop_token stop = {}) override {
+        const bool late = awaitOthers(range, stop);
         const bool shorter = begin(Request{key, range}, stop);
         Bytes data;
         try {
@@ -98,6 +109,11 @@ public:
             throw;
         }
         end();
+        if (!late) {
+            std::lock_guard guard(lock_);
+            ++answered_;
+            changed_.notify_all();
+        }
         if (shorter && !data.empty()) data.pop_back();
         return data;
     }
@@ -115,6 +131,13 @@ public:
     }
 
 private:
+    bool awaitOthers(const ByteRange& range, const std::stop_token& stop) {
+        std::unique_lock guard(lock_);
+        if (!heldBack_ || range.lower != *heldBack_) return false;
+        changed_.wait_for(guard, stop, std::chrono::seconds(30), [&] { return answered_ >= others_; });
+        if (stop.stop_requested()) throw OperationCancelled();
+        return true;
+    }
     bool begin(const Request& request, const std::stop_token& stop) {
         std::unique_lock guard(lock_);
         requests_.push_back(request);
@@ -141,6 +164,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable_any changed_;
     bool held_ = false;
+    std::optional<std::int64_t> heldBack_;
+    int others_ = 0;
+    int answered_ = 0;
     int shorten_ = 0;
     int waiting_ = 0;
     int running_ = 0;

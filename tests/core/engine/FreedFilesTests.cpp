@@ -1,5 +1,6 @@
 #include "core/engine/FreedFiles.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -86,6 +87,62 @@ TEST(RestoreDigest, AFileLimitAndARangeTwiceGiveUp) {
     twice.feed(0, bytes(10, 1));
     EXPECT_EQ(twice.result(10), std::nullopt);
     EXPECT_EQ(budget->used(), 0);
+}
+
+// Bytes only taken in are hashed by whoever comes next: a drain, or the result itself.
+TEST(RestoreDigest, BytesTakenInAreHashedByTheResult) {
+    auto budget = std::make_shared<RestoreDigest::Budget>(100);
+    RestoreDigest digest("h", 1, 100, budget, true);
+    digest.add(0, bytes(10, 1));
+    digest.add(20, bytes(5, 3));
+    EXPECT_EQ(digest.aheadBytes(), 5);
+    digest.add(10, bytes(10, 2));
+    EXPECT_EQ(digest.aheadBytes(), 0);
+    EXPECT_EQ(budget->used(), 0);
+    Bytes all = bytes(10, 1);
+    all.insert(all.end(), 10, 2);
+    all.insert(all.end(), 5, 3);
+    EXPECT_EQ(digest.result(25), hashing::sha256(all));
+    // Finished: nothing more goes in.
+    digest.feed(25, bytes(1, 4));
+    EXPECT_EQ(digest.result(26), std::nullopt);
+}
+
+// Several threads feed pieces in orders of their own, as the runs of one fetch do: the hash
+// is that of the bytes in file order, however the pieces came in and whoever hashed them.
+TEST(RestoreDigest, PiecesFedFromSeveralThreadsHashInFileOrder) {
+    constexpr int pieces = 64;
+    constexpr std::size_t piece = 4096;
+    Bytes all;
+    for (int i = 0; i < pieces; ++i) all.insert(all.end(), piece, static_cast<std::uint8_t>(i * 7 + 1));
+    const std::string expected = hashing::sha256(all);
+    struct Case {
+        const char* name;
+        int threads;
+        bool reversed; // each thread feeds its pieces from the last
+    };
+    for (const Case& c : {Case{"one thread", 1, false}, Case{"four in turn", 4, false}, Case{"four backwards", 4, true},
+                          Case{"eight backwards", 8, true}}) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<RestoreDigest::Budget>(pieces * piece);
+        RestoreDigest digest("h", 1, pieces * piece, budget, true);
+        {
+            std::vector<std::jthread> feeders;
+            for (int t = 0; t < c.threads; ++t) {
+                feeders.emplace_back([&, t] {
+                    std::vector<int> mine;
+                    for (int i = t; i < pieces; i += c.threads) mine.push_back(i);
+                    if (c.reversed) std::reverse(mine.begin(), mine.end());
+                    for (const int i : mine) {
+                        const auto at = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * piece);
+                        digest.feed(at, Bytes(all.begin() + at, all.begin() + at + static_cast<std::ptrdiff_t>(piece)));
+                    }
+                });
+            }
+        }
+        EXPECT_EQ(digest.result(static_cast<std::int64_t>(all.size())), expected);
+        EXPECT_EQ(budget->used(), 0);
+    }
 }
 
 TEST(FreedFiles, AnAnsweredReadDropsWhatWaitsAheadUnlessARunIsUnderWay) {
