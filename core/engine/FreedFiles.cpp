@@ -75,8 +75,19 @@ void RestoreDigest::hashInOrder(std::unique_lock<std::mutex>& held) {
         Bytes next = std::move(it->second);
         waiting_.erase(it);
         held.unlock();
-        hash_.update(next);
+        bool hashed = true;
+        try {
+            hash_.update(next);
+        } catch (const std::exception&) {
+            // The running hash is of no use now; the file is read back to be checked, and
+            // that check meets the failure again if it lasts.
+            hashed = false;
+        }
         held.lock();
+        if (!hashed) {
+            giveUp();
+            break;
+        }
         hashed_ += static_cast<std::int64_t>(next.size());
         hashedChanged_.notify_all();
     }

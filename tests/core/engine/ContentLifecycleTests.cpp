@@ -277,6 +277,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LateRunCase{"damagedInTheLastBytes", 6, 12 * chunk + 332}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run that comes back short ends the whole fetch: the file stays freed with its mark, its
+// chunks are not all counted present, and the next fetch brings it back whole and checked.
+TEST_F(ContentLifecycle, AShortRunEndsAWholeFetchAndTheNextOneCompletesIt) {
+    const std::string content = patterned(12 * chunk + 333, 23);
+    const auto id = freedFile("movie.mov", content);
+    storage->shorten(1);
+    try {
+        engine->materialize(id);
+        FAIL() << "a short answer was taken";
+    } catch (const ProviderError& e) {
+        EXPECT_EQ(std::string(e.what()), "The storage returned the wrong amount of data.");
+    }
+    awaitNoFetches();
+    EXPECT_EQ(state(id), FileState::evicted);
+    EXPECT_EQ(room.mark("movie.mov"), hashing::sha256(content));
+    EXPECT_LT(engine->hotState().freed.at(id).chunks.presentCount(), 13);
+
+    engine->materialize(id);
+    EXPECT_EQ(state(id), FileState::synced);
+    EXPECT_TRUE(readText(tree("movie.mov")) == content);
+    EXPECT_FALSE(room.mark("movie.mov"));
+    EXPECT_EQ(host->wholeReads.load(), 0);
+}
+
 struct DamagedCase {
     const char* name;
     std::function<void(RoomEngine&, std::uint64_t)> fetch;
