@@ -81,7 +81,7 @@ int main() {
                                                           [&](Channel& c) { c.pipeline().addHandler(handler); });
         auto session = SFTPSession::create(handler, loop, startup.futureResult().wait());
 
-        std::vector<double> theirPuts, theirGets, ourPuts, ourGets;
+        std::vector<double> theirPuts, theirGets, ourPuts, ourGets, ourBlockGets;
         for (int round = 0; round < rounds; ++round) {
             theirPuts.push_back(sftp("put.batch"));
             theirGets.push_back(sftp("get.batch"));
@@ -97,18 +97,30 @@ int main() {
                 ::close(fd);
             }));
             ourGets.push_back(seconds([&] {
-                // Read in pieces the provider's ranged reads would ask for, written out as sftp's get does.
+                // Each answered piece written out as it comes, as sftp's get does.
+                Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
+                int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                session->readTo(
+                    [&](std::span<const std::uint8_t> piece) {
+                        if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                            throwErrno("write");
+                    },
+                    handle, 0, fileSize);
+                ::close(out);
+                session->close(handle);
+            }));
+            if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
+                throw Error("the file read back differs");
+            fs::remove(dir / "ours.back");
+            ourBlockGets.push_back(seconds([&] {
+                // In the 64 MiB blocks the provider's ranged reads ask for, each written out whole.
                 Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
                 int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 constexpr std::int64_t piece = 64 << 20;
                 for (std::int64_t at = 0; at < fileSize; at += piece) {
                     Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
-                    // In the pieces sftp writes, one per READ.
-                    const auto chunk = static_cast<std::size_t>(session->readChunkSize());
-                    for (std::size_t done = 0; done < bytes.size(); done += chunk) {
-                        std::size_t n = std::min(chunk, bytes.size() - done);
-                        if (::write(out, bytes.data() + done, n) != static_cast<ssize_t>(n)) throwErrno("write");
-                    }
+                    if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                        throwErrno("write");
                 }
                 ::close(out);
                 session->close(handle);
@@ -119,7 +131,7 @@ int main() {
             fs::remove(dir / "ours.back");
         }
         const double theirPut = median(theirPuts), theirGet = median(theirGets);
-        const double ourPut = median(ourPuts), ourGet = median(ourGets);
+        const double ourPut = median(ourPuts), ourGet = median(ourGets), ourBlockGet = median(ourBlockGets);
 
         const int stats = 5000;
         double statTime = seconds([&] {
@@ -134,6 +146,8 @@ int main() {
                     mibPerSecond(ourPut), mibPerSecond(theirPut), theirPut / ourPut);
         std::printf("read:  SFTPSession %8.1f MiB/s, sftp get %8.1f MiB/s, ratio %.3f (goal >= 0.8)\n",
                     mibPerSecond(ourGet), mibPerSecond(theirGet), theirGet / ourGet);
+        std::printf("read in 64 MiB blocks: SFTPSession %8.1f MiB/s, ratio %.3f\n", mibPerSecond(ourBlockGet),
+                    theirGet / ourBlockGet);
         std::printf("STAT round trips: %.0f per second\n", stats / statTime);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sftp bench: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <unistd.h>
@@ -61,18 +62,85 @@ ByteBuffer extendedRequest(const char* name, std::size_t capacity, const std::fu
     });
 }
 
-// The state of one pipelined read; touched on the event loop only, but for `abandoned`.
-struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
+ByteBuffer readRequest(const Bytes& handle, std::int64_t offset, std::int64_t length) {
+    return makeSFTPRequest(SFTPPacketType::read, handle.size() + 16, [&](ByteBuffer& b) {
+        writeSFTPBytes(b, handle);
+        b.writeInteger(static_cast<std::uint64_t>(offset));
+        b.writeInteger(static_cast<std::uint32_t>(length));
+    });
+}
+
+// Why the answer to a READ of `length` bytes cannot be used; none when it is 1 ... length
+// bytes of data.
+std::exception_ptr unusableRead(const SFTPReply* reply, std::exception_ptr error, std::int64_t length) {
+    if (error) return error;
+    if (auto* status = reply->get<SFTPStatus>()) return std::make_exception_ptr(*status);
+    auto* data = reply->get<SFTPData>();
+    if (!data)
+        return std::make_exception_ptr(
+            SFTPSessionError::protocolViolation("The server answered a read with the wrong kind of reply."));
+    std::int64_t k = data->bytes.readableBytes();
+    if (k == 0 || k > length)
+        return std::make_exception_ptr(
+            SFTPSessionError::protocolViolation("The server answered a read with the wrong amount of data."));
+    return nullptr;
+}
+
+// What both reads share, on the event loop: a window of READs of the range in flight, each
+// answer checked, and the rest of a short one asked for at once. `Read` says whether the
+// next READ may go (`roomFor`), takes each answer (`accept`) and ends (`finish`).
+template <typename Read> struct PipelinedRead : std::enable_shared_from_this<Read> {
     std::shared_ptr<SFTPChannelHandler> handler;
     Bytes handle;
     std::int64_t base = 0, count = 0, chunkSize = 0, depth = 0;
+    std::int64_t next = 0, inFlight = 0;
+    bool finished = false;
+
+    void fill() {
+        while (!finished && inFlight < depth && next < count) {
+            std::int64_t n = std::min(chunkSize, count - next);
+            if (!read().roomFor(next + n)) break;
+            request(next, n);
+            next += n;
+        }
+    }
+
+    void request(std::int64_t position, std::int64_t length) {
+        ++inFlight;
+        handler->send(
+            readRequest(handle, base + position, length), SFTPChannelHandler::Patience::normal,
+            [self = this->shared_from_this(), position, length](const SFTPReply* reply, std::exception_ptr error) {
+                self->handleReply(reply, error, length, position);
+            });
+    }
+
+    void handleReply(const SFTPReply* reply, std::exception_ptr error, std::int64_t length, std::int64_t position) {
+        --inFlight;
+        if (finished) return;
+        if (auto failure = unusableRead(reply, error, length)) return read().finish(failure);
+        const ByteBuffer& bytes = reply->get<SFTPData>()->bytes;
+        std::int64_t k = bytes.readableBytes();
+        read().accept(bytes, position);
+        if (k < length) {
+            // Later READs are no longer than the short answer, but not below 4 KiB.
+            chunkSize = std::min(std::max<std::int64_t>(k, 4096), chunkSize);
+            request(position + k, length - k);
+        }
+        fill();
+    }
+
+private:
+    Read& read() { return static_cast<Read&>(*this); }
+};
+
+// A read into one block; touched on the event loop only, but for `abandoned`.
+struct ReadOperation : PipelinedRead<ReadOperation> {
     std::shared_ptr<Bytes> memory;  // reserved once at full size; handed over as the result
     std::uint8_t* block = nullptr;  // memory's storage, taken before the reader starts growing it
     // Bytes 0 ... ready - 1 of memory are in place for replies; the reader grows it meanwhile.
     std::int64_t ready = 0;
-    std::int64_t next = 0, filled = 0, inFlight = 0;
+    std::int64_t filled = 0;
     std::optional<Promise<std::shared_ptr<Bytes>>> reader;
-    bool finished = false;
     std::atomic<bool> abandoned{false};  // finished: the reader stops readying memory
 
     void start(Promise<std::shared_ptr<Bytes>> promise, std::int64_t readyUpTo) {
@@ -91,52 +159,15 @@ struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
     }
 
     // A READ goes only for memory already in place, so no reply waits for room.
-    void fill() {
-        while (!finished && inFlight < depth && next < count) {
-            std::int64_t n = std::min(chunkSize, count - next);
-            if (next + n > ready) break;
-            request(next, n);
-            next += n;
-        }
-    }
+    bool roomFor(std::int64_t end) const { return end <= ready; }
 
-    void request(std::int64_t position, std::int64_t length) {
-        ++inFlight;
-        auto packet = makeSFTPRequest(SFTPPacketType::read, handle.size() + 16, [&](ByteBuffer& b) {
-            writeSFTPBytes(b, handle);
-            b.writeInteger(static_cast<std::uint64_t>(base + position));
-            b.writeInteger(static_cast<std::uint32_t>(length));
-        });
-        handler->send(std::move(packet), SFTPChannelHandler::Patience::normal,
-                      [self = shared_from_this(), position, length](const SFTPReply* reply, std::exception_ptr error) {
-                          self->handleReply(reply, error, length, position);
-                      });
-    }
-
-    void handleReply(const SFTPReply* reply, std::exception_ptr error, std::int64_t length, std::int64_t position) {
-        --inFlight;
-        if (finished) return;
-        if (error) return finish(error);
-        if (auto* status = reply->get<SFTPStatus>()) return finish(std::make_exception_ptr(*status));
-        auto* data = reply->get<SFTPData>();
-        if (!data)
-            return finish(std::make_exception_ptr(
-                SFTPSessionError::protocolViolation("The server answered a read with the wrong kind of reply.")));
-        std::int64_t k = data->bytes.readableBytes();
-        if (k == 0 || k > length)
-            return finish(std::make_exception_ptr(
-                SFTPSessionError::protocolViolation("The server answered a read with the wrong amount of data.")));
+    void accept(const ByteBuffer& bytes, std::int64_t position) {
         // Copied out of the receive buffer now, before the handler tidies it.
-        data->bytes.withReadableBytes([&](std::span<const std::uint8_t> bytes) {
-            std::memcpy(block + position, bytes.data(), bytes.size());
+        bytes.withReadableBytes([&](std::span<const std::uint8_t> data) {
+            std::memcpy(block + position, data.data(), data.size());
+            filled += static_cast<std::int64_t>(data.size());
         });
-        filled += k;
-        if (k < length) {
-            chunkSize = std::min(std::max<std::int64_t>(k, 4096), chunkSize);
-            request(position + k, length - k);
-        }
-        if (filled == count) return finish(nullptr);
-        fill();
+        if (filled == count) finish(nullptr);
     }
 
     void finish(std::exception_ptr error) {
@@ -159,6 +190,88 @@ struct ReadOperation : std::enable_shared_from_this<ReadOperation> {
         reader.reset();
     }
 };
+
+// A read whose answers go to a sink: the event loop files each answer as it comes, a view
+// of the receive buffer; the reader takes them in order, hands them to the sink and so
+// makes room for more READs.
+struct StreamedRead : PipelinedRead<StreamedRead> {
+    std::int64_t ahead = 0;  // most bytes asked for past those the sink has taken
+    // Under the mutex, shared with the reader.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::int64_t, ByteBuffer> answered;  // by position; not yet taken
+    std::int64_t taken = 0;
+    bool stalled = false;  // the loop asks for no more until the reader takes some
+    std::exception_ptr failure;
+
+    bool roomFor(std::int64_t end) {
+        std::lock_guard lock(mutex);
+        if (end - taken <= ahead) return true;
+        stalled = true;
+        return false;
+    }
+
+    void accept(const ByteBuffer& bytes, std::int64_t position) {
+        {
+            // A view, not a copy: the receive buffer's storage stays while the view holds it.
+            std::lock_guard lock(mutex);
+            answered.emplace(position, bytes);
+        }
+        changed.notify_all();
+    }
+
+    // Asks for no more and lets go of what was not taken; the reader hears `error`, if any.
+    void finish(std::exception_ptr error) {
+        if (finished) return;
+        finished = true;
+        std::map<std::int64_t, ByteBuffer> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (error && !failure) failure = error;
+            dropped.swap(answered);
+        }
+        changed.notify_all();
+    }
+
+    // The reader's side: the answer at `taken`, once it is there; raises the first failure.
+    ByteBuffer take() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return failure || (!answered.empty() && answered.begin()->first == taken); });
+        if (failure) std::rethrow_exception(failure);
+        ByteBuffer piece = std::move(answered.begin()->second);
+        answered.erase(answered.begin());
+        return piece;
+    }
+
+    // The reader's side: the sink has had `k` more bytes; true when the loop must ask again.
+    bool consumed(std::int64_t k) {
+        std::lock_guard lock(mutex);
+        taken += k;
+        return std::exchange(stalled, false);
+    }
+
+    // Any thread: the reader stops at once with the cancellation.
+    void cancel() {
+        {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::make_exception_ptr(OperationCancelled());
+        }
+        changed.notify_all();
+    }
+};
+
+template <typename Read>
+std::shared_ptr<Read> newRead(std::shared_ptr<SFTPChannelHandler> handler, const Bytes& handle, std::int64_t offset,
+                              std::int64_t count, std::int64_t chunkSize) {
+    auto read = std::make_shared<Read>();
+    read->handler = std::move(handler);
+    read->handle = handle;
+    read->base = offset;
+    read->count = count;
+    read->chunkSize = chunkSize;
+    read->depth = SFTPSession::windowDepth(chunkSize);
+    return read;
+}
 
 // The WRITEs of one upload in flight: the writer waits here for room and at the end for
 // all of them; the completions on the event loop count them down.
@@ -359,13 +472,7 @@ void SFTPSession::closeWithoutWaiting(const Bytes& handle) const {
 Bytes SFTPSession::read(const Bytes& handle, std::int64_t offset, std::int64_t count, std::stop_token stop) const {
     VORNHALE_PRECONDITION(count >= 0, "a read of a negative count");
     VORNHALE_PRECONDITION(EventLoop::current() == nullptr, "an SFTP read waited for on an event loop thread");
-    auto operation = std::make_shared<ReadOperation>();
-    operation->handler = handler_;
-    operation->handle = handle;
-    operation->base = offset;
-    operation->count = count;
-    operation->chunkSize = readChunkSize_;
-    operation->depth = windowDepth(readChunkSize_);
+    auto operation = newRead<ReadOperation>(handler_, handle, offset, count, readChunkSize_);
     auto memory = std::make_shared<Bytes>();
     memory->reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)));
     operation->memory = memory;
@@ -391,6 +498,34 @@ Bytes SFTPSession::read(const Bytes& handle, std::int64_t offset, std::int64_t c
     }
     if (count == 0) return {};
     return std::move(*result);
+}
+
+void SFTPSession::readTo(const std::function<void(std::span<const std::uint8_t>)>& sink, const Bytes& handle,
+                         std::int64_t offset, std::int64_t count, std::stop_token stop) const {
+    VORNHALE_PRECONDITION(count >= 0, "a read of a negative count");
+    VORNHALE_PRECONDITION(EventLoop::current() == nullptr, "an SFTP read waited for on an event loop thread");
+    auto operation = newRead<StreamedRead>(handler_, handle, offset, count, readChunkSize_);
+    // Two windows: the READs in flight and as much again answered while the sink works.
+    operation->ahead = 2 * operation->depth * readChunkSize_;
+    std::stop_callback onStop(stop, [operation] { operation->cancel(); });
+    if (stop.stop_requested()) throw OperationCancelled();
+    // However the reader leaves, the loop asks no more and lets the answers go.
+    struct EndAfter {
+        EventLoop* loop;
+        const std::shared_ptr<StreamedRead>& operation;
+        ~EndAfter() {
+            loop->execute([operation = operation] { operation->finish(nullptr); });
+        }
+    } endAfter{loop_, operation};
+    loop_->execute([operation] { operation->fill(); });
+    for (std::int64_t given = 0; given < count;) {
+        ByteBuffer piece = operation->take();
+        const std::int64_t k = piece.readableBytes();
+        piece.withReadableBytes(sink);
+        piece = ByteBuffer();
+        given += k;
+        if (operation->consumed(k)) loop_->execute([operation] { operation->fill(); });
+    }
 }
 
 void SFTPSession::write(const Bytes& handle, int descriptor, std::int64_t count,

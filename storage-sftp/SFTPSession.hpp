@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <tuple>
@@ -63,6 +64,12 @@ public:
     // `count` bytes at `offset`, read with a window of READs in flight. Throws
     // OperationCancelled at once when `stop` is requested.
     Bytes read(const Bytes& handle, std::int64_t offset, std::int64_t count, std::stop_token stop = {}) const;
+    // The same bytes handed to `sink` in order on the calling thread, a piece per answer and
+    // valid for the call only, while the READs for the pieces after it are in flight; no
+    // block holds the whole range. Fails as the other read does, with what the sink had by
+    // then being only part of the range; a failure of the sink ends the read and is raised.
+    void readTo(const std::function<void(std::span<const std::uint8_t>)>& sink, const Bytes& handle,
+                std::int64_t offset, std::int64_t count, std::stop_token stop = {}) const;
     // Sends bytes 0 ... count - 1 of the local file to the same offsets, with a window of
     // WRITEs in flight; progress hears the acknowledged total after each WRITE.
     void write(const Bytes& handle, int descriptor, std::int64_t count, std::function<void(std::int64_t)> progress,

@@ -1,6 +1,7 @@
 #include "VornhaleSSH/net/ByteBuffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vornhale::net {
@@ -35,9 +36,17 @@ void ByteBuffer::moveWriterIndexForwardBy(std::uint64_t count) {
     moveWriterIndex(static_cast<Index>(writer_ + count));
 }
 
+bool ByteBuffer::ownsStorage() const {
+    if (storage_.use_count() > 1) return false;
+    // A slice let go on another thread was read there before its count went down: finding
+    // the storage this buffer's own orders those reads before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
 std::uint8_t* ByteBuffer::writable(std::uint64_t minimum) {
     checkIndex(minimum);
-    bool shared = storage_ && storage_.use_count() > 1;
+    bool shared = storage_ && !ownsStorage();
     if (storage_ && !shared && minimum <= limit_) return storage_->data() + base_;
     std::uint64_t size = std::max<std::uint64_t>(minimum, limit_);
     if (minimum > limit_) {
@@ -46,7 +55,7 @@ std::uint8_t* ByteBuffer::writable(std::uint64_t minimum) {
         size = std::max<std::uint64_t>(size, 64);
         size = std::min<std::uint64_t>(std::max(size, minimum), maxIndex);
     }
-    auto fresh = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+    auto fresh = std::make_shared<Storage>(static_cast<std::size_t>(size));
     // The whole window, not only up to the writer index: bytes set ahead of it (a length
     // filled in later) must survive the move.
     if (storage_) std::memcpy(fresh->data(), storage_->data() + base_, std::min<std::uint64_t>(limit_, size));
@@ -69,9 +78,9 @@ void ByteBuffer::clear() {
 void ByteBuffer::discardReadBytes() {
     if (reader_ == 0) return;
     Index readable = readableBytes();
-    if (storage_ && storage_.use_count() > 1) {
+    if (storage_ && !ownsStorage()) {
         // Compacting in place would change what slices see: take a copy of the readable part.
-        auto fresh = std::make_shared<std::vector<std::uint8_t>>(std::max<std::size_t>(limit_ - reader_, 1));
+        auto fresh = std::make_shared<Storage>(std::max<std::size_t>(limit_ - reader_, 1));
         std::memcpy(fresh->data(), storage_->data() + base_ + reader_, readable);
         storage_ = std::move(fresh);
         base_ = 0;

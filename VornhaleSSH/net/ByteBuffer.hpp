@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/Check.hpp"
@@ -103,9 +104,26 @@ private:
     // Gives this buffer storage of its own holding at least `minimum` bytes, copying when
     // the storage is shared or too small; returns a pointer valid until the next change.
     std::uint8_t* writable(std::uint64_t minimum);
+    // True when no slice shares the storage, which is then safe to change in place.
+    bool ownsStorage() const;
     bool covers(std::uint64_t at, std::uint64_t length) const { return at + length <= writer_; }
 
-    std::shared_ptr<std::vector<std::uint8_t>> storage_;
+    // Bytes a new storage holds are left as they come: only what is written is ever read,
+    // and filling a buffer that a read or a copy is about to fill would touch each byte twice.
+    template <typename T> struct Uninitialised : std::allocator<T> {
+        template <typename U> struct rebind {
+            using other = Uninitialised<U>;
+        };
+        Uninitialised() = default;
+        template <typename U> Uninitialised(const Uninitialised<U>&) {}
+        template <typename U> void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+        template <typename U, typename... A> void construct(U* p, A&&... a) {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+        }
+    };
+    using Storage = std::vector<std::uint8_t, Uninitialised<std::uint8_t>>;
+
+    std::shared_ptr<Storage> storage_;
     Index base_ = 0;   // where this buffer's window starts in the storage
     Index limit_ = 0;  // the window's length
     Index reader_ = 0;

@@ -67,6 +67,39 @@ template <typename E> std::string failureOf(const std::function<void()>& body) {
     return "no failure";
 }
 
+// The two ways of reading a range, each giving back the bytes it read.
+struct ReadWay {
+    const char* name;
+    std::function<Bytes(const SFTPSession&, const Bytes&, std::int64_t, std::int64_t, std::stop_token)> read;
+};
+
+// Appends each piece the read hands over to `into`.
+void readToEnd(const SFTPSession& s, Bytes& into, const Bytes& handle, std::int64_t offset, std::int64_t count,
+               std::stop_token stop = {}) {
+    s.readTo([&](std::span<const std::uint8_t> piece) { into.insert(into.end(), piece.begin(), piece.end()); }, handle,
+             offset, count, stop);
+}
+
+const ReadWay readWays[] = {
+    {"into a block",
+     [](const SFTPSession& s, const Bytes& handle, std::int64_t offset, std::int64_t count, std::stop_token stop) {
+         return s.read(handle, offset, count, stop);
+     }},
+    {"to a sink",
+     [](const SFTPSession& s, const Bytes& handle, std::int64_t offset, std::int64_t count, std::stop_token stop) {
+         Bytes got;
+         readToEnd(s, got, handle, offset, count, stop);
+         return got;
+     }},
+};
+
+// The bytes the scripted peer serves: each its offset modulo 251.
+bool peerBytesAt(const Bytes& got, std::int64_t offset) {
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != (offset + std::int64_t(i)) % 251) return false;
+    return true;
+}
+
 std::uint32_t statusOf(const std::function<void()>& body) {
     try {
         body();
@@ -192,13 +225,22 @@ TEST(SFTPSessionServer, ABigFileWrittenByManyCallersAndReadAtOddPlacesMatches) {
     struct Range {
         std::int64_t offset, count;
     } ranges[] = {{0, 0}, {1, 1}, {12345, 100000}, {777, 3 * 261120 + 17}, {0, std::int64_t(size)}, {std::int64_t(size) - 5, 5}};
-    for (auto r : ranges) {
-        Bytes got = s.read(handle, r.offset, r.count);
-        ASSERT_EQ(got.size(), std::size_t(r.count));
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + r.offset)) << r.offset;
+    for (auto& way : readWays) {
+        for (auto r : ranges) {
+            Bytes got = way.read(s, handle, r.offset, r.count, {});
+            ASSERT_EQ(got.size(), std::size_t(r.count)) << way.name;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + r.offset)) << r.offset << " " << way.name;
+        }
+        EXPECT_EQ(statusOf([&] { way.read(s, handle, std::int64_t(size) - 5, 10, {}); }), SFTPStatus::endOfFile)
+            << way.name;
+        EXPECT_EQ(statusOf([&] { way.read(s, handle, std::int64_t(size) + 100, 10, {}); }), SFTPStatus::endOfFile)
+            << way.name;
     }
-    EXPECT_EQ(statusOf([&] { s.read(handle, std::int64_t(size) - 5, 10); }), SFTPStatus::endOfFile);
-    EXPECT_EQ(statusOf([&] { s.read(handle, std::int64_t(size) + 100, 10); }), SFTPStatus::endOfFile);
+    // Read to a sink, the bytes before the end of the file are handed over, but never more.
+    Bytes tail;
+    EXPECT_EQ(statusOf([&] { readToEnd(s, tail, handle, std::int64_t(size) - 5, 10); }), SFTPStatus::endOfFile);
+    EXPECT_LE(tail.size(), 5u);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), content.end() - 5));
     s.close(handle);
 }
 
@@ -256,21 +298,30 @@ TEST(SFTPSessionServer, ReadsAreCancelledAtOnce) {
     Bytes handle = c.session->open((dir / "f").string(), SFTPOpenFlags::read);
     // One window's worth, and a block so large that it is still being put in place while
     // its first READs wait.
-    for (std::int64_t count : {std::int64_t{1} << 20, std::int64_t{32} << 20}) {
-        ::kill(c.channel->pid(), SIGSTOP);  // no reply comes while stopped
-        std::stop_source stop;
-        std::thread canceller([&] {
-            while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() == 0) std::this_thread::yield();
-            stop.request_stop();
-        });
-        EXPECT_THROW(c.session->read(handle, 0, count, stop.get_token()), OperationCancelled) << count;
-        canceller.join();
-        ::kill(c.channel->pid(), SIGCONT);
-        // The late replies are dropped; the session goes on.
-        Bytes got = c.session->read(handle, 0, 10, {});
-        EXPECT_EQ(got.size(), 10u) << count;
-        while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() > 0) std::this_thread::yield();
-    }
+    for (auto& way : readWays)
+        for (std::int64_t count : {std::int64_t{1} << 20, std::int64_t{32} << 20}) {
+            ::kill(c.channel->pid(), SIGSTOP);  // no reply comes while stopped
+            std::stop_source stop;
+            std::thread canceller([&] {
+                while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() == 0) std::this_thread::yield();
+                stop.request_stop();
+            });
+            EXPECT_THROW(way.read(*c.session, handle, 0, count, stop.get_token()), OperationCancelled)
+                << count << " " << way.name;
+            canceller.join();
+            ::kill(c.channel->pid(), SIGCONT);
+            // The late replies are dropped; the session goes on.
+            Bytes got = way.read(*c.session, handle, 0, 10, {});
+            EXPECT_EQ(got.size(), 10u) << count << " " << way.name;
+            while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() > 0) std::this_thread::yield();
+        }
+    // A read asked to stop before it began sends nothing.
+    std::stop_source stopped;
+    stopped.request_stop();
+    const auto before = c.loop.submit([&] { return c.handler->nextRequestID(); }).wait();
+    for (auto& way : readWays)
+        EXPECT_THROW(way.read(*c.session, handle, 0, 10, stopped.get_token()), OperationCancelled) << way.name;
+    EXPECT_EQ(c.loop.submit([&] { return c.handler->nextRequestID(); }).wait(), before);
 }
 
 TEST(SFTPSessionServerDeathTest, ANegativeReadCountStopsTheProcess) {
@@ -312,8 +363,10 @@ TEST(SFTPSessionPeer, WrongRepliesFailWithTheirText) {
     auto& s = *wrong.session;
     EXPECT_EQ(failureOf<SFTPSessionError>([&] { s.stat("/x"); }), wrongKind);
     Bytes handle = s.open("/f", SFTPOpenFlags::read);
-    EXPECT_EQ(failureOf<SFTPSessionError>([&] { s.read(handle, 0, 10); }),
-              "The server answered a read with the wrong kind of reply.");
+    for (auto& way : readWays)
+        EXPECT_EQ(failureOf<SFTPSessionError>([&] { way.read(s, handle, 0, 10, {}); }),
+                  "The server answered a read with the wrong kind of reply.")
+            << way.name;
     TempDir dir("vornhale-sftp");
     writeFile((dir / "f").string(), noise(100000, 6));
     int fd = ::open((dir / "f").c_str(), O_RDONLY);
@@ -324,9 +377,10 @@ TEST(SFTPSessionPeer, WrongRepliesFailWithTheirText) {
     for (auto scenario : {"emptydata", "bigdata"}) {
         Peer p(scenario);
         Bytes h = p.session->open("/f", SFTPOpenFlags::read);
-        EXPECT_EQ(failureOf<SFTPSessionError>([&] { p.session->read(h, 0, 10); }),
-                  "The server answered a read with the wrong amount of data.")
-            << scenario;
+        for (auto& way : readWays)
+            EXPECT_EQ(failureOf<SFTPSessionError>([&] { way.read(*p.session, h, 0, 10, {}); }),
+                      "The server answered a read with the wrong amount of data.")
+                << scenario << " " << way.name;
     }
 }
 
@@ -353,11 +407,90 @@ TEST(SFTPSessionPeer, AFailedWriteIsRaisedOnceTheOthersCompleted) {
 TEST(SFTPSessionPeer, ShortReadsAreAskedForAgainAndFillTheRightPlaces) {
     Peer p("plain");  // answers at most 1000 bytes a READ
     Bytes handle = p.session->open("/f", SFTPOpenFlags::read);
-    Bytes got = p.session->read(handle, 5000, 100000);
-    ASSERT_EQ(got.size(), 100000u);
-    bool right = true;
-    for (std::size_t i = 0; i < got.size(); ++i) right = right && got[i] == (5000 + i) % 251;
-    EXPECT_TRUE(right);
+    for (auto& way : readWays) {
+        Bytes got = way.read(*p.session, handle, 5000, 100000, {});
+        ASSERT_EQ(got.size(), 100000u) << way.name;
+        EXPECT_TRUE(peerBytesAt(got, 5000)) << way.name;
+    }
+}
+
+TEST(SFTPSessionPeer, RepliesCutAnywhereOrOutOfOrderAreReadWhole) {
+    // "cut": each DATA reply arrives cut at another place, its tail with the next one's head.
+    // "reversed": the READs that arrive together are answered last first.
+    for (auto scenario : {"cut", "reversed"}) {
+        Peer p(scenario);
+        Bytes handle = p.session->open("/f", SFTPOpenFlags::read);
+        const std::int64_t count = 40 * 32768 + 123;
+        for (auto& way : readWays) {
+            Bytes got = way.read(*p.session, handle, 777, count, {});
+            ASSERT_EQ(got.size(), std::size_t(count)) << scenario << " " << way.name;
+            EXPECT_TRUE(peerBytesAt(got, 777)) << scenario << " " << way.name;
+        }
+    }
+}
+
+TEST(SFTPSessionPeer, AFailedReadAmongManyInFlightFailsTheWholeRead) {
+    // The READs past the first 64 KiB fail while those before them are answered.
+    Peer p("readfails");
+    Bytes handle = p.session->open("/f", SFTPOpenFlags::read);
+    for (auto& way : readWays) {
+        try {
+            way.read(*p.session, handle, 0, 1 << 20, {});
+            ADD_FAILURE() << "a failed READ went unnoticed " << way.name;
+        } catch (const SFTPStatus& status) {
+            EXPECT_EQ(status.description(), "Input/output error (failure)") << way.name;
+        }
+    }
+    // To a sink, what it was given before the failure is the start of the range, and the
+    // read still failed: nothing past the failure is handed over.
+    Bytes given;
+    EXPECT_EQ(statusOf([&] { readToEnd(*p.session, given, handle, 0, 1 << 20); }), SFTPStatus::failure);
+    EXPECT_LE(given.size(), 65536u);
+    EXPECT_TRUE(peerBytesAt(given, 0));
+    // The session goes on once the READs still in flight are answered.
+    for (auto& way : readWays) EXPECT_TRUE(peerBytesAt(way.read(*p.session, handle, 10, 5000, {}), 10)) << way.name;
+    while (p.loop.submit([&] { return p.handler->pendingCount(); }).wait() > 0) std::this_thread::yield();
+}
+
+TEST(SFTPSessionServer, AReadToASinkStaysTwoWindowsAheadOfItAndEndsWithItsFailure) {
+    TempDir dir("vornhale-sftp");
+    constexpr std::size_t size = 16u << 20;
+    const Bytes content = noise(size, 9);
+    writeFile((dir / "f").string(), content);
+    Connection c(vornhale::testing::sftpServerCommand({"-P", "limits"}));
+    auto& s = *c.session;
+    Bytes handle = s.open((dir / "f").string(), SFTPOpenFlags::read);
+    const auto requests = [&] { return c.loop.submit([&] { return c.handler->nextRequestID(); }).wait(); };
+    const std::uint32_t first = requests();
+    // A sink that holds on to the first piece until every READ asked for so far is answered.
+    const std::int64_t window = SFTPSession::windowDepth(32768);
+    std::uint32_t askedWhileHeld = 0;
+    Bytes got;
+    s.readTo(
+        [&](std::span<const std::uint8_t> piece) {
+            if (got.empty()) {
+                while (c.loop.submit([&] { return c.handler->pendingCount(); }).wait() > 0) std::this_thread::yield();
+                askedWhileHeld = requests() - first;
+            }
+            got.insert(got.end(), piece.begin(), piece.end());
+        },
+        handle, 0, size);
+    EXPECT_EQ(askedWhileHeld, 2 * window);
+    EXPECT_EQ(got, content);
+
+    // A sink that fails ends the read with its failure; the session goes on.
+    std::int64_t calls = 0;
+    EXPECT_EQ(failureOf<PosixError>([&] {
+                  s.readTo(
+                      [&](std::span<const std::uint8_t>) {
+                          if (++calls == 3) throw PosixError("write", ENOSPC);
+                      },
+                      handle, 0, size);
+              }),
+              PosixError("write", ENOSPC).what());
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(readWays[1].read(s, handle, 100, 100, {}), Bytes(content.begin() + 100, content.begin() + 200));
+    s.close(handle);
 }
 
 TEST(SFTPSessionPeer, StatvfsSaturatesAndRefusesAShortReply) {

@@ -3,11 +3,13 @@
 
 It speaks the real packets; the scenario (first argument) says where it breaks the rules.
 """
+import select
 import struct
 import sys
 import time
 
-inp = sys.stdin.buffer
+# Unbuffered, so that select() sees every request still waiting to be read.
+inp = sys.stdin.buffer.raw
 out = sys.stdout.buffer
 scenario = sys.argv[1] if len(sys.argv) > 1 else "plain"
 
@@ -31,6 +33,36 @@ def read_packet():
 def send(raw):
     out.write(raw)
     out.flush()
+
+
+# Of the "cut" scenario: the part of the last reply not sent yet.
+held = [b""]
+# Where each reply is cut in turn: inside its length, type, id, data length and data.
+CUTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 100, -1]
+
+
+def send_cut(reply, rid):
+    """Sends the held tail of the last reply with the head of this one and holds the rest;
+    what is held goes on its own once no further request comes soon, so none waits for ever."""
+    cut = CUTS[rid % len(CUTS)] % len(reply)
+    send(held[0] + reply[:cut])
+    held[0] = reply[cut:]
+    if not select.select([inp], [], [], 0.05)[0]:
+        send(held[0])
+        held[0] = b""
+
+
+# Of the "reversed" scenario: the answers to the READs that came together, kept back.
+kept = []
+
+
+def send_reversed(reply):
+    """Answers the READs that arrived together last first, once no further one comes soon."""
+    kept.append(reply)
+    if not select.select([inp], [], [], 0.05)[0]:
+        for r in reversed(kept):
+            send(r)
+        kept.clear()
 
 
 def packet(kind, payload):
@@ -163,6 +195,12 @@ def main():
                 send(packet(103, u32(rid) + string(b"x" * (length + 1))))
             elif scenario == "wrongkind":
                 send(packet(102, u32(rid) + string("h")))
+            elif scenario == "readfails" and offset + length > 65536:
+                # Everything past the first 64 KiB of the file fails to be read.
+                send(status(rid, 4, "Input/output error"))
+            elif scenario in ("cut", "reversed"):
+                reply = packet(103, u32(rid) + string(bytes((offset + i) % 251 for i in range(length))))
+                send_cut(reply, rid) if scenario == "cut" else send_reversed(reply)
             else:
                 # Short reads: at most 1000 bytes at a time, each byte its offset modulo 251.
                 n = min(length, 1000)
