@@ -96,6 +96,26 @@ int main() {
                 session->close(handle, SFTPSession::Patience::long_);
                 ::close(fd);
             }));
+            ourBlockGets.push_back(seconds([&] {
+                // Read in the 64 MiB blocks the provider's ranged reads ask for, each written out
+                // in the pieces sftp writes, one per READ.
+                Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
+                int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                constexpr std::int64_t piece = 64 << 20;
+                for (std::int64_t at = 0; at < fileSize; at += piece) {
+                    Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
+                    const auto chunk = static_cast<std::size_t>(session->readChunkSize());
+                    for (std::size_t done = 0; done < bytes.size(); done += chunk) {
+                        std::size_t n = std::min(chunk, bytes.size() - done);
+                        if (::write(out, bytes.data() + done, n) != static_cast<ssize_t>(n)) throwErrno("write");
+                    }
+                }
+                ::close(out);
+                session->close(handle);
+            }));
+            if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
+                throw Error("the file read back differs");
+            fs::remove(dir / "ours.back");
             ourGets.push_back(seconds([&] {
                 // Each answered piece written out as it comes, as sftp's get does.
                 Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
@@ -106,22 +126,6 @@ int main() {
                             throwErrno("write");
                     },
                     handle, 0, fileSize);
-                ::close(out);
-                session->close(handle);
-            }));
-            if (bench::timedCommand({"cmp", local.string(), (dir / "ours.back").string()}) < 0)
-                throw Error("the file read back differs");
-            fs::remove(dir / "ours.back");
-            ourBlockGets.push_back(seconds([&] {
-                // In the 64 MiB blocks the provider's ranged reads ask for, each written out whole.
-                Bytes handle = session->open((dir / "ours").string(), SFTPOpenFlags::read);
-                int out = ::open((dir / "ours.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                constexpr std::int64_t piece = 64 << 20;
-                for (std::int64_t at = 0; at < fileSize; at += piece) {
-                    Bytes bytes = session->read(handle, at, std::min(piece, fileSize - at));
-                    if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-                        throwErrno("write");
-                }
                 ::close(out);
                 session->close(handle);
             }));

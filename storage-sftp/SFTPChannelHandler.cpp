@@ -82,9 +82,7 @@ void SFTPChannelHandler::channelRead(ChannelHandlerContext&, std::any data) {
 
 void SFTPChannelHandler::append(ByteBuffer& part) {
     std::uint64_t held = received_.readableBytes(), total = held + part.readableBytes();
-    // Packets framed before the held bytes may still be seen through views: appending in
-    // place would copy all of the storage, the views' bytes too, rather than only what is held.
-    if (received_.writableBytes() < part.readableBytes() || received_.readerIndex() > 0) {
+    if (received_.writableBytes() < part.readableBytes()) {
         // Room for what arrived, doubled while a packet is still incomplete so that a long one
         // coming in small pieces is copied a bounded number of times; only the unconsumed
         // bytes move. Memory follows the bytes that arrived, never a length the server claims.
