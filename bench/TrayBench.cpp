@@ -108,13 +108,13 @@ double best(std::vector<double> times) {
     return times.empty() ? -1 : *std::min_element(times.begin(), times.end());
 }
 
-void report(const char* what, double ours, const char* peer, double theirs) {
+void report(const char* what, double ours, const char* peer, double theirs, const char* goal) {
     if (ours < 0 || theirs < 0) {
         std::printf("%-58s failed\n", what);
         return;
     }
-    std::printf("%-58s %8.2f ms   %-28s %8.2f ms   ratio %.2f (goal >= 0.5)\n", what, ours * 1000, peer, theirs * 1000,
-                theirs / ours);
+    std::printf("%-58s %8.2f ms   %-28s %8.2f ms   ratio %.2f%s\n", what, ours * 1000, peer, theirs * 1000,
+                theirs / ours, goal);
     std::fflush(stdout);
 }
 
@@ -152,7 +152,8 @@ void measurePanel(const fs::path& container) {
             popup.removeEventFilter(&paintMenu);
         }
     }
-    report("panel, activation to first paint (20 folders, 6 storages)", best(panel), "QMenu::popup of 20 items", best(menu));
+    report("panel, activation to first paint (20 folders, 6 storages)", best(panel), "QMenu::popup of 20 items", best(menu),
+           " (goal >= 0.5)");
     // Made afresh: the item, its window and panel built, shown and painted, against a new menu.
     std::vector<double> builtPanel;
     std::vector<double> builtMenu;
@@ -176,7 +177,7 @@ void measurePanel(const fs::path& container) {
         }
     }
     report("panel made afresh to first paint (the launch's cost)", best(builtPanel), "a QMenu of 20 made afresh",
-           best(builtMenu));
+           best(builtMenu), " (printed beside it, no goal)");
     VornhalePaths::setContainerOverride(std::nullopt);
 }
 
@@ -259,7 +260,9 @@ double newIconsPerSecond(const std::string& self, const std::string& mode, const
     for (const QString& line : QString::fromUtf8(monitor.readAll()).split('\n')) {
         std::smatch match;
         const std::string text = line.toStdString();
-        if (std::regex_search(text, match, signal)) times.push_back(std::stod(match[1]));
+        // The monitor also prints the bus's own signals to it (NameAcquired, NameLost).
+        if (text.find("member=NewIcon") != std::string::npos && std::regex_search(text, match, signal))
+            times.push_back(std::stod(match[1]));
     }
     stop(monitor);
     if (times.size() < 2) return -1;
@@ -316,8 +319,15 @@ void measureTray(const fs::path& work) {
         const fs::path container = work / "empty";
         fs::create_directories(container);
         const std::string self = fs::canonical("/proc/self/exe").string();
-        const double ours = newIconsPerSecond(self, "--item", display, address, container);
-        const double every = newIconsPerSecond(self, "--every-frame", display, address, container);
+        // A child whose item the watcher did not take in time sends nothing: it is run again.
+        const auto measured = [&](const char* mode) {
+            double rate = -1;
+            for (int attempt = 0; attempt < 3 && rate < 0; ++attempt)
+                rate = newIconsPerSecond(self, mode, display, address, container);
+            return rate;
+        };
+        const double ours = measured("--item");
+        const double every = measured("--every-frame");
         if (ours < 0 || every < 0)
             std::printf("NewIcon signals while pulsing               failed (item %.1f, every frame %.1f)\n", ours, every);
         else
