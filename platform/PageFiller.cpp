@@ -34,6 +34,12 @@ void PageFiller::start(void* data, std::size_t size) {
     });
 }
 
+void PageFiller::reserve(Bytes& buffer, std::size_t size) {
+    stop();
+    buffer.reserve(size);
+    start(buffer.data(), buffer.capacity());
+}
+
 void PageFiller::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();

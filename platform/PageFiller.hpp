@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "platform/Error.hpp"
+
 namespace vornhale {
 
 // Maps in the pages of a large fresh buffer on a thread of its own, ahead of the thread that
@@ -21,6 +23,9 @@ public:
 
     // Starts mapping in [data, data + size), ending any fill begun before.
     void start(void* data, std::size_t size);
+    // Reserves room for `size` bytes in `buffer` and maps that room in, ending any fill begun
+    // before (the reserve may move the buffer's bytes to another block).
+    void reserve(Bytes& buffer, std::size_t size);
     // Ends the fill and waits for its thread; the buffer may go once this returns.
     void stop();
 

@@ -129,11 +129,8 @@ struct Transfer {
                     return 0; // refused at its head
                 }
                 // Room for the whole body at once; the limit bounds what a lying length costs.
-                if (errno == 0 && end && *end == '\0' && announced > 0) {
-                    t.filler.stop();
-                    t.body.reserve(static_cast<std::size_t>(announced));
-                    t.filler.start(t.body.data(), t.body.capacity());
-                }
+                if (errno == 0 && end && *end == '\0' && announced > 0)
+                    t.filler.reserve(t.body, static_cast<std::size_t>(announced));
             }
             return n;
         }

@@ -164,9 +164,7 @@ size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, v
         if (announced > 0) {
             // No huge pages are asked for: on a busy machine each may wait for the kernel to
             // compact memory, which held ranged reads for seconds.
-            ex.filler.stop();
-            ex.body.reserve(static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
-            ex.filler.start(ex.body.data(), ex.body.capacity());
+            ex.filler.reserve(ex.body, static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
         }
         return n;
     }
