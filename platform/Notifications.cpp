@@ -68,7 +68,8 @@ NotificationObserver::NotificationObserver(const fs::path& directory, std::vecto
         throw PosixError("eventfd", code);
     }
     // The watch exists before the constructor returns, so no later post is missed.
-    if (::inotify_add_watch(inotify_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+    watch_ = ::inotify_add_watch(inotify_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (watch_ < 0) {
         int code = errno;
         ::close(inotify_);
         ::close(wake_);
@@ -79,6 +80,10 @@ NotificationObserver::NotificationObserver(const fs::path& directory, std::vecto
 
 NotificationObserver::~NotificationObserver() {
     stop();
+    // Closing an instance that still holds its watch waits for the kernel to retire the watch
+    // (often 5-25 ms, which a short command pays on every run); a watch removed first is
+    // retired in the background.
+    ::inotify_rm_watch(inotify_, watch_);
     ::close(inotify_);
     ::close(wake_);
 }

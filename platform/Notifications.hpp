@@ -53,6 +53,7 @@ private:
     std::vector<std::string> names_;
     std::function<void(const std::string&)> callback_;
     int inotify_ = -1;
+    int watch_ = -1;
     int wake_ = -1;
     std::jthread thread_;
 };

@@ -123,16 +123,12 @@ void activity(AppModel& model, const std::vector<std::string>& words, const std:
     std::vector<std::pair<RoomConfig, RoomEvent>> pairs;
     if (!words.empty()) {
         const RoomConfig room = lookUpFolder(model, words[0]);
-        // The record's check reads the whole file: it runs beside the reading of the events, on
-        // a connection of its own, and a record it does not find sound shows nothing.
-        auto sound = std::async(std::launch::async, [&model, &room] { return model.openStore(room.id) != nullptr; });
         try {
             RoomStore store(RoomLayout(VornhalePaths::roomURL(room.id)).database(), true);
             for (auto& event : store.events(limit)) pairs.emplace_back(room, std::move(event));
         } catch (const std::exception&) {
             pairs.clear(); // a record that cannot be read shows nothing
         }
-        if (!sound.get()) pairs.clear();
     } else {
         pairs = model.recentEvents(limit);
     }

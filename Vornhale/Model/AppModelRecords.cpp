@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <thread>
 
 #include "Vornhale/Model/AppModel.hpp"
@@ -58,46 +57,28 @@ Result offMainThread(const std::function<Result(std::stop_token)>& query, std::s
 
 } // namespace
 
+// Each folder's record is read as it stands: a folder whose record cannot be opened or whose
+// events cannot be read shows none; no damage check reads the whole file first.
 std::vector<std::pair<RoomConfig, RoomEvent>> AppModel::recentEvents(std::int64_t limit) const {
     std::lock_guard main(main_);
-    // The check of a record reads the whole file, so it runs only for a record with events to
-    // show, on a connection of its own beside the reading of them and of the next folders'
-    // events; a damaged record shows none of its events either way.
     struct Folder {
         std::size_t index;
         std::vector<RoomEvent> events;
-        std::future<bool> sound;
-        bool isSound = false;
     };
     std::vector<Folder> folders;
-    // So many checks at once at most; the oldest is waited for before another starts.
-    const std::size_t checksAtOnce = std::max(1U, std::thread::hardware_concurrency());
-    std::size_t settled = 0;
-    const auto settle = [&] {
-        folders[settled].isSound = folders[settled].sound.get();
-        ++settled;
-    };
     for (std::size_t index = 0; index < config_.rooms.size(); ++index) {
-        while (folders.size() - settled >= checksAtOnce) settle();
-        std::future<bool> sound;
         try {
-            const fs::path database = databaseOf(config_.rooms[index].id);
-            RoomStore store(database, true);
-            if (store.events(1).empty()) continue;
-            sound = std::async(std::launch::async, [database] { return openSound(database) != nullptr; });
+            RoomStore store(databaseOf(config_.rooms[index].id), true);
             auto events = store.events(limit);
-            if (!events.empty()) folders.push_back({index, std::move(events), std::move(sound)});
+            if (!events.empty()) folders.push_back({index, std::move(events)});
         } catch (const std::exception&) {
-            // A folder whose record cannot be read has no events to show; its check, if it
-            // started, is waited for as its future goes.
+            // A folder whose record cannot be opened or read has no events to show.
         }
     }
     // Sorted by the folder's index, and the folder copied in only for the events kept: a folder's
     // configuration weighs far more than an event, and there may be thousands of them.
-    while (settled < folders.size()) settle();
     std::vector<std::pair<std::size_t, RoomEvent>> found;
     for (auto& folder : folders) {
-        if (!folder.isSound) continue;
         found.reserve(found.size() + folder.events.size());
         for (auto& event : folder.events) found.emplace_back(folder.index, std::move(event));
     }

@@ -89,27 +89,32 @@ TEST_F(FolderReport, ListingShowsWhereEachFileIs) {
                        "Mac only          \u2013  secret.env\n");
 }
 
-TEST_F(FolderReport, ARecordThatFailsItsCheckShowsNothingThoughItsRowsStillRead) {
+// A record that fails its check lists no files, though its rows still read; its activity is read
+// as it stands, and shows nothing only once its events cannot be read.
+TEST_F(FolderReport, ARecordThatFailsItsCheckListsNoFilesAndShowsTheEventsThatStillRead) {
     addFile(1, "notes.txt", 1'200, FileState::local);
     logEvent(RoomEvent::Kind::freed, "notes.txt", "", 1'200, 1'700'000'000);
-    // Pages after the files' and the events' own, one of them scribbled over.
+    // The page's header goes, so that reading the page fails rather than misreads it.
+    const auto scribble = [&](std::int64_t page) {
+        std::fstream file(layout().database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((page - 1) * 4096));
+        file.write(std::string(64, '\xff').data(), 64);
+        ASSERT_TRUE(file.good());
+    };
+    std::int64_t events = 0;
     {
         SQLiteDatabase db(layout().database(), false);
         db.execute("CREATE TABLE padding(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                    "2000) INSERT INTO padding SELECT printf('%0100d', i) FROM n;");
+        events = db.scalar("SELECT pageno FROM dbstat WHERE name = 'events'");
     }
+    // A page of the padding, after the files' and the events' own.
     const auto pages = fs::file_size(layout().database()) / 4096;
     ASSERT_GT(pages, 10u);
-    {
-        std::fstream file(layout().database(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>((pages - 2) * 4096 + 8));
-        file.write(std::string(64, '\xff').data(), 64);
-        ASSERT_TRUE(file.good());
-    }
+    scribble(static_cast<std::int64_t>(pages) - 1);
     {
         RoomStore store(layout().database(), true);
         ASSERT_EQ(store.files("", 10).size(), 1u) << "the rows themselves still read";
-        ASSERT_EQ(store.events(10).size(), 1u);
         ASSERT_NE(store.db()->query("PRAGMA quick_check(1)").front().front().text(), std::optional<std::string>("ok"));
     }
     for (const auto& words : std::vector<std::vector<std::string>>{{"ls", "Photos"}, {"ls", "Photos", "notes.txt"}}) {
@@ -117,6 +122,14 @@ TEST_F(FolderReport, ARecordThatFailsItsCheckShowsNothingThoughItsRowsStillRead)
         EXPECT_EQ(ran.code, 0) << words.back();
         EXPECT_EQ(ran.out, "No files here.\n") << words.back();
     }
+    const std::string shown = "TIME                 FOLDER  WHAT   SIZE  PATH\n"
+                              "2023-11-14 22:13:20  Photos  freed  1 KB  notes.txt\n";
+    EXPECT_EQ(run({"activity", "Photos"}).out, shown);
+    EXPECT_EQ(run({"activity"}).out, shown);
+
+    ASSERT_GT(events, 1);
+    scribble(events);
+    EXPECT_THROW(RoomStore(layout().database(), true).events(10), std::exception);
     EXPECT_EQ(run({"activity", "Photos"}).out, "Nothing yet.\n");
     EXPECT_EQ(run({"activity"}).out, "Nothing yet.\n");
 }

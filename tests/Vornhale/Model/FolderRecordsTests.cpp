@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
+#include <map>
+#include <tuple>
 
 #include "ModelFolders.hpp"
 #include "support/DamagedDatabase.hpp"
@@ -58,52 +59,50 @@ TEST_F(FolderRecords, RecentEventsAreTheNewestAcrossFoldersNewestFirst) {
     EXPECT_EQ(model->recentEvents(100).size(), 30u);
 }
 
-// The events of a record can be read while its check fails: the damage is in a page of its
-// files. More folders than the machine checks at once, so that some checks wait for others.
-TEST_F(FolderRecords, ARecordThatFailsItsCheckShowsNoneOfItsEventsBesideSoundOnes) {
-    const int count = static_cast<int>(std::max(1U, std::thread::hardware_concurrency())) + 3;
-    const int damaged = count / 2;
-    std::vector<RoomConfig> rooms;
-    for (int k = 0; k < count; ++k) rooms.push_back(folder("F" + std::to_string(k), "F" + std::to_string(k)));
-    keep(rooms);
+// The events are read as each record stands: one damaged in a page of its files still shows its
+// events (though it fails the check of a store opened for it), one whose newest page of events
+// cannot be read shows none of them, and the sound folders beside them show theirs.
+TEST_F(FolderRecords, ARecordIsReadAsItStandsAndOneWhoseEventsCannotBeReadShowsNone) {
+    keep({folder("Sound", "Sound"), folder("FilesHit", "FilesHit"), folder("EventsHit", "EventsHit")});
     const Date base = iso8601::wholeSeconds(dateNow());
-    std::int64_t scribbled = 0;
-    for (int k = 0; k < count; ++k) {
-        auto store = database(rooms[k].id);
+    std::map<std::string, std::int64_t> scribbled;
+    for (const auto& [k, id, table] : std::vector<std::tuple<int, std::string, std::string>>{
+             {0, "Sound", ""}, {1, "FilesHit", "files"}, {2, "EventsHit", "events"}}) {
+        auto store = database(id);
         store->db()->transaction([&] {
             for (int i = 1; i <= 500; ++i) record(*store, i, "docs/file" + std::to_string(i) + ".txt", 10);
         });
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 300; ++i) {
             RoomEvent event;
-            event.time = base + std::chrono::seconds(i * count + k);
+            event.time = base + std::chrono::seconds(i * 3 + k);
             event.kind = RoomEvent::Kind::freed;
-            event.path = rooms[k].id + "/" + std::to_string(i);
+            event.path = id + "/" + std::to_string(i) + std::string(40, 'x');
             store->log(event);
         }
-        if (k == damaged)
-            scribbled = store->db()->scalar(
-                "SELECT pageno FROM dbstat WHERE name = 'files' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2");
+        if (!table.empty())
+            scribbled[id] = store->db()->scalar("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' "
+                                                "ORDER BY pageno DESC LIMIT 1",
+                                                table);
     }
-    ASSERT_GT(scribbled, 1);
-    {
-        // The closed store has put its log into the file; the cell pointers of a leaf of files go.
-        std::fstream file(layout(rooms[damaged].id).database(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp((scribbled - 1) * 4096 + 8);
+    for (const auto& [id, page] : scribbled) {
+        ASSERT_GT(page, 1) << id;
+        // The closed store has put its log into the file; the leaf's header goes.
+        std::fstream file(layout(id).database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
         file.write(std::string(64, '\xff').data(), 64);
         ASSERT_TRUE(file);
     }
-    ASSERT_EQ(RoomStore(layout(rooms[damaged].id).database(), true).events(10).size(), 3u)
-        << "the damage leaves the events readable";
-    ASSERT_EQ(model->openStore(rooms[damaged].id), nullptr) << "the damage fails the check";
+    ASSERT_NE(RoomStore(layout("FilesHit").database(), true).db()->query("PRAGMA quick_check(1)").front().front().text(),
+              std::optional<std::string>("ok"));
+    EXPECT_EQ(model->openStore("FilesHit"), nullptr) << "the damage fails the check";
+    EXPECT_THROW(RoomStore(layout("EventsHit").database(), true).events(10), std::exception);
 
-    std::vector<std::string> expected;
-    for (int i = 2; i >= 0; --i)
-        for (int k = count - 1; k >= 0; --k)
-            if (k != damaged) expected.push_back(rooms[k].id + "/" + std::to_string(i));
-    std::vector<std::string> paths;
-    for (const auto& [room, event] : model->recentEvents(1000)) paths.push_back(room.id + ":" + event.path);
-    for (auto& path : expected) path = path.substr(0, path.find('/')) + ":" + path;
-    EXPECT_EQ(paths, expected);
+    std::map<std::string, int> shown;
+    for (const auto& [room, event] : model->recentEvents(1000)) {
+        ++shown[room.id];
+        EXPECT_EQ(event.path.substr(0, room.id.size() + 1), room.id + "/");
+    }
+    EXPECT_EQ(shown, (std::map<std::string, int>{{"Sound", 300}, {"FilesHit", 300}}));
     EXPECT_FALSE(model->lastError());
 }
 
