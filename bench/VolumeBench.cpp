@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -100,7 +101,15 @@ struct Volume {
         shell("VORNHALE_CONTAINER=" + quote(container.string()) + " " + quote(VORNHALE_FS_PROGRAM) + " " +
               quote(resource.string()) + " " + quote(place.string()));
     }
-    void unmount() const { shell("fusermount3 -u " + quote(place.string())); }
+    // Done once the server has let go of the folder: the kernel's unmount returns before the
+    // server has closed its record, which it holds fs.lock for.
+    void unmount() const {
+        shell("fusermount3 -u " + quote(place.string()));
+        const int fd = ::open((resource / "fs.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        check(::flock(fd, LOCK_EX) == 0, "flock fs.lock");
+        ::close(fd);
+    }
 };
 
 void report(const char* what, double direct, double mounted, const char* unit, double amount) {
