@@ -79,7 +79,7 @@ int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
         report(readyFd, e.what(), failureStatus(e));
         return failureStatus(e);
     }
-    FuseSession session(*volume, MountOptions{.fsname = resource.string()});
+    FuseSession session(*volume, MountOptions{.fsname = resource.string(), .readAheadOf = resource});
     try {
         session.mount(mountPoint);
     } catch (const std::exception& e) {

@@ -1,9 +1,15 @@
 #include "platform/fuse/FuseSession.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <exception>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +266,36 @@ void detach(const std::filesystem::path& mountPoint) {
     }
 }
 
+// The read-ahead, in KiB, of the block device holding `path`, when it lies on one.
+std::optional<long> diskReadAhead(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::error_code error;
+    const auto device = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), error);
+    if (error) return std::nullopt;
+    // A partition's queue is its disk's.
+    for (const auto& queue : {device / "queue", device.parent_path() / "queue"}) {
+        std::ifstream file(queue / "read_ahead_kb");
+        long kib = 0;
+        if (file >> kib && kib > 0) return kib;
+    }
+    return std::nullopt;
+}
+
+// The device number the kernel gave the FUSE mount at `mountPoint`, read from the mount table
+// (a stat of the mount point would be a request to the volume itself).
+std::optional<std::string> mountDevice(const std::filesystem::path& mountPoint) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, place;
+        if (!(fields >> id >> parent >> device >> root >> place)) continue;
+        if (place == mountPoint.string()) return device; // mount points with spaces are escaped: not ours
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 VolumeOperations::~VolumeOperations() = default;
@@ -307,8 +343,27 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
         throw Error("The volume could not be mounted at " + mountPoint.string() + ".");
     }
     mountPoint_ = mountPoint;
+    if (!options_.readAheadOf.empty()) takeDiskReadAhead();
     startNotices();
     volume_.attach(this);
+}
+
+void FuseSession::takeDiskReadAhead() {
+    // The kernel lowers the volume's read-ahead to what the INIT answer asks, so it is raised
+    // after that answer: the first request of a new mount is always INIT, served here.
+    fuse_buf request{};
+    if (fuse_session_receive_buf(session_, &request) <= 0) return; // the loop serves it instead
+    fuse_session_process_buf(session_, &request);
+    std::free(request.mem);
+    const auto disk = diskReadAhead(options_.readAheadOf);
+    const auto device = mountDevice(mountPoint_);
+    if (!disk || !device) return;
+    const std::string setting = "/sys/class/bdi/" + *device + "/read_ahead_kb";
+    long current = 0;
+    std::ifstream(setting) >> current;
+    if (current >= *disk) return;
+    // Only a process allowed to change it does; the volume works either way.
+    std::ofstream(setting) << *disk << '\n';
 }
 
 void FuseSession::invalidateItem(std::uint64_t item, bool content) {

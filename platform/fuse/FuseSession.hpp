@@ -25,6 +25,10 @@ struct MountOptions {
     unsigned threads = 16;            // most threads serving requests at once
     // Opens carry O_TRUNC for the volume to apply, instead of a size change after the open.
     bool truncateInOpen = false;
+    // When set, the volume reads ahead as far as the disk under this path does, where the
+    // process may change that (the kernel gives a FUSE volume 128 KiB, which leaves a cold
+    // sequential read at about half the disk's speed).
+    std::filesystem::path readAheadOf{};
 };
 
 // The kernel's side of one volume: a FUSE session over libfuse's low-level interface that
@@ -67,6 +71,7 @@ public:
     void unhookInterrupt(fuse_req* request);
 
 private:
+    void takeDiskReadAhead();
     struct EntryNotice {
         std::uint64_t folder = 0;
         std::string name;

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -260,6 +262,42 @@ TEST_F(FuseSessionTest, AProcessKilledOrSignalledWhileItsOpenWaitsInterruptsTheO
         EXPECT_EQ(volume.interrupts(), ++interrupts) << c.program;
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
     }
+}
+
+// A volume asked to read ahead as its disk does takes the disk's read-ahead in place of the
+// kernel's 128 KiB for FUSE, and serves as before; one not asked keeps the kernel's.
+TEST_F(FuseSessionTest, AVolumeReadsAheadAsFarAsTheDiskUnderItsTree) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    const std::string disk = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    long diskKiB = 0;
+    for (const auto& queue : {fs::path(disk) / "queue", fs::path(disk) / ".." / "queue"})
+        if (std::ifstream(queue / "read_ahead_kb") >> diskKiB) break;
+    if (diskKiB <= 128 || ::geteuid() != 0) GTEST_SKIP() << "the test folder lies on no disk that reads ahead further";
+    const auto readAhead = [](const fs::path& place) {
+        struct stat mounted {};
+        EXPECT_EQ(::stat(place.c_str(), &mounted), 0);
+        long kib = 0;
+        std::ifstream("/sys/class/bdi/" + std::to_string(major(mounted.st_dev)) + ":" +
+                      std::to_string(minor(mounted.st_dev)) + "/read_ahead_kb") >>
+            kib;
+        return kib;
+    };
+    EXPECT_EQ(readAhead(mountPoint), 128) << "a volume not asked keeps the kernel's";
+
+    NamesVolume farVolume;
+    MountOptions asked = options();
+    asked.readAheadOf = dir.path();
+    FuseSession far(farVolume, asked);
+    const fs::path place = dir.path() / "far";
+    fs::create_directories(place);
+    far.mount(place);
+    far.serveInBackground();
+    farVolume.setNames({{"a", 2}});
+    EXPECT_EQ(readAhead(place), diskKiB);
+    struct stat entry {};
+    EXPECT_EQ(::stat((place / "a").c_str(), &entry), 0) << "the volume serves after its first request";
+    far.stop();
 }
 
 } // namespace
