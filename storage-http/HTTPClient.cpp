@@ -17,7 +17,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
-#include "platform/PageFiller.hpp"
+#include "platform/PagesAhead.hpp"
 #include "storage-http/HTTPErrors.hpp"
 #include "storage/ProviderError.hpp"
 
@@ -106,7 +106,7 @@ struct HTTPClient::Exchange {
     int status = 0;
     HTTPHeaders headers;
     Bytes body;
-    PageFiller filler; // maps the reserved body in ahead of the data; ends before the body goes
+    PagesAhead ahead; // maps the reserved body in just ahead of the data
     bool limitExceeded = false;
 
     // Completion, under the engine's lock.
@@ -143,6 +143,7 @@ size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, v
         ex.status = status;
         ex.headers.fields.clear();
         ex.body.clear();
+        ex.ahead.reset(nullptr, 0);
         ex.limitExceeded = false;
         return n;
     }
@@ -164,7 +165,8 @@ size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, v
         if (announced > 0) {
             // No huge pages are asked for: on a busy machine each may wait for the kernel to
             // compact memory, which held ranged reads for seconds.
-            ex.filler.reserve(ex.body, static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
+            ex.body.reserve(static_cast<std::size_t>(std::min({announced, ex.limit, maxReserve})));
+            ex.ahead.reset(ex.body.data(), ex.body.capacity());
         }
         return n;
     }
@@ -180,12 +182,14 @@ size_t HTTPClient::Exchange::onData(char* buffer, size_t size, size_t count, voi
     if (ex.limitExceeded) return 0;
     if (static_cast<std::int64_t>(ex.body.size() + n) > ex.limit) {
         ex.limitExceeded = true;
-        ex.filler.stop();
+        ex.ahead.reset(nullptr, 0);
         Bytes().swap(ex.body);
         return 0;
     }
-    // A body longer than announced, or than the reserve, moves to a larger block.
-    if (ex.body.size() + n > ex.body.capacity()) ex.filler.stop();
+    // A body longer than announced, or than the reserve, moves to a larger block, which is
+    // left to faults.
+    if (ex.body.size() + n > ex.body.capacity()) ex.ahead.reset(nullptr, 0);
+    else ex.ahead.before(ex.body.size() + n);
     ex.body.insert(ex.body.end(), reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + n);
     return n;
 }
@@ -526,7 +530,6 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     if (!ex.haveStatus) throw ProviderError::unavailable("The server did not answer with HTTP.");
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    ex.filler.stop();
     Response response;
     response.status = code > 0 ? static_cast<int>(code) : ex.status;
     response.http = std::move(ex.headers);

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/Sha256.hpp"
@@ -106,6 +108,100 @@ INSTANTIATE_TEST_SUITE_P(
                   false, ""},
         LimitCase{"notModifiedLengthDoesNotCount", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n", "GET", 0,
                   false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies of several MiB, which are received into room reserved and mapped in ahead of them:
+// whatever the answer does, the body is its own bytes or the exchange fails.
+struct LargeCase {
+    const char* name;
+    // The answers to the first request and, for a challenge, to the one with a credential.
+    std::function<std::string()> first, second;
+    std::optional<std::int64_t> limit;
+    enum Outcome { body, unavailable, refused } outcome;
+    int status = 200;       // of the returned response
+    std::string expected;   // its body
+    friend void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525 + 1013904223;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const auto part = body.substr(at, piece);
+        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+const std::string sixMiB = noise(6 << 20, 1), twoMiB = noise(2 << 20, 2);
+
+std::string announced(int status, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", status, body.size()) + body;
+}
+
+class LargeBody : public ::testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeBody, ArrivesWholeOrFails) {
+    const auto& c = GetParam();
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& r, ScriptedHttpServer::Connection& connection) {
+        connection.write(r.header("Authorization").empty() || !c.second ? c.first() : c.second());
+    });
+    HTTPClient client(4, [](const std::string&) -> std::optional<HTTPCredential> { return HTTPCredential{"u", "p"}; });
+    const auto request = get(server.url("/big"), 15s);
+    switch (c.outcome) {
+    case LargeCase::body: {
+        const auto response = client.send(request, HTTPClient::Body::none(), c.limit);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body.size(), c.expected.size());
+        EXPECT_TRUE(text(response.body) == c.expected);
+        break;
+    }
+    case LargeCase::unavailable: {
+        const auto e = providerErrorOf([&] { client.send(request, HTTPClient::Body::none(), c.limit); });
+        EXPECT_EQ(e.code(), ProviderError::Code::unavailable) << e.what();
+        break;
+    }
+    case LargeCase::refused:
+        EXPECT_TRUE(limitStatusOf([&] { client.send(request, HTTPClient::Body::none(), c.limit); }).has_value());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeBody,
+    ::testing::Values(
+        LargeCase{"announced", [] { return announced(206, sixMiB); }, {}, std::nullopt, LargeCase::body, 206, sixMiB},
+        LargeCase{"cutShort", [] { return announced(206, sixMiB).substr(0, 3 << 20); }, {}, std::nullopt,
+                  LargeCase::unavailable},
+        LargeCase{"announcedLongerThanSent",
+                  [] { return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", 8 << 20) + sixMiB; }, {},
+                  std::nullopt, LargeCase::unavailable},
+        LargeCase{"untilClose", [] { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + sixMiB; }, {},
+                  std::nullopt, LargeCase::body, 200, sixMiB},
+        LargeCase{"chunked", [] { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(sixMiB, 1 << 20); },
+                  {}, std::nullopt, LargeCase::body, 200, sixMiB},
+        LargeCase{"untilClosePastTheLimit", [] { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + sixMiB; }, {},
+                  4 << 20, LargeCase::refused},
+        LargeCase{"errorStatusWithALargeBody", [] { return announced(500, twoMiB); }, {}, std::nullopt, LargeCase::body,
+                  500, twoMiB},
+        // The challenge's own large body goes; the answer after it is received afresh.
+        LargeCase{"challengeThenAnswer",
+                  [] {
+                      return fmt::format("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: {}\r\n\r\n",
+                                         twoMiB.size()) + twoMiB;
+                  },
+                  [] { return announced(206, sixMiB); }, std::nullopt, LargeCase::body, 206, sixMiB},
+        LargeCase{"interimThenAnswer",
+                  [] { return "HTTP/1.1 103 Early Hints\r\nContent-Length: 99999999\r\n\r\n" + announced(206, twoMiB); }, {},
+                  std::nullopt, LargeCase::body, 206, twoMiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPClientFake, TheRefusalCarriesTheFinalStatus) {
