@@ -119,7 +119,7 @@ struct LargeCase {
     std::optional<std::int64_t> limit;
     enum Outcome { body, unavailable, refused } outcome;
     int status = 200;       // of the returned response
-    std::string expected;   // its body
+    std::string expected{}; // its body
     friend void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
 };
 
