@@ -106,6 +106,7 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
 
 void VornhaleFileSystem::unload() {
     observer_.reset();
+    // The engine closes its record as it is let go here, before the lock.
     if (auto engine = std::move(engine_)) engine->stop();
     lock_.reset();
 }

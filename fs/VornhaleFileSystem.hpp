@@ -49,7 +49,9 @@ public:
     // Throws what failed, logged; posixError() gives the number a mount reports (EBUSY while
     // another process serves the folder). A failed load keeps nothing.
     std::shared_ptr<PassthroughVolume> load(const std::filesystem::path& resource);
-    // Stops observing, stops the engine (blocking until it has), then lets the folder go.
+    // Stops observing, stops the engine (blocking until it has), then lets the folder go. The
+    // volume load() gave holds the engine too: let go of it first, and the engine and its
+    // record are closed before the lock is.
     void unload();
 
     bool managed() const { return engine_ != nullptr; }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,19 +80,23 @@ int serve(const fs::path& resource, const fs::path& mountPoint, int readyFd) {
         report(readyFd, e.what(), failureStatus(e));
         return failureStatus(e);
     }
-    FuseSession session(*volume, MountOptions{.fsname = resource.string(), .readAheadOf = resource});
+    auto session = std::make_unique<FuseSession>(*volume, MountOptions{.fsname = resource.string(), .readAheadOf = resource});
     try {
-        session.mount(mountPoint);
+        session->mount(mountPoint);
     } catch (const std::exception& e) {
         report(readyFd, e.what(), failureStatus(e));
         return failureStatus(e);
     }
-    session.handleSignals();
+    session->handleSignals();
     report(readyFd, "");
     if (readyFd >= 0) daemon::detachFromTerminal();
-    session.loop();
-    session.unmount();
+    session->loop();
+    session->unmount();
     volume->unmount();
+    // The session and the volume hold the engine, and the engine its record: both go before
+    // the folder is let go, so that whoever takes fs.lock next finds the record closed.
+    session.reset();
+    volume.reset();
     fileSystem.unload();
     return 0;
 }

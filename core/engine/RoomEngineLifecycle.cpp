@@ -69,7 +69,8 @@ void RoomEngine::stop() {
         upsertMeta("clean", "1");
         startedHere_ = false;
     }
-    store_->db()->makeDurable();
+    // The record is whole on stable storage here; its close need not checkpoint it again.
+    store_->db()->makeDurableForClose();
     invalidateStatusSums();
     writeStatus();
     stopped_ = true;

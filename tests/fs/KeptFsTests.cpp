@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
 
+#include "core/config/FileLock.hpp"
 #include "core/config/KeychainSecretStore.hpp"
+#include "fs/VornhaleFileSystem.hpp"
 #include "fs/KeptFs.hpp"
 #include "support/ApacheServer.hpp"
 #include "support/FakeDrives.hpp"
@@ -43,6 +49,48 @@ TEST_F(KeptFsTest, TheRecordFollowsEveryChangeWhileItIsReadBeside) {
     EXPECT_EQ(process->unmount(), 0) << folder.output();
     EXPECT_EQ(folder.query("SELECT value FROM meta WHERE key = 'clean'"), "1");
     EXPECT_EQ(folder.rows(), "n3.txt|0|7\nn5.txt|0|105\nsub/m0|0|100\nsub/m2|0|102\nsub/m4|0|104");
+}
+
+// Whoever takes the folder next (a new server, the give-back) must find the record closed:
+// the moment fs.lock is free, the server holds none of the record's files open any more.
+TEST_F(KeptFsTest, TheRecordIsClosedBeforeTheFolderIsLetGo) {
+    auto process = folder.serve();
+    folder.write("a.txt", "first");
+    ASSERT_TRUE(eventually([&] { return folder.count("path = 'a.txt'") == 1; })) << folder.tail();
+
+    const pid_t server = process->pid();
+    std::vector<std::string> stillOpen;
+    bool taken = false;
+    std::thread next([&] {
+        // Waits on the lock itself, so it wakes the moment the server lets go of it.
+        const auto lock = FileLock::acquire(VornhaleFileSystem::lockFile(folder.layout.root), false, true);
+        taken = lock != nullptr;
+        const fs::path descriptors = "/proc/" + std::to_string(server) + "/fd";
+        std::error_code error;
+        for (fs::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error)) {
+            std::error_code gone;
+            const auto target = fs::read_symlink(it->path(), gone).string();
+            if (target.find("state.sqlite") != std::string::npos) stillOpen.push_back(target);
+        }
+    });
+    // Unmounted only once the thread waits on the lock (its wait shows in /proc/locks as a
+    // blocked request on the lock file's inode).
+    struct stat lockFile {};
+    ASSERT_EQ(::stat(VornhaleFileSystem::lockFile(folder.layout.root).c_str(), &lockFile), 0);
+    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream locks(readText("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_EQ(process->unmount(), 0) << folder.output();
+    next.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(stillOpen, std::vector<std::string>{});
+    // What the clean stop recorded reads back, whether or not the log was folded in.
+    EXPECT_EQ(folder.query("SELECT value FROM meta WHERE key = 'clean'"), "1");
+    EXPECT_EQ(folder.rows(), "a.txt|0|5");
 }
 
 TEST_F(KeptFsTest, AKilledServerLosesNothingAtTheNextMount) {
