@@ -154,10 +154,15 @@ void unmountVolume(const RoomConfig& room) {
     if (mountedVolume(room)) throw RoomError::busy();
     // The serving process records its last changes before it lets the folder go.
     const auto lock = VornhalePaths::roomURL(room.id) / "fs.lock";
-    const auto deadline = std::chrono::steady_clock::now() + FileSystemSetup::current().unmountWait;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + FileSystemSetup::current().unmountWait;
+    // A clean stop lets go within milliseconds: looked at often for its first tenth of a
+    // second, less often after that.
     while (FileLock::isHeld(lock)) {
-        if (std::chrono::steady_clock::now() >= deadline) throw RoomError::busy();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw RoomError::busy();
+        std::this_thread::sleep_for(now - start < std::chrono::milliseconds(100) ? std::chrono::microseconds(250)
+                                                                                 : std::chrono::microseconds(2000));
     }
 }
 
