@@ -1,10 +1,13 @@
 #include "storage-sftp/support/SFTPProcessChannel.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,8 @@ using ssh::SSHChannelData;
 
 struct SFTPProcessChannel::Impl {
     Impl(asio::io_context& context, int in, int out, int err, pid_t pid, bool refuse)
-        : input(context, in), output(context, out), errors(context, err), pid(pid), refuseSubsystem(refuse) {}
+        : input(context, in), output(context, out), errors(context, err), pid(pid), refuseSubsystem(refuse),
+          inputCapacity(static_cast<std::uint64_t>(std::max(::fcntl(in, F_GETPIPE_SZ), 0))) {}
     asio::posix::stream_descriptor input, output, errors;
     pid_t pid;
     bool refuseSubsystem;
@@ -35,11 +39,22 @@ struct SFTPProcessChannel::Impl {
         bool flushed = false;
     };
     std::deque<PendingWrite> pending;
+    // The stdin pipe refers to the pages of what was handed to it rather than holding a copy,
+    // so each buffer sent is kept, unchanged, until the process must have read it: the pipe
+    // never holds more than its capacity, so that is once as much again has been sent after it.
+    struct Lent {
+        std::uint64_t end;  // bytes sent up to the buffer's last
+        ByteBuffer buffer;
+    };
+    std::deque<Lent> lent;
+    std::uint64_t sent = 0;
+    const std::uint64_t inputCapacity;
 };
 
 namespace {
 constexpr int pipeSize = 1 << 20;
 constexpr std::size_t readSize = 256 * 1024;
+constexpr std::size_t maxBuffersAtOnce = 64;
 std::exception_ptr channelError(ChannelError::Kind kind) { return std::make_exception_ptr(ChannelError(kind)); }
 } // namespace
 
@@ -143,10 +158,18 @@ void SFTPProcessChannel::doFlush() {
 
 void SFTPProcessChannel::writePending() {
     while (impl_->open && !impl_->waitingToWrite && !impl_->pending.empty() && impl_->pending.front().flushed) {
-        auto& front = impl_->pending.front();
-        ssize_t n = front.buffer.withReadableBytes([&](std::span<const std::uint8_t> bytes) {
-            return ::write(impl_->input.native_handle(), bytes.data(), bytes.size());
-        });
+        // A write(2) into a pipe copies while it holds the pipe's lock, so the process's reads
+        // would wait out each of ours; vmsplice(2) hands the pages over in a moment, and the
+        // process copies them as it reads, as it would from a socket. Several buffers go at once.
+        std::array<iovec, maxBuffersAtOnce> parts;
+        std::size_t count = 0;
+        for (auto& write : impl_->pending) {
+            if (!write.flushed || count == parts.size()) break;
+            write.buffer.withReadableBytes([&](std::span<const std::uint8_t> bytes) {
+                parts[count++] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+            });
+        }
+        ssize_t n = ::vmsplice(impl_->input.native_handle(), parts.data(), count, SPLICE_F_NONBLOCK);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -160,12 +183,22 @@ void SFTPProcessChannel::writePending() {
             pipeline().fireErrorCaught(std::make_exception_ptr(PosixError("write to the SFTP process", errno)));
             return closeAll();
         }
-        front.buffer.moveReaderIndexForwardBy(static_cast<std::size_t>(n));
-        if (front.buffer.readableBytes() == 0) {
-            auto promise = std::move(front.promise);
+        // Every byte sent is accounted for before any promise runs: one may write again.
+        std::vector<OptionalPromise> done;
+        for (auto left = static_cast<std::uint64_t>(n); !impl_->pending.empty() && impl_->pending.front().flushed;) {
+            auto& front = impl_->pending.front();
+            std::uint64_t k = std::min<std::uint64_t>(left, front.buffer.readableBytes());
+            front.buffer.moveReaderIndexForwardBy(k);
+            impl_->sent += k;
+            left -= k;
+            if (front.buffer.readableBytes() > 0) break;
+            impl_->lent.push_back({impl_->sent, std::move(front.buffer)});
+            if (front.promise) done.push_back(std::move(front.promise));
             impl_->pending.pop_front();
-            succeedPromise(promise);
         }
+        while (!impl_->lent.empty() && impl_->sent - impl_->lent.front().end >= impl_->inputCapacity)
+            impl_->lent.pop_front();
+        for (auto& promise : done) succeedPromise(promise);
     }
 }
 
@@ -198,6 +231,8 @@ void SFTPProcessChannel::closeAll() {
     impl_->input.close(ignored);
     impl_->output.close(ignored);
     impl_->errors.close(ignored);
+    // The process is gone: nothing reads the pages any more.
+    impl_->lent.clear();
     auto pending = std::move(impl_->pending);
     impl_->pending.clear();
     for (auto& write : pending) failPromise(write.promise, channelError(ChannelError::Kind::ioOnClosedChannel));
