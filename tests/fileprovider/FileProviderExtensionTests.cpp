@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 
+#include "ItemTemplate.hpp"
 #include "RuntimeWorld.hpp"
 #include "Vornhale/Model/TestStorages.hpp"
 #include "core/engine/RoomCommand.hpp"
@@ -28,24 +29,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     for (auto& byte : bytes) byte = static_cast<char>(generator());
     return bytes;
 }
-
-// A template as the system hands one over: only what a test sets.
-struct Template : fp::Item {
-    fp::ItemIdentifier identifier = "new";
-    fp::ItemIdentifier parent = fp::rootContainerItemIdentifier;
-    std::string name = "t";
-    std::optional<fp::UniformType> type;
-    std::optional<std::int64_t> size;
-    std::optional<Date> modified;
-    std::optional<std::string> target;
-    fp::ItemIdentifier itemIdentifier() const override { return identifier; }
-    fp::ItemIdentifier parentItemIdentifier() const override { return parent; }
-    std::string filename() const override { return name; }
-    std::optional<fp::UniformType> contentType() const override { return type; }
-    std::optional<std::int64_t> documentSize() const override { return size; }
-    std::optional<Date> contentModificationDate() const override { return modified; }
-    std::optional<std::string> symlinkTargetPath() const override { return target; }
-};
 
 class ExtensionTest : public RuntimeTest {
 protected:

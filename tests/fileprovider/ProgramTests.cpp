@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "ItemTemplate.hpp"
 #include "RuntimeWorld.hpp"
 #include "core/config/ConfigStore.hpp"
 #include "core/config/FileLock.hpp"
@@ -18,12 +19,14 @@
 #include "core/config/VornhalePaths.hpp"
 #include "core/engine/ImportNote.hpp"
 #include "core/engine/RoomCommand.hpp"
+#include "fileprovider/FileProviderExtension.hpp"
 #include "fileprovider/RoomRuntime.hpp"
 #include "fp/DomainManager.hpp"
 #include "fp/DomainRegistry.hpp"
 #include "fp/HostControl.hpp"
 #include "fp/System.hpp"
 #include "fphost/DomainView.hpp"
+#include "fphost/ViewStore.hpp"
 #include "platform/MountInfo.hpp"
 #include "support/TestSupport.hpp"
 
@@ -138,6 +141,28 @@ protected:
         return found;
     }
     int synced() { return std::atoi(sql("SELECT count(*) FROM files WHERE state = 1").c_str()); }
+    std::string idOf(const std::string& name) { return sql("SELECT id FROM items WHERE name = '" + name + "'"); }
+    // Runs the body with the folder's extension in the test's own process, once no host serves
+    // the folder. What it makes or removes at a caller's request is not reported back through
+    // the feed: the host's view learns of it only as the feed tells.
+    template <typename Body> void withExtensionHere(Body&& body) {
+        {
+            FileProviderExtension extension(fp::Domain("R1", "Docs"));
+            body(extension);
+            extension.invalidate();
+        }
+        RoomRuntime::stopAll();
+        ASSERT_FALSE(FileLock::isHeld(servingLock()));
+    }
+    // Held by the runtime that serves the folder, whichever process it runs in.
+    fs::path servingLock() const { return layout().root / "fs.lock"; }
+    std::string hostLog() { return readText(dir_ / "host.log"); }
+    // The host's own record of its view, and the working set's anchor it keeps there.
+    static fs::path viewStore() { return fp::DomainRegistry::folderOf("R1"); }
+    static std::string viewAnchor() {
+        return sqliteReadOnly(viewStore() / "system.sqlite", "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'anchor'")
+            .output;
+    }
     bool dataless(const fs::path& path) {
         return ::getxattr(path.c_str(), fp::DomainView::datalessAttribute, nullptr, 0) >= 0;
     }
@@ -276,10 +301,8 @@ TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsLis
 
     // The host's anchor, unreadable while no host runs.
     endHost(host, SIGTERM);
-    const auto system = fp::DomainRegistry::folderOf("R1") / "system.sqlite";
-    const auto anchor = [&] { return sqliteReadOnly(system, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'anchor'").output; };
-    EXPECT_NE(anchor().find('.'), std::string::npos) << anchor();
-    ASSERT_EQ(run("sqlite3 " + shellQuote(system.string()) + " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
+    EXPECT_NE(viewAnchor().find('.'), std::string::npos) << viewAnchor();
+    ASSERT_EQ(run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) + " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
                   .exitCode,
               0);
     host = serve();
@@ -287,10 +310,10 @@ TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsLis
     EXPECT_TRUE(within(30s, [&] { return readText(dir_ / "host.log").find("anchor expired") != std::string::npos; }))
         << readText(dir_ / "host.log");
     EXPECT_TRUE(within(30s, [&] {
-        const auto text = anchor();
+        const auto text = viewAnchor();
         const auto dot = text.find('.');
         return dot != std::string::npos && dot > 0 && text.find_first_not_of("0123456789.") == std::string::npos;
-    })) << anchor();
+    })) << viewAnchor();
     std::size_t listed = 0;
     for (int d = 0; d < 2; ++d) listed += std::distance(fs::directory_iterator(view() / ("d" + std::to_string(d))), {});
     EXPECT_EQ(listed, static_cast<std::size_t>(files));
@@ -299,6 +322,165 @@ TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsLis
     // The host serves on: a new file becomes an item.
     writeText(view() / "after.txt", "after");
     EXPECT_TRUE(within(30s, [&] { return sql("SELECT count(*) FROM items WHERE name = 'after.txt'") == "1"; }));
+}
+
+TEST_F(ProgramTest, ACreationOfANameTakenBehindTheViewsBackIsRenamedAndMadeAgain) {
+    pid_t host = serve();
+    ASSERT_GT(host, 0);
+    writeText(view() / "before.txt", "before");
+    ASSERT_TRUE(within(20s, [&] { return !idOf("before.txt").empty(); }));
+    endHost(host, SIGTERM);
+    // Another caller makes report.txt; the view never hears of it.
+    writeText(dir_ / "theirs", "their bytes");
+    withExtensionHere([&](FileProviderExtension& extension) {
+        Template theirs;
+        theirs.identifier = "THEIRS";
+        theirs.name = "report.txt";
+        theirs.size = 11;
+        std::optional<fp::Error> failure;
+        bool made = false;
+        extension.createItem(theirs, fp::ItemFields::filename, dir_ / "theirs", {}, [&](auto item, auto, auto, auto error) {
+            made = item != nullptr;
+            failure = error;
+        });
+        EXPECT_TRUE(made && !failure) << (failure ? failure->description() : "");
+    });
+    const auto theirs = idOf("report.txt");
+    ASSERT_FALSE(theirs.empty());
+
+    host = serve();
+    ASSERT_GT(host, 0);
+    EXPECT_FALSE(fs::exists(view() / "report.txt"));
+    ASSERT_EQ(run("printf 'my bytes' > " + shellQuote((view() / "report.txt").string())).exitCode, 0);
+    EXPECT_TRUE(within(30s, [&] { return fs::exists(view() / "report.txt 2"); })) << hostLog();
+    EXPECT_EQ(readText(view() / "report.txt 2"), "my bytes");
+    EXPECT_NE(hostLog().find("report.txt collides at the extension; it is now report.txt 2"), std::string::npos);
+    EXPECT_TRUE(within(30s, [&] { return !idOf("report.txt 2").empty(); }));
+    EXPECT_EQ(idOf("report.txt"), theirs);
+
+    // Both upload with their own bytes; the upload's change brings the other item to the view.
+    ASSERT_TRUE(uploadingUntil(120s, [&] { return synced() == 3; })) << sql("SELECT path, state FROM files");
+    ASSERT_TRUE(within(30s, [&] { return fs::exists(view() / "report.txt"); }));
+    EXPECT_EQ(readText(view() / "report.txt"), "their bytes");
+    EXPECT_EQ(readText(view() / "report.txt 2"), "my bytes");
+    EXPECT_EQ(sql("SELECT path FROM files ORDER BY path"), "before.txt\nreport.txt\nreport.txt 2");
+}
+
+TEST_F(ProgramTest, WhileRetiringEveryCallIsUnavailableNoRuntimeServesAndDownloadedFilesStillRead) {
+    const pid_t host = serve();
+    ASSERT_GT(host, 0);
+    const auto freed = randomBytes(200000, 5);
+    writeText(view() / "kept.txt", "kept bytes");
+    writeText(view() / "freed.bin", freed);
+    ASSERT_TRUE(uploadingUntil(120s, [&] { return synced() == 2; })) << sql("SELECT path, state FROM files");
+    send(RoomCommand(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail)));
+    ASSERT_TRUE(within(60s, [&] { return dataless(view() / "kept.txt") && dataless(view() / "freed.bin"); }));
+    // Read once: its bytes are now downloaded into the view.
+    EXPECT_EQ(readText(view() / "kept.txt"), "kept bytes");
+    EXPECT_FALSE(dataless(view() / "kept.txt"));
+    ASSERT_TRUE(FileLock::isHeld(servingLock()));
+
+    writeText(layout().retiring(), "{}");
+    EXPECT_TRUE(within(30s, [&] { return !FileLock::isHeld(servingLock()); })) << "the runtime serves on";
+    // A fetch and a creation both reach the extension, which serves neither.
+    EXPECT_NE(run("cat " + shellQuote((view() / "freed.bin").string()) + " >/dev/null").exitCode, 0);
+    writeText(view() / "new.txt", "new");
+    EXPECT_TRUE(within(30s, [&] { return hostLog().find("create failed: ") != std::string::npos; })) << hostLog();
+    EXPECT_NE(hostLog().find("cannot serve R1: "), std::string::npos) << hostLog();
+    EXPECT_TRUE(idOf("new.txt").empty());
+    EXPECT_FALSE(FileLock::isHeld(servingLock())) << "a runtime booted while retiring";
+    EXPECT_TRUE(dataless(view() / "freed.bin"));
+    EXPECT_EQ(readText(view() / "kept.txt"), "kept bytes");
+
+    // Once the record goes, the next call is served again.
+    fs::remove(layout().retiring());
+    EXPECT_TRUE(within(120s, [&] { return !idOf("new.txt").empty(); })) << hostLog();
+    EXPECT_EQ(readText(view() / "freed.bin"), freed);
+}
+
+TEST_F(ProgramTest, RenamesAndDeletionsReachTheTablesAndTheFeedsRemovalsGoOnceTheAnchorPassesThem) {
+    pid_t host = serve();
+    ASSERT_GT(host, 0);
+    for (const auto* name : {"a.txt", "b.txt", "c.txt", "d/e.txt", "d/f/g.txt", "old/x.txt", "old/y/z.txt"}) {
+        fs::create_directories((view() / name).parent_path());
+        writeText(view() / name, name);
+    }
+    ASSERT_TRUE(within(30s, [&] { return sql("SELECT count(*) FROM files") == "7"; })) << sql("SELECT path FROM files");
+    const auto a = idOf("a.txt");
+    // A rename over another file, a removal and a removal of a tree, by coreutils and python3.
+    const auto at = [&](const char* name) { return shellQuote((view() / name).string()); };
+    ASSERT_EQ(run("mv " + at("a.txt") + " " + at("b.txt") + " && rm " + at("c.txt")).exitCode, 0);
+    ASSERT_EQ(run("python3 -c \"import shutil; shutil.rmtree('" + (view() / "d").string() + "')\"").exitCode, 0);
+    EXPECT_TRUE(within(30s, [&] {
+        return sql("SELECT name FROM items WHERE kind = 1 ORDER BY name") == "b.txt\nx.txt\nz.txt";
+    })) << sql("SELECT name FROM items");
+    EXPECT_EQ(idOf("b.txt"), a);
+    EXPECT_TRUE(within(30s, [&] { return sql("SELECT path FROM files ORDER BY path") == "b.txt\nold/x.txt\nold/y/z.txt"; }))
+        << sql("SELECT path FROM files");
+    endHost(host, SIGTERM);
+    // The view made each of them itself, one item at a time: nothing of it comes back through the feed.
+    EXPECT_EQ(sql("SELECT count(*) FROM removed_items"), "0");
+
+    // A removal of a tree at another caller's request reports what went with the folder.
+    const auto old = idOf("old"), x = idOf("x.txt"), y = idOf("y"), z = idOf("z.txt");
+    withExtensionHere([&](FileProviderExtension& extension) {
+        std::optional<fp::Error> failure = fp::Error::cocoa(1);
+        extension.deleteItem(old, {}, fp::DeletionOptions::recursive, [&](auto error) { failure = error; });
+        EXPECT_FALSE(failure) << failure->description();
+    });
+    const std::vector<std::string> below{x, y, z};
+    std::vector<std::string> recorded;
+    for (const auto& id : below) recorded.push_back(sql("SELECT id FROM removed_items WHERE id = " + id));
+    EXPECT_EQ(recorded, below);
+
+    // The host's first batch tells the view of them; the batch after an anchor past their
+    // sequence drops the records.
+    host = serve();
+    ASSERT_GT(host, 0);
+    EXPECT_TRUE(within(30s, [&] { return !fs::exists(view() / "old" / "x.txt") && !fs::exists(view() / "old" / "y"); }));
+    EXPECT_EQ(readText(view() / "b.txt"), "a.txt");
+    const auto anchored = [&] { return std::atoll(viewAnchor().c_str()); };
+    const auto last = std::atoll(sql("SELECT max(sequence) FROM removed_items").c_str());
+    // An upload's change moves the anchor past them; the batch of the next upload's change
+    // starts beyond them.
+    ASSERT_TRUE(uploadingUntil(120s, [&] { return synced() == 1 && anchored() > last; }))
+        << sql("SELECT path, state FROM files") << " anchor " << anchored() << " last removal " << last;
+    writeText(view() / "later.txt", "later");
+    EXPECT_TRUE(uploadingUntil(120s, [&] { return synced() == 2 && sql("SELECT count(*) FROM removed_items") == "0"; }))
+        << sql("SELECT id, sequence FROM removed_items") << " anchor " << anchored();
+}
+
+TEST_F(ProgramTest, AnImportedFileOfUnknownContentIsAnsweredWithNeitherItemNorError) {
+    pid_t host = serve();
+    ASSERT_GT(host, 0);
+    endHost(host, SIGTERM);
+    // Taken in by an import, yet without its content in the view: its creation goes with a size
+    // and no content, which the extension has never seen.
+    std::uint64_t unknown = 0;
+    {
+        fp::ViewStore store(viewStore());
+        fp::ViewNode node;
+        node.parent = fp::ViewNode::rootID;
+        node.name = "unknown.bin";
+        node.kind = fp::NodeKind::file;
+        node.mode = 0644;
+        node.size = 100;
+        node.pending = (fp::ItemFields::contents | fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier).raw();
+        node.changes = 1;
+        node.imported = true;
+        node.sequence = store.nextSequence();
+        unknown = store.insert(node).id;
+    }
+    host = serve();
+    ASSERT_GT(host, 0);
+    writeText(view() / "known.txt", "known");
+    const auto answered = "the change item " + std::to_string(unknown) + " failed (The extension answered no item.)";
+    EXPECT_TRUE(within(30s, [&] { return hostLog().find(answered) != std::string::npos; })) << hostLog();
+    EXPECT_EQ(hostLog().find("create failed: "), std::string::npos) << "the extension answered an error";
+    EXPECT_TRUE(within(30s, [&] { return !idOf("known.txt").empty(); }));
+    EXPECT_TRUE(idOf("unknown.bin").empty());
+    EXPECT_EQ(sql("SELECT path FROM files"), "known.txt");
+    EXPECT_TRUE(dataless(view() / "unknown.bin"));
 }
 
 TEST_F(ProgramTest, AWrongUseSaysSo) {
