@@ -175,6 +175,10 @@ std::shared_ptr<RoomRuntime> RoomRuntime::boot(const fp::Domain& domain) {
     self.servingLock_ = FileLock::acquire(self.layout_.root / "fs.lock", true, false);
     if (!self.servingLock_) throw Unavailable(self.id_, "another process serves it");
     self.store_ = std::make_shared<RoomStore>(self.layout_.database(), false);
+    // Creations commit one after another on the host's delivery thread; a commit that also
+    // copied the log would hold the record's connection through the copy and its flush.
+    WalCheckpointer::turnOffAutomatic(*self.store_->db());
+    self.checkpointer_.emplace(self.layout_.database(), checkpointEvery, log());
     self.replica_ = std::make_shared<Replica>(self.layout_, self.store_);
     auto secrets = std::make_shared<KeychainSecretStore>(std::string(KeychainSecretStore::defaultService),
                                                          std::string(VornhalePaths::keychainGroup));
@@ -313,6 +317,7 @@ bool RoomRuntime::stopIfIdle(bool force) {
 
 void RoomRuntime::didStop() {
     log().notice("stopped {}", id_);
+    checkpointer_.reset();
     servingLock_.reset();
     {
         std::lock_guard lock(registry().lock);

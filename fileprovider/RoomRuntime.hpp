@@ -20,6 +20,7 @@
 #include "core/config/RoomLayout.hpp"
 #include "core/engine/RoomEngine.hpp"
 #include "core/record/RoomStore.hpp"
+#include "core/record/WalCheckpointer.hpp"
 #include "fileprovider/Item.hpp"
 #include "fileprovider/Replica.hpp"
 #include "fileprovider/RuntimeQueue.hpp"
@@ -54,6 +55,7 @@ public:
     static constexpr double signalDelay = 0.5;
     static constexpr double unreachableWindow = 30.0;
     static constexpr std::chrono::seconds evictionWait{30};
+    static constexpr std::chrono::milliseconds checkpointEvery{500};
     static constexpr const char* temporaryPrefix = "vornhale-";
 
     // The serving runtime of the domain's folder with one more user, or a newly booted one.
@@ -165,6 +167,8 @@ private:
     std::shared_ptr<RoomEngine> engine_;
     RoomLayout layout_;
     std::shared_ptr<RoomStore> store_;
+    // The record's log is copied into it off the threads that commit, from boot to didStop.
+    std::optional<WalCheckpointer> checkpointer_;
     std::unique_ptr<FileLock> servingLock_; // Rooms/<id>/fs.lock, from boot to didStop
     int users_ = 0;                         // registry lock
     bool isStopping_ = false;               // registry lock

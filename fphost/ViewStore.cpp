@@ -108,16 +108,14 @@ std::int64_t nowNanoseconds() {
 
 ViewStore::ViewStore(fs::path folder)
     : folder_(std::move(folder)),
-      database_((files::makeDirectories(folder_, 0700), folder_ / "system.sqlite"), false),
-      checkpoints_(folder_ / "system.sqlite", false) {
+      database_((files::makeDirectories(folder_, 0700), folder_ / "system.sqlite"), false) {
     files::makeDirectories(folder_ / "files", 0700);
     files::makeDirectories(folder_ / "tmp", 0700);
     // What lies in tmp belonged to calls of a host that is gone: fetched copies, snapshots.
     for (const auto& entry : fs::directory_iterator(folder_ / "tmp")) fs::remove_all(entry.path());
     database_.execute(schema);
-    database_.execute("PRAGMA wal_autocheckpoint=0");
-    checkpoints_.execute("PRAGMA wal_autocheckpoint=0");
-    checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoint(stop); });
+    WalCheckpointer::turnOffAutomatic(database_);
+    checkpointer_.emplace(folder_ / "system.sqlite", checkpointEvery, log_);
     database_.transaction([&] {
         if (node(ViewNode::rootID)) return;
         const auto now = nowNanoseconds();
@@ -258,22 +256,6 @@ std::vector<ViewNode> ViewStore::materializedAfter(std::uint64_t after, std::siz
                                            static_cast<std::int64_t>(after), static_cast<std::int64_t>(limit)))
         nodes.push_back(fromRow(row));
     return nodes;
-}
-
-void ViewStore::checkpoint(std::stop_token stop) {
-    std::unique_lock lock(checkpointMutex_);
-    for (;;) {
-        checkpointWake_.wait_for(lock, stop, checkpointEvery, [&] { return stop.stop_requested(); });
-        if (stop.stop_requested()) return;
-        lock.unlock();
-        try {
-            // Copies what no reader still needs, never waiting for the writing connection.
-            checkpoints_.execute("PRAGMA wal_checkpoint(PASSIVE)");
-        } catch (const std::exception& e) {
-            log_.error("checkpointing {} failed: {}", (folder_ / "system.sqlite").string(), e.what());
-        }
-        lock.lock();
-    }
 }
 
 std::int64_t ViewStore::nextSequence() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,10 +7,10 @@
 #include <optional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/record/SQLiteDatabase.hpp"
+#include "core/record/WalCheckpointer.hpp"
 #include "fp/Item.hpp"
 #include "platform/Log.hpp"
 
@@ -120,18 +119,13 @@ public:
     static constexpr std::chrono::milliseconds checkpointEvery{500};
 
 private:
-    void checkpoint(std::stop_token stop);
-
     fs::path folder_;
     SQLiteDatabase database_;
+    const Logger log_{"app.kelvo.vornhale.fileprovider", "store"};
     // The log is moved into the database from a connection of its own, off the threads that
     // write: those answer the kernel's requests, which would otherwise wait for the copy and
     // its flush every thousand pages.
-    SQLiteDatabase checkpoints_;
-    const Logger log_{"app.kelvo.vornhale.fileprovider", "store"};
-    std::mutex checkpointMutex_;
-    std::condition_variable_any checkpointWake_;
-    std::jthread checkpointer_;
+    std::optional<WalCheckpointer> checkpointer_;
 };
 
 } // namespace vornhale::fp

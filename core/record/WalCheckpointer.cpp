@@ -1,0 +1,34 @@
+#include "core/record/WalCheckpointer.hpp"
+
+namespace vornhale {
+
+WalCheckpointer::WalCheckpointer(std::filesystem::path database, std::chrono::milliseconds every, Logger log)
+    : database_(std::move(database)), every_(every), log_(std::move(log)), connection_(database_, false) {
+    turnOffAutomatic(connection_);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+    thread_.request_stop();
+    wake_.notify_all();
+}
+
+void WalCheckpointer::turnOffAutomatic(SQLiteDatabase& connection) { connection.execute("PRAGMA wal_autocheckpoint=0"); }
+
+void WalCheckpointer::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, stop, every_, [&] { return stop.stop_requested(); });
+        if (stop.stop_requested()) return;
+        lock.unlock();
+        try {
+            // Copies what no reader still needs, never waiting for the writing connection.
+            connection_.execute("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception& e) {
+            log_.error("checkpointing {} failed: {}", database_.string(), e.what());
+        }
+        lock.lock();
+    }
+}
+
+} // namespace vornhale

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/record/SQLiteDatabase.hpp"
+#include "platform/Log.hpp"
+
+namespace vornhale {
+
+// Moves a database's write-ahead log into it from a connection of its own, every `every`,
+// off the threads that write. A commit that fills the log past SQLite's automatic checkpoint
+// would otherwise copy it and wait for its flush while it holds its connection, and every
+// writer and reader of that connection with it.
+//
+// The owner turns the automatic checkpoint off on its own connection (turnOffAutomatic)
+// before it writes; the checkpoints stop, and the thread is joined, on destruction.
+class WalCheckpointer {
+public:
+    WalCheckpointer(std::filesystem::path database, std::chrono::milliseconds every, Logger log);
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+    static void turnOffAutomatic(SQLiteDatabase& connection);
+
+private:
+    void run(std::stop_token stop);
+
+    const std::filesystem::path database_;
+    const std::chrono::milliseconds every_;
+    const Logger log_;
+    SQLiteDatabase connection_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+} // namespace vornhale
