@@ -69,8 +69,7 @@ void RoomEngine::stop() {
         upsertMeta("clean", "1");
         startedHere_ = false;
     }
-    // The record is whole on stable storage here; its close need not checkpoint it again.
-    store_->db()->makeDurableForClose();
+    store_->db()->makeDurable();
     invalidateStatusSums();
     writeStatus();
     stopped_ = true;

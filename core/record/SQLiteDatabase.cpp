@@ -119,11 +119,8 @@ SQLiteDatabase::SQLiteDatabase(std::filesystem::path path, bool readOnly) : path
 SQLiteDatabase::~SQLiteDatabase() { closeConnection(); }
 
 void SQLiteDatabase::closeConnection() noexcept {
-    // Asked before the statements go: the question itself runs one.
-    const bool leaveLog = handle_ && mayLeaveLog();
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     statements_.clear();
-    if (leaveLog) sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (handle_) sqlite3_close(handle_);
     handle_ = nullptr;
 }
@@ -289,49 +286,6 @@ bool SQLiteDatabase::fullSync() {
 bool SQLiteDatabase::makeDurable() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return fullSync();
-}
-
-bool SQLiteDatabase::makeDurableForClose() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    durableForClose_.reset();
-    // Commits never run beside this under the lock: one noted from here on came after the flush.
-    committedSince_ = false;
-    sqlite3_commit_hook(
-        handle_,
-        [](void* self) {
-            static_cast<SQLiteDatabase*>(self)->committedSince_ = true;
-            return 0;
-        },
-        this);
-    if (!fullSync()) return false;
-    try {
-        const auto others = currentChangeStamp().others;
-        const auto pageSize = queryRows("PRAGMA page_size", {});
-        const auto framesBeforeCheckpoint = queryRows("PRAGMA wal_autocheckpoint", {});
-        if (others < 0 || pageSize.empty() || pageSize.front().empty() || framesBeforeCheckpoint.empty() ||
-            framesBeforeCheckpoint.front().empty())
-            return true;
-        // A frame is a page behind a 24-byte header; the log itself starts with 32 bytes.
-        const auto frame = static_cast<std::uintmax_t>(pageSize.front().front().integer().value_or(0)) + 24;
-        const auto frames = static_cast<std::uintmax_t>(framesBeforeCheckpoint.front().front().integer().value_or(0));
-        if (frames > 0) durableForClose_ = DurableForClose{others, 32 + frame * frames};
-    } catch (const SQLiteError&) {
-        // The close then checkpoints as always.
-    }
-    return true;
-}
-
-bool SQLiteDatabase::mayLeaveLog() noexcept {
-    if (!durableForClose_ || committedSince_) return false;
-    try {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        if (currentChangeStamp().others != durableForClose_->others) return false;
-        std::error_code error;
-        const auto log = std::filesystem::file_size(path_.string() + "-wal", error);
-        return !error && log <= durableForClose_->largestLog;
-    } catch (...) {
-        return false;
-    }
 }
 
 SQLiteDatabase::ChangeStamp SQLiteDatabase::currentChangeStamp() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -213,12 +212,6 @@ public:
 
     // Forces the write-ahead log and the database file to stable storage.
     bool makeDurable();
-    // makeDurable() for a connection about to close: once it succeeded, the close leaves the
-    // log as it is instead of checkpointing it into the database file, as long as nothing is
-    // committed after it (through this connection or another) and the log is no larger than
-    // SQLite's own automatic checkpoint lets it grow. Every frame is on stable storage then,
-    // and the next open reads them back; the checkpoint would only sync both files again.
-    bool makeDurableForClose();
     ChangeStamp changeStamp();
     std::int64_t lastInsertRowID();
 
@@ -239,21 +232,11 @@ private:
     bool beginTransaction();
     void commitTransaction(bool outermost);
     void rollbackTransaction(bool outermost) noexcept;
-    bool mayLeaveLog() noexcept;
 
     sqlite3* handle_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
     std::recursive_mutex lock_;
     std::filesystem::path path_;
-    // Set by makeDurableForClose(): the other connections' change counter then, and the
-    // largest log the close leaves behind.
-    struct DurableForClose {
-        std::int64_t others = -1;
-        std::uintmax_t largestLog = 0;
-    };
-    std::optional<DurableForClose> durableForClose_;
-    // Set by every commit through this connection after makeDurableForClose().
-    std::atomic<bool> committedSince_{false};
 };
 
 } // namespace vornhale

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
@@ -373,52 +372,6 @@ TEST_F(SQLiteDatabaseTest, FullSyncFlushesTheFilesThatExist) {
     EXPECT_FALSE(fs::exists(file.string() + "-wal")); // the last connection checkpointed it away
     SQLiteDatabase reader(file, true);
     EXPECT_TRUE(reader.makeDurable());
-}
-
-// A connection made durable for its close leaves its log to the next open, unless anything
-// was committed after the flush or the log grew past what SQLite's own checkpoint allows.
-TEST_F(SQLiteDatabaseTest, ADurableCloseLeavesTheLogOnlyWhenNothingCameAfterTheFlush) {
-    struct Case {
-        const char* name;
-        std::function<void(SQLiteDatabase&)> before; // ahead of the flush
-        std::function<void(SQLiteDatabase&)> after;  // between the flush and the close
-        bool logLeft;
-    };
-    const auto nothing = [](SQLiteDatabase&) {};
-    const std::vector<Case> cases = {
-        {"nothing after", nothing, nothing, true},
-        {"a row after", nothing, [](SQLiteDatabase& db) { db.run("INSERT INTO t VALUES (9)"); }, false},
-        {"a table after", nothing, [](SQLiteDatabase& db) { db.execute("CREATE TABLE u(y)"); }, false},
-        {"a read after", nothing, [](SQLiteDatabase& db) { EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), 2); }, true},
-        {"another connection's row after", nothing,
-         [&](SQLiteDatabase&) { sqlite3Cli(file, "INSERT INTO t VALUES (9);"); }, false},
-        {"a log past the checkpoint's size",
-         [](SQLiteDatabase& db) {
-             db.execute("PRAGMA wal_autocheckpoint=0");
-             for (int i = 0; i < 40; ++i) db.run("INSERT INTO t VALUES (?)", std::string(8000, 'x'));
-             db.execute("PRAGMA wal_autocheckpoint=10");
-         },
-         nothing, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        std::int64_t rows = 0;
-        {
-            SQLiteDatabase db(file, false);
-            db.execute("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
-            c.before(db);
-            ASSERT_TRUE(db.makeDurableForClose());
-            c.after(db);
-            rows = db.scalar("SELECT count(*) FROM t");
-        }
-        EXPECT_EQ(fs::exists(file.string() + "-wal"), c.logLeft);
-        // Whatever was left, a new connection reads every row.
-        SQLiteDatabase reader(file, true);
-        EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), rows);
-        EXPECT_EQ(reader.query("PRAGMA quick_check").front().front().text(), "ok");
-    }
 }
 
 // Flushing must not give up the locks SQLite holds on the database file: without them, a
