@@ -77,7 +77,9 @@ int main() {
         AsioEventLoop& loop = group.next();
         Promise<SFTPServerInfo> startup(loop);
         auto handler = std::make_shared<SFTPChannelHandler>(startup);
-        auto channel = testing::SFTPProcessChannel::start(loop, testing::sftpServerCommand({}),
+        // The server runs as sftp -D runs it, with no arguments: the tests' debug logging
+        // (a few lines a request, formatted and piped back) cost it a tenth of its time.
+        auto channel = testing::SFTPProcessChannel::start(loop, {server},
                                                           [&](Channel& c) { c.pipeline().addHandler(handler); });
         auto session = SFTPSession::create(handler, loop, startup.futureResult().wait());
 
