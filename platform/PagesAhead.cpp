@@ -12,6 +12,13 @@ void PagesAhead::reset(void* data, std::size_t size) {
     data_ = worthIt ? static_cast<unsigned char*>(data) : nullptr;
     size_ = worthIt ? size : 0;
     mapped_ = 0;
+    if (!data_) return;
+    // Huge pages where the buffer spans whole ones: a fault (or a mapping in) then zeroes 2 MiB
+    // at once where it would take 512 traps. A kernel that declines leaves small pages.
+    constexpr std::uintptr_t huge = hugePage;
+    const auto first = (reinterpret_cast<std::uintptr_t>(data_) + huge - 1) & ~(huge - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(data_ + size_) & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void PagesAhead::before(std::size_t end) {

@@ -10,6 +10,8 @@ namespace vornhale {
 // zeroed pages leave the cache before they are written, and every byte goes to memory twice. A
 // window of about a MiB keeps the fresh zeros in the writer's cache for the bytes that follow.
 // Mapping a page in writes nothing into it; only pages holding bytes of the buffer are asked for.
+// Where the buffer spans whole huge pages it asks for those, so a window may end at the end of
+// the huge page it reaches into.
 class PagesAhead {
 public:
     // The writer's buffer: `size` bytes from `data`, none of them mapped in by this yet. A
@@ -20,6 +22,7 @@ public:
     void before(std::size_t end);
 
     static constexpr std::size_t window = 1 << 20;
+    static constexpr std::size_t hugePage = 2 << 20;
 
 private:
     unsigned char* data_ = nullptr;

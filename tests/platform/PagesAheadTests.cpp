@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +18,16 @@ namespace {
 const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + 7); }
+
+// The most of the block's pages that may be in once the writer asks before `end` of the buffer:
+// those up to a window past it, with the rest of the huge page the window ends in.
+std::size_t reachOf(const FreshBlock& block, const std::uint8_t* buffer, std::size_t end) {
+    constexpr std::uintptr_t huge = PagesAhead::hugePage;
+    const auto start = reinterpret_cast<std::uintptr_t>(block.bytes());
+    auto upTo = (reinterpret_cast<std::uintptr_t>(buffer + end) + PagesAhead::window + huge - 1) & ~(huge - 1);
+    upTo = std::min<std::uintptr_t>(upTo, start + block.size);
+    return (upTo - start + page - 1) / page;
+}
 
 } // namespace
 
@@ -36,15 +47,14 @@ TEST(PagesAhead, MapsAWindowAheadOfTheWriterAndNoFurther) {
     // One window past the first byte is in, and the rest of the block is not.
     const std::size_t firstWindow = residentPages(fresh.data, blockSize);
     EXPECT_GE(firstWindow * page, PagesAhead::window);
-    EXPECT_LE(firstWindow * page, PagesAhead::window + 2 * page);
+    EXPECT_LE(firstWindow, reachOf(fresh, buffer, 1));
 
     std::size_t written = 0;
     for (std::size_t piece = 1; written < size; piece = piece * 3 % 200000 + 1) {
         const std::size_t end = std::min(size, written + piece);
         ahead.before(end);
-        // Never more than a window (and the pages at its ends) past what is being written.
-        const std::size_t reach = (100 + end + PagesAhead::window + page - 1) / page + 1;
-        if (residentPages(fresh.data, blockSize) > std::min(reach, blockSize / page))
+        // Never more than a window (and the page it ends in) past what is being written.
+        if (residentPages(fresh.data, blockSize) > reachOf(fresh, buffer, end))
             FAIL() << "mapped past the window at " << end;
         for (; written < end; ++written) buffer[written] = pattern(written);
     }
