@@ -78,6 +78,7 @@ PassthroughVolume::PassthroughVolume(std::filesystem::path tree, std::string nam
 
 PassthroughVolume::~PassthroughVolume() {
     if (engine_) engine_->watchContent(nullptr);
+    forgetOpenDirectories();
     std::unique_lock guard(kernel_->lock);
     kernel_->volume = nullptr;
 }

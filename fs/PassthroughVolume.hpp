@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <sys/stat.h>
 
 #include "platform/fuse/TaskPool.hpp"
@@ -92,6 +94,9 @@ public:
 
 private:
     struct Directory;
+    // Frees the directories the kernel still holds open: a session that ends before their
+    // release leaves them to the volume.
+    void forgetOpenDirectories();
     // The kernel's cache as the engine's threads reach it; they may still hold this after
     // the volume has gone.
     struct KernelLink {
@@ -164,6 +169,8 @@ private:
     const std::shared_ptr<VolumeEngine> engine_;
     const Logger log_{"app.kelvo.vornhale.fs", "fs"};
     VolumeNodes nodes_;
+    std::mutex directoriesLock_;
+    std::unordered_set<Directory*> openDirectories_;
     std::atomic<bool> writeOutPosted_{false};
     const std::shared_ptr<KernelLink> kernel_ = std::make_shared<KernelLink>();
     TaskPool tasks_{taskThreads};

@@ -152,13 +152,35 @@ void PassthroughVolume::openDirectory(FuseRequest request, std::uint64_t id, fus
         request.fail(ENOTDIR);
         return;
     }
-    info->fh = reinterpret_cast<std::uint64_t>(new Directory);
-    request.opened(info);
+    auto directory = std::make_unique<Directory>();
+    {
+        std::lock_guard guard(directoriesLock_);
+        openDirectories_.insert(directory.get());
+    }
+    info->fh = reinterpret_cast<std::uint64_t>(directory.get());
+    if (!request.opened(info)) {
+        // The kernel did not take it, and will never release it.
+        std::lock_guard guard(directoriesLock_);
+        openDirectories_.erase(directory.get());
+        return;
+    }
+    directory.release();
 }
 
 void PassthroughVolume::releaseDirectory(FuseRequest request, std::uint64_t, fuse_file_info* info) {
-    delete reinterpret_cast<Directory*>(info->fh);
+    auto* directory = reinterpret_cast<Directory*>(info->fh);
+    {
+        std::lock_guard guard(directoriesLock_);
+        openDirectories_.erase(directory);
+    }
+    delete directory;
     request.ok();
+}
+
+void PassthroughVolume::forgetOpenDirectories() {
+    std::lock_guard guard(directoriesLock_);
+    for (auto* directory : openDirectories_) delete directory;
+    openDirectories_.clear();
 }
 
 void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std::size_t size, off_t offset,
