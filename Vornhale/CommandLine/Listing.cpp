@@ -3,6 +3,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <unordered_map>
 
 #include "Vornhale/CommandLine/CommandLineInterface.hpp"
 #include "Vornhale/CommandLine/FolderCommand.hpp"
@@ -70,20 +71,65 @@ std::optional<std::int64_t> limitValue(const std::string& text) {
     return value;
 }
 
-std::string timeText(const Date& time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) return "?";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+// "yyyy-MM-dd HH:mm:ss" in the current time zone. The last second's text is kept, as a
+// folder logs many events in one second; digits are written straight for years of four.
+class TimeTexts {
+public:
+    const std::string& text(const Date& time) {
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+        if (known_ && seconds == seconds_) return text_;
+        known_ = true;
+        seconds_ = seconds;
+        std::tm local{};
+        if (::localtime_r(&seconds, &local) == nullptr) return text_ = "?";
+        const int year = local.tm_year + 1900;
+        if (year < 0 || year > 9999) {
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+            return text_ = text;
+        }
+        char text[] = "0000-00-00 00:00:00";
+        const auto put = [&](std::size_t at, int value, int digits) {
+            for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
+        };
+        put(0, year, 4);
+        put(5, local.tm_mon + 1, 2);
+        put(8, local.tm_mday, 2);
+        put(11, local.tm_hour, 2);
+        put(14, local.tm_min, 2);
+        put(17, local.tm_sec, 2);
+        return text_.assign(text, sizeof text - 1);
+    }
 
-std::string whatText(const AppConfig& config, const RoomEvent& event) {
+private:
+    bool known_ = false;
+    std::time_t seconds_ = 0;
+    std::string text_;
+};
+
+// The text of an upload's storage, looked up once per storage id the events name.
+class StorageNames {
+public:
+    explicit StorageNames(const AppConfig& config) : config_(config) {}
+
+    const std::optional<std::string>& of(const std::string& id) {
+        const auto known = names_.find(id);
+        if (known != names_.end()) return known->second;
+        const auto entry = config_.provider(id);
+        return names_.emplace(id, entry ? std::optional(entry->config.name) : std::nullopt).first->second;
+    }
+
+private:
+    const AppConfig& config_;
+    std::unordered_map<std::string, std::optional<std::string>> names_;
+};
+
+std::string whatText(StorageNames& storages, const RoomEvent& event) {
     switch (event.kind) {
     case RoomEvent::Kind::uploaded: {
-        const auto entry = event.detail.empty() ? std::nullopt : config.provider(event.detail);
-        return entry ? "uploaded to " + entry->config.name : std::string("uploaded");
+        if (event.detail.empty()) return "uploaded";
+        const auto& name = storages.of(event.detail);
+        return name ? "uploaded to " + *name : std::string("uploaded");
     }
     case RoomEvent::Kind::freed: return "freed";
     case RoomEvent::Kind::fetched: return "brought back";
@@ -94,6 +140,9 @@ std::string whatText(const AppConfig& config, const RoomEvent& event) {
     }
     return "note";
 }
+
+// `text` as it may go out (`shown`), moved through when nothing in it changes.
+std::string shownMoving(std::string&& text) { return outputIsTerminal() ? withoutControls(text) : std::move(text); }
 
 } // namespace
 
@@ -120,32 +169,40 @@ void activity(AppModel& model, const std::vector<std::string>& words, const std:
         if (!value) throw Failure("--limit is a number, such as 50.", true);
         limit = *value;
     }
-    std::vector<std::pair<RoomConfig, RoomEvent>> pairs;
+    AppModel::FolderEvents found;
     if (!words.empty()) {
-        const RoomConfig room = lookUpFolder(model, words[0]);
+        found.folders.push_back(lookUpFolder(model, words[0]));
         try {
-            RoomStore store(RoomLayout(VornhalePaths::roomURL(room.id)).database(), true);
-            for (auto& event : store.events(limit)) pairs.emplace_back(room, std::move(event));
+            RoomStore store(RoomLayout(VornhalePaths::roomURL(found.folders[0].id)).database(), true);
+            for (auto& event : store.events(limit)) found.events.emplace_back(0, std::move(event));
         } catch (const std::exception&) {
-            pairs.clear(); // a record that cannot be read shows nothing
+            found.events.clear(); // a record that cannot be read shows nothing
         }
     } else {
-        pairs = model.recentEvents(limit);
+        found = model.recentFolderEvents(limit);
     }
-    if (pairs.empty()) {
+    if (found.events.empty()) {
         print("Nothing yet.");
         return;
     }
     const AppConfig config = model.config();
+    StorageNames storages(config);
+    TimeTexts times;
+    std::vector<std::string> names;
+    names.reserve(found.folders.size());
+    for (const auto& folder : found.folders) names.push_back(shown(folder.name));
     Table table;
     table.columns = {{"TIME", false}, {"FOLDER", false}, {"WHAT", false}, {"SIZE", true}, {"PATH", false}};
-    for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
-        const auto& [room, event] = *pair;
-        std::map<std::size_t, Style> styles = {{0, Style::dim}};
-        if (event.kind == RoomEvent::Kind::failed) styles[2] = Style::bad;
-        table.add({timeText(event.time), shown(room.name), shown(whatText(config, event)),
-                   event.bytes >= 1 ? byteText(event.bytes) : std::string(), shown(event.path)},
-                  styles);
+    table.lines.reserve(found.events.size());
+    for (auto pair = found.events.rbegin(); pair != found.events.rend(); ++pair) {
+        auto& [index, event] = *pair;
+        const std::optional<Style> whatStyle =
+            event.kind == RoomEvent::Kind::failed ? std::optional(Style::bad) : std::nullopt;
+        table.add(std::vector<Table::Cell>{{times.text(event.time), Style::dim},
+                                           {names[index], std::nullopt},
+                                           {shownMoving(whatText(storages, event)), whatStyle},
+                                           {event.bytes >= 1 ? byteText(event.bytes) : std::string(), std::nullopt},
+                                           {shownMoving(std::move(event.path)), std::nullopt}});
     }
     table.print();
 }

@@ -279,6 +279,13 @@ public:
 
     // The newest events across the kept folders, newest first, at most `limit`.
     std::vector<std::pair<RoomConfig, RoomEvent>> recentEvents(std::int64_t limit) const;
+    // The same events, each with the index of its folder in `folders` (the kept folders as
+    // they were read): a listing of thousands need not carry a folder's configuration each.
+    struct FolderEvents {
+        std::vector<RoomConfig> folders;
+        std::vector<std::pair<std::size_t, RoomEvent>> events;
+    };
+    FolderEvents recentFolderEvents(std::int64_t limit) const;
     // The folder's cleanup candidates that are not kept. The query runs off the main thread
     // and to its end.
     std::vector<CleanupItem> cleanupItems(const std::string& id) const;

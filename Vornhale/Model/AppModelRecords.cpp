@@ -59,36 +59,37 @@ Result offMainThread(const std::function<Result(std::stop_token)>& query, std::s
 
 // Each folder's record is read as it stands: a folder whose record cannot be opened or whose
 // events cannot be read shows none; no damage check reads the whole file first.
-std::vector<std::pair<RoomConfig, RoomEvent>> AppModel::recentEvents(std::int64_t limit) const {
+AppModel::FolderEvents AppModel::recentFolderEvents(std::int64_t limit) const {
     std::lock_guard main(main_);
-    struct Folder {
-        std::size_t index;
-        std::vector<RoomEvent> events;
-    };
-    std::vector<Folder> folders;
-    for (std::size_t index = 0; index < config_.rooms.size(); ++index) {
+    FolderEvents found;
+    found.folders = config_.rooms;
+    for (std::size_t index = 0; index < found.folders.size(); ++index) {
         try {
-            RoomStore store(databaseOf(config_.rooms[index].id), true);
+            RoomStore store(databaseOf(found.folders[index].id), true);
             auto events = store.events(limit);
-            if (!events.empty()) folders.push_back({index, std::move(events)});
+            found.events.reserve(found.events.size() + events.size());
+            for (auto& event : events) found.events.emplace_back(index, std::move(event));
         } catch (const std::exception&) {
             // A folder whose record cannot be opened or read has no events to show.
         }
     }
-    // Sorted by the folder's index, and the folder copied in only for the events kept: a folder's
-    // configuration weighs far more than an event, and there may be thousands of them.
-    std::vector<std::pair<std::size_t, RoomEvent>> found;
-    for (auto& folder : folders) {
-        found.reserve(found.size() + folder.events.size());
-        for (auto& event : folder.events) found.emplace_back(folder.index, std::move(event));
-    }
+    // Sorted by the folder's index: the stable sort keeps that order among events of one second.
     const auto newer = [](const auto& a, const auto& b) { return a.second.time > b.second.time; };
     // One folder's events mostly come in order already, newest first.
-    if (!std::is_sorted(found.begin(), found.end(), newer)) std::stable_sort(found.begin(), found.end(), newer);
-    if (limit >= 0 && found.size() > static_cast<std::size_t>(limit)) found.erase(found.begin() + limit, found.end());
+    if (!std::is_sorted(found.events.begin(), found.events.end(), newer))
+        std::stable_sort(found.events.begin(), found.events.end(), newer);
+    if (limit >= 0 && found.events.size() > static_cast<std::size_t>(limit))
+        found.events.erase(found.events.begin() + limit, found.events.end());
+    return found;
+}
+
+std::vector<std::pair<RoomConfig, RoomEvent>> AppModel::recentEvents(std::int64_t limit) const {
+    // The folder copied in only for the events kept: a folder's configuration weighs far more
+    // than an event, and there may be thousands of them.
+    auto found = recentFolderEvents(limit);
     std::vector<std::pair<RoomConfig, RoomEvent>> all;
-    all.reserve(found.size());
-    for (auto& [index, event] : found) all.emplace_back(config_.rooms[index], std::move(event));
+    all.reserve(found.events.size());
+    for (auto& [index, event] : found.events) all.emplace_back(found.folders[index], std::move(event));
     return all;
 }
 

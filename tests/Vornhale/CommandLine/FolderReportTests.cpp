@@ -190,6 +190,29 @@ TEST_F(FolderReport, ActivityShowsTheOldestFirstWithinTheLimit) {
     EXPECT_NE(run({"activity", "Photos", "--limit", "7"}).out.find("uploaded to Disk"), std::string::npos);
 }
 
+// Events of one second, uploads to a storage that is kept and to one that is gone in turns, and
+// controls in a detail and a path: redirected as they are, on a terminal as "?" and styled.
+TEST_F(FolderReport, ActivityOfOneSecondAcrossStoragesKeptAndGone) {
+    logEvent(RoomEvent::Kind::uploaded, "a.jpg", "disk-1", 1'000, 1'700'000'000);
+    logEvent(RoomEvent::Kind::uploaded, "b\x1b[2J.jpg", "gone", 1'000, 1'700'000'000);
+    logEvent(RoomEvent::Kind::uploaded, "c.jpg", "disk-1", 1'000, 1'700'000'000);
+    logEvent(RoomEvent::Kind::failed, "d.jpg", "no\x07" "answer", 0, 1'700'086'400);
+    EXPECT_EQ(run({"activity"}).out, "TIME                 FOLDER  WHAT               SIZE  PATH\n"
+                                     "2023-11-14 22:13:20  Photos  uploaded to Disk   1 KB  a.jpg\n"
+                                     "2023-11-14 22:13:20  Photos  uploaded           1 KB  b\x1b[2J.jpg\n"
+                                     "2023-11-14 22:13:20  Photos  uploaded to Disk   1 KB  c.jpg\n"
+                                     "2023-11-15 22:13:20  Photos  failed: no\x07" "answer        d.jpg\n");
+    const std::string dim = "\x1b[2m", bad = "\x1b[31m", plain = "\x1b[0m";
+    EXPECT_EQ(unterminal(run({"activity", "Photos"}, {.terminal = true}).out),
+              dim + "TIME" + plain + "                 " + dim + "FOLDER" + plain + "  " + dim + "WHAT" + plain +
+                  "               " + dim + "SIZE" + plain + "  " + dim + "PATH" + plain + "\n" +
+                  dim + "2023-11-14 22:13:20" + plain + "  Photos  uploaded to Disk   1 KB  a.jpg\n" +
+                  dim + "2023-11-14 22:13:20" + plain + "  Photos  uploaded           1 KB  b?[2J.jpg\n" +
+                  dim + "2023-11-14 22:13:20" + plain + "  Photos  uploaded to Disk   1 KB  c.jpg\n" +
+                  dim + "2023-11-15 22:13:20" + plain + "  Photos  " + bad + "failed: no?answer" + plain +
+                  "        d.jpg\n");
+}
+
 TEST_F(FolderReport, StatusOfARunningFolderWithTroubleAndTransfers) {
     RoomStatus status;
     status.totals.files = 1234;

@@ -57,6 +57,15 @@ TEST_F(FolderRecords, RecentEventsAreTheNewestAcrossFoldersNewestFirst) {
     EXPECT_EQ(events.front().first.id, "C");
     EXPECT_FALSE(model->lastError());
     EXPECT_EQ(model->recentEvents(100).size(), 30u);
+    // The same events with their folders by index, each folder's configuration once.
+    const auto found = model->recentFolderEvents(5);
+    ASSERT_EQ(found.folders.size(), 5u);
+    std::vector<std::string> folderPaths;
+    for (const auto& [index, event] : found.events) {
+        ASSERT_LT(index, found.folders.size());
+        folderPaths.push_back(found.folders[index].id + ":" + event.path);
+    }
+    EXPECT_EQ(folderPaths, (std::vector<std::string>{"C:C/9", "B:B/9", "A:A/9", "C:C/8", "B:B/8"}));
 }
 
 // The events are read as each record stands: one damaged in a page of its files still shows its
