@@ -207,15 +207,22 @@ void Table::print() const {
             widths[i] = std::max(widths[i], cellWidths.back());
         }
     }
+    // The lines go out in pieces of about 64 KiB, as the output buffer writes them.
     std::string out;
-    const auto printCells = [&](const std::vector<Cell>& cells, const std::size_t* measured) {
+    const auto endLine = [&] {
+        out += '\n';
+        if (out.size() < 64 * 1024) return;
+        printRaw(out);
         out.clear();
+    };
+    const bool styling = colorEnabled();
+    const auto printCells = [&](const std::vector<Cell>& cells, const std::size_t* measured) {
         for (std::size_t i = 0; i < cells.size() && i < columns.size(); ++i) {
             const Cell& cell = cells[i];
             const std::size_t width = measured ? measured[i] : displayWidth(cell.text);
             const std::size_t fill = widths[i] > width ? widths[i] - width : 0;
             const auto text = [&] {
-                if (cell.style) out += styled(cell.text, *cell.style);
+                if (cell.style && styling) out += styled(cell.text, *cell.style);
                 else out += cell.text;
             };
             if (i > 0) out += "  ";
@@ -227,7 +234,7 @@ void Table::print() const {
                 if (i + 1 != cells.size()) out.append(fill, ' ');
             }
         }
-        CommandLineInterface::print(out);
+        endLine();
     };
     std::vector<Cell> header;
     for (const auto& column : columns) header.push_back({column.title, Style::dim});
@@ -235,13 +242,15 @@ void Table::print() const {
     std::size_t at = 0;
     for (const auto& line : lines) {
         if (const auto* note = std::get_if<Note>(&line)) {
-            CommandLineInterface::print(note->text);
+            out += note->text;
+            endLine();
             continue;
         }
         const auto& cells = std::get<Cells>(line).cells;
         printCells(cells, cellWidths.data() + at);
         at += std::min(cells.size(), widths.size());
     }
+    printRaw(out);
 }
 
 void printField(std::string_view label, std::string_view value) {
