@@ -63,6 +63,11 @@ void RoomEngine::stop() {
     // Fetches under way end here: none writes to the tree or the record once it is called clean.
     pool_.stop();
     recordChanges();
+    // The last report, before the clean mark: a stop that recorded nothing leaves the sums the
+    // status writer took last as they are, and summing every file again would keep the
+    // folder held for milliseconds longer. The mark is no part of the report.
+    invalidateStatusSums();
+    writeStatus();
     // Only an engine that marked the record in use may call it clean: one that never
     // started must not hide an earlier unclean stop from the next start.
     if (startedHere_) {
@@ -70,8 +75,6 @@ void RoomEngine::stop() {
         startedHere_ = false;
     }
     store_->db()->makeDurable();
-    invalidateStatusSums();
-    writeStatus();
     stopped_ = true;
 }
 

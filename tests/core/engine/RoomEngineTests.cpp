@@ -267,6 +267,26 @@ TEST_F(RoomEngineTest, ASecondStopDoesOnlyWhatWasNotedSinceTheFirst) {
     EXPECT_EQ(meta("clean"), "1");
 }
 
+// The last report of a stop comes after the stop recorded what was noted, even when the
+// sums of an earlier report are still fresh: it counts the file noted last.
+TEST_F(RoomEngineTest, TheLastReportCountsWhatTheStopRecorded) {
+    auto engine = make();
+    engine->start();
+    engine->writeStatus();
+    EXPECT_EQ(RoomStatus::load(layout.status())->totals.files, 0);
+
+    const std::string text = "noted just before the stop";
+    const auto late = host->add("late.txt", text, 1'000'000'000);
+    engine->noteChange(late);
+    engine->stop();
+    ASSERT_TRUE(engine->store().file(late));
+    const auto status = RoomStatus::load(layout.status());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->totals.files, 1);
+    EXPECT_EQ(status->totals.localBytes, static_cast<std::int64_t>(text.size()));
+    EXPECT_EQ(meta("clean"), "1");
+}
+
 TEST_F(RoomEngineTest, StopWithoutStartLeavesAnUncleanMarkAlone) {
     {
         RoomStore store(layout.database(), false);
