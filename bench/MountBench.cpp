@@ -1,13 +1,15 @@
 // Mounting and unmounting a kept folder of 10,000 files as the application does (vornhale-fs
 // started by the mount, the engine behind the volume, a local-folder storage), against bindfs
 // over the same tree, in the same run: from the start of the mount until a listing of the
-// place shows every file, and from the start of the unmount until the folder is let go
-// (vornhale-fs: its fs.lock free; bindfs: fusermount3 returned). Five rounds each; the
-// median is printed. Needs root and /dev/fuse.
+// place shows every file, and from the start of the unmount until the serving process is done
+// with the folder (vornhale-fs: its fs.lock free; bindfs: fusermount3 returned and the bindfs
+// process ended, which is when it lets go of the tree). Five rounds each; the median is
+// printed. Needs root and /dev/fuse.
 //
 //   bench_MountBench [work folder]     (default: $TMPDIR or /tmp)
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "BenchCommand.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
@@ -106,17 +111,29 @@ int main(int argc, char** argv) {
 
         const fs::path bound = work / "bound";
         fs::create_directories(bound);
+        // bindfs leaves its serving process behind as it returns: that process becomes this
+        // one's child, so that the unmount can wait for its end.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         const double mounted = seconds([&] {
             if (bench::timedCommand({"bindfs", tree.string(), bound.string()}) < 0) return;
             seen = listed(bound);
         });
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         if (seen != files) {
             bindMountTimes.push_back(-1);
             bindUnmountTimes.push_back(-1);
             continue;
         }
         bindMountTimes.push_back(mounted);
-        bindUnmountTimes.push_back(bench::timedCommand({"fusermount3", "-u", bound.string()}));
+        const auto unmounting = std::chrono::steady_clock::now();
+        if (bench::timedCommand({"fusermount3", "-u", bound.string()}) < 0) {
+            bindUnmountTimes.push_back(-1);
+            continue;
+        }
+        int status = 0;
+        while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+        }
+        bindUnmountTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - unmounting).count());
     }
     report("mount until all 10,000 are listed", median(mountTimes), median(bindMountTimes));
     report("unmount until the folder is let go", median(unmountTimes), median(bindUnmountTimes));
