@@ -571,12 +571,14 @@ void DomainView::getXattr(FuseRequest request, std::uint64_t item, const std::st
     // ls -l asks every entry for its access lists: answered without a look at the store.
     if (name.rfind("user.", 0) != 0) return request.fail(ENODATA);
     answer(request, [&] {
-        const auto node = require(item);
         Bytes value;
         if (name == datalessAttribute) {
-            if (!node.isDataless()) throw PosixError("getxattr", ENODATA);
+            const auto dataless = store_.isDataless(item);
+            if (!dataless) throw PosixError("no item " + std::to_string(item), ENOENT);
+            if (!*dataless) throw PosixError("getxattr", ENODATA);
             value = Bytes{'1'};
         } else {
+            require(item);
             const auto attributes = store_.attributes(item);
             const auto found = attributes.find(name.substr(5));
             if (found == attributes.end()) throw PosixError("getxattr", ENODATA);

@@ -135,6 +135,20 @@ std::optional<ViewNode> ViewStore::node(std::uint64_t id) {
                                  static_cast<std::int64_t>(id)));
 }
 
+std::optional<bool> ViewStore::isDataless(std::uint64_t id) {
+    std::optional<bool> dataless;
+    database_.eachRow("SELECT kind, materialized, listed FROM nodes WHERE id = ?",
+                      sqlArguments(static_cast<std::int64_t>(id)), [&](const SQLRowView& row) {
+                          ViewNode node;
+                          node.kind = static_cast<NodeKind>(row.integer(0));
+                          node.materialized = row.integer(1) != 0;
+                          node.listed = row.integer(2) != 0;
+                          dataless = node.isDataless();
+                          return false;
+                      });
+    return dataless;
+}
+
 std::optional<ViewNode> ViewStore::child(std::uint64_t parent, const std::string& name) {
     return first(database_.query(std::string("SELECT ") + columns + " FROM nodes WHERE parent = ? AND name = ? AND id != 1",
                                  static_cast<std::int64_t>(parent), name));

@@ -66,6 +66,10 @@ public:
     fs::path temporaryDirectory() const { return folder_ / "tmp"; }
 
     std::optional<ViewNode> node(std::uint64_t id);
+    // Whether the item is dataless (ViewNode::isDataless), from its kind and state alone;
+    // none when there is no such item. The view's marker is asked of every entry a walk
+    // meets, so this reads three columns where node() reads and copies them all.
+    std::optional<bool> isDataless(std::uint64_t id);
     std::optional<ViewNode> child(std::uint64_t parent, const std::string& name);
     std::optional<ViewNode> byIdentifier(const ItemIdentifier& identifier);
     // By name.

@@ -46,4 +46,42 @@ TEST(ViewStoreTests, TheLogIsCheckpointedInTheBackgroundSoItStopsGrowingWhileWri
     { fp::ViewStore again(folder); EXPECT_EQ(again.node(id)->size, 299); }
 }
 
+TEST(ViewStoreTests, WhetherAnItemIsDatalessReadsAsItsWholeRowTellsIt) {
+    TempDir dir("vornhale-viewstore");
+    fp::ViewStore store(dir.path() / "d1");
+    struct Case {
+        fp::NodeKind kind;
+        bool materialized;
+        bool listed;
+        bool dataless;
+    };
+    const std::vector<Case> cases = {
+        {fp::NodeKind::file, false, false, true},   {fp::NodeKind::file, true, false, false},
+        {fp::NodeKind::file, false, true, true},    {fp::NodeKind::folder, false, false, true},
+        {fp::NodeKind::folder, false, true, false}, {fp::NodeKind::folder, true, false, true},
+        {fp::NodeKind::link, false, false, false},  {fp::NodeKind::link, true, true, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        fp::ViewNode node;
+        node.parent = fp::ViewNode::rootID;
+        node.name = "item" + std::to_string(i);
+        node.kind = c.kind;
+        node.materialized = c.materialized;
+        node.listed = c.listed;
+        node = store.insert(node);
+        EXPECT_EQ(store.isDataless(node.id), std::optional<bool>(c.dataless)) << i;
+        EXPECT_EQ(store.isDataless(node.id), store.node(node.id)->isDataless()) << i;
+        // A change is seen by the next question, and a removed item has no answer.
+        node.materialized = !c.materialized;
+        node.listed = !c.listed;
+        store.update(node);
+        EXPECT_EQ(store.isDataless(node.id), std::optional<bool>(node.isDataless())) << i;
+        store.remove(node.id);
+        EXPECT_EQ(store.isDataless(node.id), std::nullopt) << i;
+    }
+    // The root is a folder, listed once the view presents it.
+    EXPECT_EQ(store.isDataless(fp::ViewNode::rootID), std::optional<bool>(true));
+}
+
 } // namespace
