@@ -1,5 +1,6 @@
 #include "Vornhale/Model/FileProviderDomains.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -311,8 +312,8 @@ std::optional<FileProviderDomains::CloudOnly> FileProviderDomains::cloudOnlyFile
 namespace {
 
 // Each attribute read is a round trip to the view's server, which answers on several threads:
-// a folder's files are looked at by this many threads at once, just after the walk listed them
-// (while the kernel still holds their entries), and never fewer than this many files a thread.
+// a folder's files are looked at by up to this many threads at once, never fewer than this many
+// files a thread, while the walk goes on to the next folder.
 constexpr std::size_t attributeReaders = 8;
 constexpr std::size_t filesPerReader = 16;
 
@@ -321,19 +322,79 @@ struct WalkEntry {
     bool dataless = false;
 };
 
-// Marks which of entries[from, end) are cloud-only, on several threads when there are many.
-void lookAt(std::vector<WalkEntry>& entries, std::size_t from) {
-    const std::size_t count = entries.size() - from;
-    const std::size_t readers = std::min(attributeReaders, count / filesPerReader);
-    std::atomic<std::size_t> next{from};
-    const auto look = [&] {
-        for (std::size_t i = next++; i < entries.size(); i = next++)
-            entries[i].dataless = isDataless(entries[i].entry.url.c_str());
-    };
-    std::vector<std::jthread> others;
-    for (std::size_t n = 1; n < readers; ++n) others.emplace_back(look);
-    look();
-} // the other readers join here
+// The threads that look at one folder's files while the walk lists the next, made once for
+// the whole walk: a walk meets a thousand folders for every hundred thousand entries, and
+// threads made anew for each folder cost more than their share of the reads. A folder's files
+// are looked at just after the walk listed them, while the kernel still holds their entries.
+class AttributeReaders {
+public:
+    AttributeReaders() = default;
+    AttributeReaders(const AttributeReaders&) = delete;
+    AttributeReaders& operator=(const AttributeReaders&) = delete;
+    ~AttributeReaders() {
+        {
+            std::unique_lock guard(lock_);
+            done_.wait(guard, [this] { return busy_ == 0; });
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    } // the readers join here
+
+    // Starts looking at a folder's files; the folder before, if any, must have been taken back.
+    void start(std::vector<WalkEntry> files) {
+        const std::size_t readers = std::clamp<std::size_t>(files.size() / filesPerReader, 1, attributeReaders);
+        while (readers_.size() < readers) readers_.emplace_back([this] { read(); });
+        {
+            std::lock_guard guard(lock_);
+            files_ = std::move(files);
+            next_ = 0;
+            seats_ = readers;
+            busy_ = readers;
+            ++batch_;
+            underWay_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    // The files start was given, once every one was looked at; none when nothing is under way.
+    std::vector<WalkEntry> finish() {
+        std::unique_lock guard(lock_);
+        done_.wait(guard, [this] { return busy_ == 0; });
+        if (!underWay_) return {};
+        underWay_ = false;
+        return std::move(files_);
+    }
+
+private:
+    void read() {
+        std::uint64_t seen = 0;
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return stopping_ || (batch_ != seen && seats_ > 0); });
+            if (stopping_) return;
+            seen = batch_;
+            --seats_;
+            auto& files = files_;
+            guard.unlock();
+            for (std::size_t i = next_++; i < files.size(); i = next_++)
+                files[i].dataless = isDataless(files[i].entry.url.c_str());
+            guard.lock();
+            if (--busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<WalkEntry> files_; // read by the readers while busy, else by the walk
+    std::atomic<std::size_t> next_{0};
+    std::uint64_t batch_ = 0;
+    std::size_t seats_ = 0; // readers still to join the batch
+    std::size_t busy_ = 0;  // readers of the batch not yet done
+    bool underWay_ = false;
+    bool stopping_ = false;
+    std::vector<std::jthread> readers_; // last: joined before what they read goes
+};
 
 } // namespace
 
@@ -344,11 +405,18 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
     if (!walk) return std::nullopt;
     // Folders are looked at as the walk meets them, since a cloud-only one is not entered; the
     // files wait until the walk moves to another folder, then a folder's files go together.
-    std::vector<WalkEntry> entries;
-    std::size_t looked = 0;
+    std::vector<Dataless> found;
+    std::vector<WalkEntry> files;
+    AttributeReaders readers;
+    const auto takeLooked = [&] {
+        for (auto& walked : readers.finish())
+            if (walked.dataless) found.push_back(std::move(walked.entry));
+    };
     const auto lookAtFiles = [&] {
-        if (looked < entries.size()) lookAt(entries, looked);
-        looked = entries.size();
+        if (files.empty()) return;
+        takeLooked();
+        readers.start(std::move(files));
+        files.clear();
     };
     while (FTSENT* entry = ::fts_read(walk)) {
         switch (entry->fts_info) {
@@ -361,8 +429,8 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
         case FTS_D:
             lookAtFiles();
             if (isDataless(entry->fts_accpath)) {
-                entries.push_back({{fs::path(entry->fts_path), 0}, true});
-                looked = entries.size();
+                takeLooked(); // the files met before it come first
+                found.push_back({fs::path(entry->fts_path), 0});
                 ::fts_set(walk, entry, FTS_SKIP);
             }
             break;
@@ -370,7 +438,7 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
             lookAtFiles();
             break;
         case FTS_F:
-            entries.push_back({{fs::path(entry->fts_path), entry->fts_statp->st_size}, false});
+            files.push_back({{fs::path(entry->fts_path), entry->fts_statp->st_size}, false});
             break;
         default:
             break;
@@ -383,9 +451,7 @@ std::optional<std::vector<FileProviderDomains::Dataless>> FileProviderDomains::d
         return std::nullopt;
     }
     lookAtFiles();
-    std::vector<Dataless> found;
-    for (auto& walked : entries)
-        if (walked.dataless) found.push_back(std::move(walked.entry));
+    takeLooked();
     return found;
 }
 
