@@ -136,16 +136,27 @@ std::optional<ViewNode> ViewStore::node(std::uint64_t id) {
 }
 
 std::optional<bool> ViewStore::isDataless(std::uint64_t id) {
+    std::unique_ptr<SQLiteDatabase> reader;
+    {
+        std::lock_guard guard(readersLock_);
+        if (!idleReaders_.empty()) {
+            reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+        }
+    }
+    if (!reader) reader = std::make_unique<SQLiteDatabase>(folder_ / "system.sqlite", true);
     std::optional<bool> dataless;
-    database_.eachRow("SELECT kind, materialized, listed FROM nodes WHERE id = ?",
-                      sqlArguments(static_cast<std::int64_t>(id)), [&](const SQLRowView& row) {
-                          ViewNode node;
-                          node.kind = static_cast<NodeKind>(row.integer(0));
-                          node.materialized = row.integer(1) != 0;
-                          node.listed = row.integer(2) != 0;
-                          dataless = node.isDataless();
-                          return false;
-                      });
+    reader->eachRow("SELECT kind, materialized, listed FROM nodes WHERE id = ?",
+                    sqlArguments(static_cast<std::int64_t>(id)), [&](const SQLRowView& row) {
+                        ViewNode node;
+                        node.kind = static_cast<NodeKind>(row.integer(0));
+                        node.materialized = row.integer(1) != 0;
+                        node.listed = row.integer(2) != 0;
+                        dataless = node.isDataless();
+                        return false;
+                    });
+    std::lock_guard guard(readersLock_);
+    idleReaders_.push_back(std::move(reader));
     return dataless;
 }
 

@@ -66,9 +66,11 @@ public:
     fs::path temporaryDirectory() const { return folder_ / "tmp"; }
 
     std::optional<ViewNode> node(std::uint64_t id);
-    // Whether the item is dataless (ViewNode::isDataless), from its kind and state alone;
-    // none when there is no such item. The view's marker is asked of every entry a walk
-    // meets, so this reads three columns where node() reads and copies them all.
+    // Whether the item is dataless (ViewNode::isDataless), as last committed, from its kind
+    // and state alone; none when there is no such item. The view's marker is asked of every
+    // entry a walk meets, on several threads at once: this reads three columns where node()
+    // reads and copies them all, on a reading connection no other thread uses meanwhile, so
+    // that the askers wait neither for one another nor for the store's writing connection.
     std::optional<bool> isDataless(std::uint64_t id);
     std::optional<ViewNode> child(std::uint64_t parent, const std::string& name);
     std::optional<ViewNode> byIdentifier(const ItemIdentifier& identifier);
@@ -125,6 +127,9 @@ public:
 private:
     fs::path folder_;
     SQLiteDatabase database_;
+    // Read-only connections not in use at the moment, made as more threads ask at once.
+    std::mutex readersLock_;
+    std::vector<std::unique_ptr<SQLiteDatabase>> idleReaders_;
     const Logger log_{"app.kelvo.vornhale.fileprovider", "store"};
     // The log is moved into the database from a connection of its own, off the threads that
     // write: those answer the kernel's requests, which would otherwise wait for the copy and

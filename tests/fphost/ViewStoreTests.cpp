@@ -80,6 +80,18 @@ TEST(ViewStoreTests, WhetherAnItemIsDatalessReadsAsItsWholeRowTellsIt) {
         store.remove(node.id);
         EXPECT_EQ(store.isDataless(node.id), std::nullopt) << i;
     }
+    // The question is answered from what was committed: a change still inside a transaction
+    // counts once the transaction ends.
+    fp::ViewNode file;
+    file.parent = fp::ViewNode::rootID;
+    file.name = "file";
+    file = store.insert(file);
+    store.transaction([&] {
+        file.materialized = true;
+        store.update(file);
+        EXPECT_EQ(store.isDataless(file.id), std::optional<bool>(true));
+    });
+    EXPECT_EQ(store.isDataless(file.id), std::optional<bool>(false));
     // The root is a folder, listed once the view presents it.
     EXPECT_EQ(store.isDataless(fp::ViewNode::rootID), std::optional<bool>(true));
 }
