@@ -7,7 +7,8 @@
 //    other such files one after another (goal: at least 1.5).
 // A ratio is the other tool's time over ours. Needs root and /dev/fuse.
 //
-// It works in a fresh folder in $TMPDIR (or /tmp).
+// It works in a fresh folder in $TMPDIR (or /tmp); what earlier steps left dirty in the page
+// cache is written out before each download is timed.
 
 #include <atomic>
 #include <chrono>
@@ -108,10 +109,15 @@ int measure(const fs::path& work) {
     std::vector<fs::path> files;
     for (int i = 0; i < bigFiles; ++i) files.push_back(view / "big" / "ours" / ("f" + std::to_string(i)));
     std::atomic<int> whole{0};
+    // Each side fetches a gigabyte into the view's files: what the setup left dirty in the page
+    // cache is written out first, so that neither side pays for the setup's write-back (the
+    // first side to run would otherwise, and its time came out bimodal, 1.6 s or 4.4 s).
+    ::sync();
     const double download = bench::timed([&] {
         FileProviderDomains::download(files, [] { return true; }, [&](const fs::path&) { ++whole; });
     });
     check(whole == bigFiles, "not every file came back: " + std::to_string(whole.load()));
+    ::sync();
     const double cat = bench::timed([&] {
         shell("for f in " + quoted(view / "big" / "cat") + "/*; do cat \"$f\" > /dev/null; done");
     });
