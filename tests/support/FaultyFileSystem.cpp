@@ -69,9 +69,16 @@ int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struc
 int doMkdir(const char* path, mode_t mode) {
     Call call;
     if (call.dead()) return -EIO;
+    if (const int failure = self().takeMkdirFailure(path)) return -failure;
     const int rc = result(::mkdir(real(path).c_str(), mode));
     if (rc == 0) self().noteFolderMade(path);
     return rc;
+}
+// Sockets and pipes, as a program that listens on a socket in a folder of the disk makes them.
+int doMknod(const char* path, mode_t mode, dev_t device) {
+    Call call;
+    if (call.dead()) return -EIO;
+    return result(::mknod(real(path).c_str(), mode, device));
 }
 int doRmdir(const char* path) {
     Call call;
@@ -292,6 +299,7 @@ const fuse_operations& operations() {
         fuse_operations o{};
         o.getattr = doGetattr;
         o.mkdir = doMkdir;
+        o.mknod = doMknod;
         o.unlink = doUnlink;
         o.rmdir = doRmdir;
         o.rename = doRename;
@@ -370,6 +378,24 @@ int FaultyFileSystem::failureAt(const char* path) const {
     const bool below = at == failing_ || (at.size() > failing_.size() &&
                                           at.compare(0, failing_.size(), failing_) == 0 && at[failing_.size()] == '/');
     return below ? failingError_ : 0;
+}
+
+void FaultyFileSystem::failNextMkdir(const std::string& path, int error) {
+    std::lock_guard guard(failingLock_);
+    failingMkdir_ = "/" + path;
+    failingMkdirError_ = error;
+}
+
+bool FaultyFileSystem::mkdirFailurePending() const {
+    std::lock_guard guard(failingLock_);
+    return !failingMkdir_.empty();
+}
+
+int FaultyFileSystem::takeMkdirFailure(const char* path) {
+    std::lock_guard guard(failingLock_);
+    if (failingMkdir_.empty() || failingMkdir_ != path) return 0;
+    failingMkdir_.clear();
+    return failingMkdirError_;
 }
 
 void FaultyFileSystem::holdRemovalOf(const std::string& path) {

@@ -44,6 +44,14 @@ public:
     // The errno a call on the mount's absolute `path` ("/a/b/c") fails with; 0 for none.
     int failureAt(const char* path) const;
 
+    // The next making of the folder `path` (relative, "a/b") fails with this errno, and only
+    // that one, as a disk that fails a write now and then; `mkdirFailurePending` tells whether
+    // it is still to come.
+    void failNextMkdir(const std::string& path, int error);
+    bool mkdirFailurePending() const;
+    // Called by mkdir: the errno the making of `path` ("/a/b") fails with, the cue spent; 0 for none.
+    int takeMkdirFailure(const char* path);
+
     // From now on what is written to files at or below `path` (relative, "a/b") reaches the
     // disk with its first byte changed, as a disk that damages data would store it; "" ends it.
     void alterWritesBelow(const std::string& path);
@@ -98,6 +106,8 @@ private:
     mutable std::mutex failingLock_;
     std::string failing_; // "/a/b"
     int failingError_ = 0;
+    std::string failingMkdir_; // "/a/b"; empty for none
+    int failingMkdirError_ = 0;
     std::string altering_; // "/a/b"; empty for none
     std::string holding_;  // "/a/b"; empty for none
     bool removalWaiting_ = false;

@@ -37,6 +37,18 @@ std::string digestOf(const fs::path& file) {
     return text::hex(digest.data(), digest.size());
 }
 
+// `count` files of random bytes in ten folders below `place`; their digests by relative path.
+std::map<std::string, std::string> writeRandomFiles(const fs::path& place, int count) {
+    std::map<std::string, std::string> digests;
+    for (int i = 0; i < count; ++i) {
+        const std::string relative = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
+        fs::create_directories((place / relative).parent_path());
+        writeText(place / relative, randomBytes(static_cast<std::size_t>(100 + (i * 37) % 5000), static_cast<unsigned>(i)));
+        digests[relative] = digestOf(place / relative);
+    }
+    return digests;
+}
+
 class FileProviderCommand : public CommandLineProcess {
 protected:
     fs::path storage = dir / "storage";
@@ -76,13 +88,7 @@ protected:
 
 TEST_F(FileProviderCommand, AddAdoptsAThousandFilesThroughADomainAndLinksThePlaceToIt) {
     const auto place = home / "Docs";
-    std::map<std::string, std::string> digests;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string relative = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
-        fs::create_directories((place / relative).parent_path());
-        writeText(place / relative, randomBytes(static_cast<std::size_t>(100 + (i * 37) % 5000), static_cast<unsigned>(i)));
-        digests[relative] = digestOf(place / relative);
-    }
+    const auto digests = writeRandomFiles(place, 1000);
     Started adding;
     start(adding, {"folder", "add", "Docs", "~/Docs", "--file-provider", "--adopt"});
     // Read as it goes: the folder takes its files in, never shown switched off.
@@ -284,6 +290,56 @@ TEST_F(FileProviderCommandOnALinklessDisk, AnEmptyFolderWhoseLinkFailsIsUndoneAn
     struct stat st {};
     ASSERT_EQ(::lstat(place.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The container on that disk too, as the domain's store must be for the files to come in:
+// the files are imported, and only the link to the domain cannot be made.
+class FileProviderCommandWithItsStoreOnALinklessDisk : public FileProviderCommandOnALinklessDisk {
+protected:
+    void SetUp() override {
+        container = dir / "disk" / "container";
+        FileProviderCommandOnALinklessDisk::SetUp();
+    }
+};
+
+TEST_F(FileProviderCommandWithItsStoreOnALinklessDisk, AnAdoptedFolderWhoseLinkFailsStaysKeptAndSaysWhereItsFilesAre) {
+    const auto place = home / "Docs";
+    const auto digests = writeRandomFiles(place, 40);
+    const Ran added = run({"folder", "add", "Docs", place.string(), "--file-provider", "--adopt"});
+    const auto visible = home / "CloudStorage" / "Vornhale-Docs";
+    EXPECT_EQ(added.code, 1);
+    EXPECT_EQ(added.out, "Moving the folder\u2019s files in\u2026\nPutting the folder in its place\u2026\n");
+    EXPECT_EQ(added.err, "vornhale: A link could not be made at " + place.string() +
+                             ": Function not implemented The folder\u2019s files are in " + visible.string() + ".\n");
+
+    // Nothing is undone: the folder stays kept, with its domain, and its files are all there.
+    const AppConfig config = readConfig();
+    ASSERT_EQ(config.rooms.size(), 1u);
+    EXPECT_EQ(config.rooms[0].name, "Docs");
+    EXPECT_EQ(config.rooms[0].kind, MountKind::fileProvider);
+    EXPECT_EQ(config.rooms[0].path, place.string());
+    EXPECT_EQ(roomDirectories(), std::set<std::string>{config.rooms[0].id});
+    const auto domains = fp::DomainRegistry::list();
+    ASSERT_EQ(domains.size(), 1u);
+    EXPECT_EQ(domains[0].identifier, config.rooms[0].id);
+    const auto mount = mountAt(visible);
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->type, "fuse.vornhale-fileprovider");
+    std::set<std::string> shown;
+    for (const auto& entry : fs::recursive_directory_iterator(visible))
+        if (entry.is_regular_file()) shown.insert(fs::relative(entry.path(), visible).string());
+    std::set<std::string> expected;
+    for (const auto& [relative, digest] : digests) {
+        expected.insert(relative);
+        ASSERT_EQ(digestOf(visible / relative), digest) << relative;
+    }
+    EXPECT_EQ(shown, expected);
+    // The emptied folder went; no link took its place.
+    struct stat st {};
+    const int found = ::lstat(place.c_str(), &st);
+    const int error = errno;
+    EXPECT_NE(found, 0);
+    EXPECT_EQ(error, ENOENT);
 }
 
 } // namespace

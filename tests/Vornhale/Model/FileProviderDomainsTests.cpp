@@ -217,6 +217,65 @@ TEST_F(DomainWorld, ADomainThatCannotBeShownIsAnError) {
     EXPECT_FALSE(Domains::cloudOnlyFiles(room));
 }
 
+TEST_F(DomainWorld, AddingASwitchedOffDomainLeavesItRegisteredAndThrowsWhatTheURLGave) {
+    const auto room = fileProviderFolder("OFF-ID", "Off");
+    fp::DomainRegistry::write({"OFF-ID", "Off", false, "Vornhale-Off", 1});
+    // Registered again as it was; its host will not start, so its folder cannot be shown.
+    try {
+        Domains::add(room);
+        ADD_FAILURE() << "a switched-off domain gave its folder";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the domain OFF-ID is switched off in System Settings"), std::string::npos)
+            << e.what();
+    }
+    const auto record = fp::DomainRegistry::read("OFF-ID");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->userEnabled);
+    EXPECT_EQ(record->visibleFolder, "Vornhale-Off");
+    EXPECT_EQ(registered(), std::vector<std::string>{"OFF-ID"});
+    EXPECT_FALSE(fp::HostControl::isRunning("OFF-ID"));
+}
+
+// The home on the failing test disk, which can fail the making of one folder once.
+class DomainWorldOnAFaultyHome : public DomainWorld {
+protected:
+    std::unique_ptr<FaultyFileSystem> disk;
+
+    void SetUp() override {
+        DomainWorld::SetUp();
+        if (!FaultyFileSystem::possible()) GTEST_FAIL() << "the failing disk needs root and /dev/fuse";
+        disk = std::make_unique<FaultyFileSystem>(dir / "backing", dir / "disk");
+        home = disk->path() / "home";
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        Domains::useContainerRoots();
+    }
+    // The hosts and their views go before the disk under them.
+    void TearDown() override {
+        DomainWorld::TearDown();
+        disk.reset();
+    }
+};
+
+TEST_F(DomainWorldOnAFaultyHome, ARegisteredDomainWhoseFolderCannotBeShownIsAddedAgain) {
+    const auto room = fileProviderFolder("UNSHOWN-ID", "Unshown");
+    fp::DomainRegistry::write({"UNSHOWN-ID", "Unshown", true, "Vornhale-Unshown", 1});
+    const auto visible = home / "CloudStorage" / "Vornhale-Unshown";
+    // The first host cannot make the folder its view is shown in, so the URL cannot be had;
+    // adding the domain again starts a host that can.
+    disk->failNextMkdir("home/CloudStorage/Vornhale-Unshown", EIO);
+    const auto shown = Domains::ensureDomain(room);
+    EXPECT_FALSE(disk->mkdirFailurePending());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, visible);
+    std::string type;
+    for (const auto& entry : parseMountInfo(readText("/proc/self/mountinfo")))
+        if (entry.mountPoint == visible.string()) type = entry.type;
+    EXPECT_EQ(type, "fuse.vornhale-fileprovider");
+    EXPECT_EQ(registered(), std::vector<std::string>{"UNSHOWN-ID"});
+    EXPECT_TRUE(fp::HostControl::isRunning("UNSHOWN-ID"));
+}
+
 TEST_F(DomainWorld, TheApplicationsStartRegistersEveryFileProviderFolderButARetiringOne) {
     const auto plain = fileProviderFolder("PLAIN-ID", "Plain");
     const auto retiring = fileProviderFolder("RETIRING-ID", "Retiring");
