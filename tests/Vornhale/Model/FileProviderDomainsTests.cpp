@@ -416,15 +416,20 @@ TEST_F(DomainWorld, WaitingForTheEngineEndsOnAStatusThatAges) {
     EXPECT_TRUE(Domains::waitForEngineToStop(layout));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
 
-    // Written in whole seconds: at a half second past one, two seconds back is 2.5 s old.
-    ASSERT_TRUE(eventually([] {
-        const auto fraction = dateNow().time_since_epoch() % std::chrono::seconds(1);
-        return fraction >= 500ms && fraction < 600ms;
-    }));
+    // Written in whole seconds: at a half second past one, two seconds back is 2.5 s old. A
+    // loaded machine may take so long to write it that it is old already: written again then.
     RoomStatus status;
     status.roomID = "AGING";
-    status.updatedAt = std::chrono::floor<std::chrono::seconds>(dateNow()) - 2s;
-    files::writeFileAtomic(layout.status(), status.toJson().dump());
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20);
+        ASSERT_TRUE(eventually([] {
+            const auto fraction = dateNow().time_since_epoch() % std::chrono::seconds(1);
+            return fraction >= 500ms && fraction < 600ms;
+        }));
+        status.updatedAt = std::chrono::floor<std::chrono::seconds>(dateNow()) - 2s;
+        files::writeFileAtomic(layout.status(), status.toJson().dump());
+        if (dateNow() - status.updatedAt < 2700ms) break;
+    }
     const auto waited = std::chrono::steady_clock::now();
     EXPECT_TRUE(Domains::waitForEngineToStop(layout));
     // Fresh at the first reading, old enough at the second, half a second later.
