@@ -21,6 +21,7 @@
 #include "Vornhale/Model/RoomError.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/engine/RoomStatus.hpp"
+#include "core/engine/WorkPool.hpp"
 #include "fp/DomainManager.hpp"
 #include "fp/Manager.hpp"
 #include "fp/System.hpp"
@@ -322,78 +323,45 @@ struct WalkEntry {
     bool dataless = false;
 };
 
-// The threads that look at one folder's files while the walk lists the next, made once for
-// the whole walk: a walk meets a thousand folders for every hundred thousand entries, and
-// threads made anew for each folder cost more than their share of the reads. A folder's files
-// are looked at just after the walk listed them, while the kernel still holds their entries.
+// One folder's files looked at on the walk's own threads, made once for the whole walk, while
+// the walk lists the next folder: a walk meets a thousand folders for every hundred thousand
+// entries, and threads made anew for each folder cost more than their share of the reads. A
+// folder's files are looked at just after the walk listed them, while the kernel still holds
+// their entries.
 class AttributeReaders {
 public:
-    AttributeReaders() = default;
-    AttributeReaders(const AttributeReaders&) = delete;
-    AttributeReaders& operator=(const AttributeReaders&) = delete;
     ~AttributeReaders() {
-        {
-            std::unique_lock guard(lock_);
-            done_.wait(guard, [this] { return busy_ == 0; });
-            stopping_ = true;
-        }
-        wake_.notify_all();
-    } // the readers join here
+        for (auto& reading : reading_) reading.wait();
+    }
 
     // Starts looking at a folder's files; the folder before, if any, must have been taken back.
     void start(std::vector<WalkEntry> files) {
-        const std::size_t readers = std::clamp<std::size_t>(files.size() / filesPerReader, 1, attributeReaders);
-        while (readers_.size() < readers) readers_.emplace_back([this] { read(); });
-        {
-            std::lock_guard guard(lock_);
-            files_ = std::move(files);
-            next_ = 0;
-            seats_ = readers;
-            busy_ = readers;
-            ++batch_;
-            underWay_ = true;
+        files_ = std::move(files);
+        next_ = 0;
+        const std::size_t readers = std::clamp<std::size_t>(files_.size() / filesPerReader, 1, attributeReaders);
+        for (std::size_t n = 0; n < readers; ++n) {
+            auto done = std::make_shared<std::promise<void>>();
+            reading_.push_back(done->get_future());
+            pool_.post(done, [this](std::stop_token) {
+                for (std::size_t i = next_++; i < files_.size(); i = next_++)
+                    files_[i].dataless = isDataless(files_[i].entry.url.c_str());
+            });
         }
-        wake_.notify_all();
     }
 
     // The files start was given, once every one was looked at; none when nothing is under way.
     std::vector<WalkEntry> finish() {
-        std::unique_lock guard(lock_);
-        done_.wait(guard, [this] { return busy_ == 0; });
-        if (!underWay_) return {};
-        underWay_ = false;
+        if (reading_.empty()) return {};
+        for (auto& reading : reading_) reading.get();
+        reading_.clear();
         return std::move(files_);
     }
 
 private:
-    void read() {
-        std::uint64_t seen = 0;
-        std::unique_lock guard(lock_);
-        for (;;) {
-            wake_.wait(guard, [&] { return stopping_ || (batch_ != seen && seats_ > 0); });
-            if (stopping_) return;
-            seen = batch_;
-            --seats_;
-            auto& files = files_;
-            guard.unlock();
-            for (std::size_t i = next_++; i < files.size(); i = next_++)
-                files[i].dataless = isDataless(files[i].entry.url.c_str());
-            guard.lock();
-            if (--busy_ == 0) done_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::vector<WalkEntry> files_; // read by the readers while busy, else by the walk
+    std::vector<WalkEntry> files_; // read by the readers while reading_ is not empty
     std::atomic<std::size_t> next_{0};
-    std::uint64_t batch_ = 0;
-    std::size_t seats_ = 0; // readers still to join the batch
-    std::size_t busy_ = 0;  // readers of the batch not yet done
-    bool underWay_ = false;
-    bool stopping_ = false;
-    std::vector<std::jthread> readers_; // last: joined before what they read goes
+    std::vector<std::future<void>> reading_;
+    WorkPool pool_{attributeReaders}; // last: joined before what its jobs read goes
 };
 
 } // namespace
