@@ -70,13 +70,22 @@ void dispatch(AppModel& model, const std::string& command, const std::vector<std
     }
 }
 
+// Commands that read what they need once and print it. They take no part in configuration
+// changes: a reload while they print could change nothing they show, and the inotify instance
+// behind the registration costs more than such a command does, since closing it at exit waits
+// for the kernel to retire its watch (up to 20 ms).
+bool readsOnce(const std::vector<std::string>& arguments) {
+    static const std::set<std::string> commands = {"help", "--help", "-h", "status", "ls", "activity", "log"};
+    return arguments.empty() || commands.count(arguments.front()) != 0;
+}
+
 } // namespace
 
 int run(std::vector<std::string> arguments) {
     AppModel& model = AppModel::shared();
     try {
         model.prepare();
-        model.observeConfigChanges();
+        if (!readsOnce(arguments)) model.observeConfigChanges();
         model.refresh();
     } catch (const std::exception& error) {
         // Such as a container that cannot be written: no command can work without it.

@@ -114,11 +114,16 @@ TEST_F(CommandLine, AFailedSaveIsReportedAfterTheConfirmation) {
 TEST_F(CommandLine, AContainerThatCannotBeWrittenIsAnErrorLine) {
     const std::string place = container.string();
     ASSERT_EQ(std::system(("mount --bind " + place + " " + place + " && mount -o remount,bind,ro " + place).c_str()), 0);
-    const Ran ran = run({"status"});
+    // A command that follows configuration changes cannot register for them there; one that
+    // only reads and prints still can.
+    const Ran folders = run({"folders"});
+    const Ran status = run({"status"});
     EXPECT_EQ(std::system(("umount " + place).c_str()), 0);
-    EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.err.rfind("vornhale: ", 0), 0u);
-    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1);
+    EXPECT_EQ(folders.code, 1);
+    EXPECT_EQ(folders.err.rfind("vornhale: ", 0), 0u);
+    EXPECT_EQ(std::count(folders.err.begin(), folders.err.end(), '\n'), 1);
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("No folders"), std::string::npos) << status.out;
 }
 
 TEST_F(CommandLine, AFailedWriteOfStandardOutputIsNoSuccess) {
