@@ -179,7 +179,8 @@ TEST_F(VornhaleFsTest, AFolderStillServedAfterTheWaitEndsWithTryAgain) {
 TEST_F(VornhaleFsTest, WithoutAUsableFuseDeviceItEndsWithUnavailable) {
     // In a mount namespace of its own, an empty /dev: there is no device to open, not even for root.
     const auto result =
-        run("unshare --mount sh -c " + shellQuote("mount -t tmpfs none /dev && exec env " + command(places(place))));
+        run("unshare --mount sh -c " + shellQuote(detachCopiedFuseMounts() + "mount -t tmpfs none /dev && exec env " +
+                                               command(places(place))));
     EXPECT_EQ(result.exitCode, 69) << result.output;
     EXPECT_FALSE(mountAt(place));
 }

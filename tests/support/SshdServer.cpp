@@ -39,8 +39,9 @@ const KeySpec hostKeys[] = {{"ed25519", "-t ed25519"},        {"ecdsa256", "-t e
                             {"ecdsa384", "-t ecdsa -b 384"},  {"ecdsa521", "-t ecdsa -b 521"},
                             {"rsa", "-t rsa -b 3072"}};
 
-// As root, sshd wants its privilege-separation folder; a private /run gives it one. The
-// account files of `accounts` (when given) are bound over the machine's in the same namespace.
+// As root, sshd wants its privilege-separation folder; a private /run gives it one, in a
+// namespace that holds no other test's volume. The account files of `accounts` (when given)
+// are bound over the machine's in the same namespace.
 std::string wrapped(const std::string& command, const fs::path& accounts = {}) {
     if (::geteuid() != 0) return command;
     std::string binds;
@@ -48,7 +49,8 @@ std::string wrapped(const std::string& command, const fs::path& accounts = {}) {
         for (const char* name : {"passwd", "shadow", "group"})
             binds += "mount --bind " + shellQuote((accounts / name).string()) + " /etc/" + name + " && ";
     return "unshare --mount --propagation private sh -c " +
-           shellQuote("mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && " + binds + "exec " + command);
+           shellQuote(detachCopiedFuseMounts() + "mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && " + binds +
+                      "exec " + command);
 }
 
 std::string newPassword() {

@@ -25,6 +25,7 @@ public:
     SshdServer& operator=(const SshdServer&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const fs::path& folder() const { return dir_.path(); }
     // The host key files, by ssh-keygen type: "ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa".
     fs::path hostKey(const std::string& kind) const { return dir_ / ("host_" + kind); }

@@ -55,6 +55,13 @@ std::string shellQuote(const std::string& text) {
     return out + "'";
 }
 
+std::string detachCopiedFuseMounts() {
+    // The mount point is the fifth field of mountinfo, with spaces and the like written as
+    // octal escapes; the type follows the field " - ". No path is looked up through a volume.
+    return "awk '{ for (i = 7; $i != \"-\"; i++); if ($(i + 1) ~ /^fuse/) print $5 }' /proc/self/mountinfo | "
+           "while read -r place; do umount -l -c \"$(printf '%b' \"$place\")\" 2>/dev/null; done; ";
+}
+
 void writeText(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
