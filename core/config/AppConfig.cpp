@@ -189,10 +189,16 @@ Json Leaving::toJson() const {
 
 // RoomConfig
 
-RoomConfig::RoomConfig(std::string id, std::string name, MountKind kind, std::string path,
+RoomConfig::RoomConfig(Read, std::string id, std::string name, MountKind kind, std::string path,
                        std::vector<std::string> providerIDs)
     : id(std::move(id)), name(std::move(name)), kind(kind), path(std::move(path)), providerIDs(std::move(providerIDs)),
-      createdAt(dateNow()), storageRoot(makeStorageRoot(this->name, this->id)) {}
+      createdAt(dateNow()) {}
+
+RoomConfig::RoomConfig(std::string id, std::string name, MountKind kind, std::string path,
+                       std::vector<std::string> providerIDs)
+    : RoomConfig(Read{}, std::move(id), std::move(name), kind, std::move(path), std::move(providerIDs)) {
+    storageRoot = makeStorageRoot(this->name, this->id);
+}
 
 std::string RoomConfig::makeStorageRoot(std::string_view name, std::string_view id) {
     return vornhale::makeStorageRoot(name, id);
@@ -209,7 +215,7 @@ RoomConfig RoomConfig::fromJson(const Json& value) {
         if (!item.is_string()) fail("providerIDs", "expected a list of texts");
         providerIDs.push_back(item.get<std::string>());
     }
-    RoomConfig room(std::move(id), std::move(name), kind, std::move(path), std::move(providerIDs));
+    RoomConfig room(Read{}, std::move(id), std::move(name), kind, std::move(path), std::move(providerIDs));
     // Any text other than "inOrder" (older words included) is balanced.
     const Json& placement = json::requireMember(value, "placement");
     if (!placement.is_string()) fail("placement", "expected text");
@@ -219,7 +225,6 @@ RoomConfig RoomConfig::fromJson(const Json& value) {
     room.createdAt = requireDate(value, "createdAt");
     room.bookmark = optionalBytes(value, "bookmark");
     room.parentBookmark = optionalBytes(value, "parentBookmark");
-    room.storageRoot.reset();
     if (json::optionalMember(value, "storageRoot")) room.storageRoot = requireSegment(value, "storageRoot");
     if (const Json* l = json::optionalMember(value, "leaving")) room.leaving = Leaving::fromJson(*l);
     return room;

@@ -126,6 +126,13 @@ struct RoomConfig {
 
     // Texts by canonical equivalence.
     bool operator==(const RoomConfig& other) const;
+
+private:
+    // As read back, with no storage root of its own yet: deriving one hashes the id, and a
+    // folder read from the configuration takes the stored one (or none) instead.
+    struct Read {};
+    RoomConfig(Read, std::string id, std::string name, MountKind kind, std::string path,
+               std::vector<std::string> providerIDs);
 };
 
 // The whole configuration.
