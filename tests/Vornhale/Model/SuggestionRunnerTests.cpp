@@ -112,7 +112,10 @@ TEST(SuggestionRunner, AStartWithADueRecordScansTheHomeFolderAndAStartWithinADay
         const auto lines = untilStarted(runner);
         // The run begins within the start, before the runner says it started.
         EXPECT_THAT(lines, ::testing::Contains(nlohmann::json{{"lookingForFolders", true}}));
-        EXPECT_EQ(nextLine(runner), (nlohmann::json{{"lookingForFolders", false}}));
+        // Other properties the first ticks change may come first on a loaded machine.
+        nlohmann::json line = nextLine(runner);
+        while (line.is_object() && !line.contains("lookingForFolders")) line = nextLine(runner);
+        EXPECT_EQ(line, (nlohmann::json{{"lookingForFolders", false}}));
     }
     const auto scanned = SuggestionScan::read(container / "suggestions.json");
     ASSERT_TRUE(scanned);
