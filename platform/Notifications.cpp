@@ -80,9 +80,8 @@ NotificationObserver::NotificationObserver(const fs::path& directory, std::vecto
 
 NotificationObserver::~NotificationObserver() {
     stop();
-    // Closing an instance that still holds its watch waits for the kernel to retire the watch
-    // (often 5-25 ms, which a short command pays on every run); a watch removed first is
-    // retired in the background.
+    // Closing the instance waits for the kernel to retire the watch (0-20 ms); removing the
+    // watch first lets that begin before the close, which then waits less often.
     ::inotify_rm_watch(inotify_, watch_);
     ::close(inotify_);
     ::close(wake_);
