@@ -33,7 +33,13 @@ Function* find(const char* name) {
 // libcurl's own definition of `name`, found once; null when libcurl is missing.
 #define VORNHALE_CURL_REAL(name) static auto* const real = find<decltype(name)>(#name)
 
-// The one value after the stub's last named parameter, `last`.
+// The one value after the stub's last named parameter, `last`. That parameter is an
+// enumeration, which clang reads as undefined for va_start because an enumeration argument is
+// promoted; va_start needs only where the named parameters end, which is the same for an
+// enumeration of int's size as for an int.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 #define VORNHALE_CURL_VALUE(last)                                                                                      \
     va_list values;                                                                                                    \
     va_start(values, last);                                                                                            \
