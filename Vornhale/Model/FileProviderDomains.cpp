@@ -330,10 +330,6 @@ struct WalkEntry {
 // their entries.
 class AttributeReaders {
 public:
-    ~AttributeReaders() {
-        for (auto& reading : reading_) reading.wait();
-    }
-
     // Starts looking at a folder's files; the folder before, if any, must have been taken back.
     void start(std::vector<WalkEntry> files) {
         files_ = std::move(files);
@@ -361,7 +357,8 @@ private:
     std::vector<WalkEntry> files_; // read by the readers while reading_ is not empty
     std::atomic<std::size_t> next_{0};
     std::vector<std::future<void>> reading_;
-    WorkPool pool_{attributeReaders}; // last: joined before what its jobs read goes
+    // Last: it goes first, running readers joined and queued ones dropped, before what they read.
+    WorkPool pool_{attributeReaders};
 };
 
 } // namespace

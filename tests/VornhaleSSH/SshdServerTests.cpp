@@ -1,8 +1,6 @@
 // The sshd fixture's private mount namespace, which lives as long as the server does.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "support/FaultyFileSystem.hpp"
 #include "support/SshdServer.hpp"
 #include "support/TestSupport.hpp"
@@ -17,7 +15,7 @@ namespace {
 // connection alive after that test detached it, and its stop would wait for the server.
 TEST(SshdServer, ItsNamespaceHoldsNoCopyOfAVolumeMountedBeforeIt) {
     VORNHALE_REQUIRE_SSHD();
-    VORNHALE_REQUIRE_PEER(::geteuid() == 0 && FaultyFileSystem::possible(), "root and /dev/fuse");
+    VORNHALE_REQUIRE_PEER(FaultyFileSystem::possible(), "root and /dev/fuse");
     TempDir dir{"vornhale-sshd-namespace"};
     FaultyFileSystem volume(dir / "backing", dir / "volume");
     const SshdServer sshd;
