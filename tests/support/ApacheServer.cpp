@@ -1,8 +1,10 @@
 #include "support/ApacheServer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -35,19 +37,25 @@ std::string ApacheServer::uniqueFolder(const std::string& location) {
 }
 
 std::vector<std::string> ApacheServer::accessesBelow(const std::string& pathPrefix, std::size_t atLeast) const {
-    std::vector<std::string> lines;
+    // Each line: "<microseconds the request began> <method> <path> <status> <scheme>".
+    std::vector<std::pair<std::uint64_t, std::string>> began;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        lines.clear();
+        began.clear();
         std::ifstream in(accessLog);
         std::string line;
         while (std::getline(in, line)) {
-            auto space = line.find(' ');
+            const auto start = line.find(' ');
+            const auto space = start == std::string::npos ? start : line.find(' ', start + 1);
             if (space != std::string::npos && line.compare(space + 1, pathPrefix.size(), pathPrefix) == 0)
-                lines.push_back(line);
+                began.emplace_back(std::stoull(line.substr(0, start)), line.substr(start + 1));
         }
-        if (lines.size() >= atLeast) break;
+        if (began.size() >= atLeast) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    std::stable_sort(began.begin(), began.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    for (auto& [time, line] : began) lines.push_back(std::move(line));
     return lines;
 }
 

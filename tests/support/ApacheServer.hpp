@@ -28,8 +28,8 @@ public:
     static std::string uniqueFolder(const std::string& location);
 
     // Access-log lines ("<method> <path> <status> <scheme or ->") whose path starts with
-    // the prefix. The server writes a line after its answer, so this waits a while for at
-    // least `atLeast` of them.
+    // the prefix, in the order their requests began. The server writes a line after its
+    // answer, so this waits a while for at least `atLeast` of them.
     std::vector<std::string> accessesBelow(const std::string& pathPrefix, std::size_t atLeast = 0) const;
 };
 
