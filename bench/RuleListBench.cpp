@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             ours.push_back(bench::timed([&] {
                 views::FolderRuleList rules(bridge, *model.config().room("SHOWN"));
+                // Shown, which starts the count, but painted once, by the render below, as the
+                // stock table is: on the screen the window system would paint it a second time.
+                rules.setAttribute(Qt::WA_DontShowOnScreen);
                 rules.resize(880, 600);
                 rules.show();
                 // The count fails at once (no record): every row is shown, unfolded.
