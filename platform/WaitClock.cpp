@@ -17,8 +17,15 @@ namespace vornhale {
 
 namespace {
 
+double untilNextWallSecond() {
+    const auto into = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    return 1.0 - std::chrono::duration<double>(into).count();
+}
+
 class SystemWaitClock final : public WaitClock {
 public:
+    double untilNextSecond() const override { return untilNextWallSecond(); }
+
     double now() const override {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
@@ -55,6 +62,7 @@ struct Descriptor {
 class ContinuousWaitClock final : public WaitClock {
 public:
     double now() const override { return bootSeconds(); }
+    double untilNextSecond() const override { return untilNextWallSecond(); }
 
     void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double deadline,
                    std::stop_token stop, const std::function<bool()>& done) override {
@@ -105,6 +113,12 @@ void WaitClock::sleepUntil(double deadline, std::stop_token stop) {
     std::condition_variable_any cv;
     std::unique_lock held(lock);
     while (!stop.stop_requested() && now() < deadline) waitUntil(held, cv, deadline, stop, [] { return false; });
+}
+
+double WaitClock::untilNextSecond() const {
+    const double t = now();
+    const double left = std::ceil(t) - t;
+    return left > 0 ? left : 1.0;
 }
 
 std::shared_ptr<WaitClock> WaitClock::continuous() {

@@ -27,6 +27,11 @@ public:
     // Sleeps until this clock reaches `deadline` or a stop is requested, whichever is first.
     virtual void sleepUntil(double deadline, std::stop_token stop);
 
+    // Seconds from now until the next whole second, in (0, 1]: of the wall clock for the
+    // machine's clocks (their own seconds mean nothing to a reader), of this clock's own count
+    // for one that is not the machine's.
+    virtual double untilNextSecond() const;
+
     // The system's uptime clock (CLOCK_MONOTONIC), shared by every user.
     static std::shared_ptr<WaitClock> system();
     // The clock that goes on while the machine sleeps (CLOCK_BOOTTIME), for rhythms that a

@@ -7,6 +7,16 @@
 
 namespace vornhale {
 
+namespace {
+
+// A report's time is written in whole seconds, and a reader that took note of a change counts
+// only a report of a later second than that moment. So each report is written just after a
+// second begins: one late in a second carries that second and answers nobody who looked
+// earlier in it, and the reader waits for the next.
+double untilNextReport(const WaitClock& clock) { return std::min(clock.untilNextSecond() + 0.01, 1.0); }
+
+} // namespace
+
 void RoomEngine::start() {
     if (running_) return;
     running_ = true;
@@ -30,14 +40,14 @@ void RoomEngine::start() {
     std::weak_ptr<RoomEngine> weak = weak_from_this();
     // The writer's pause must not live in the engine: the engine may be gone while it sleeps.
     auto pause = std::make_shared<Signal>(options_.waitClock);
-    statusTask_ = std::jthread([weak, pause](std::stop_token stop) {
+    statusTask_ = std::jthread([weak, pause, clock = options_.waitClock](std::stop_token stop) {
         while (!stop.stop_requested()) {
             {
                 auto self = weak.lock();
                 if (!self) return;
                 self->writeStatus();
             }
-            pause->wait(1.0, stop);
+            pause->wait(untilNextReport(*clock), stop);
         }
     });
 }

@@ -448,6 +448,11 @@ void TreeHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offset)
             if (n < 0) fail("restore", id, errno);
             done += static_cast<std::size_t>(n);
         }
+        // Their write-out starts now, while later runs still come in: the fsync that ends the
+        // restore then waits only for what is left, not for the whole file at once. A hint;
+        // where it is refused the fsync writes everything.
+        if (!data.empty())
+            ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     });
 }
 

@@ -2,6 +2,8 @@
 // deadline or their stop token, and the sleep every clock gets from its waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "platform/WaitClock.hpp"
@@ -71,4 +73,28 @@ TEST(ManualClockSleep, EndsOnlyWhenTheClockIsMovedPastTheDeadline) {
     clock.advance(0.5);
     EXPECT_TRUE(eventually([&] { return ended.load(); }));
     sleeper.join();
+}
+
+// The machine's clocks count their seconds from the wall clock's, whatever their own count is;
+// a clock of the tests' own from its own count.
+TEST(NextSecond, TheMachinesClocksReachAWholeSecondOfTheWallClock) {
+    using namespace std::chrono;
+    for (const auto& clock : {WaitClock::system(), WaitClock::continuous()}) {
+        for (int round = 0; round < 20; ++round) {
+            const double before = duration<double>(system_clock::now().time_since_epoch()).count();
+            const double left = clock->untilNextSecond();
+            const double after = duration<double>(system_clock::now().time_since_epoch()).count();
+            EXPECT_GT(left, 0.0);
+            EXPECT_LE(left, 1.0);
+            // Taken between the two readings, so it ends within their span of a whole second.
+            const double end = before + left;
+            const double miss = std::min(end - std::floor(end), std::ceil(end) - end);
+            EXPECT_LE(miss, after - before + 1e-4) << "from " << before << " in " << left;
+            std::this_thread::sleep_for(milliseconds(37));
+        }
+    }
+    ManualClock manual(1000.25);
+    EXPECT_DOUBLE_EQ(manual.untilNextSecond(), 0.75);
+    manual.set(1001.0);
+    EXPECT_DOUBLE_EQ(manual.untilNextSecond(), 1.0);
 }

@@ -280,6 +280,21 @@ protected:
         code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return true;
     }
+    // What stands in for a window that did not come: whether the application still runs (and
+    // where its threads are, when a debugger is at hand), what it wrote, what the screen holds.
+    std::string launchState(Started& app) {
+        int code = -1;
+        std::string state;
+        if (ended(app, code)) {
+            state = "the application ended with " + std::to_string(code);
+        } else {
+            state = "the application still runs";
+            if (fs::exists("/usr/bin/gdb"))
+                state += "\n" + ::vornhale::testing::run("gdb -p " + std::to_string(app.pid) +
+                                                         " -batch -ex 'thread apply all bt' 2>&1").output;
+        }
+        return state + "\n" + errorsOf(app) + "\n" + x("xwininfo -root -tree").output;
+    }
     void expectExitWithLockFree(Started& app) {
         int code = -1;
         EXPECT_TRUE(eventually([&] { return ended(app, code); }, 60s)) << "the application did not end";
@@ -308,7 +323,7 @@ TEST_F(TrayHost, InAnXEmbedTrayTheIconOpensThePanelBesideItAndThePanelActsOnTheA
     Started app;
     startOnTray(app);
     const std::string main = mainWindow();
-    ASSERT_FALSE(main.empty());
+    ASSERT_FALSE(main.empty()) << launchState(app);
     // trayer lays its icons out again as they come: the icon's place once it has stopped moving.
     QRect icon;
     ASSERT_TRUE(eventually([&] {
@@ -395,7 +410,7 @@ TEST_F(TrayHost, OverStatusNotifierItemThePanelOpensAtThePointerAndTheIconPulses
 
     Started app;
     startOnTray(app);
-    ASSERT_FALSE(mainWindow().empty());
+    ASSERT_FALSE(mainWindow().empty()) << launchState(app);
     QString item;
     ASSERT_TRUE(eventually([&] { return !(item = itemService()).isEmpty(); }, 60s)) << "no item registered";
     EXPECT_TRUE(panelWindow(2s).empty());
@@ -447,7 +462,7 @@ TEST_F(TrayHost, WithNoTrayThePanelWindowShowsAtLaunchAndASecondLaunchReopensThe
     Started app;
     startOnTray(app);
     const std::string main = mainWindow();
-    ASSERT_FALSE(main.empty());
+    ASSERT_FALSE(main.empty()) << launchState(app);
     const std::string panel = panelWindow(30s);
     ASSERT_FALSE(panel.empty()) << "the panel stands in its own window";
     EXPECT_EQ(frameOf(panel).width(), 340);

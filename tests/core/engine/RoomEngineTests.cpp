@@ -314,6 +314,31 @@ TEST_F(RoomEngineTest, StatusIsRewrittenEverySecondOfTheClock) {
     EXPECT_EQ(host->calls("diskSpace"), first + 4); // the last report at stop
 }
 
+TEST_F(RoomEngineTest, AReportStartedInsideASecondWaitsForTheNextSecondToBegin) {
+    // Its time is written in whole seconds: the next report comes just after the next second
+    // begins, not a whole second after this one, and then once a second from there.
+    clock->set(1000.4);
+    auto engine = make();
+    engine->start();
+    const auto pauseEnd = [&](double from, double to) {
+        double found = -1;
+        eventually([&] {
+            for (const auto& [deadline, count] : clock->deadlines())
+                if (deadline > from && deadline <= to) found = deadline;
+            return found > 0;
+        });
+        return found;
+    };
+    const double first = pauseEnd(1001.0, 1001.02);
+    ASSERT_GT(first, 0) << "no pause ending just after 1001";
+    const int reports = host->calls("diskSpace");
+    clock->set(first);
+    const double second = pauseEnd(1002.0, 1002.02);
+    EXPECT_GT(second, 0) << "no pause ending just after 1002";
+    EXPECT_EQ(host->calls("diskSpace"), reports + 1);
+    engine->stop();
+}
+
 TEST_F(RoomEngineTest, TheStatusReportIsReplacedOnADiskThatCannotSync) {
     VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
     vornhale::testing::FaultyFileSystem volume(dir / "backing", dir / "volume");
