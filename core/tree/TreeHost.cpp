@@ -23,6 +23,8 @@ constexpr std::size_t markCapacity = 128;
 constexpr off_t probeSize = 8 << 20;
 constexpr off_t punchGrain = 1 << 20; // a multiple of every block size in use
 constexpr std::size_t restorePiece = std::size_t(1) << 20;
+// Restored runs at least this long start being written out at once.
+constexpr std::size_t writeOutAhead = std::size_t(4) << 20;
 
 HostFile fromStatx(const struct statx& sx) {
     HostFile file;
@@ -448,10 +450,11 @@ void TreeHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offset)
             if (n < 0) fail("restore", id, errno);
             done += static_cast<std::size_t>(n);
         }
-        // Their write-out starts now, while later runs still come in: the fsync that ends the
-        // restore then waits only for what is left, not for the whole file at once. A hint;
-        // where it is refused the fsync writes everything.
-        if (!data.empty())
+        // A big file's runs start their write-out as they land, while later runs still come
+        // in: the fsync that ends the restore then waits only for what is left, not for the
+        // whole file at once. A hint; where it is refused the fsync writes everything. A small
+        // file's one run is followed by that fsync at once, which would only do it again.
+        if (data.size() >= writeOutAhead)
             ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     });
 }
