@@ -104,19 +104,28 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
         config += "HostKey " + path.string() + "\n";
     }
     certifyHostKeys(config);
-    port_ = freeLoopbackPort();
-    config += "Port " + std::to_string(port_) + "\n";
-    for (const auto& line : extraConfig) config += line + "\n";
-    auto configPath = dir_ / "sshd_config";
-    writeText(configPath, config);
+    const auto configPath = dir_ / "sshd_config";
+    command_ = std::string(program) + " -f " + shellQuote(configPath.string());
+    // The port is free when chosen and taken by sshd a moment later; another test's server or
+    // connection can take it in between, so a server that cannot bind it starts again on another.
+    for (int attempt = 1;; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::string withPort = config + "Port " + std::to_string(port_) + "\n";
+        for (const auto& line : extraConfig) withPort += line + "\n";
+        writeText(configPath, withPort);
+        if (attempt == 1) {
+            auto checked = run(wrapped(command_ + " -t"));
+            if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
+        }
+        if (start(accounts)) break;
+        if (attempt == 5) throw std::runtime_error("sshd found no free port in five tries");
+    }
+}
 
-    std::string command = std::string(program) + " -f " + shellQuote(configPath.string());
-    command_ = command;
-    auto checked = run(wrapped(command + " -t"));
-    if (checked.exitCode != 0) throw std::runtime_error("sshd -t: " + checked.output);
-
+// Starts sshd on port_; false when it ended because another socket holds that port.
+bool SshdServer::start(const fs::path& accounts) {
     auto logPath = dir_ / "sshd.log";
-    auto line = wrapped(command + " -D -e", accounts);
+    auto line = wrapped(command_ + " -D -e", accounts);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork for sshd");
     if (pid_ == 0) {
@@ -126,14 +135,27 @@ SshdServer::SshdServer(const std::vector<std::string>& extraConfig) : dir_("vorn
         ::execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    auto ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
-    if (!waitForLog(ready)) {
-        auto text = log();
+    const auto ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+    // A loaded machine running sanitized tests can take a while to start it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t ended = 0;
+    while (log().find(ready) == std::string::npos) {
+        ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_ || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (log().find(ready) != std::string::npos) return true;
+    const auto text = log();
+    const bool exited = ended == pid_;
+    if (!exited) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        throw std::runtime_error("sshd did not start: " + text);
     }
+    pid_ = -1;
+    if (!exited || text.find("Address already in use") == std::string::npos)
+        throw std::runtime_error("sshd did not start on port " + std::to_string(port_) + ": " + text);
+    return false;
 }
 
 SshdServer::~SshdServer() {

@@ -65,6 +65,7 @@ public:
 private:
     // Signs every host key with a CA of its own and names the certificates in `config`.
     void certifyHostKeys(std::string& config) const;
+    bool start(const fs::path& accounts);
 
     TempDir dir_;
     std::string command_;

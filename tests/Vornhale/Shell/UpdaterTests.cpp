@@ -5,8 +5,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,29 +25,6 @@ using shell::UpdateChecker;
 using shell::Updater;
 using Kind = UpdateChecker::Outcome::Kind;
 
-int freePort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(socket);
-    return connected;
-}
-
 // A folder of feeds served by python3 -m http.server on 127.0.0.1, with an Ed25519 key made
 // by openssl to sign them; stopped by its pid.
 class FeedServer {
@@ -62,20 +37,27 @@ public:
         const auto key = run("openssl pkey -in " + shellQuote((dir_ / "key.pem").string()) +
                              " -pubout -outform DER | tail -c 32 | base64 -w0");
         publicKey = key.output;
-        port_ = freePort();
+        // Port 0: the server binds one the system picks and says which; a port chosen here and
+        // bound by the server later could be taken in between.
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            const std::string port = std::to_string(port_);
             const std::string root = root_.string();
-            ::execlp("python3", "python3", "-u", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+            ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                      "--directory", root.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int tries = 0; tries < 200 && !accepts(port_); ++tries) ::usleep(25'000);
-        if (!accepts(port_)) throw std::runtime_error("python3 -m http.server did not start");
+        const std::string serving = "Serving HTTP on 127.0.0.1 port ";
+        for (int tries = 0; tries < 1200 && port_ == 0; ++tries) {
+            const auto said = fs::exists(log_) ? readText(log_) : std::string();
+            if (const auto at = said.find(serving); at != std::string::npos && said.find(' ', at + serving.size()) != std::string::npos)
+                port_ = std::stoi(said.substr(at + serving.size()));
+            else
+                ::usleep(25'000);
+        }
+        if (port_ == 0) throw std::runtime_error("python3 -m http.server did not start");
     }
     ~FeedServer() {
         ::kill(pid_, SIGTERM);
