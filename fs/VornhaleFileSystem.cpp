@@ -105,10 +105,15 @@ std::shared_ptr<PassthroughVolume> VornhaleFileSystem::load(const std::filesyste
 }
 
 void VornhaleFileSystem::unload() {
-    observer_.reset();
+    // No configuration or command reaches the engine once it stops: the observer's thread ends
+    // first.
+    if (observer_) observer_->stop();
     // The engine closes its record as it is let go here, before the lock.
     if (auto engine = std::move(engine_)) engine->stop();
     lock_.reset();
+    // Closing the observer's inotify instance waits for the kernel to retire its watch, at
+    // times for 10-20 ms; the folder is let go before that.
+    observer_.reset();
 }
 
 } // namespace vornhale

@@ -129,7 +129,8 @@ RoomEngine::WaitInputs RoomEngine::waitInputs(bool afterQuickStep, double lastFu
 
 void RoomEngine::run(std::stop_token stop, bool wasClean) {
     if (!(wasClean && store_->meta("reconciled"))) reconcile(stop);
-    sortFilesAgain();
+    // A stop that ended the reconcile leaves the sorting to the next start as well.
+    if (!stop.stop_requested()) sortFilesAgain();
     double lastFullPassEnd = -std::numeric_limits<double>::infinity();
     // A record that failed stops the work: the status says so, and stop() still ends the engine.
     while (running_ && !stop.stop_requested() && !recordFailed_) {
