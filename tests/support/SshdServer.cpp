@@ -138,16 +138,16 @@ bool SshdServer::start(const fs::path& accounts) {
     const auto ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
     // A loaded machine running sanitized tests can take a while to start it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t ended = 0;
-    while (log().find(ready) == std::string::npos) {
-        ended = ::waitpid(pid_, &status, WNOHANG);
-        if (ended == pid_ || std::chrono::steady_clock::now() > until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string text;
+    bool exited = false;
+    // The log is read once more after sshd ended: what it wrote last says why.
+    for (;;) {
+        text = log();
+        if (text.find(ready) != std::string::npos) return true;
+        if (exited || std::chrono::steady_clock::now() > until) break;
+        exited = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (log().find(ready) != std::string::npos) return true;
-    const auto text = log();
-    const bool exited = ended == pid_;
     if (!exited) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
