@@ -250,6 +250,7 @@ void SettingsView::loginChanged(bool on) {
 void SettingsView::followError() {
     const auto text = bridge_.model().lastError();
     if (!text) {
+        if (!error_ && fitted_) return;
         delete error_;
         error_ = nullptr;
     } else if (!error_) {
@@ -258,7 +259,9 @@ void SettingsView::followError() {
         // Shown now rather than on the next turn, so that it is measured in this fit.
         error_->show();
     } else {
-        static_cast<QLabel*>(error_->textLabel())->setText(QString::fromStdString(*text));
+        auto* label = static_cast<QLabel*>(error_->textLabel());
+        if (label->text() == QString::fromStdString(*text) && fitted_) return;
+        label->setText(QString::fromStdString(*text));
     }
     fit();
 }
@@ -282,11 +285,13 @@ void SettingsView::fit() {
     layout()->invalidate();
     const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(windowWidth) : layout()->sizeHint().height();
     setFixedSize(windowWidth, height);
+    fitted_ = true;
 }
 
 void SettingsView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), ui::themeColor(*this, ui::Canvas()));
+    for (const ui::Card* card : cards_) card->paintShadow(painter);
 }
 
 } // namespace vornhale::shell

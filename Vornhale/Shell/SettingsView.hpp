@@ -76,6 +76,8 @@ private:
     QLabel* lastCheck_;
     std::vector<ui::Card*> cards_;
     bool appearing_ = false;
+    // Measured for the error shown now; measuring again is only needed when it changes.
+    bool fitted_ = false;
 };
 
 } // namespace vornhale::shell

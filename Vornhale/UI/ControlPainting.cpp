@@ -212,6 +212,25 @@ void ThemedLabel::setColor(const ThemeColor& color, double opacity) {
     update();
 }
 
+int ThemedLabel::heightForWidth(int width) const {
+    if (!wordWrap()) return QLabel::heightForWidth(width);
+    const QMargins margins = contentsMargins() + QMargins(margin(), margin(), margin(), margin());
+    if (text() != heightsText_ || font() != heightsFont_ || margins != heightsMargins_ || indent() != heightsIndent_) {
+        heights_.clear();
+        heightsText_ = text();
+        heightsFont_ = font();
+        heightsMargins_ = margins;
+        heightsIndent_ = indent();
+    }
+    for (const Height& kept : heights_)
+        if (kept.width == width) return kept.height;
+    const int height = QLabel::heightForWidth(width);
+    constexpr std::size_t kept = 4;
+    if (heights_.size() >= kept) heights_.erase(heights_.begin());
+    heights_.push_back({width, height});
+    return height;
+}
+
 void ThemedLabel::paintEvent(QPaintEvent* event) {
     // The appearance may have changed since; set only when it differs, as a palette change asks
     // for another paint.

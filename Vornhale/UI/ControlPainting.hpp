@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QColor>
 #include <QLabel>
@@ -52,14 +53,28 @@ public:
     ThemedLabel(const QString& text, const QFont& font, const ThemeColor& color, QWidget* parent = nullptr);
     void setColor(const ThemeColor& color, double opacity = 1);
 
+    // Kept for the last few widths asked, while the text and font stay: the layouts around a
+    // wrapping label ask again for every width they try, and each answer shapes the whole text.
+    int heightForWidth(int width) const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void takeColor();
 
+    struct Height {
+        int width;
+        int height;
+    };
+
     ThemeColor color_;
     double opacity_ = 1;
+    mutable QString heightsText_;
+    mutable QFont heightsFont_;
+    mutable QMargins heightsMargins_;
+    mutable int heightsIndent_ = -1;
+    mutable std::vector<Height> heights_;
 };
 
 } // namespace vornhale::ui

@@ -2,13 +2,15 @@
 
 #include <QBoxLayout>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QTextLayout>
 
 #include "Vornhale/UI/Accessibility.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
+
+// Qt's own blur, the one its drop-shadow effect draws with; Qt Widgets exports it without a header.
+void qt_blurImage(QPainter* painter, QImage& image, qreal radius, bool quality, bool alphaOnly, int transposed);
 
 namespace vornhale::ui {
 
@@ -161,17 +163,82 @@ Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent),
     column->setContentsMargins(inset, inset, inset, inset);
     column->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // The shadow lies outside the card: an effect is painted by the parent, around the card.
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 9));
-    shadow->setBlurRadius(8);
-    shadow->setOffset(0, 3);
-    setGraphicsEffect(shadow);
+}
+
+void Card::paintShadow(QPainter& painter) const {
+    // What a drop-shadow effect on the card drew, step for step and with its blur, but from the
+    // card's outline rather than a picture of the card and all it holds, which the three cards of
+    // the settings window spent half of its opening on. The blur is made for a small card with
+    // the same corners, 2 × `reach` square, and its middle is drawn along this card's edges: so far
+    // from the corners, the blur is the same all along a straight edge.
+    constexpr double blur = 8;
+    constexpr double radius = 14;
+    // Whole points, and the card's own evenness, so that the blur's halving takes the same pairs.
+    constexpr double reach = 42; // past the corner's 1.28 × radius by three blurs
+    const QPointF offset(0, 3);
+    const QColor color(0, 0, 0, 9);
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const QRectF small(0, 0, 2 * reach + width() % 2, 2 * reach + height() % 2);
+    // The effect's room: the card and its moved copy widened by the blur.
+    const auto roomOf = [&](const QRectF& card) {
+        return card.united(card.translated(offset).adjusted(-blur, -blur, blur, blur));
+    };
+    const QRectF room = roomOf(small);
+    QImage shape(static_cast<int>(std::ceil(room.width() * ratio)), static_cast<int>(std::ceil(room.height() * ratio)),
+                 QImage::Format_ARGB32_Premultiplied);
+    shape.setDevicePixelRatio(ratio);
+    shape.fill(0);
+    {
+        QPainter outline(&shape);
+        outline.setRenderHint(QPainter::Antialiasing);
+        outline.translate(offset - room.topLeft());
+        outline.fillPath(continuousRoundedRect(small, radius), Qt::black);
+    }
+    QImage shadow(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    shadow.setDevicePixelRatio(ratio);
+    shadow.fill(0);
+    {
+        QPainter blurred(&shadow);
+        qt_blurImage(&blurred, shape, blur, false, true, 0);
+    }
+    {
+        QPainter tint(&shadow);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(shadow.rect(), color);
+    }
+    // Three columns and three rows: the ends as made, the middle pixel stretched between them.
+    const QRectF target = roomOf(QRectF(QPointF(pos()), QSizeF(size())));
+    const int middleX = static_cast<int>(std::lround((reach - room.left()) * ratio));
+    const int middleY = static_cast<int>(std::lround((reach - room.top()) * ratio));
+    const double ends[2][3] = {{0, double(middleX), double(middleX + 1)}, {0, double(middleY), double(middleY + 1)}};
+    const double sides[2] = {double(shadow.width()), double(shadow.height())};
+    const double reaches[2] = {target.width(), target.height()};
+    const auto span = [&](int axis, int part, double& from, double& length, double& to, double& toLength) {
+        const double start = ends[axis][part];
+        const double stop = part == 2 ? sides[axis] : ends[axis][part + 1];
+        from = start;
+        length = stop - start;
+        if (part == 0) to = 0, toLength = length / ratio;
+        else if (part == 2) to = reaches[axis] - length / ratio, toLength = length / ratio;
+        else to = start / ratio, toLength = reaches[axis] - (sides[axis] - start) / ratio - to + length / ratio;
+    };
+    for (int column = 0; column < 3; ++column)
+        for (int row = 0; row < 3; ++row) {
+            double sx, sw, tx, tw, sy, sh, ty, th;
+            span(0, column, sx, sw, tx, tw);
+            span(1, row, sy, sh, ty, th);
+            if (tw <= 0 || th <= 0) continue;
+            painter.drawImage(QRectF(target.left() + tx, target.top() + ty, tw, th), shadow, QRectF(sx, sy, sw, sh));
+        }
 }
 
 void Card::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    drawFace(painter);
+}
+
+void Card::drawFace(QPainter& painter) const {
     const QRectF card(rect());
     painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
     painter.setPen(QPen(themeColor(*this, Line()), 1));

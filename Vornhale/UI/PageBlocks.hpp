@@ -12,16 +12,21 @@ class QHBoxLayout;
 namespace vornhale::ui {
 
 // A padded panel on Surface with radius 14, a 1-point Line border inside its edge and a faint
-// shadow; full width, its content at the leading edge.
+// shadow; full width, its content at the leading edge. The shadow lies outside the card, so the
+// parent paints it, behind the card, with `paintShadow`.
 class Card : public QWidget {
 public:
     Card(double padding, QWidget* content, QWidget* parent = nullptr);
     QWidget* content() const { return content_; }
+    // The shadow in the parent's coordinates: black at 9 of 255, 3 points down, blurred by 8 pixels.
+    void paintShadow(QPainter& painter) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void drawFace(QPainter& painter) const;
+
     QWidget* content_;
 };
 
