@@ -1,5 +1,8 @@
 #include "Vornhale/UI/PageBlocks.hpp"
 
+#include <array>
+#include <utility>
+
 #include <QBoxLayout>
 #include <QEvent>
 #include <QPainter>
@@ -178,7 +181,9 @@ void Card::paintShadow(QPainter& painter) const {
     const QPointF offset(0, 3);
     const QColor color(0, 0, 0, 9);
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
-    const QRectF small(0, 0, 2 * reach + width() % 2, 2 * reach + height() % 2);
+    // A card smaller than that is blurred whole.
+    const QRectF small(0, 0, std::min<double>(width(), 2 * reach + width() % 2),
+                       std::min<double>(height(), 2 * reach + height() % 2));
     // The effect's room: the card and its moved copy widened by the blur.
     const auto roomOf = [&](const QRectF& card) {
         return card.united(card.translated(offset).adjusted(-blur, -blur, blur, blur));
@@ -208,37 +213,28 @@ void Card::paintShadow(QPainter& painter) const {
     }
     // Three columns and three rows: the ends as made, the middle pixel stretched between them.
     const QRectF target = roomOf(QRectF(QPointF(pos()), QSizeF(size())));
-    const int middleX = static_cast<int>(std::lround((reach - room.left()) * ratio));
-    const int middleY = static_cast<int>(std::lround((reach - room.top()) * ratio));
-    const double ends[2][3] = {{0, double(middleX), double(middleX + 1)}, {0, double(middleY), double(middleY + 1)}};
-    const double sides[2] = {double(shadow.width()), double(shadow.height())};
-    const double reaches[2] = {target.width(), target.height()};
-    const auto span = [&](int axis, int part, double& from, double& length, double& to, double& toLength) {
-        const double start = ends[axis][part];
-        const double stop = part == 2 ? sides[axis] : ends[axis][part + 1];
-        from = start;
-        length = stop - start;
-        if (part == 0) to = 0, toLength = length / ratio;
-        else if (part == 2) to = reaches[axis] - length / ratio, toLength = length / ratio;
-        else to = start / ratio, toLength = reaches[axis] - (sides[axis] - start) / ratio - to + length / ratio;
+    const auto edges = [&](double middle, int pixels, double length) {
+        const int at = static_cast<int>(std::lround(middle * ratio));
+        return std::array<std::pair<double, double>, 4>{{{0, 0},
+                                                          {at, at / ratio},
+                                                          {at + 1, length - (pixels - at - 1) / ratio},
+                                                          {pixels, length}}};
     };
-    for (int column = 0; column < 3; ++column)
-        for (int row = 0; row < 3; ++row) {
-            double sx, sw, tx, tw, sy, sh, ty, th;
-            span(0, column, sx, sw, tx, tw);
-            span(1, row, sy, sh, ty, th);
-            if (tw <= 0 || th <= 0) continue;
-            painter.drawImage(QRectF(target.left() + tx, target.top() + ty, tw, th), shadow, QRectF(sx, sy, sw, sh));
+    const auto across = edges(small.width() / 2 - room.left(), shadow.width(), target.width());
+    const auto down = edges(small.height() / 2 - room.top(), shadow.height(), target.height());
+    for (std::size_t column = 0; column < 3; ++column)
+        for (std::size_t row = 0; row < 3; ++row) {
+            const QRectF from(across[column].first, down[row].first, across[column + 1].first - across[column].first,
+                              down[row + 1].first - down[row].first);
+            const QRectF to(target.left() + across[column].second, target.top() + down[row].second,
+                            across[column + 1].second - across[column].second, down[row + 1].second - down[row].second);
+            painter.drawImage(to, shadow, from);
         }
 }
 
 void Card::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    drawFace(painter);
-}
-
-void Card::drawFace(QPainter& painter) const {
     const QRectF card(rect());
     painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
     painter.setPen(QPen(themeColor(*this, Line()), 1));

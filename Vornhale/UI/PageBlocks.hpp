@@ -25,8 +25,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void drawFace(QPainter& painter) const;
-
     QWidget* content_;
 };
 
