@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include <map>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QToolTip>
 
+#include "Vornhale/UI/Accessibility.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/Spinner.hpp"
 #include "Vornhale/UI/Symbols.hpp"
@@ -28,10 +34,121 @@ constexpr int lineGap = 1;
 
 int lineHeight(const RuleRow::Line& line) { return QFontMetrics(line.font).height(); }
 
+// One painted part of a row as assistive technology sees it: a line of text reads as the label
+// it once was, a fixed tick as "Yes" or "No", a symbol by its name; each with the part's help.
+class PartAccessible : public QAccessibleInterface {
+public:
+    PartAccessible(RuleRow* row, RuleRow::Cell cell, int line) : row_(row), cell_(cell), line_(line) {}
+
+    bool isValid() const override { return row_ && !words().isEmpty(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return row_ ? row_->window()->windowHandle() : nullptr; }
+    QList<std::pair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override {
+        return {};
+    }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return row_ ? QAccessible::queryAccessibleInterface(row_.data()) : nullptr; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text kind) const override {
+        if (!row_) return {};
+        if (kind == QAccessible::Name) return words();
+        if (kind == QAccessible::Description && line_ < 0) return row_->part(cell_).help;
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!row_) return {};
+        const QRect area = QStyle::visualRect(row_->layoutDirection(), row_->rect(), row_->contentRect(cell_));
+        return QRect(row_->mapToGlobal(area.topLeft()), area.size());
+    }
+    QAccessible::Role role() const override { return line_ >= 0 ? QAccessible::StaticText : QAccessible::Client; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    QString words() const {
+        if (!row_) return {};
+        const RuleRow::Part& shown = row_->part(cell_);
+        if (line_ >= 0) return line_ < int(shown.lines.size()) ? shown.lines[std::size_t(line_)].words : QString();
+        if (shown.mark) return shown.mark->on ? "Yes" : "No";
+        return shown.symbolName;
+    }
+
+    QPointer<RuleRow> row_;
+    RuleRow::Cell cell_;
+    int line_;
+};
+
+// The row as a plain element holding its controls and its painted parts, in the order of the
+// cells; the widgets the mapping hides stay out.
+class RowAccessible : public QAccessibleWidget {
+public:
+    explicit RowAccessible(RuleRow* row) : QAccessibleWidget(row, QAccessible::Client) {}
+    ~RowAccessible() override {
+        for (const auto& [key, id] : parts_) QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return int(elements().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto shown = elements();
+        return index >= 0 && index < int(shown.size()) ? shown[std::size_t(index)] : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto shown = elements();
+        const auto found = std::find(shown.begin(), shown.end(), child);
+        return found == shown.end() ? -1 : int(found - shown.begin());
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (hiddenFromAccessibility(*widget())) state.invisible = true;
+        return state;
+    }
+
+private:
+    std::vector<QAccessibleInterface*> elements() const {
+        std::vector<QAccessibleInterface*> shown;
+        auto* row = static_cast<RuleRow*>(widget());
+        const auto add = [&](QWidget* control) {
+            if (control && !hiddenFromAccessibility(*control))
+                if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(control)) shown.push_back(made);
+        };
+        for (int i = 0; i <= int(RuleRow::Cell::actions); ++i) {
+            const auto cell = RuleRow::Cell(i);
+            for (QWidget* control : row->controlsIn(cell)) add(control);
+            const RuleRow::Part& part = row->part(cell);
+            if (!row->controlsIn(cell).empty() && cell != RuleRow::Cell::actions) continue;
+            for (int line = 0; line < int(part.lines.size()); ++line) shown.push_back(partOf(cell, line));
+            if (part.mark || !part.symbolName.isEmpty()) shown.push_back(partOf(cell, -1));
+        }
+        return shown;
+    }
+    QAccessibleInterface* partOf(RuleRow::Cell cell, int line) const {
+        const std::pair key{int(cell), line};
+        auto found = parts_.find(key);
+        if (found == parts_.end())
+            found = parts_.emplace(key, QAccessible::registerAccessibleInterface(
+                                            new PartAccessible(static_cast<RuleRow*>(widget()), cell, line)))
+                        .first;
+        return QAccessible::accessibleInterface(found->second);
+    }
+
+    mutable std::map<std::pair<int, int>, QAccessible::Id> parts_;
+};
+
+QAccessibleInterface* rowFactory(const QString&, QObject* object) {
+    if (auto* row = dynamic_cast<RuleRow*>(object)) return new RowAccessible(row);
+    return nullptr;
+}
+
 } // namespace
 
 RuleRow::RuleRow(const std::string& id, std::array<int, 4> widths, UiClock& clock, int inset, int minimum)
     : widths_(widths), clock_(clock), inset_(inset), frames_([this] { update(visual(contentRect(Cell::matches))); }, clock) {
+    // Asked before the mapping's own factory, which would take the row for a plain widget.
+    static const bool asked = (installAccessibilityFactory(), QAccessible::installFactory(rowFactory), true);
+    (void)asked;
     setObjectName(QString::fromStdString(id));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setMinimumHeight(minimum);
@@ -52,6 +169,7 @@ void RuleRow::setActions(std::vector<QWidget*> controls) {
 }
 
 void RuleRow::setPart(Cell cell, Part part) {
+    partSizes_[index(cell)] = measure(part);
     parts_[index(cell)] = std::move(part);
     followSpinner();
     updateGeometry();
@@ -73,13 +191,18 @@ QRect RuleRow::cellRect(Cell cell) const {
 
 QSize RuleRow::contentSize(Cell cell) const {
     if (QWidget* control = controls_[index(cell)]) return control->sizeHint().boundedTo(control->maximumSize());
-    const Part& shown = parts_[index(cell)];
+    return partSizes_[index(cell)];
+}
+
+// Measured once as the part is set: the row asks for its size at every layout and paint.
+QSize RuleRow::measure(const Part& shown) {
     if (!shown.lines.empty()) {
         int width = 0;
         int height = -lineGap;
         for (const Line& line : shown.lines) {
-            width = std::max(width, QFontMetrics(line.font).horizontalAdvance(line.words));
-            height += lineHeight(line) + lineGap;
+            const QFontMetrics metrics(line.font);
+            width = std::max(width, metrics.horizontalAdvance(line.words));
+            height += metrics.height() + lineGap;
         }
         return {width, height};
     }
@@ -149,6 +272,12 @@ QString RuleRow::helpAt(const QPoint& point) const {
     for (std::size_t i = 0; i < parts_.size(); ++i)
         if (!controls_[i] && !parts_[i].help.isEmpty() && visual(contentRect(Cell(i))).contains(point))
             return parts_[i].help;
+    return {};
+}
+
+std::vector<QWidget*> RuleRow::controlsIn(Cell cell) const {
+    if (cell == Cell::actions) return actions_;
+    if (QWidget* control = controls_[index(cell)]) return {control};
     return {};
 }
 

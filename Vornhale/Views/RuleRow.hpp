@@ -65,6 +65,8 @@ public:
     void setActions(std::vector<QWidget*> controls);
     void setPart(Cell cell, Part part);
     const Part& part(Cell cell) const { return parts_[index(cell)]; }
+    // The controls placed in a cell, in order.
+    std::vector<QWidget*> controlsIn(Cell cell) const;
 
     // The cell's place in the row, and the place of what it shows there.
     QRect cellRect(Cell cell) const;
@@ -88,6 +90,7 @@ private:
     static std::size_t index(Cell cell) { return static_cast<std::size_t>(cell); }
     int cellWidth(Cell cell) const;
     QSize contentSize(Cell cell) const;
+    static QSize measure(const Part& part);
     void place();
     void followSpinner();
     QRect visual(const QRect& rect) const;
@@ -96,6 +99,7 @@ private:
     ui::UiClock& clock_;
     int inset_;
     std::array<Part, 5> parts_;
+    std::array<QSize, 5> partSizes_{};
     std::array<QWidget*, 5> controls_{};
     std::vector<QWidget*> actions_;
     double spinnerShownAt_ = 0;

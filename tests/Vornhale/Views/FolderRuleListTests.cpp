@@ -4,6 +4,7 @@
 // back from config.json.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QPointer>
 
@@ -367,6 +368,24 @@ TEST_F(RuleList, KindRowsTicksAndTheWayBack) {
     EXPECT_EQ(system->part(RuleRow::Cell::actions).symbol, "lock");
     EXPECT_EQ(system->part(RuleRow::Cell::actions).symbolName, "Can't be changed");
     EXPECT_TRUE(all<TickBox>(system).empty());
+    // Assistive technology still meets what the row paints: its title, count, ticks and lock.
+    {
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(system);
+        ASSERT_NE(row, nullptr);
+        QStringList names;
+        for (int i = 0; i < row->childCount(); ++i) {
+            names << row->child(i)->text(QAccessible::Name);
+            EXPECT_EQ(row->child(i)->parent(), row);
+            EXPECT_EQ(row->indexOfChild(row->child(i)), i);
+        }
+        EXPECT_EQ(names, (QStringList{"System files", "No files", "Yes", "Yes", "Can't be changed"}));
+        EXPECT_EQ(row->child(0)->role(), QAccessible::StaticText);
+        EXPECT_EQ(row->child(4)->text(QAccessible::Description).toStdString().find("Vornhale always handles these so"), 0u);
+        QAccessibleInterface* media = QAccessible::queryAccessibleInterface(rules->rowWidget("media"));
+        QStringList controls;
+        for (int i = 0; i < media->childCount(); ++i) controls << media->child(i)->text(QAccessible::Name);
+        EXPECT_EQ(controls, (QStringList{"Photos, video and audio", "No files", "Don't upload", "Don't free"}));
+    }
 
     QWidget* temporary = rules->rowWidget("temporary");
     EXPECT_EQ(control<TickBox>(temporary, "Don't upload")->look(), Tick::Look::vornhale);
