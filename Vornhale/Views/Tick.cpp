@@ -45,9 +45,11 @@ namespace {
 // shows a few hundred ticks of a handful of kinds. Drawn where the painter only moves, at whole
 // device pixels, the copy lands on the pixels the drawing would have; elsewhere it is drawn.
 void layer(QPainter& painter, const QRectF& box, const QString& kind, const std::function<void(QPainter&)>& draw) {
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
-    const QPointF at = painter.transform().map(box.topLeft()) * ratio;
-    const bool whole = painter.transform().type() <= QTransform::TxTranslate &&
+    // What the painter's device really is: a widget rendered into an image paints at the image's ratio.
+    const QTransform& device = painter.deviceTransform();
+    const double ratio = device.m11();
+    const QPointF at = device.map(box.topLeft());
+    const bool whole = device.type() <= QTransform::TxScale && ratio > 0 && device.m22() == ratio &&
                        std::abs(at.x() - std::round(at.x())) < 1e-6 && std::abs(at.y() - std::round(at.y())) < 1e-6;
     if (!whole) {
         painter.save();
