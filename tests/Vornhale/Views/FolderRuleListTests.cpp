@@ -4,6 +4,7 @@
 // back from config.json.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QPointer>
 
@@ -305,7 +306,11 @@ TEST_F(RuleList, OwnRulesAreEditedInPlaceAndEachChangeIsSaved) {
     // Removing; with one rule left its order buttons are invisible but keep their place.
     click(control<QAbstractButton>(rules->rowWidget("own:*.raw"), "Remove *.raw"));
     EXPECT_EQ(stored().policy.rules.size(), 1u);
-    EXPECT_FALSE(rules->rowWidget("own:*.tif")->findChild<QWidget*>("order")->isVisible());
+    for (const char* order : {"up", "down"})
+        EXPECT_FALSE(rules->rowWidget("own:*.tif")->findChild<QWidget*>(order)->isVisible()) << order;
+    EXPECT_EQ(rules->rowWidget("own:*.tif")->findChild<QWidget*>("remove")->geometry().right(),
+              paintedRow(*rules, "own:*.tif")->cellRect(RuleRow::Cell::actions).right())
+        << "the remove button keeps its place at the trailing end";
     click(control<QAbstractButton>(rules->rowWidget("own:*.tif"), "Remove *.tif"));
     EXPECT_TRUE(stored().policy.rules.empty());
     EXPECT_EQ(rowIDs(*rules).at(1), "add");
@@ -352,16 +357,35 @@ TEST_F(RuleList, KindRowsTicksAndTheWayBack) {
     answered(*rules);
     click(rules->disclosureRow());
 
-    QWidget* system = rules->rowWidget("system");
-    const auto fixed = all<FixedTick>(system);
-    ASSERT_EQ(fixed.size(), 2u);
-    for (FixedTick* tick : fixed) {
-        EXPECT_TRUE(tick->isOn());
-        EXPECT_EQ(tick->look(), Tick::Look::fixed);
+    RuleRow* system = paintedRow(*rules, "system");
+    ASSERT_NE(system, nullptr);
+    for (const RuleRow::Cell cell : {RuleRow::Cell::upload, RuleRow::Cell::frees}) {
+        // Fixed ticks: painted in the fixed look, never a control.
+        ASSERT_TRUE(system->part(cell).mark.has_value());
+        EXPECT_TRUE(system->part(cell).mark->on);
+        EXPECT_EQ(system->part(cell).mark->symbol, "checkmark");
     }
-    EXPECT_NE(system->findChild<QWidget*>("lock"), nullptr);
-    EXPECT_EQ(system->findChild<QWidget*>("lock")->accessibleName(), "Can't be changed");
+    EXPECT_EQ(system->part(RuleRow::Cell::actions).symbol, "lock");
+    EXPECT_EQ(system->part(RuleRow::Cell::actions).symbolName, "Can't be changed");
     EXPECT_TRUE(all<TickBox>(system).empty());
+    // Assistive technology still meets what the row paints: its title, count, ticks and lock.
+    {
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(system);
+        ASSERT_NE(row, nullptr);
+        QStringList names;
+        for (int i = 0; i < row->childCount(); ++i) {
+            names << row->child(i)->text(QAccessible::Name);
+            EXPECT_EQ(row->child(i)->parent(), row);
+            EXPECT_EQ(row->indexOfChild(row->child(i)), i);
+        }
+        EXPECT_EQ(names, (QStringList{"System files", "No files", "Yes", "Yes", "Can't be changed"}));
+        EXPECT_EQ(row->child(0)->role(), QAccessible::StaticText);
+        EXPECT_EQ(row->child(4)->text(QAccessible::Description).toStdString().find("Vornhale always handles these so"), 0u);
+        QAccessibleInterface* media = QAccessible::queryAccessibleInterface(rules->rowWidget("media"));
+        QStringList controls;
+        for (int i = 0; i < media->childCount(); ++i) controls << media->child(i)->text(QAccessible::Name);
+        EXPECT_EQ(controls, (QStringList{"Photos, video and audio", "No files", "Don't upload", "Don't free"}));
+    }
 
     QWidget* temporary = rules->rowWidget("temporary");
     EXPECT_EQ(control<TickBox>(temporary, "Don't upload")->look(), Tick::Look::vornhale);
@@ -369,8 +393,11 @@ TEST_F(RuleList, KindRowsTicksAndTheWayBack) {
     EXPECT_EQ(temporary->findChild<QWidget*>("back"), nullptr);
 
     // "Don't upload" on media stores neither uploading nor freeing, in the person look.
-    ASSERT_NE(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
-    EXPECT_EQ(rules->rowWidget("build")->findChild<QLabel*>("note")->text(), "Freed first, at any size");
+    const auto note = [&]() -> std::string {
+        const auto& shown = paintedRow(*rules, "build")->part(RuleRow::Cell::rule).lines;
+        return shown.size() > 1 ? shown.at(1).words.toStdString() : "(none)";
+    };
+    EXPECT_EQ(note(), "Freed first, at any size");
     click(control<TickBox>(rules->rowWidget("media"), "Don't upload"));
     EXPECT_EQ(stored().policy.kindChoices.at("media"), KindChoice(false, false));
     QWidget* media = rules->rowWidget("media");
@@ -386,10 +413,10 @@ TEST_F(RuleList, KindRowsTicksAndTheWayBack) {
     // The build row's note stands only while it frees; the way back takes the entry away.
     click(control<TickBox>(rules->rowWidget("build"), "Don't free"));
     EXPECT_EQ(stored().policy.kindChoices.at("build"), KindChoice(true, false));
-    EXPECT_EQ(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
+    EXPECT_EQ(note(), "(none)");
     click(rules->rowWidget("build")->findChild<QWidget*>("back"));
     EXPECT_FALSE(stored().policy.kindChoices.contains("build"));
-    EXPECT_NE(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
+    EXPECT_EQ(note(), "Freed first, at any size");
 
     // Databases: ticking and unticking "Don't upload" leaves no entry.
     click(control<TickBox>(rules->rowWidget("databases"), "Don't upload"));
@@ -426,12 +453,17 @@ TEST_F(RuleList, TheCleanupSwitchOpensTheSheetAndOffKeepsTheSwitchedOffRules) {
     EXPECT_EQ(caption(), "Its rules are in the list above.");
     EXPECT_EQ(rules->rows().size(), 63u);
     answered(*rules);
-    QWidget* npm = rules->rowWidget("cleanup:npm:node_modules");
+    RuleRow* npm = paintedRow(*rules, "cleanup:npm:node_modules");
     ASSERT_NE(npm, nullptr) << "switched off: never folded";
-    for (FixedTick* tick : all<FixedTick>(npm)) EXPECT_DOUBLE_EQ(tick->opacity(), 0.4);
-    EXPECT_EQ(all<FixedTick>(npm).at(1)->toolTip(), tip("Deleted instead of freed: npm can regenerate it."));
-    EXPECT_EQ(all<FixedTick>(npm).at(0)->toolTip(), tip(FixedTick::standardHelp()));
-    EXPECT_EQ(npm->findChildren<QLabel*>().at(0)->toolTip(), tip("Dependencies of npm\nOnly beside package.json"));
+    for (const RuleRow::Cell cell : {RuleRow::Cell::upload, RuleRow::Cell::frees}) {
+        ASSERT_TRUE(npm->part(cell).mark.has_value());
+        EXPECT_TRUE(npm->part(cell).mark->on);
+        EXPECT_DOUBLE_EQ(npm->part(cell).mark->opacity, 0.4);
+    }
+    EXPECT_EQ(npm->part(RuleRow::Cell::frees).mark->symbol, "trash");
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::frees), tip("Deleted instead of freed: npm can regenerate it."));
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::upload), tip(FixedTick::standardHelp()));
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::rule), tip("Dependencies of npm\nOnly beside package.json"));
     render(*rules, "rules-cleanup-on");
 
     // A rule switched on and off again leaves disabledRules as it was.
