@@ -66,7 +66,9 @@ TEST(WalCheckpointerTest, KeepsTheLogBoundedUnderWritesThatNeverPause) {
     for (std::int64_t i = 0; i < rows; ++i) {
         writer.run("INSERT INTO t VALUES (randomblob(?))", static_cast<std::int64_t>(rowSize));
         if (i % 4 == 0) std::this_thread::sleep_for(100us);
-        if (i % 16 == 0) EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), i + 1);
+        if (i % 16 == 0) {
+            EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), i + 1);
+        }
         std::error_code missing;
         largest = std::max(largest, fs::file_size(log, missing));
     }
