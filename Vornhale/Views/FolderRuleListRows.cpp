@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "Vornhale/UI/Accessibility.hpp"
@@ -47,7 +49,7 @@ class PatternButton : public QAbstractButton {
 public:
     explicit PatternButton(const QString& pattern) {
         setText(pattern);
-        setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
+        setFont(patternFont());
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         setVerbatimToolTip(*this, pattern + "\nClick to change it.");
         setAccessibility(*this, {.label = pattern, .help = pattern + "\nClick to change it.", .role = AccessibleRole::button});
@@ -55,13 +57,28 @@ public:
     QSize sizeHint() const override { return {40, fontMetrics().height()}; }
     QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
 
+    // What stands in for it until it is made.
+    static RuleRow::StandIn standIn(const QString& pattern) {
+        const int height = QFontMetrics(patternFont()).height();
+        return {{40, height}, {0, height}, [pattern](QPainter& painter, const QWidget& themed, QSize size) {
+                    paintLook(painter, themed, pattern, size);
+                }};
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setFont(font());
-        painter.setPen(themeColor(*this, Ink()));
-        painter.drawText(rect(), Qt::AlignLeading | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideMiddle, width()));
+        paintLook(painter, *this, text(), size());
+    }
+
+private:
+    static QFont patternFont() { return systemFont(12, FontWeight::regular, FontDesign::monospaced); }
+    static void paintLook(QPainter& painter, const QWidget& themed, const QString& pattern, QSize size) {
+        const QFont shown = patternFont();
+        painter.setFont(shown);
+        painter.setPen(themeColor(themed, Ink()));
+        painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeading | Qt::AlignVCenter,
+                         QFontMetrics(shown).elidedText(pattern, Qt::ElideMiddle, size.width()));
     }
 };
 
@@ -120,6 +137,26 @@ RuleRow::Part fixedMark(bool on, std::string symbol, QString help, double opacit
     part.mark = RuleRow::FixedMark{on, std::move(symbol), opacity};
     part.help = std::move(help);
     return part;
+}
+
+const IconButtonStyle smallIcon{.filled = false, .size = 20};
+
+RuleRow::StandIn tickStandIn(bool on, Tick::Look look, bool enabled) {
+    const QSize side(int(Tick::side), int(Tick::side));
+    return {side, side, [=](QPainter& painter, const QWidget& themed, QSize size) {
+                TickBox::paintLook(painter, themed, size, on, look, enabled);
+            }};
+}
+
+// A hidden icon button keeps its place and shows nothing.
+RuleRow::StandIn iconStandIn(const std::string& symbol, bool enabled, bool shown = true) {
+    const QSize size = IconButton::sizeFor(smallIcon);
+    RuleRow::StandIn standIn{size, size, {}};
+    if (shown)
+        standIn.paint = [=](QPainter& painter, const QWidget& themed, QSize) {
+            IconButton::paintLook(painter, themed, symbol, smallIcon, enabled);
+        };
+    return standIn;
 }
 
 // A widget of a fixed width holding one control at an alignment.
@@ -255,60 +292,69 @@ RuleRow::Part FolderRuleList::matchesPart(const std::optional<RuleUsage>& usage,
 QWidget* FolderRuleList::ownRow(int position, const FolderRule& rule) {
     const QString pattern = QString::fromStdString(rule.pattern);
     auto* row = tableRow(Row{.kase = Row::Case::own, .rule = rule}.id(), clock_);
-    if (editing_ == position) {
-        auto* field = new QLineEdit(edited_);
-        field->setObjectName("pattern-field");
-        field->setFrame(false);
-        field->setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
-        useThemePalette(*field);
-        field->setAccessibleName("Pattern");
-        field->setStyleSheet("QLineEdit { background: transparent; }");
-        field->installEventFilter(this);
-        connect(field, &QLineEdit::textEdited, this, [this](const QString& now) { edited_ = now; });
-        connect(field, &QLineEdit::returnPressed, this, [this] { commitEdit(); });
-        row->setControl(RuleRow::Cell::rule, field);
-    } else {
-        auto* button = new PatternButton(pattern);
-        connect(button, &QAbstractButton::clicked, this, [this, position, p = rule.pattern] { startEdit(position, p); });
-        row->setControl(RuleRow::Cell::rule, button);
-    }
     row->setPart(RuleRow::Cell::matches, matchesPart(ownUsage(rule), false, false));
-
-    auto* upload = new TickBox("Don't upload", Tick::Look::person, !rule.uploads);
-    setVerbatimToolTip(*upload, "Stays on this Mac only.");
-    connect(upload, &QAbstractButton::toggled, this, [this, position](bool on) { setDontUpload(on, position); });
-    auto* frees = new TickBox("Don't free", Tick::Look::person, !rule.frees);
-    frees->setEnabled(rule.uploads);
-    setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this Mac."
-                                            : "What is never uploaded is never freed either: it is the only copy.");
-    connect(frees, &QAbstractButton::toggled, this, [this, position](bool on) { setDontFree(on, position); });
-    row->setControl(RuleRow::Cell::upload, upload);
-    row->setControl(RuleRow::Cell::frees, frees);
-
     const int count = int(room_.policy.rules.size());
-    const IconButtonStyle small{.filled = false, .size = 20};
-    const QString orderHelp = "Change the order: the first rule that matches a file decides";
-    auto* up = new IconButton("Move " + pattern + " up", "chevron.up", small);
-    up->setObjectName("up");
-    up->setEnabled(position > 0);
-    setVerbatimToolTip(*up, orderHelp);
-    connect(up, &QAbstractButton::clicked, this, [this, position] { moveUp(position); });
-    auto* down = new IconButton("Move " + pattern + " down", "chevron.down", small);
-    down->setObjectName("down");
-    down->setEnabled(position + 1 < count);
-    setVerbatimToolTip(*down, orderHelp);
-    connect(down, &QAbstractButton::clicked, this, [this, position] { moveDown(position); });
-    // Hidden before they have a parent, never shown then: shown, each would be a window of its
-    // own. They keep their place beside the remove button.
-    if (count < 2) {
-        up->hide();
-        down->hide();
-    }
-    auto* remove = new IconButton("Remove " + pattern, "xmark", small);
-    remove->setObjectName("remove");
-    setVerbatimToolTip(*remove, "Remove this rule");
-    connect(remove, &QAbstractButton::clicked, this, [this, position] { removeRule(position); });
-    row->setActions({up, down, remove});
+    const bool editing = editing_ == position;
+    const auto make = [this, row, position, rule, pattern, count, editing] {
+        if (editing) {
+            auto* field = new QLineEdit(edited_);
+            field->setObjectName("pattern-field");
+            field->setFrame(false);
+            field->setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
+            useThemePalette(*field);
+            field->setAccessibleName("Pattern");
+            field->setStyleSheet("QLineEdit { background: transparent; }");
+            field->installEventFilter(this);
+            connect(field, &QLineEdit::textEdited, this, [this](const QString& now) { edited_ = now; });
+            connect(field, &QLineEdit::returnPressed, this, [this] { commitEdit(); });
+            row->setControl(RuleRow::Cell::rule, field);
+        } else {
+            auto* button = new PatternButton(pattern);
+            connect(button, &QAbstractButton::clicked, this, [this, position, p = rule.pattern] { startEdit(position, p); });
+            row->setControl(RuleRow::Cell::rule, button);
+        }
+
+        auto* upload = new TickBox("Don't upload", Tick::Look::person, !rule.uploads);
+        setVerbatimToolTip(*upload, "Stays on this Mac only.");
+        connect(upload, &QAbstractButton::toggled, this, [this, position](bool on) { setDontUpload(on, position); });
+        auto* frees = new TickBox("Don't free", Tick::Look::person, !rule.frees);
+        frees->setEnabled(rule.uploads);
+        setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this Mac."
+                                                : "What is never uploaded is never freed either: it is the only copy.");
+        connect(frees, &QAbstractButton::toggled, this, [this, position](bool on) { setDontFree(on, position); });
+        row->setControl(RuleRow::Cell::upload, upload);
+        row->setControl(RuleRow::Cell::frees, frees);
+
+        const QString orderHelp = "Change the order: the first rule that matches a file decides";
+        auto* up = new IconButton("Move " + pattern + " up", "chevron.up", smallIcon);
+        up->setObjectName("up");
+        up->setEnabled(position > 0);
+        setVerbatimToolTip(*up, orderHelp);
+        connect(up, &QAbstractButton::clicked, this, [this, position] { moveUp(position); });
+        auto* down = new IconButton("Move " + pattern + " down", "chevron.down", smallIcon);
+        down->setObjectName("down");
+        down->setEnabled(position + 1 < count);
+        setVerbatimToolTip(*down, orderHelp);
+        connect(down, &QAbstractButton::clicked, this, [this, position] { moveDown(position); });
+        // Hidden before they have a parent, never shown then: shown, each would be a window of
+        // its own. They keep their place beside the remove button.
+        if (count < 2) {
+            up->hide();
+            down->hide();
+        }
+        auto* remove = new IconButton("Remove " + pattern, "xmark", smallIcon);
+        remove->setObjectName("remove");
+        setVerbatimToolTip(*remove, "Remove this rule");
+        connect(remove, &QAbstractButton::clicked, this, [this, position] { removeRule(position); });
+        row->setActions({up, down, remove});
+    };
+    row->setStandIns({PatternButton::standIn(pattern), std::nullopt, tickStandIn(!rule.uploads, Tick::Look::person, true),
+                      tickStandIn(!rule.frees, Tick::Look::person, rule.uploads)},
+                     {iconStandIn("chevron.up", position > 0, count >= 2),
+                      iconStandIn("chevron.down", position + 1 < count, count >= 2), iconStandIn("xmark", true)},
+                     make);
+    // The field being edited takes the focus at once.
+    if (editing) row->makeControls();
     landmark(row, "rules-own/" + rule.pattern);
     return row;
 }
@@ -323,40 +369,53 @@ QWidget* FolderRuleList::kindRow(const KindRuleText& kind) {
     row->setPart(RuleRow::Cell::rule, lines(std::move(title), Qt::AlignLeading, QString::fromStdString(kind.detail)));
     row->setPart(RuleRow::Cell::matches, matchesPart(builtInUsage(&RuleUsages::kinds, kind.id), false, false));
 
-    if (kind.editable) {
-        auto* uploadTick = new TickBox("Don't upload",
-                                       choice.uploads == standard.uploads ? Tick::Look::vornhale : Tick::Look::person,
-                                       !choice.uploads);
-        setVerbatimToolTip(*uploadTick, choice.uploads == standard.uploads ? "As Vornhale has it." : "Changed from Vornhale's.");
-        connect(uploadTick, &QAbstractButton::toggled, this,
-                [this, kind, standard](bool on) { setKindUploads(on, kind, standard); });
-        auto* freeTick = new TickBox("Don't free",
-                                     choice.frees == standard.frees ? Tick::Look::vornhale : Tick::Look::person,
-                                     !choice.frees);
-        freeTick->setEnabled(choice.uploads);
-        setVerbatimToolTip(*freeTick, !choice.uploads ? "What is never uploaded is never freed either: it is the only copy."
-                                      : choice.frees == standard.frees ? "As Vornhale has it."
-                                                                       : "Changed from Vornhale's.");
-        connect(freeTick, &QAbstractButton::toggled, this, [this, kind](bool on) { setKindFrees(on, kind); });
-        row->setControl(RuleRow::Cell::upload, uploadTick);
-        row->setControl(RuleRow::Cell::frees, freeTick);
-    } else {
+    const Tick::Look uploadLook = choice.uploads == standard.uploads ? Tick::Look::vornhale : Tick::Look::person;
+    const Tick::Look freeLook = choice.frees == standard.frees ? Tick::Look::vornhale : Tick::Look::person;
+    const bool changed = choice.uploads != standard.uploads || choice.frees != standard.frees;
+    if (!kind.editable) {
         row->setPart(RuleRow::Cell::upload, fixedMark(!choice.uploads, "checkmark", lockedHelp));
         row->setPart(RuleRow::Cell::frees, fixedMark(!choice.frees, "checkmark", lockedHelp));
     }
-
-    if (choice.uploads != standard.uploads || choice.frees != standard.frees) {
-        auto* back = new IconButton("Back to Vornhale's", "arrow.uturn.backward", IconButtonStyle{.filled = false, .size = 20});
-        back->setObjectName("back");
-        setVerbatimToolTip(*back, "Back to what Vornhale does with these files");
-        connect(back, &QAbstractButton::clicked, this, [this, kind, standard] { resetKind(kind, standard); });
-        row->setActions({back});
-    } else if (!kind.editable) {
+    if (!changed && !kind.editable) {
         RuleRow::Part lock;
         lock.symbol = "lock";
         lock.symbolName = "Can't be changed";
         lock.help = lockedHelp;
         row->setPart(RuleRow::Cell::actions, lock);
+    }
+    if (kind.editable || changed) {
+        const auto make = [this, row, kind, choice, standard, uploadLook, freeLook, changed] {
+            if (kind.editable) {
+                auto* uploadTick = new TickBox("Don't upload", uploadLook, !choice.uploads);
+                setVerbatimToolTip(*uploadTick,
+                                   choice.uploads == standard.uploads ? "As Vornhale has it." : "Changed from Vornhale's.");
+                connect(uploadTick, &QAbstractButton::toggled, this,
+                        [this, kind, standard](bool on) { setKindUploads(on, kind, standard); });
+                auto* freeTick = new TickBox("Don't free", freeLook, !choice.frees);
+                freeTick->setEnabled(choice.uploads);
+                setVerbatimToolTip(*freeTick, !choice.uploads ? "What is never uploaded is never freed either: it is the only copy."
+                                              : choice.frees == standard.frees ? "As Vornhale has it."
+                                                                               : "Changed from Vornhale's.");
+                connect(freeTick, &QAbstractButton::toggled, this, [this, kind](bool on) { setKindFrees(on, kind); });
+                row->setControl(RuleRow::Cell::upload, uploadTick);
+                row->setControl(RuleRow::Cell::frees, freeTick);
+            }
+            if (changed) {
+                auto* back = new IconButton("Back to Vornhale's", "arrow.uturn.backward", smallIcon);
+                back->setObjectName("back");
+                setVerbatimToolTip(*back, "Back to what Vornhale does with these files");
+                connect(back, &QAbstractButton::clicked, this, [this, kind, standard] { resetKind(kind, standard); });
+                row->setActions({back});
+            }
+        };
+        std::array<std::optional<RuleRow::StandIn>, 4> ticks;
+        if (kind.editable) {
+            ticks[2] = tickStandIn(!choice.uploads, uploadLook, true);
+            ticks[3] = tickStandIn(!choice.frees, freeLook, choice.uploads);
+        }
+        std::vector<RuleRow::StandIn> actions;
+        if (changed) actions.push_back(iconStandIn("arrow.uturn.backward", true));
+        row->setStandIns(std::move(ticks), std::move(actions), make);
     }
     landmark(row, "rules-kind/" + kind.id);
     return row;
@@ -374,9 +433,15 @@ QWidget* FolderRuleList::cleanupRow(const CleanupRule& rule) {
     row->setPart(RuleRow::Cell::frees,
                  fixedMark(true, "trash",
                            "Deleted instead of freed: " + QString::fromStdString(rule.tool) + " can regenerate it.", faded));
-    auto* onOff = new BareSwitch(QString::fromStdString(rule.path), !off, nullptr, clock_);
-    connect(onOff, &QAbstractButton::toggled, this, [this, rule](bool on) { setCleanupRule(rule, on); });
-    row->setActions({onOff});
+    const QSize switchSize(int(BareSwitch::trackWidth), int(BareSwitch::trackHeight));
+    row->setStandIns({},
+                     {{switchSize, switchSize,
+                       [off](QPainter& painter, const QWidget& themed, QSize) { BareSwitch::paintLook(painter, themed, off ? 0 : 1); }}},
+                     [this, row, rule, off] {
+                         auto* onOff = new BareSwitch(QString::fromStdString(rule.path), !off, nullptr, clock_);
+                         connect(onOff, &QAbstractButton::toggled, this, [this, rule](bool on) { setCleanupRule(rule, on); });
+                         row->setActions({onOff});
+                     });
     landmark(row, "rules-cleanup/" + rule.id());
     return row;
 }

@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QPainter>
@@ -101,6 +102,7 @@ public:
         return found == shown.end() ? -1 : int(found - shown.begin());
     }
     QAccessible::State state() const override {
+        static_cast<RuleRow*>(widget())->makeControls();
         QAccessible::State state = QAccessibleWidget::state();
         if (hiddenFromAccessibility(*widget())) state.invisible = true;
         return state;
@@ -110,6 +112,7 @@ private:
     std::vector<QAccessibleInterface*> elements() const {
         std::vector<QAccessibleInterface*> shown;
         auto* row = static_cast<RuleRow*>(widget());
+        row->makeControls();
         const auto add = [&](QWidget* control) {
             if (control && !hiddenFromAccessibility(*control))
                 if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(control)) shown.push_back(made);
@@ -168,6 +171,43 @@ void RuleRow::setActions(std::vector<QWidget*> controls) {
     place();
 }
 
+void RuleRow::setStandIns(std::array<std::optional<StandIn>, 4> cells, std::vector<StandIn> actions,
+                          std::function<void()> make) {
+    standIns_ = std::move(cells);
+    actionStandIns_ = std::move(actions);
+    make_ = std::move(make);
+    // In the focus chain in the controls' stead, handing the focus on to them once made.
+    setFocusPolicy(Qt::TabFocus);
+    updateGeometry();
+    update();
+}
+
+void RuleRow::makeControls() {
+    if (!make_) return;
+    const auto make = std::move(make_);
+    make_ = nullptr;
+    standIns_ = {};
+    actionStandIns_.clear();
+    make();
+    // In the row's place in the focus chain, in the order of the cells (which the row must still
+    // take the focus for); shown with a row already shown, unless hidden on purpose.
+    QWidget* before = this;
+    for (int i = 0; i <= int(Cell::actions); ++i)
+        for (QWidget* control : controlsIn(Cell(i))) {
+            if (control->focusPolicy() != Qt::NoFocus) {
+                QWidget::setTabOrder(before, control);
+                before = control;
+            }
+            if (isVisible() && !control->testAttribute(Qt::WA_WState_ExplicitShowHide)) control->show();
+        }
+    setFocusPolicy(Qt::NoFocus);
+    update();
+}
+
+bool RuleRow::holdsControl(Cell cell) const {
+    return controls_[index(cell)] || (cell != Cell::actions && standIns_[index(cell)]);
+}
+
 void RuleRow::setPart(Cell cell, Part part) {
     partSizes_[index(cell)] = measure(part);
     parts_[index(cell)] = std::move(part);
@@ -191,6 +231,7 @@ QRect RuleRow::cellRect(Cell cell) const {
 
 QSize RuleRow::contentSize(Cell cell) const {
     if (QWidget* control = controls_[index(cell)]) return control->sizeHint().boundedTo(control->maximumSize());
+    if (cell != Cell::actions && standIns_[index(cell)]) return standIns_[index(cell)]->size;
     return partSizes_[index(cell)];
 }
 
@@ -216,7 +257,7 @@ QRect RuleRow::contentRect(Cell cell) const {
     const QRect area = cellRect(cell);
     const QSize size = contentSize(cell);
     const Part& shown = parts_[index(cell)];
-    const bool across = controls_[index(cell)] ? cell == Cell::rule : !shown.lines.empty();
+    const bool across = holdsControl(cell) ? cell == Cell::rule : !shown.lines.empty();
     // A control or line in the rule cell, or lines anywhere, take the cell's width; the rest
     // stand at their size, centred in the tick cells and at the trailing end of the others.
     const int width = across ? area.width() : std::min(area.width(), size.width());
@@ -234,17 +275,25 @@ QRect RuleRow::visual(const QRect& rect) const { return QStyle::visualRect(layou
 void RuleRow::place() {
     for (std::size_t i = 0; i < controls_.size(); ++i)
         if (QWidget* control = controls_[i]) control->setGeometry(visual(contentRect(Cell(i))));
-    if (actions_.empty()) return;
+    const std::vector<QRect> places = actionRects();
+    for (std::size_t i = 0; i < actions_.size(); ++i) actions_[i]->setGeometry(visual(places[i]));
+}
+
+std::vector<QRect> RuleRow::actionRects() const {
+    std::vector<QSize> sizes;
+    for (QWidget* control : actions_) sizes.push_back(control->sizeHint());
+    for (const StandIn& standIn : actionStandIns_) sizes.push_back(standIn.size);
     const QRect area = cellRect(Cell::actions);
     int total = 0;
-    for (QWidget* control : actions_) total += control->sizeHint().width();
+    for (const QSize& size : sizes) total += size.width();
     int x = area.right() + 1 - total;
-    for (QWidget* control : actions_) {
-        const QSize size = control->sizeHint();
+    std::vector<QRect> places;
+    for (const QSize& size : sizes) {
         const int height = std::min(area.height(), size.height());
-        control->setGeometry(visual(QRect(x, area.y() + (area.height() - height) / 2, size.width(), height)));
+        places.emplace_back(x, area.y() + (area.height() - height) / 2, size.width(), height);
         x += size.width();
     }
+    return places;
 }
 
 QSize RuleRow::minimumSizeHint() const {
@@ -255,9 +304,12 @@ QSize RuleRow::minimumSizeHint() const {
         const QSize size = contentSize(Cell(i));
         height = std::max(height, size.height());
         if (Cell(i) == Cell::rule)
-            width += controls_[i] ? controls_[i]->minimumSizeHint().width() : size.width();
+            width += controls_[i]  ? controls_[i]->minimumSizeHint().width()
+                     : standIns_[i] ? standIns_[i]->minimum.width()
+                                    : size.width();
     }
     for (QWidget* control : actions_) height = std::max(height, control->sizeHint().height());
+    for (const StandIn& standIn : actionStandIns_) height = std::max(height, standIn.size.height());
     return {width, height + 2 * inset_};
 }
 
@@ -265,12 +317,14 @@ QSize RuleRow::sizeHint() const {
     QSize size = minimumSizeHint();
     if (QWidget* control = controls_[index(Cell::rule)])
         size.rwidth() += control->sizeHint().width() - control->minimumSizeHint().width();
+    else if (const auto& standIn = standIns_[index(Cell::rule)])
+        size.rwidth() += standIn->size.width() - standIn->minimum.width();
     return size;
 }
 
 QString RuleRow::helpAt(const QPoint& point) const {
     for (std::size_t i = 0; i < parts_.size(); ++i)
-        if (!controls_[i] && !parts_[i].help.isEmpty() && visual(contentRect(Cell(i))).contains(point))
+        if (!holdsControl(Cell(i)) && !parts_[i].help.isEmpty() && visual(contentRect(Cell(i))).contains(point))
             return parts_[i].help;
     return {};
 }
@@ -284,6 +338,8 @@ std::vector<QWidget*> RuleRow::controlsIn(Cell cell) const {
 double RuleRow::spinnerTurn() const { return Spinner::turnSince(clock_, spinnerShownAt_); }
 
 bool RuleRow::event(QEvent* event) {
+    // The pointer over the row: its controls are made to take its clicks and show its hover.
+    if (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress) makeControls();
     if (event->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(event);
         const QString words = helpAt(help->pos());
@@ -302,7 +358,16 @@ void RuleRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     for (std::size_t i = 0; i < parts_.size(); ++i) {
         const Part& shown = parts_[i];
-        if (controls_[i]) continue;
+        if (i < standIns_.size() && standIns_[i] && standIns_[i]->paint) {
+            const QRect place = visual(contentRect(Cell(i)));
+            painter.save();
+            painter.translate(place.topLeft());
+            // Clipped to its place, as the control's own paint is.
+            painter.setClipRect(QRect(QPoint(0, 0), place.size()), Qt::IntersectClip);
+            standIns_[i]->paint(painter, *this, place.size());
+            painter.restore();
+        }
+        if (holdsControl(Cell(i))) continue;
         const QRect area = visual(contentRect(Cell(i)));
         int y = area.y();
         for (const Line& line : shown.lines) {
@@ -321,6 +386,33 @@ void RuleRow::paintEvent(QPaintEvent*) {
         if (!shown.symbol.empty()) drawSymbol(painter, area, shown.symbol, symbolSize, themeColor(*this, InkTertiary()));
         if (shown.spinner) Spinner::paint(painter, *this, area.topLeft(), spinnerSize, spinnerTurn());
     }
+    const std::vector<QRect> places = actionRects();
+    for (std::size_t i = 0; i < actionStandIns_.size(); ++i) {
+        const StandIn& standIn = actionStandIns_[i];
+        if (!standIn.paint) continue;
+        const QRect place = visual(places[actions_.size() + i]);
+        painter.save();
+        painter.translate(place.topLeft());
+        painter.setClipRect(QRect(QPoint(0, 0), place.size()), Qt::IntersectClip);
+        standIn.paint(painter, *this, place.size());
+        painter.restore();
+    }
+}
+
+// Come by Tab or Backtab, the focus goes on to the first or last control that takes it.
+void RuleRow::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    makeControls();
+    std::vector<QWidget*> order;
+    for (int i = 0; i <= int(Cell::actions); ++i)
+        for (QWidget* control : controlsIn(Cell(i)))
+            if ((control->focusPolicy() & Qt::TabFocus) && control->isEnabled() && control->isVisibleTo(this))
+                order.push_back(control);
+    const bool back = event->reason() == Qt::BacktabFocusReason;
+    if (order.empty())
+        focusNextPrevChild(!back);
+    else
+        (back ? order.back() : order.front())->setFocus(event->reason());
 }
 
 void RuleRow::resizeEvent(QResizeEvent* event) {

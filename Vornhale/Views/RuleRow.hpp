@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/UiClock.hpp"
 
+class QPainter;
+
 namespace vornhale::views {
 
 // One row of the rule table: five cells side by side, 12 apart, the rule's over the width left
@@ -18,7 +21,10 @@ namespace vornhale::views {
 // symbol) is painted by the row itself, with its tooltip found by where the pointer is; only
 // what takes clicks, the focus or typing is a widget of its own, placed in its cell at its size
 // hint, centred down the row. A table shows a hundred rows and more, and every widget costs its
-// making, showing, laying out and painting.
+// making, showing, laying out and painting: so a row may hold stand-ins for its controls, painted
+// by the row in the same look, and make the real ones only when they are first needed (the
+// pointer comes over the row, the keyboard focus reaches it, assistive technology or a caller
+// asks for them).
 class RuleRow : public QWidget {
 public:
     static constexpr int spacing = 12;
@@ -55,6 +61,14 @@ public:
         QString help;
     };
 
+    // What stands in a control's place until it is made: its size hints and its look, painted
+    // with the painter moved to the control's top-left corner; no look keeps the place empty.
+    struct StandIn {
+        QSize size;
+        QSize minimum;
+        std::function<void(QPainter&, const QWidget& themed, QSize size)> paint;
+    };
+
     // The widths of the cells after the rule's; `inset` above and below the content.
     RuleRow(const std::string& id, std::array<int, 4> widths, ui::UiClock& clock, int inset = 6, int minimum = 36);
 
@@ -63,6 +77,12 @@ public:
     void setControl(Cell cell, QWidget* control);
     // Controls side by side at the actions cell's trailing end; a hidden one keeps its place.
     void setActions(std::vector<QWidget*> controls);
+    // Stand-ins for the controls `make` places with setControl and setActions, once needed.
+    void setStandIns(std::array<std::optional<StandIn>, 4> cells, std::vector<StandIn> actions,
+                     std::function<void()> make);
+    // Makes the controls the stand-ins hold the places of; nothing once made.
+    void makeControls();
+    bool controlsMade() const { return !make_; }
     void setPart(Cell cell, Part part);
     const Part& part(Cell cell) const { return parts_[index(cell)]; }
     // The controls placed in a cell, in order.
@@ -82,6 +102,7 @@ public:
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -90,6 +111,9 @@ private:
     static std::size_t index(Cell cell) { return static_cast<std::size_t>(cell); }
     int cellWidth(Cell cell) const;
     QSize contentSize(Cell cell) const;
+    bool holdsControl(Cell cell) const;
+    // The actions' places side by side at the actions cell's trailing end, before mirroring.
+    std::vector<QRect> actionRects() const;
     static QSize measure(const Part& part);
     void place();
     void followSpinner();
@@ -102,6 +126,9 @@ private:
     std::array<QSize, 5> partSizes_{};
     std::array<QWidget*, 5> controls_{};
     std::vector<QWidget*> actions_;
+    std::array<std::optional<StandIn>, 4> standIns_;
+    std::vector<StandIn> actionStandIns_;
+    std::function<void()> make_;
     double spinnerShownAt_ = 0;
     ui::UiTimer frames_;
 };

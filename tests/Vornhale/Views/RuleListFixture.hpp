@@ -117,10 +117,17 @@ protected:
     static QString matchesHelp(const views::FolderRuleList& rules, const std::string& id) {
         return helpAt(*paintedRow(rules, id), views::RuleRow::Cell::matches);
     }
-    // The widgets of a type inside `row`; by dynamic_cast, as the rule list's own widgets carry
-    // no meta-object of their own that findChildren could tell apart.
+    // The row with its controls made, as the pointer coming over it makes them: until then it
+    // paints what stands in for them.
+    static QWidget* made(QWidget* row) {
+        if (auto* painted = dynamic_cast<views::RuleRow*>(row)) painted->makeControls();
+        return row;
+    }
+    // The widgets of a type inside `row`, its controls made; by dynamic_cast, as the rule list's
+    // own widgets carry no meta-object of their own that findChildren could tell apart.
     template <typename Widget> static std::vector<Widget*> all(QWidget* row) {
         std::vector<Widget*> found;
+        made(row);
         for (QWidget* inside : row->findChildren<QWidget*>())
             if (auto* one = dynamic_cast<Widget*>(inside)) found.push_back(one);
         return found;
