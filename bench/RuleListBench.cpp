@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QTimer>
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
         ui::ModelBridge bridge(model, navigation);
 
         // First layout and paint, against the stock table, in turns.
+        struct WindowPaint : QObject {
+            bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
+        } ownPaint;
         std::vector<double> ours;
         std::vector<double> stock;
         std::size_t rows = 0;
@@ -119,8 +123,11 @@ int main(int argc, char** argv) {
                 views::FolderRuleList rules(bridge, *model.config().room("SHOWN"));
                 // Shown, which starts the count, but painted once, by the render below, as the
                 // stock table is: on the screen the window system would paint it a second time.
+                // Not shown on screen, the window still paints itself into its backing store when
+                // its update request comes; that paint is the second one, left out.
                 rules.setAttribute(Qt::WA_DontShowOnScreen);
                 rules.resize(880, 600);
+                rules.installEventFilter(&ownPaint);
                 rules.show();
                 // The count fails at once (no record): every row is shown, unfolded.
                 while (!rules.countFailed()) application.processEvents(QEventLoop::WaitForMoreEvents, 5);

@@ -214,11 +214,20 @@ void DomainHost::mountView(const fs::path& folder) {
 }
 
 void DomainHost::unmountView() {
-    std::lock_guard lock(viewMutex_);
-    if (session_) session_->stop();
-    if (view_) view_->finish();
-    session_.reset();
-    view_.reset();
+    std::unique_ptr<FuseSession> session;
+    std::unique_ptr<DomainView> view;
+    {
+        std::lock_guard lock(viewMutex_);
+        session = std::move(session_);
+        view = std::move(view_);
+    }
+    // Ended without the lock: a thread of the view may be making the extension, which tells
+    // the domain's manager of resolved errors, and the manager looks for the view. Waiting for
+    // that thread with the lock held would wait forever; now it finds no view and goes on.
+    if (session) session->stop();
+    if (view) view->finish();
+    session.reset();
+    view.reset();
 }
 
 std::optional<XpcEndpoint> DomainHost::service(const std::string& name, const ItemIdentifier& item) {

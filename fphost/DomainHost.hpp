@@ -61,8 +61,9 @@ private:
     ExtensionSlot slot_;
     std::unique_ptr<XpcListener> control_;
     std::unique_ptr<Ending> ending_;
-    // Held while the view is mounted or unmounted; recursive because the extension made during
-    // the mount may call the domain's manager, which looks for the view.
+    // Held while the view is mounted and while it is taken away to be unmounted; recursive
+    // because the extension made during the mount may call the domain's manager, which looks
+    // for the view.
     std::recursive_mutex viewMutex_;
     std::unique_ptr<ViewStore> store_;
     std::unique_ptr<DomainView> view_;

@@ -19,8 +19,6 @@ constexpr const char* checkedProperty = "vornhaleAccessibleChecked";
 constexpr const char* combinedProperty = "vornhaleAccessibleCombined";
 constexpr const char* hiddenProperty = "vornhaleAccessibleHidden";
 
-bool hiddenFromAccessibility(const QWidget& widget) { return widget.property(hiddenProperty).toBool(); }
-
 QAccessible::Role qtRole(const QWidget& widget) {
     switch (static_cast<AccessibleRole>(widget.property(roleProperty).toInt())) {
     case AccessibleRole::button: return QAccessible::Button;
@@ -94,16 +92,18 @@ QAccessibleInterface* mappedFactory(const QString& className, QObject* object) {
     return nullptr;
 }
 
-void installFactory() {
+} // namespace
+
+bool hiddenFromAccessibility(const QWidget& widget) { return widget.property(hiddenProperty).toBool(); }
+
+void installAccessibilityFactory() {
     // After the application's own: the factory installed last is asked first.
     static const bool installed = (QAccessible::installFactory(mappedFactory), true);
     (void)installed;
 }
 
-} // namespace
-
 void setAccessibility(QWidget& widget, const Accessibility& accessibility) {
-    installFactory();
+    installAccessibilityFactory();
     widget.setAccessibleName(accessibility.label);
     widget.setAccessibleDescription(accessibility.hint);
     setVerbatimToolTip(widget, accessibility.help);

@@ -25,4 +25,10 @@ struct Accessibility {
 // Applies the mapping to the widget; may be called again as its state changes.
 void setAccessibility(QWidget& widget, const Accessibility& accessibility);
 
+// Whether the mapping leaves the widget, and what it holds, out.
+bool hiddenFromAccessibility(const QWidget& widget);
+// Installs the mapping's interface factory, if not yet: a view's own factory installed after
+// it is asked first.
+void installAccessibilityFactory();
+
 } // namespace vornhale::ui

@@ -14,8 +14,10 @@ IconButton::IconButton(const QString& label, std::string symbol, IconButtonStyle
     resize(sizeHint());
 }
 
-QSize IconButton::sizeHint() const {
-    const int side = static_cast<int>(std::ceil(style_.size));
+QSize IconButton::sizeHint() const { return sizeFor(style_); }
+
+QSize IconButton::sizeFor(IconButtonStyle style) {
+    const int side = static_cast<int>(std::ceil(style.size));
     return {side, side};
 }
 
@@ -27,29 +29,31 @@ bool IconButton::hitButton(const QPoint& position) const {
 
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintAsLayer(painter, size(), isEnabled() ? 1 : 0.4, [this](QPainter& face) { paintFace(face); });
+    paintLook(painter, *this, symbol_, style_, isEnabled(), activeShare());
 }
 
-void IconButton::paintFace(QPainter& painter) {
-    const QRectF circle(0, 0, style_.size, style_.size);
-    QColor rest;
-    QColor active;
-    if (style_.filled) {
-        rest = themeColor(*this, AccentFill());
-        active = themeColor(*this, AccentDeep());
-    } else {
-        rest = themeColor(*this, Ink(), 0);
-        active = themeColor(*this, Ink(), 0.08);
-    }
-    const QColor fill = mixedColor(rest, active, activeShare());
-    if (fill.alpha() > 0) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawEllipse(circle);
-    }
-    drawSymbol(painter, circle, symbol_, 0.46 * style_.size,
-               themeColor(*this, style_.filled ? OnAccent() : InkSecondary()));
+void IconButton::paintLook(QPainter& painter, const QWidget& themed, const std::string& symbol, IconButtonStyle style,
+                           bool enabled, double active) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintAsLayer(painter, sizeFor(style), enabled ? 1 : 0.4, [&](QPainter& face) {
+        const QRectF circle(0, 0, style.size, style.size);
+        QColor rest;
+        QColor deep;
+        if (style.filled) {
+            rest = themeColor(themed, AccentFill());
+            deep = themeColor(themed, AccentDeep());
+        } else {
+            rest = themeColor(themed, Ink(), 0);
+            deep = themeColor(themed, Ink(), 0.08);
+        }
+        const QColor fill = mixedColor(rest, deep, active);
+        if (fill.alpha() > 0) {
+            face.setPen(Qt::NoPen);
+            face.setBrush(fill);
+            face.drawEllipse(circle);
+        }
+        drawSymbol(face, circle, symbol, 0.46 * style.size, themeColor(themed, style.filled ? OnAccent() : InkSecondary()));
+    });
 }
 
 } // namespace vornhale::ui

@@ -24,13 +24,17 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Its look at `active` (0 at rest), in `themed`'s colours, for a widget painting it in its
+    // stead with the painter at the button's top-left corner.
+    static void paintLook(QPainter& painter, const QWidget& themed, const std::string& symbol, IconButtonStyle style,
+                          bool enabled, double active = 0);
+    static QSize sizeFor(IconButtonStyle style);
+
 protected:
     bool hitButton(const QPoint& position) const override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void paintFace(QPainter& painter);
-
     std::string symbol_;
     IconButtonStyle style_;
 };

@@ -21,9 +21,11 @@ Spinner::Spinner(double size, QWidget* parent, UiClock& clock)
     resize(sizeHint());
 }
 
-double Spinner::turn() const {
-    if (clock_.isSettled()) return 0;
-    const double turns = (clock_.now() - shownAt_) / period;
+double Spinner::turn() const { return turnSince(clock_, shownAt_); }
+
+double Spinner::turnSince(const UiClock& clock, double shownAt) {
+    if (clock.isSettled()) return 0;
+    const double turns = (clock.now() - shownAt) / period;
     return turns - std::floor(turns);
 }
 
@@ -34,17 +36,23 @@ QSize Spinner::sizeHint() const {
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    paint(painter, *this, QPointF(0, 0), size_, turn());
+}
+
+void Spinner::paint(QPainter& painter, const QWidget& widget, const QPointF& topLeft, double size, double turn) {
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const double line = 1.8;
-    painter.translate(size_ / 2, size_ / 2);
-    painter.rotate(turn() * 360);
-    QPen pen(themeColor(*this, AccentColor()), line);
+    painter.translate(topLeft.x() + size / 2, topLeft.y() + size / 2);
+    painter.rotate(turn * 360);
+    QPen pen(themeColor(widget, AccentColor()), line);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     const double inset = line / 2;
-    const QRectF circle(-size_ / 2 + inset, -size_ / 2 + inset, size_ - 2 * inset, size_ - 2 * inset);
+    const QRectF circle(-size / 2 + inset, -size / 2 + inset, size - 2 * inset, size - 2 * inset);
     // From three o'clock clockwise, as the trimmed outline runs; Qt counts angles anticlockwise.
     painter.drawArc(circle, 0, static_cast<int>(-0.7 * 360 * 16));
+    painter.restore();
 }
 
 void Spinner::showEvent(QShowEvent* event) {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 #include "Vornhale/UI/UiClock.hpp"
 
 namespace vornhale::ui {
@@ -14,8 +16,14 @@ public:
 
     // The share of a turn it stands at now, 0 ... 1.
     double turn() const;
+    // The share of a turn a spinner shown at `shownAt` stands at now.
+    static double turnSince(const UiClock& clock, double shownAt);
 
     QSize sizeHint() const override;
+
+    // The arc at `turn` in a square of `size` at `topLeft`, in the appearance of `widget`'s
+    // window: for a view that draws a spinner among its own painting.
+    static void paint(QPainter& painter, const QWidget& widget, const QPointF& topLeft, double size, double turn);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

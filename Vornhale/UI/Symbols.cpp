@@ -7,7 +7,9 @@
 #include <set>
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
+#include <QTextLayout>
 #include <QString>
 
 #include "platform/Log.hpp"
@@ -90,6 +92,8 @@ struct SymbolFace {
     struct Glyph {
         QString text;
         double advance;
+        // The glyph as shaped once: a list draws the same few symbols hundreds of times.
+        QGlyphRun run;
     };
     std::map<char32_t, Glyph> glyphs;
 };
@@ -139,7 +143,21 @@ void drawSymbol(QPainter& painter, const QRectF& rect, std::string_view name, do
     if (glyph == face.glyphs.end()) {
         const char32_t ucs4[] = {*codePoint};
         const QString text = QString::fromUcs4(ucs4, 1);
-        glyph = face.glyphs.emplace(*codePoint, SymbolFace::Glyph{text, face.metrics.horizontalAdvance(text)}).first;
+        QTextLayout layout(text, face.font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        QGlyphRun run;
+        if (runs.size() == 1) {
+            run = runs.front();
+            // Placed at the baseline it is drawn at, as drawText places its text.
+            QList<QPointF> positions = run.positions();
+            const double ascent = layout.lineAt(0).ascent();
+            for (QPointF& position : positions) position.ry() -= ascent;
+            run.setPositions(positions);
+        }
+        glyph = face.glyphs.emplace(*codePoint, SymbolFace::Glyph{text, face.metrics.horizontalAdvance(text), run}).first;
     }
     // Centred as a line of its own would be: the advance across, ascent and descent down.
     const QPointF baseline(rect.center().x() - glyph->second.advance / 2,
@@ -148,7 +166,10 @@ void drawSymbol(QPainter& painter, const QRectF& rect, std::string_view name, do
     const QPen pen = painter.pen();
     painter.setFont(face.font);
     painter.setPen(color);
-    painter.drawText(baseline, glyph->second.text);
+    if (!glyph->second.run.glyphIndexes().isEmpty())
+        painter.drawGlyphRun(baseline, glyph->second.run);
+    else
+        painter.drawText(baseline, glyph->second.text);
     painter.setFont(font);
     painter.setPen(pen);
 }

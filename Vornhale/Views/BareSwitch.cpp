@@ -12,6 +12,12 @@ namespace {
 
 constexpr double knobInset = 2;
 
+QRectF knobAt(double position) {
+    const double side = BareSwitch::trackHeight - 2 * knobInset;
+    const double travel = BareSwitch::trackWidth - 2 * knobInset - side;
+    return {knobInset + travel * position, knobInset, side, side};
+}
+
 } // namespace
 
 BareSwitch::BareSwitch(const QString& label, bool on, QWidget* parent, UiClock& clock)
@@ -34,20 +40,20 @@ void BareSwitch::describe() {
     setAccessibility(*this, {.label = label_, .role = AccessibleRole::checkBox, .checked = isChecked()});
 }
 
-QRectF BareSwitch::knobRect() const {
-    const double side = trackHeight - 2 * knobInset;
-    const double travel = trackWidth - 2 * knobInset - side;
-    return {knobInset + travel * knob_.value(), knobInset, side, side};
-}
+QRectF BareSwitch::knobRect() const { return knobAt(knob_.value()); }
 
 void BareSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    paintLook(painter, *this, knob_.value());
+}
+
+void BareSwitch::paintLook(QPainter& painter, const QWidget& themed, double position) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(mixedColor(themeColor(*this, Ink(), 0.16), themeColor(*this, AccentColor()), knob_.value()));
+    painter.setBrush(mixedColor(themeColor(themed, Ink(), 0.16), themeColor(themed, AccentColor()), position));
     painter.drawRoundedRect(QRectF(0, 0, trackWidth, trackHeight), trackHeight / 2, trackHeight / 2);
     QPainterPath knob;
-    knob.addEllipse(knobRect());
+    knob.addEllipse(knobAt(position));
     paintShadow(painter, knob, QColor(0, 0, 0, 46), 1.5, QPointF(0, 1));
     painter.fillPath(knob, Qt::white);
 }

@@ -23,6 +23,10 @@ public:
     QSize sizeHint() const override { return {int(trackWidth), int(trackHeight)}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Its look with the knob at `knob` (0 off, 1 on), in `themed`'s colours, for a widget
+    // painting it in its stead with the painter at the switch's top-left corner.
+    static void paintLook(QPainter& painter, const QWidget& themed, double knob);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

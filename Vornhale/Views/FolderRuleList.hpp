@@ -11,6 +11,7 @@
 #include "Vornhale/Model/FolderRuleTexts.hpp"
 #include "Vornhale/UI/ModelBridge.hpp"
 #include "Vornhale/UI/UiClock.hpp"
+#include "Vornhale/Views/RuleRow.hpp"
 #include "core/config/AppConfig.hpp"
 #include "core/config/Cleanup.hpp"
 #include "core/config/RoomPolicy.hpp"
@@ -149,9 +150,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    class RowFrame;
-    class MatchesCell;
-
     void buildBody();
     QWidget* buildAddRow();
     void startCounting();
@@ -171,7 +169,7 @@ private:
     QWidget* builtInRow(const Row& row);
     QWidget* kindRow(const KindRuleText& kind);
     QWidget* cleanupRow(const CleanupRule& rule);
-    MatchesCell* matchesFor(const std::optional<RuleUsage>& usage, bool dimmed, bool cleanup, QWidget* parent);
+    RuleRow::Part matchesPart(const std::optional<RuleUsage>& usage, bool dimmed, bool cleanup) const;
     std::optional<RuleUsage> builtInUsage(const std::map<std::string, RuleUsage> RuleUsages::*table,
                                           const std::string& id) const;
     void changePolicy(const std::function<void(RoomPolicy&)>& change);

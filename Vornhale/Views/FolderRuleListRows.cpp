@@ -5,10 +5,11 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "Vornhale/UI/Accessibility.hpp"
@@ -24,6 +25,7 @@
 #include "Vornhale/Views/BareSwitch.hpp"
 #include "Vornhale/Views/FixedTick.hpp"
 #include "Vornhale/Views/FolderRuleList.hpp"
+#include "Vornhale/Views/RuleRow.hpp"
 #include "Vornhale/Views/SurfaceBox.hpp"
 #include "Vornhale/Views/TickBox.hpp"
 
@@ -36,17 +38,6 @@ namespace {
 const QString lockedHelp =
     "Vornhale always handles these so: macOS is using them. A rule of your own can still decide for some.";
 
-// A widget of a fixed width holding one control at an alignment.
-QWidget* cell(QWidget* content, int width, Qt::Alignment alignment) {
-    auto* holder = new QWidget;
-    holder->setFixedWidth(width);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    if (content) row->addWidget(content, 0, alignment | Qt::AlignVCenter);
-    return holder;
-}
-
 ThemedLabel* text(const QString& words, double size, const ThemeColor& color, FontDesign design = FontDesign::standard) {
     auto* label = new ThemedLabel(words, systemFont(size, FontWeight::regular, design), color);
     label->setTextFormat(Qt::PlainText);
@@ -58,7 +49,7 @@ class PatternButton : public QAbstractButton {
 public:
     explicit PatternButton(const QString& pattern) {
         setText(pattern);
-        setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
+        setFont(patternFont());
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         setVerbatimToolTip(*this, pattern + "\nClick to change it.");
         setAccessibility(*this, {.label = pattern, .help = pattern + "\nClick to change it.", .role = AccessibleRole::button});
@@ -66,30 +57,29 @@ public:
     QSize sizeHint() const override { return {40, fontMetrics().height()}; }
     QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setFont(font());
-        painter.setPen(themeColor(*this, Ink()));
-        painter.drawText(rect(), Qt::AlignLeading | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideMiddle, width()));
+    // What stands in for it until it is made.
+    static RuleRow::StandIn standIn(const QString& pattern) {
+        const int height = QFontMetrics(patternFont()).height();
+        return {{40, height}, {0, height}, [pattern](QPainter& painter, const QWidget& themed, QSize size) {
+                    paintLook(painter, themed, pattern, size);
+                }};
     }
-};
-
-// A symbol standing alone, such as the system row's lock.
-class SymbolMark : public QWidget {
-public:
-    SymbolMark(std::string symbol, double size, QSize box) : symbol_(std::move(symbol)), size_(size) { setFixedSize(box); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        drawSymbol(painter, rect(), symbol_, size_, themeColor(*this, InkTertiary()));
+        paintLook(painter, *this, text(), size());
     }
 
 private:
-    std::string symbol_;
-    double size_;
+    static QFont patternFont() { return systemFont(12, FontWeight::regular, FontDesign::monospaced); }
+    static void paintLook(QPainter& painter, const QWidget& themed, const QString& pattern, QSize size) {
+        const QFont shown = patternFont();
+        painter.setFont(shown);
+        painter.setPen(themeColor(themed, Ink()));
+        painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeading | Qt::AlignVCenter,
+                         QFontMetrics(shown).elidedText(pattern, Qt::ElideMiddle, size.width()));
+    }
 };
 
 // The row that unfolds the built-in rules that match nothing.
@@ -124,158 +114,63 @@ private:
     bool open_;
 };
 
-// The five cells of a row side by side, 12 apart: the rule over the width left, the others at
-// their fixed widths, each control at its size hint, centred across its cell (the actions at
-// its trailing end) and down the row. A layout rather than a widget for each cell: a list
-// shows a hundred rows and more, and every widget costs its making, showing and painting.
-class RowLayout : public QLayout {
-public:
-    static constexpr int spacing = 12;
+RuleRow* tableRow(const std::string& id, UiClock& clock, int inset = 6, int minimum = 36) {
+    return new RuleRow(id, {FolderRuleList::matchesWidth, FolderRuleList::tickWidth, FolderRuleList::tickWidth,
+                            FolderRuleList::actionsWidth},
+                       clock, inset, minimum);
+}
 
-    explicit RowLayout(QWidget* row) : QLayout(row) {}
-    ~RowLayout() override {
-        while (QLayoutItem* item = takeAt(0)) delete item;
-    }
+RuleRow::Line line(const QString& words, double size, const ThemeColor& color, FontDesign design = FontDesign::standard) {
+    return {words, systemFont(size, FontWeight::regular, design), color};
+}
 
-    // Cells in order; a width of 0 takes what the fixed ones leave.
-    void addCell(QWidget* content, int width, Qt::Alignment across) {
-        addChildWidget(content);
-        cells_.push_back({new QWidgetItem(content), width, across});
-        invalidate();
-    }
+RuleRow::Part lines(std::vector<RuleRow::Line> shown, Qt::Alignment alignment = Qt::AlignLeading, QString help = {}) {
+    RuleRow::Part part;
+    part.lines = std::move(shown);
+    part.alignment = alignment;
+    part.help = std::move(help);
+    return part;
+}
 
-    void addItem(QLayoutItem* item) override { cells_.push_back({item, 0, Qt::AlignLeading}); }
-    int count() const override { return int(cells_.size()); }
-    QLayoutItem* itemAt(int index) const override {
-        return index >= 0 && index < count() ? cells_[std::size_t(index)].item : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override {
-        if (index < 0 || index >= count()) return nullptr;
-        QLayoutItem* item = cells_[std::size_t(index)].item;
-        cells_.erase(cells_.begin() + index);
-        invalidate();
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+RuleRow::Part fixedMark(bool on, std::string symbol, QString help, double opacity = 1) {
+    RuleRow::Part part;
+    part.mark = RuleRow::FixedMark{on, std::move(symbol), opacity};
+    part.help = std::move(help);
+    return part;
+}
 
-    QSize sizeHint() const override { return total(&QLayoutItem::sizeHint); }
-    QSize minimumSize() const override { return total(&QLayoutItem::minimumSize); }
+const IconButtonStyle smallIcon{.filled = false, .size = 20};
 
-    void setGeometry(const QRect& area) override {
-        QLayout::setGeometry(area);
-        const QRect inside = contentsRect();
-        int fixed = 0;
-        for (const Cell& cell : cells_) fixed += cell.width;
-        const int gaps = count() > 1 ? spacing * (count() - 1) : 0;
-        const int rest = std::max(0, inside.width() - fixed - gaps);
-        int x = inside.x();
-        for (const Cell& cell : cells_) {
-            const int width = cell.width > 0 ? cell.width : rest;
-            const QSize wanted = cell.item->sizeHint().boundedTo(cell.item->maximumSize());
-            const int w = cell.width > 0 ? std::min(width, wanted.width()) : std::min(width, cell.item->maximumSize().width());
-            const int h = std::min(inside.height(), wanted.height());
-            int left = x;
-            if (cell.across & Qt::AlignHCenter)
-                left += (width - w) / 2;
-            else if (cell.across & Qt::AlignTrailing)
-                left += width - w;
-            cell.item->setGeometry(QStyle::visualRect(parentWidget()->layoutDirection(), inside,
-                                                      QRect(left, inside.y() + (inside.height() - h) / 2, w, h)));
-            x += width + spacing;
-        }
-    }
+RuleRow::StandIn tickStandIn(bool on, Tick::Look look, bool enabled) {
+    const QSize side(int(Tick::side), int(Tick::side));
+    return {side, side, [=](QPainter& painter, const QWidget& themed, QSize size) {
+                TickBox::paintLook(painter, themed, size, on, look, enabled);
+            }};
+}
 
-private:
-    struct Cell {
-        QLayoutItem* item;
-        int width;
-        Qt::Alignment across;
-    };
+// A hidden icon button keeps its place and shows nothing.
+RuleRow::StandIn iconStandIn(const std::string& symbol, bool enabled, bool shown = true) {
+    const QSize size = IconButton::sizeFor(smallIcon);
+    RuleRow::StandIn standIn{size, size, {}};
+    if (shown)
+        standIn.paint = [=](QPainter& painter, const QWidget& themed, QSize) {
+            IconButton::paintLook(painter, themed, symbol, smallIcon, enabled);
+        };
+    return standIn;
+}
 
-    QSize total(QSize (QLayoutItem::*measure)() const) const {
-        int width = 0;
-        int height = 0;
-        for (const Cell& cell : cells_) {
-            const QSize size = (cell.item->*measure)();
-            width += cell.width > 0 ? cell.width : size.width();
-            height = std::max(height, size.height());
-        }
-        if (count() > 1) width += spacing * (count() - 1);
-        const QMargins margins = contentsMargins();
-        return {width + margins.left() + margins.right(), height + margins.top() + margins.bottom()};
-    }
-
-    std::vector<Cell> cells_;
-};
+// A widget of a fixed width holding one control at an alignment.
+QWidget* cell(QWidget* content, int width, Qt::Alignment alignment) {
+    auto* holder = new QWidget;
+    holder->setFixedWidth(width);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (content) row->addWidget(content, 0, alignment | Qt::AlignVCenter);
+    return holder;
+}
 
 } // namespace
-
-// A row's five cells: the rule taking the width left, then Matches, the two ticks and actions.
-class FolderRuleList::RowFrame : public QWidget {
-public:
-    RowFrame(const std::string& id, QWidget* rule, QWidget* matches, QWidget* upload, QWidget* frees, QWidget* actions,
-             int inset = 6, int minimum = 36) {
-        setObjectName(QString::fromStdString(id));
-        auto* row = new RowLayout(this);
-        row->setContentsMargins(0, inset, 0, inset);
-        row->addCell(rule, 0, Qt::AlignLeading);
-        row->addCell(matches, matchesWidth, Qt::AlignLeading);
-        row->addCell(upload, tickWidth, Qt::AlignHCenter);
-        row->addCell(frees, tickWidth, Qt::AlignHCenter);
-        row->addCell(actions, actionsWidth, Qt::AlignTrailing);
-        setMinimumHeight(minimum);
-    }
-};
-
-// What a rule matches: a spinner until counted (blank once a first count failed), else the
-// count and size over a reserved width, so that the column stands still as counts change.
-class FolderRuleList::MatchesCell : public QWidget {
-public:
-    MatchesCell(const std::optional<RuleUsage>& usage, bool failed, bool dimmed, bool cleanup, UiClock& clock) {
-        setObjectName("matches");
-        setFixedWidth(matchesWidth);
-        row_ = new QHBoxLayout(this);
-        row_->setContentsMargins(0, 0, 0, 0);
-        row_->setSpacing(0);
-        row_->addStretch(1);
-        showUsage(usage, failed, dimmed, cleanup, clock);
-    }
-
-    // Shows another count in place: an own row keeps its widgets while only its count changes.
-    void showUsage(const std::optional<RuleUsage>& usage, bool failed, bool dimmed, bool cleanup, UiClock& clock) {
-        if (shown_) {
-            shown_->hide();
-            shown_->deleteLater();
-            shown_ = nullptr;
-        }
-        setToolTip(QString());
-        if (!usage) {
-            if (!failed) {
-                auto* spinner = new Spinner(11, nullptr, clock);
-                spinner->setToolTip("Counting what it matches…");
-                place(spinner);
-            }
-            return;
-        }
-        const QString words = matchesText(*usage);
-        auto* label = text(words, 13, (usage->files == 0 || dimmed) ? InkTertiary() : InkSecondary());
-        label->setFont(monospacedDigits(systemFont(13)));
-        label->setObjectName("count");
-        label->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
-        place(label);
-        setVerbatimToolTip(*this, matchesHelp(*usage, dimmed, cleanup));
-    }
-
-private:
-    void place(QWidget* content) {
-        row_->addWidget(content, 0, Qt::AlignVCenter);
-        if (isVisible()) content->show();
-        shown_ = content;
-    }
-
-    QHBoxLayout* row_;
-    QWidget* shown_ = nullptr;
-};
 
 void FolderRuleList::buildBody() {
     auto* content = new QWidget;
@@ -293,19 +188,16 @@ void FolderRuleList::buildBody() {
     landmark(table_, "rules-table");
     column->addWidget(table_);
 
-    auto headerTitle = [](const QString& words, Qt::Alignment alignment) {
-        ThemedLabel* label = text(words, 12, InkTertiary());
-        label->setAlignment(alignment | Qt::AlignVCenter);
-        return label;
+    auto* header = tableRow("header", clock_, 0, 30);
+    const auto title = [](const QString& words, Qt::Alignment alignment) {
+        return lines({line(words, 12, InkTertiary())}, alignment);
     };
-    auto* ruleTitle = headerTitle("Rule", Qt::AlignLeading);
-    auto* matchesTitle = headerTitle("Matches", Qt::AlignTrailing);
-    matchesTitle->setFixedWidth(matchesWidth);
-    auto* blank = new QWidget;
-    blank->setFixedSize(actionsWidth, 1);
-    header_ = new RowFrame("header", ruleTitle, matchesTitle, headerTitle("Don't upload", Qt::AlignHCenter),
-                           headerTitle("Don't free", Qt::AlignHCenter), blank, 0, 30);
-    header_->setFixedHeight(30);
+    header->setPart(RuleRow::Cell::rule, title("Rule", Qt::AlignLeading));
+    header->setPart(RuleRow::Cell::matches, title("Matches", Qt::AlignTrailing));
+    header->setPart(RuleRow::Cell::upload, title("Don't upload", Qt::AlignHCenter));
+    header->setPart(RuleRow::Cell::frees, title("Don't free", Qt::AlignHCenter));
+    header->setFixedHeight(30);
+    header_ = header;
     setAccessibility(*header_, {.hidden = true});
     addRow_ = buildAddRow();
 
@@ -383,77 +275,86 @@ std::optional<RuleUsage> FolderRuleList::builtInUsage(const std::map<std::string
     return found == entries.end() ? RuleUsage{} : found->second;
 }
 
-FolderRuleList::MatchesCell* FolderRuleList::matchesFor(const std::optional<RuleUsage>& usage, bool dimmed,
-                                                         bool cleanup, QWidget*) {
-    return new MatchesCell(usage, countFailed_, dimmed, cleanup, clock_);
+RuleRow::Part FolderRuleList::matchesPart(const std::optional<RuleUsage>& usage, bool dimmed, bool cleanup) const {
+    // A spinner until counted, blank once a first count failed, else the count and size at
+    // the trailing end of the column's reserved width, so that it stands still as counts change.
+    if (!usage) {
+        RuleRow::Part waiting;
+        waiting.spinner = !countFailed_;
+        if (waiting.spinner) waiting.help = "Counting what it matches…";
+        return waiting;
+    }
+    RuleRow::Line count{matchesText(*usage), monospacedDigits(systemFont(13)),
+                        (usage->files == 0 || dimmed) ? InkTertiary() : InkSecondary()};
+    return lines({count}, Qt::AlignTrailing, matchesHelp(*usage, dimmed, cleanup));
 }
 
 QWidget* FolderRuleList::ownRow(int position, const FolderRule& rule) {
     const QString pattern = QString::fromStdString(rule.pattern);
-    QWidget* patternCell = nullptr;
-    if (editing_ == position) {
-        auto* field = new QLineEdit(edited_);
-        field->setObjectName("pattern-field");
-        field->setFrame(false);
-        field->setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
-        useThemePalette(*field);
-        field->setAccessibleName("Pattern");
-        field->setStyleSheet("QLineEdit { background: transparent; }");
-        field->installEventFilter(this);
-        connect(field, &QLineEdit::textEdited, this, [this](const QString& now) { edited_ = now; });
-        connect(field, &QLineEdit::returnPressed, this, [this] { commitEdit(); });
-        patternCell = field;
-    } else {
-        auto* button = new PatternButton(pattern);
-        connect(button, &QAbstractButton::clicked, this, [this, position, p = rule.pattern] { startEdit(position, p); });
-        patternCell = button;
-    }
-    auto* matches = matchesFor(ownUsage(rule), false, false, nullptr);
-
-    auto* upload = new TickBox("Don't upload", Tick::Look::person, !rule.uploads);
-    setVerbatimToolTip(*upload, "Stays on this Mac only.");
-    connect(upload, &QAbstractButton::toggled, this, [this, position](bool on) { setDontUpload(on, position); });
-    auto* frees = new TickBox("Don't free", Tick::Look::person, !rule.frees);
-    frees->setEnabled(rule.uploads);
-    setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this Mac."
-                                            : "What is never uploaded is never freed either: it is the only copy.");
-    connect(frees, &QAbstractButton::toggled, this, [this, position](bool on) { setDontFree(on, position); });
-
+    auto* row = tableRow(Row{.kase = Row::Case::own, .rule = rule}.id(), clock_);
+    row->setPart(RuleRow::Cell::matches, matchesPart(ownUsage(rule), false, false));
     const int count = int(room_.policy.rules.size());
-    auto* actions = new QWidget;
-    auto* buttons = new QHBoxLayout(actions);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->setSpacing(0);
-    auto* pair = new QWidget;
-    auto* pairRow = new QHBoxLayout(pair);
-    pairRow->setContentsMargins(0, 0, 0, 0);
-    pairRow->setSpacing(0);
-    const IconButtonStyle small{.filled = false, .size = 20};
-    auto* up = new IconButton("Move " + pattern + " up", "chevron.up", small);
-    up->setObjectName("up");
-    up->setEnabled(position > 0);
-    connect(up, &QAbstractButton::clicked, this, [this, position] { moveUp(position); });
-    auto* down = new IconButton("Move " + pattern + " down", "chevron.down", small);
-    down->setObjectName("down");
-    down->setEnabled(position + 1 < count);
-    connect(down, &QAbstractButton::clicked, this, [this, position] { moveDown(position); });
-    pairRow->addWidget(up);
-    pairRow->addWidget(down);
-    setVerbatimToolTip(*pair, "Change the order: the first rule that matches a file decides");
-    QSizePolicy keeps = pair->sizePolicy();
-    keeps.setRetainSizeWhenHidden(true);
-    pair->setSizePolicy(keeps);
-    pair->setObjectName("order");
-    // Hidden before it has a parent, never shown then: shown, it would be a window of its own.
-    if (count < 2) pair->hide();
-    auto* remove = new IconButton("Remove " + pattern, "xmark", small);
-    remove->setObjectName("remove");
-    setVerbatimToolTip(*remove, "Remove this rule");
-    connect(remove, &QAbstractButton::clicked, this, [this, position] { removeRule(position); });
-    buttons->addWidget(pair);
-    buttons->addWidget(remove);
+    const bool editing = editing_ == position;
+    const auto make = [this, row, position, rule, pattern, count, editing] {
+        if (editing) {
+            auto* field = new QLineEdit(edited_);
+            field->setObjectName("pattern-field");
+            field->setFrame(false);
+            field->setFont(systemFont(12, FontWeight::regular, FontDesign::monospaced));
+            useThemePalette(*field);
+            field->setAccessibleName("Pattern");
+            field->setStyleSheet("QLineEdit { background: transparent; }");
+            field->installEventFilter(this);
+            connect(field, &QLineEdit::textEdited, this, [this](const QString& now) { edited_ = now; });
+            connect(field, &QLineEdit::returnPressed, this, [this] { commitEdit(); });
+            row->setControl(RuleRow::Cell::rule, field);
+        } else {
+            auto* button = new PatternButton(pattern);
+            connect(button, &QAbstractButton::clicked, this, [this, position, p = rule.pattern] { startEdit(position, p); });
+            row->setControl(RuleRow::Cell::rule, button);
+        }
 
-    auto* row = new RowFrame(Row{.kase = Row::Case::own, .rule = rule}.id(), patternCell, matches, upload, frees, actions);
+        auto* upload = new TickBox("Don't upload", Tick::Look::person, !rule.uploads);
+        setVerbatimToolTip(*upload, "Stays on this Mac only.");
+        connect(upload, &QAbstractButton::toggled, this, [this, position](bool on) { setDontUpload(on, position); });
+        auto* frees = new TickBox("Don't free", Tick::Look::person, !rule.frees);
+        frees->setEnabled(rule.uploads);
+        setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this Mac."
+                                                : "What is never uploaded is never freed either: it is the only copy.");
+        connect(frees, &QAbstractButton::toggled, this, [this, position](bool on) { setDontFree(on, position); });
+        row->setControl(RuleRow::Cell::upload, upload);
+        row->setControl(RuleRow::Cell::frees, frees);
+
+        const QString orderHelp = "Change the order: the first rule that matches a file decides";
+        auto* up = new IconButton("Move " + pattern + " up", "chevron.up", smallIcon);
+        up->setObjectName("up");
+        up->setEnabled(position > 0);
+        setVerbatimToolTip(*up, orderHelp);
+        connect(up, &QAbstractButton::clicked, this, [this, position] { moveUp(position); });
+        auto* down = new IconButton("Move " + pattern + " down", "chevron.down", smallIcon);
+        down->setObjectName("down");
+        down->setEnabled(position + 1 < count);
+        setVerbatimToolTip(*down, orderHelp);
+        connect(down, &QAbstractButton::clicked, this, [this, position] { moveDown(position); });
+        // Hidden before they have a parent, never shown then: shown, each would be a window of
+        // its own. They keep their place beside the remove button.
+        if (count < 2) {
+            up->hide();
+            down->hide();
+        }
+        auto* remove = new IconButton("Remove " + pattern, "xmark", smallIcon);
+        remove->setObjectName("remove");
+        setVerbatimToolTip(*remove, "Remove this rule");
+        connect(remove, &QAbstractButton::clicked, this, [this, position] { removeRule(position); });
+        row->setActions({up, down, remove});
+    };
+    row->setStandIns({PatternButton::standIn(pattern), std::nullopt, tickStandIn(!rule.uploads, Tick::Look::person, true),
+                      tickStandIn(!rule.frees, Tick::Look::person, rule.uploads)},
+                     {iconStandIn("chevron.up", position > 0, count >= 2),
+                      iconStandIn("chevron.down", position + 1 < count, count >= 2), iconStandIn("xmark", true)},
+                     make);
+    // The field being edited takes the focus at once.
+    if (editing) row->makeControls();
     landmark(row, "rules-own/" + rule.pattern);
     return row;
 }
@@ -461,78 +362,86 @@ QWidget* FolderRuleList::ownRow(int position, const FolderRule& rule) {
 QWidget* FolderRuleList::kindRow(const KindRuleText& kind) {
     const KindChoice choice = choiceInForce(kind);
     const KindChoice standard = KindChoice::defaultFor(kind.kind);
+    auto* row = tableRow(kind.id, clock_);
 
-    auto* title = new QWidget;
-    auto* lines = new QVBoxLayout(title);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(1);
-    lines->addWidget(text(QString::fromStdString(kind.title), 14, Ink()));
-    if (kind.kind == FileClass::build && choice.frees) {
-        auto* note = text("Freed first, at any size", 12, InkSecondary());
-        note->setObjectName("note");
-        lines->addWidget(note);
-    }
-    setVerbatimToolTip(*title, QString::fromStdString(kind.detail));
+    std::vector<RuleRow::Line> title{line(QString::fromStdString(kind.title), 14, Ink())};
+    if (kind.kind == FileClass::build && choice.frees) title.push_back(line("Freed first, at any size", 12, InkSecondary()));
+    row->setPart(RuleRow::Cell::rule, lines(std::move(title), Qt::AlignLeading, QString::fromStdString(kind.detail)));
+    row->setPart(RuleRow::Cell::matches, matchesPart(builtInUsage(&RuleUsages::kinds, kind.id), false, false));
 
-    QWidget* upload = nullptr;
-    QWidget* frees = nullptr;
-    if (kind.editable) {
-        auto* uploadTick = new TickBox("Don't upload",
-                                       choice.uploads == standard.uploads ? Tick::Look::vornhale : Tick::Look::person,
-                                       !choice.uploads);
-        setVerbatimToolTip(*uploadTick, choice.uploads == standard.uploads ? "As Vornhale has it." : "Changed from Vornhale's.");
-        connect(uploadTick, &QAbstractButton::toggled, this,
-                [this, kind, standard](bool on) { setKindUploads(on, kind, standard); });
-        auto* freeTick = new TickBox("Don't free",
-                                     choice.frees == standard.frees ? Tick::Look::vornhale : Tick::Look::person,
-                                     !choice.frees);
-        freeTick->setEnabled(choice.uploads);
-        setVerbatimToolTip(*freeTick, !choice.uploads ? "What is never uploaded is never freed either: it is the only copy."
-                                      : choice.frees == standard.frees ? "As Vornhale has it."
-                                                                       : "Changed from Vornhale's.");
-        connect(freeTick, &QAbstractButton::toggled, this, [this, kind](bool on) { setKindFrees(on, kind); });
-        upload = uploadTick;
-        frees = freeTick;
-    } else {
-        upload = new FixedTick(!choice.uploads, "checkmark", lockedHelp);
-        frees = new FixedTick(!choice.frees, "checkmark", lockedHelp);
+    const Tick::Look uploadLook = choice.uploads == standard.uploads ? Tick::Look::vornhale : Tick::Look::person;
+    const Tick::Look freeLook = choice.frees == standard.frees ? Tick::Look::vornhale : Tick::Look::person;
+    const bool changed = choice.uploads != standard.uploads || choice.frees != standard.frees;
+    if (!kind.editable) {
+        row->setPart(RuleRow::Cell::upload, fixedMark(!choice.uploads, "checkmark", lockedHelp));
+        row->setPart(RuleRow::Cell::frees, fixedMark(!choice.frees, "checkmark", lockedHelp));
     }
-
-    QWidget* last = nullptr;
-    if (choice.uploads != standard.uploads || choice.frees != standard.frees) {
-        auto* back = new IconButton("Back to Vornhale's", "arrow.uturn.backward", IconButtonStyle{.filled = false, .size = 20});
-        back->setObjectName("back");
-        setVerbatimToolTip(*back, "Back to what Vornhale does with these files");
-        connect(back, &QAbstractButton::clicked, this, [this, kind, standard] { resetKind(kind, standard); });
-        last = back;
-    } else if (kind.editable) {
-        last = new QWidget;
-        last->setFixedHeight(1);
-    } else {
-        auto* lock = new SymbolMark("lock", 11, QSize(20, 20));
-        lock->setObjectName("lock");
-        setAccessibility(*lock, {.label = "Can't be changed", .help = lockedHelp});
-        last = lock;
+    if (!changed && !kind.editable) {
+        RuleRow::Part lock;
+        lock.symbol = "lock";
+        lock.symbolName = "Can't be changed";
+        lock.help = lockedHelp;
+        row->setPart(RuleRow::Cell::actions, lock);
     }
-    auto* row = new RowFrame(kind.id, title, matchesFor(builtInUsage(&RuleUsages::kinds, kind.id), false, false, nullptr),
-                             upload, frees, last);
+    if (kind.editable || changed) {
+        const auto make = [this, row, kind, choice, standard, uploadLook, freeLook, changed] {
+            if (kind.editable) {
+                auto* uploadTick = new TickBox("Don't upload", uploadLook, !choice.uploads);
+                setVerbatimToolTip(*uploadTick,
+                                   choice.uploads == standard.uploads ? "As Vornhale has it." : "Changed from Vornhale's.");
+                connect(uploadTick, &QAbstractButton::toggled, this,
+                        [this, kind, standard](bool on) { setKindUploads(on, kind, standard); });
+                auto* freeTick = new TickBox("Don't free", freeLook, !choice.frees);
+                freeTick->setEnabled(choice.uploads);
+                setVerbatimToolTip(*freeTick, !choice.uploads ? "What is never uploaded is never freed either: it is the only copy."
+                                              : choice.frees == standard.frees ? "As Vornhale has it."
+                                                                               : "Changed from Vornhale's.");
+                connect(freeTick, &QAbstractButton::toggled, this, [this, kind](bool on) { setKindFrees(on, kind); });
+                row->setControl(RuleRow::Cell::upload, uploadTick);
+                row->setControl(RuleRow::Cell::frees, freeTick);
+            }
+            if (changed) {
+                auto* back = new IconButton("Back to Vornhale's", "arrow.uturn.backward", smallIcon);
+                back->setObjectName("back");
+                setVerbatimToolTip(*back, "Back to what Vornhale does with these files");
+                connect(back, &QAbstractButton::clicked, this, [this, kind, standard] { resetKind(kind, standard); });
+                row->setActions({back});
+            }
+        };
+        std::array<std::optional<RuleRow::StandIn>, 4> ticks;
+        if (kind.editable) {
+            ticks[2] = tickStandIn(!choice.uploads, uploadLook, true);
+            ticks[3] = tickStandIn(!choice.frees, freeLook, choice.uploads);
+        }
+        std::vector<RuleRow::StandIn> actions;
+        if (changed) actions.push_back(iconStandIn("arrow.uturn.backward", true));
+        row->setStandIns(std::move(ticks), std::move(actions), make);
+    }
     landmark(row, "rules-kind/" + kind.id);
     return row;
 }
 
 QWidget* FolderRuleList::cleanupRow(const CleanupRule& rule) {
     const bool off = room_.policy.disabledRules.contains(rule.id());
-    auto* title = text(QString::fromStdString(rule.path), 12, off ? InkSecondary() : Ink(), FontDesign::monospaced);
-    setVerbatimToolTip(*title, cleanupRuleHelp(rule));
-    auto* kept = new FixedTick(true, "checkmark");
-    auto* deleted = new FixedTick(true, "trash",
-                                  "Deleted instead of freed: " + QString::fromStdString(rule.tool) + " can regenerate it.");
-    kept->setOpacity(off ? 0.4 : 1);
-    deleted->setOpacity(off ? 0.4 : 1);
-    auto* onOff = new BareSwitch(QString::fromStdString(rule.path), !off, nullptr, clock_);
-    connect(onOff, &QAbstractButton::toggled, this, [this, rule](bool on) { setCleanupRule(rule, on); });
-    auto* row = new RowFrame(rule.id(), title, matchesFor(builtInUsage(&RuleUsages::cleanup, rule.id()), off, true, nullptr),
-                             kept, deleted, onOff);
+    auto* row = tableRow(rule.id(), clock_);
+    row->setPart(RuleRow::Cell::rule,
+                 lines({line(QString::fromStdString(rule.path), 12, off ? InkSecondary() : Ink(), FontDesign::monospaced)},
+                       Qt::AlignLeading, cleanupRuleHelp(rule)));
+    row->setPart(RuleRow::Cell::matches, matchesPart(builtInUsage(&RuleUsages::cleanup, rule.id()), off, true));
+    const double faded = off ? 0.4 : 1;
+    row->setPart(RuleRow::Cell::upload, fixedMark(true, "checkmark", FixedTick::standardHelp(), faded));
+    row->setPart(RuleRow::Cell::frees,
+                 fixedMark(true, "trash",
+                           "Deleted instead of freed: " + QString::fromStdString(rule.tool) + " can regenerate it.", faded));
+    const QSize switchSize(int(BareSwitch::trackWidth), int(BareSwitch::trackHeight));
+    row->setStandIns({},
+                     {{switchSize, switchSize,
+                       [off](QPainter& painter, const QWidget& themed, QSize) { BareSwitch::paintLook(painter, themed, off ? 0 : 1); }}},
+                     [this, row, rule, off] {
+                         auto* onOff = new BareSwitch(QString::fromStdString(rule.path), !off, nullptr, clock_);
+                         connect(onOff, &QAbstractButton::toggled, this, [this, rule](bool on) { setCleanupRule(rule, on); });
+                         row->setActions({onOff});
+                     });
     landmark(row, "rules-cleanup/" + rule.id());
     return row;
 }
@@ -566,8 +475,7 @@ void FolderRuleList::rebuildOwnRows() {
 
 void FolderRuleList::recountOwnRows() {
     for (std::size_t i = 0; i < ownRows_.size() && i < room_.policy.rules.size(); ++i)
-        if (auto* cell = static_cast<MatchesCell*>(ownRows_[i]->findChild<QWidget*>("matches")))
-            cell->showUsage(ownUsage(room_.policy.rules[i]), countFailed_, false, false, clock_);
+        static_cast<RuleRow*>(ownRows_[i])->setPart(RuleRow::Cell::matches, matchesPart(ownUsage(room_.policy.rules[i]), false, false));
     builtCounted_ = counted_;
     builtCountFailed_ = countFailed_;
 }

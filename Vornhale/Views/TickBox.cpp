@@ -42,8 +42,12 @@ void TickBox::changeEvent(QEvent* event) {
 
 void TickBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setOpacity(drawnOpacity());
-    Tick::paint(painter, *this, rect(), isChecked(), look_, "checkmark");
+    paintLook(painter, *this, size(), isChecked(), look_, isEnabled());
+}
+
+void TickBox::paintLook(QPainter& painter, const QWidget& themed, QSize size, bool on, Tick::Look look, bool enabled) {
+    painter.setOpacity(enabled ? 1 : disabledOpacity);
+    Tick::paint(painter, themed, QRect(QPoint(0, 0), size), on, look, "checkmark");
 }
 
 } // namespace vornhale::views

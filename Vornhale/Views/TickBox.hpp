@@ -15,10 +15,15 @@ public:
     Tick::Look look() const { return look_; }
     void setLook(Tick::Look look);
     // The opacity it draws at now.
-    double drawnOpacity() const { return isEnabled() ? 1 : 0.35; }
+    static constexpr double disabledOpacity = 0.35;
+    double drawnOpacity() const { return isEnabled() ? 1 : disabledOpacity; }
 
     QSize sizeHint() const override { return {int(Tick::side), int(Tick::side)}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+    // Its look, in `themed`'s colours, for a widget painting it in its stead with the painter
+    // at the box's top-left corner.
+    static void paintLook(QPainter& painter, const QWidget& themed, QSize size, bool on, Tick::Look look, bool enabled);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

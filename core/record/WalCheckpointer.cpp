@@ -1,10 +1,15 @@
 #include "core/record/WalCheckpointer.hpp"
 
+#include <string>
+
 namespace vornhale {
 
 WalCheckpointer::WalCheckpointer(std::filesystem::path database, std::chrono::milliseconds every, Logger log)
     : database_(std::move(database)), every_(every), log_(std::move(log)), connection_(database_, false) {
     turnOffAutomatic(connection_);
+    // Starting the log over waits for the writer and for readers of the log, and writers wait
+    // for it meanwhile: it gives up soon, and goes again at the next turn.
+    connection_.execute("PRAGMA busy_timeout=" + std::to_string(restartWait.count()));
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -23,7 +28,9 @@ void WalCheckpointer::run(std::stop_token stop) {
         lock.unlock();
         try {
             // Copies what no reader still needs, never waiting for the writing connection.
-            connection_.execute("PRAGMA wal_checkpoint(PASSIVE)");
+            const auto passive = connection_.query("PRAGMA wal_checkpoint(PASSIVE)");
+            const std::int64_t frames = passive.empty() || passive[0].size() < 2 ? 0 : passive[0][1].integer().value_or(0);
+            if (frames > mostLogFrames) connection_.execute("PRAGMA wal_checkpoint(RESTART)");
         } catch (const std::exception& e) {
             log_.error("checkpointing {} failed: {}", database_.string(), e.what());
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,14 @@ public:
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
     static void turnOffAutomatic(SQLiteDatabase& connection);
+
+    // A log of more frames than this is copied in whole and started over from its beginning,
+    // writers waiting the moment that takes: under writes that never pause a passive
+    // checkpoint never reaches the end of the log, and SQLite starts a log over only after one
+    // that did, so the log would grow for as long as the writes go on, and keep that size on
+    // the disk. 8 MiB of SQLite's 4 KiB pages.
+    static constexpr std::int64_t mostLogFrames = 2048;
+    static constexpr std::chrono::milliseconds restartWait{200};
 
 private:
     void run(std::stop_token stop);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "fp/DomainManager.hpp"
@@ -75,6 +76,22 @@ TEST(DomainHostTests, ATerminatedHostInvalidatesItsObjectAndRunsTheShutdownHook)
     // The domain stays registered, and the next call starts a host again.
     EXPECT_EQ(DomainManager::getDomains().size(), 1u);
     EXPECT_TRUE(echoService(Domain("d1", "Docs")));
+}
+
+TEST(DomainHostTests, AHostEndsWhileItsViewIsMakingTheExtensionForADelivery) {
+    HostWorld world({"--idle-seconds", "1"});
+    DomainManager::add(Domain("d1", "Docs"));
+    ASSERT_TRUE(echoService(Domain("d1", "Docs")));
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(eventually([&] { return world.eventCount("invalidated d1") == 1; }));
+    // The next object takes its time and then reaches for the domain's manager, as a runtime
+    // that boots does; a new file makes the view's delivery ask for it.
+    files::writeFileAtomic(world.folders() / "slow-make", std::string("2"));
+    std::ofstream(world.cloudStorage() / "Vornhale-Docs" / "new.txt") << "hello";
+    ASSERT_TRUE(eventually([&] { return world.eventCount("making d1") == 1; }));
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return processEnded(*pid); }, 30s));
 }
 
 TEST(DomainHostTests, TheSlotKeepsItsObjectWhileAnEndpointItHandedOutHasConnections) {

@@ -590,7 +590,15 @@ private:
 
 } // namespace
 
+// `<folders>/slow-make` holds the seconds making an object takes; then it tells the domain's
+// manager that errors are resolved, as a folder's runtime does when it boots.
 std::shared_ptr<fp::ReplicatedExtension> FolderExtensionFactory::make(const fp::Domain& domain) {
+    if (const auto slow = files::readFileIfExists(folders_ / "slow-make")) {
+        note(folders_, "making " + domain.identifier);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        fp::Manager::forDomain(domain)->signalErrorResolved(
+            fp::Error::fileProvider(fp::fileProviderCode::serverUnreachable), [](std::optional<fp::Error>) {});
+    }
     return std::make_shared<FolderExtension>(domain, folders_);
 }
 

@@ -4,6 +4,12 @@
 // back from config.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QEnterEvent>
 #include <QKeyEvent>
 #include <QPointer>
 
@@ -305,7 +311,11 @@ TEST_F(RuleList, OwnRulesAreEditedInPlaceAndEachChangeIsSaved) {
     // Removing; with one rule left its order buttons are invisible but keep their place.
     click(control<QAbstractButton>(rules->rowWidget("own:*.raw"), "Remove *.raw"));
     EXPECT_EQ(stored().policy.rules.size(), 1u);
-    EXPECT_FALSE(rules->rowWidget("own:*.tif")->findChild<QWidget*>("order")->isVisible());
+    for (const char* order : {"up", "down"})
+        EXPECT_FALSE(made(rules->rowWidget("own:*.tif"))->findChild<QWidget*>(order)->isVisible()) << order;
+    EXPECT_EQ(made(rules->rowWidget("own:*.tif"))->findChild<QWidget*>("remove")->geometry().right(),
+              paintedRow(*rules, "own:*.tif")->cellRect(RuleRow::Cell::actions).right())
+        << "the remove button keeps its place at the trailing end";
     click(control<QAbstractButton>(rules->rowWidget("own:*.tif"), "Remove *.tif"));
     EXPECT_TRUE(stored().policy.rules.empty());
     EXPECT_EQ(rowIDs(*rules).at(1), "add");
@@ -352,44 +362,66 @@ TEST_F(RuleList, KindRowsTicksAndTheWayBack) {
     answered(*rules);
     click(rules->disclosureRow());
 
-    QWidget* system = rules->rowWidget("system");
-    const auto fixed = all<FixedTick>(system);
-    ASSERT_EQ(fixed.size(), 2u);
-    for (FixedTick* tick : fixed) {
-        EXPECT_TRUE(tick->isOn());
-        EXPECT_EQ(tick->look(), Tick::Look::fixed);
+    RuleRow* system = paintedRow(*rules, "system");
+    ASSERT_NE(system, nullptr);
+    for (const RuleRow::Cell cell : {RuleRow::Cell::upload, RuleRow::Cell::frees}) {
+        // Fixed ticks: painted in the fixed look, never a control.
+        ASSERT_TRUE(system->part(cell).mark.has_value());
+        EXPECT_TRUE(system->part(cell).mark->on);
+        EXPECT_EQ(system->part(cell).mark->symbol, "checkmark");
     }
-    EXPECT_NE(system->findChild<QWidget*>("lock"), nullptr);
-    EXPECT_EQ(system->findChild<QWidget*>("lock")->accessibleName(), "Can't be changed");
+    EXPECT_EQ(system->part(RuleRow::Cell::actions).symbol, "lock");
+    EXPECT_EQ(system->part(RuleRow::Cell::actions).symbolName, "Can't be changed");
     EXPECT_TRUE(all<TickBox>(system).empty());
+    // Assistive technology still meets what the row paints: its title, count, ticks and lock.
+    {
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(system);
+        ASSERT_NE(row, nullptr);
+        QStringList names;
+        for (int i = 0; i < row->childCount(); ++i) {
+            names << row->child(i)->text(QAccessible::Name);
+            EXPECT_EQ(row->child(i)->parent(), row);
+            EXPECT_EQ(row->indexOfChild(row->child(i)), i);
+        }
+        EXPECT_EQ(names, (QStringList{"System files", "No files", "Yes", "Yes", "Can't be changed"}));
+        EXPECT_EQ(row->child(0)->role(), QAccessible::StaticText);
+        EXPECT_EQ(row->child(4)->text(QAccessible::Description).toStdString().find("Vornhale always handles these so"), 0u);
+        QAccessibleInterface* media = QAccessible::queryAccessibleInterface(rules->rowWidget("media"));
+        QStringList controls;
+        for (int i = 0; i < media->childCount(); ++i) controls << media->child(i)->text(QAccessible::Name);
+        EXPECT_EQ(controls, (QStringList{"Photos, video and audio", "No files", "Don't upload", "Don't free"}));
+    }
 
     QWidget* temporary = rules->rowWidget("temporary");
     EXPECT_EQ(control<TickBox>(temporary, "Don't upload")->look(), Tick::Look::vornhale);
     EXPECT_FALSE(control<TickBox>(temporary, "Don't free")->isEnabled());
-    EXPECT_EQ(temporary->findChild<QWidget*>("back"), nullptr);
+    EXPECT_EQ(made(temporary)->findChild<QWidget*>("back"), nullptr);
 
     // "Don't upload" on media stores neither uploading nor freeing, in the person look.
-    ASSERT_NE(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
-    EXPECT_EQ(rules->rowWidget("build")->findChild<QLabel*>("note")->text(), "Freed first, at any size");
+    const auto note = [&]() -> std::string {
+        const auto& shown = paintedRow(*rules, "build")->part(RuleRow::Cell::rule).lines;
+        return shown.size() > 1 ? shown.at(1).words.toStdString() : "(none)";
+    };
+    EXPECT_EQ(note(), "Freed first, at any size");
     click(control<TickBox>(rules->rowWidget("media"), "Don't upload"));
     EXPECT_EQ(stored().policy.kindChoices.at("media"), KindChoice(false, false));
     QWidget* media = rules->rowWidget("media");
     EXPECT_EQ(control<TickBox>(media, "Don't upload")->look(), Tick::Look::person);
     EXPECT_EQ(control<TickBox>(media, "Don't free")->look(), Tick::Look::person);
     EXPECT_TRUE(control<TickBox>(media, "Don't free")->isChecked());
-    EXPECT_NE(media->findChild<QWidget*>("back"), nullptr);
+    EXPECT_NE(made(media)->findChild<QWidget*>("back"), nullptr);
     render(*rules, "rules-kinds");
     click(control<TickBox>(media, "Don't upload"));
     EXPECT_FALSE(stored().policy.kindChoices.contains("media"));
-    EXPECT_EQ(rules->rowWidget("media")->findChild<QWidget*>("back"), nullptr);
+    EXPECT_EQ(made(rules->rowWidget("media"))->findChild<QWidget*>("back"), nullptr);
 
     // The build row's note stands only while it frees; the way back takes the entry away.
     click(control<TickBox>(rules->rowWidget("build"), "Don't free"));
     EXPECT_EQ(stored().policy.kindChoices.at("build"), KindChoice(true, false));
-    EXPECT_EQ(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
-    click(rules->rowWidget("build")->findChild<QWidget*>("back"));
+    EXPECT_EQ(note(), "(none)");
+    click(made(rules->rowWidget("build"))->findChild<QWidget*>("back"));
     EXPECT_FALSE(stored().policy.kindChoices.contains("build"));
-    EXPECT_NE(rules->rowWidget("build")->findChild<QLabel*>("note"), nullptr);
+    EXPECT_EQ(note(), "Freed first, at any size");
 
     // Databases: ticking and unticking "Don't upload" leaves no entry.
     click(control<TickBox>(rules->rowWidget("databases"), "Don't upload"));
@@ -426,21 +458,26 @@ TEST_F(RuleList, TheCleanupSwitchOpensTheSheetAndOffKeepsTheSwitchedOffRules) {
     EXPECT_EQ(caption(), "Its rules are in the list above.");
     EXPECT_EQ(rules->rows().size(), 63u);
     answered(*rules);
-    QWidget* npm = rules->rowWidget("cleanup:npm:node_modules");
+    RuleRow* npm = paintedRow(*rules, "cleanup:npm:node_modules");
     ASSERT_NE(npm, nullptr) << "switched off: never folded";
-    for (FixedTick* tick : all<FixedTick>(npm)) EXPECT_DOUBLE_EQ(tick->opacity(), 0.4);
-    EXPECT_EQ(all<FixedTick>(npm).at(1)->toolTip(), tip("Deleted instead of freed: npm can regenerate it."));
-    EXPECT_EQ(all<FixedTick>(npm).at(0)->toolTip(), tip(FixedTick::standardHelp()));
-    EXPECT_EQ(npm->findChildren<QLabel*>().at(0)->toolTip(), tip("Dependencies of npm\nOnly beside package.json"));
+    for (const RuleRow::Cell cell : {RuleRow::Cell::upload, RuleRow::Cell::frees}) {
+        ASSERT_TRUE(npm->part(cell).mark.has_value());
+        EXPECT_TRUE(npm->part(cell).mark->on);
+        EXPECT_DOUBLE_EQ(npm->part(cell).mark->opacity, 0.4);
+    }
+    EXPECT_EQ(npm->part(RuleRow::Cell::frees).mark->symbol, "trash");
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::frees), tip("Deleted instead of freed: npm can regenerate it."));
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::upload), tip(FixedTick::standardHelp()));
+    EXPECT_EQ(helpAt(*npm, RuleRow::Cell::rule), tip("Dependencies of npm\nOnly beside package.json"));
     render(*rules, "rules-cleanup-on");
 
     // A rule switched on and off again leaves disabledRules as it was.
-    auto* onOff = npm->findChild<QAbstractButton*>();
+    auto* onOff = made(npm)->findChild<QAbstractButton*>();
     for (QAbstractButton* button : npm->findChildren<QAbstractButton*>())
         if (button->accessibleName() == "node_modules") onOff = button;
     click(onOff);
     EXPECT_TRUE(stored().policy.disabledRules.empty());
-    for (QAbstractButton* button : rules->rowWidget("cleanup:npm:node_modules")->findChildren<QAbstractButton*>())
+    for (QAbstractButton* button : made(rules->rowWidget("cleanup:npm:node_modules"))->findChildren<QAbstractButton*>())
         if (button->accessibleName() == "node_modules") onOff = button;
     click(onOff);
     EXPECT_EQ(stored().policy.disabledRules, std::set<std::string>{"cleanup:npm:node_modules"});
@@ -524,6 +561,97 @@ TEST_F(RuleList, OwnRowsOpenNoWindowOfTheirOwn) {
     EXPECT_EQ(windows.shown, IDs{}) << "by object name";
     ASSERT_NE(rules->editField(), nullptr) << "the field stays open";
     EXPECT_EQ(rules->focusWidget(), rules->editField());
+}
+
+// Until its controls are needed a row paints what stands in for them, in their very look, and
+// makes them when the pointer comes over it, each where it stood.
+TEST_F(RuleList, ARowPaintsItsControlsInTheirLookUntilThePointerComesOverIt) {
+    docs.policy.cleansUp = true;
+    docs.policy.rules = {FolderRule("*.psd", true, false), FolderRule("raw/**", false, false), FolderRule("*.tif", true, true)};
+    start({file("a.psd"), file("web/package.json"), file("web/node_modules/a.js"), file("cache.sqlite")});
+    auto rules = list();
+    answered(*rules);
+    const FolderRuleList::KindRuleText media = FolderRuleList::KindRuleText::all()[6];
+    ASSERT_EQ(media.id, "media");
+    rules->setKindUploads(true, media, KindChoice::defaultFor(media.kind));
+    answered(*rules);
+    const std::vector<FolderRuleList::Row> built = rules->rows();
+    const auto npm = std::find_if(built.begin(), built.end(),
+                                  [](const FolderRuleList::Row& row) { return row.id() == "cleanup:npm:node_modules"; });
+    ASSERT_NE(npm, built.end());
+    rules->setCleanupRule(npm->cleanup, false);
+    answered(*rules);
+
+    std::set<std::string> compared;
+    for (QWidget* shown : rules->tableRows()) {
+        auto* row = dynamic_cast<RuleRow*>(shown);
+        if (!row || row->controlsMade()) continue;
+        const std::string id = row->objectName().toStdString();
+        EXPECT_TRUE(row->findChildren<QWidget*>().empty()) << id;
+        const QImage painted = ui::renderToImage(*row, 2, ui::Appearance::light);
+        row->makeControls();
+        settle();
+        EXPECT_FALSE(row->findChildren<QWidget*>().empty()) << id;
+        EXPECT_TRUE(painted == ui::renderToImage(*row, 2, ui::Appearance::light)) << id;
+        compared.insert(id);
+    }
+    for (const std::string id : {"own:*.psd", "own:raw/**", "own:*.tif", "databases", "media", "cleanup:npm:node_modules"})
+        EXPECT_TRUE(compared.contains(id)) << id;
+
+    // The pointer coming over a row makes its controls, shown in their places.
+    rules->setCleanupRule(npm->cleanup, true);
+    answered(*rules);
+    RuleRow* row = paintedRow(*rules, "cleanup:npm:node_modules");
+    ASSERT_NE(row, nullptr);
+    ASSERT_FALSE(row->controlsMade());
+    const QPointF inside = QPointF(row->cellRect(RuleRow::Cell::actions).center());
+    QEnterEvent enter(inside, row->mapTo(rules.get(), inside), row->mapToGlobal(inside));
+    QCoreApplication::sendEvent(row, &enter);
+    EXPECT_TRUE(row->controlsMade());
+    auto* onOff = control<QAbstractButton>(row, "node_modules");
+    ASSERT_NE(onOff, nullptr);
+    EXPECT_TRUE(onOff->isVisible());
+    EXPECT_TRUE(row->cellRect(RuleRow::Cell::actions).contains(onOff->geometry()));
+    click(onOff);
+    EXPECT_EQ(stored().policy.disabledRules, std::set<std::string>{"cleanup:npm:node_modules"});
+}
+
+// Tab and Backtab meet the controls of rows not made yet in the order of rows made at once.
+TEST_F(RuleList, TheKeyboardFocusReachesTheControlsOfRowsNotMadeYetInTheirOrder) {
+    docs.policy.cleansUp = true;
+    docs.policy.rules = {FolderRule("*.psd", true, false), FolderRule("raw/**", false, false), FolderRule("*.tif", true, true)};
+    start({file("a.psd"), file("web/package.json"), file("web/node_modules/a.js"), file("cache.sqlite")});
+    const auto walk = [&](bool makeAtOnce, Qt::Key key) {
+        auto rules = list();
+        answered(*rules);
+        if (makeAtOnce)
+            for (QWidget* row : rules->tableRows()) made(row);
+        rules->draftField()->setFocus(Qt::OtherFocusReason);
+        settle();
+        std::vector<std::string> met;
+        for (int step = 0; step < 16; ++step) {
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused) break;
+            QTest::keyClick(focused, key);
+            settle();
+            focused = QApplication::focusWidget();
+            if (!focused) break;
+            QString name = focused->accessibleName();
+            if (auto* button = dynamic_cast<QAbstractButton*>(focused); button && name.isEmpty()) name = button->text();
+            met.push_back(focused->parentWidget()->objectName().toStdString() + "/" + name.toStdString());
+        }
+        return met;
+    };
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        const std::vector<std::string> lazily = walk(false, key);
+        EXPECT_EQ(lazily, walk(true, key)) << (key == Qt::Key_Tab ? "Tab" : "Backtab");
+        if (key == Qt::Key_Backtab) {
+            EXPECT_NE(std::find(lazily.begin(), lazily.end(), "own:raw/**/Don't upload"), lazily.end());
+            EXPECT_NE(std::find(lazily.begin(), lazily.end(), "own:*.psd/*.psd"), lazily.end());
+        } else {
+            EXPECT_NE(std::find(lazily.begin(), lazily.end(), "cleanup:npm:node_modules/node_modules"), lazily.end());
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
 #include <QTest>
 
 #include "ControlTesting.hpp"
@@ -21,6 +22,7 @@
 #include "Vornhale/UI/VerbatimText.hpp"
 #include "Vornhale/Views/CleanupSheet.hpp"
 #include "Vornhale/Views/FolderRuleList.hpp"
+#include "Vornhale/Views/RuleRow.hpp"
 #include "core/record/RoomStore.hpp"
 #include "support/ManualClock.hpp"
 
@@ -93,23 +95,39 @@ protected:
         for (QWidget* row : rules.tableRows()) ids.push_back(row->objectName().toStdString());
         return ids;
     }
+    // The table row of an id as the list paints it, or none.
+    static views::RuleRow* paintedRow(const views::FolderRuleList& rules, const std::string& id) {
+        return dynamic_cast<views::RuleRow*>(rules.rowWidget(id));
+    }
     // The Matches text of a row, "(spinner)" while counting or "" when blank.
     static std::string matches(const views::FolderRuleList& rules, const std::string& id) {
-        QWidget* row = rules.rowWidget(id);
+        views::RuleRow* row = paintedRow(rules, id);
         if (!row) return "(no row " + id + ")";
-        QWidget* cell = row->findChild<QWidget*>("matches");
-        if (auto* count = cell->findChild<QLabel*>("count")) return count->text().toStdString();
-        for (QWidget* inside : cell->findChildren<QWidget*>())
-            if (inside->toolTip() == "Counting what it matches…") return "(spinner)";
+        const views::RuleRow::Part& cell = row->part(views::RuleRow::Cell::matches);
+        if (!cell.lines.empty()) return cell.lines.front().words.toStdString();
+        if (cell.spinner && helpAt(*row, views::RuleRow::Cell::matches) == tip("Counting what it matches…"))
+            return "(spinner)";
         return "";
     }
-    static QString matchesHelp(const views::FolderRuleList& rules, const std::string& id) {
-        return rules.rowWidget(id)->findChild<QWidget*>("matches")->toolTip();
+    // The tooltip the row shows over the middle of what a cell shows, as the pointer finds it.
+    static QString helpAt(const views::RuleRow& row, views::RuleRow::Cell cell) {
+        const QRect content = QStyle::visualRect(row.layoutDirection(), row.rect(), row.contentRect(cell));
+        return tip(row.helpAt(content.center()));
     }
-    // The widgets of a type inside `row`; by dynamic_cast, as the rule list's own widgets carry
-    // no meta-object of their own that findChildren could tell apart.
+    static QString matchesHelp(const views::FolderRuleList& rules, const std::string& id) {
+        return helpAt(*paintedRow(rules, id), views::RuleRow::Cell::matches);
+    }
+    // The row with its controls made, as the pointer coming over it makes them: until then it
+    // paints what stands in for them.
+    static QWidget* made(QWidget* row) {
+        if (auto* painted = dynamic_cast<views::RuleRow*>(row)) painted->makeControls();
+        return row;
+    }
+    // The widgets of a type inside `row`, its controls made; by dynamic_cast, as the rule list's
+    // own widgets carry no meta-object of their own that findChildren could tell apart.
     template <typename Widget> static std::vector<Widget*> all(QWidget* row) {
         std::vector<Widget*> found;
+        made(row);
         for (QWidget* inside : row->findChildren<QWidget*>())
             if (auto* one = dynamic_cast<Widget*>(inside)) found.push_back(one);
         return found;

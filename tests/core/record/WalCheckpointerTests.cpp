@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/record/WalCheckpointer.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TestSupport.hpp"
@@ -44,6 +46,36 @@ TEST(WalCheckpointerTest, CopiesTheLogIntoTheDatabaseOnlyWhileItRuns) {
     write(100);
     EXPECT_EQ(fs::file_size(path), stopped) << "a checkpoint came after the checkpointer ended";
     EXPECT_EQ(writer.scalar("SELECT count(*) FROM t"), written);
+}
+
+// Commits one after another, as a burst of files written through a view makes them (a few
+// commits a file, a moment between files), with a reader beside them: the log starts over
+// whenever it has grown past its bound, so its file stays bounded however long the writes go on.
+TEST(WalCheckpointerTest, KeepsTheLogBoundedUnderWritesThatNeverPause) {
+    const TempDir dir("vornhale-checkpointer");
+    const auto path = dir.path() / "record.sqlite";
+    const fs::path log = path.string() + "-wal";
+    SQLiteDatabase writer(path, false);
+    WalCheckpointer::turnOffAutomatic(writer);
+    writer.execute("CREATE TABLE t (b BLOB)");
+    SQLiteDatabase reader(path, true);
+    const WalCheckpointer checkpointer(path, 20ms, Logger("app.kelvo.vornhale", "test"));
+    const std::uintmax_t bound = WalCheckpointer::mostLogFrames * 4096;
+    const std::int64_t rows = 8 * static_cast<std::int64_t>(bound / rowSize);
+    std::uintmax_t largest = 0;
+    for (std::int64_t i = 0; i < rows; ++i) {
+        writer.run("INSERT INTO t VALUES (randomblob(?))", static_cast<std::int64_t>(rowSize));
+        if (i % 4 == 0) std::this_thread::sleep_for(100us);
+        if (i % 16 == 0) {
+            EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), i + 1);
+        }
+        std::error_code missing;
+        largest = std::max(largest, fs::file_size(log, missing));
+    }
+    // Unbounded, the log takes about twice the bytes written (16 bounds here); a busy machine
+    // lets it pass its bound by a few turns of the checkpointer.
+    EXPECT_LT(largest, 8 * bound) << "the log grew with the writes";
+    EXPECT_EQ(writer.scalar("SELECT count(*) FROM t"), rows);
 }
 
 } // namespace
