@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QPainterPath>
 #include <QPointF>
@@ -30,6 +31,12 @@ QColor mixedColor(const QColor& from, const QColor& to, double share);
 // Paints as one layer at `opacity`, as a faded control is seen: where its pieces overlap they
 // do not show through each other.
 void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint);
+
+// Blurs the alpha of an Alpha8 picture in place: three box blurs of `radius` pixels along its
+// rows and its columns, which come close to a Gaussian of spread √(radius × (radius + 1)).
+void blurAlpha(QImage& alpha, int radius);
+// `shape` in `color`, its outline blurred by `radius` pixels, as a picture of `area` at `ratio`.
+QImage shadowPicture(const QPainterPath& shape, const QColor& color, int radius, double ratio, const QRectF& area);
 
 // A soft shadow of `shape`: `color` spread by a blur of `blur` points, moved by `offset`.
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset);

@@ -12,9 +12,6 @@
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
 
-// Qt's own blur, the one its drop-shadow effect draws with; Qt Widgets exports it without a header.
-void qt_blurImage(QPainter* painter, QImage& image, qreal radius, bool quality, bool alphaOnly, int transposed);
-
 namespace vornhale::ui {
 
 namespace {
@@ -168,51 +165,30 @@ Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent),
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-void Card::paintShadow(QPainter& painter) const {
-    // What a drop-shadow effect on the card drew, step for step and with its blur, but from the
-    // card's outline rather than a picture of the card and all it holds, which the three cards of
-    // the settings window spent half of its opening on. The blur is made for a small card with
-    // the same corners, 2 × `reach` square, and its middle is drawn along this card's edges: so far
-    // from the corners, the blur is the same all along a straight edge.
-    constexpr double blur = 8;
-    constexpr double radius = 14;
-    // Whole points, and the card's own evenness, so that the blur's halving takes the same pairs.
-    constexpr double reach = 42; // past the corner's 1.28 × radius by three blurs
-    const QPointF offset(0, 3);
-    const QColor color(0, 0, 0, 9);
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
-    // A card smaller than that is blurred whole.
-    const QRectF small(0, 0, std::min<double>(width(), 2 * reach + width() % 2),
-                       std::min<double>(height(), 2 * reach + height() % 2));
-    // The effect's room: the card and its moved copy widened by the blur.
-    const auto roomOf = [&](const QRectF& card) {
-        return card.united(card.translated(offset).adjusted(-blur, -blur, blur, blur));
-    };
-    const QRectF room = roomOf(small);
-    QImage shape(static_cast<int>(std::ceil(room.width() * ratio)), static_cast<int>(std::ceil(room.height() * ratio)),
-                 QImage::Format_ARGB32_Premultiplied);
-    shape.setDevicePixelRatio(ratio);
-    shape.fill(0);
-    {
-        QPainter outline(&shape);
-        outline.setRenderHint(QPainter::Antialiasing);
-        outline.translate(offset - room.topLeft());
-        outline.fillPath(continuousRoundedRect(small, radius), Qt::black);
-    }
-    QImage shadow(shape.size(), QImage::Format_ARGB32_Premultiplied);
-    shadow.setDevicePixelRatio(ratio);
-    shadow.fill(0);
-    {
-        QPainter blurred(&shadow);
-        qt_blurImage(&blurred, shape, blur, false, true, 0);
-    }
-    {
-        QPainter tint(&shadow);
-        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tint.fillRect(shadow.rect(), color);
-    }
-    // Three columns and three rows: the ends as made, the middle pixel stretched between them.
-    const QRectF target = roomOf(QRectF(QPointF(pos()), QSizeF(size())));
+void Card::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    // At the pixels the painter really draws: a card rendered into an image paints at its ratio.
+    CardLook(*this, painter.device()->devicePixelRatioF()).paintFace(painter, rect());
+}
+
+namespace {
+
+constexpr double cardRadius = 14;
+constexpr double shadowBlur = 8;
+// Past the corner's 1.28 × radius by the blur's reach, three passes of 2 pixels: 6 points
+// at one pixel a point, fewer at more.
+constexpr int cardReach = 28;
+const QPointF shadowOffset(0, 3);
+
+// The shadow's room: the card and its moved copy widened by the blur.
+QRectF shadowRoom(const QRectF& card) {
+    return card.united(card.translated(shadowOffset).adjusted(-shadowBlur, -shadowBlur, shadowBlur, shadowBlur));
+}
+
+// Draws `picture`, made for a small card at `small` within `room`, over `target`, the same room
+// around a card of any size.
+void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target) {
+    const double ratio = picture.devicePixelRatio();
     const auto edges = [&](double middle, int pixels, double length) {
         const int at = static_cast<int>(std::lround(middle * ratio));
         return std::array<std::pair<double, double>, 4>{{{0, 0},
@@ -220,26 +196,59 @@ void Card::paintShadow(QPainter& painter) const {
                                                           {at + 1, length - (pixels - at - 1) / ratio},
                                                           {pixels, length}}};
     };
-    const auto across = edges(small.width() / 2 - room.left(), shadow.width(), target.width());
-    const auto down = edges(small.height() / 2 - room.top(), shadow.height(), target.height());
+    const auto across = edges(small.center().x() - room.left(), picture.width(), target.width());
+    const auto down = edges(small.center().y() - room.top(), picture.height(), target.height());
     for (std::size_t column = 0; column < 3; ++column)
         for (std::size_t row = 0; row < 3; ++row) {
             const QRectF from(across[column].first, down[row].first, across[column + 1].first - across[column].first,
                               down[row + 1].first - down[row].first);
             const QRectF to(target.left() + across[column].second, target.top() + down[row].second,
                             across[column + 1].second - across[column].second, down[row + 1].second - down[row].second);
-            painter.drawImage(to, shadow, from);
+            if (!from.isEmpty() && !to.isEmpty()) painter.drawImage(to, picture, from);
         }
 }
 
-void Card::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF card(rect());
-    painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
-    painter.setPen(QPen(themeColor(*this, Line()), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13.5));
+} // namespace
+
+CardLook::CardLook(const QWidget& themed, double ratio) : themed_(themed), ratio_(ratio) {}
+
+const QImage& CardLook::picture(std::vector<Picture>& made, QSize small, bool shadow) {
+    for (const Picture& kept : made)
+        if (kept.small == small) return kept.image;
+    const QRectF card(QPointF(0, 0), QSizeF(small));
+    QImage image;
+    if (shadow) {
+        // What a drop-shadow effect on the card drew, from the card's outline rather than a
+        // picture of the card and all it holds. Three box blurs of 2 pixels come closest to the
+        // effect's blur of 8 (at most 2 of 255 apart).
+        constexpr int box = 2;
+        image = shadowPicture(continuousRoundedRect(card.translated(shadowOffset), cardRadius), QColor(0, 0, 0, 9), box,
+                              ratio_, shadowRoom(card));
+    } else {
+        image = QImage(QSize(static_cast<int>(std::ceil(card.width() * ratio_)), static_cast<int>(std::ceil(card.height() * ratio_))),
+                       QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio_);
+        image.fill(0);
+        QPainter face(&image);
+        face.setRenderHint(QPainter::Antialiasing);
+        face.fillPath(continuousRoundedRect(card, cardRadius), themeColor(themed_, Surface()));
+        face.setPen(QPen(themeColor(themed_, Line()), 1));
+        face.setBrush(Qt::NoBrush);
+        face.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
+    }
+    made.push_back({small, std::move(image)});
+    return made.back().image;
+}
+
+// A card smaller than the small one is drawn whole.
+void CardLook::paintShadow(QPainter& painter, const QRect& card) {
+    const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
+    drawInNine(painter, picture(shadows_, small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)));
+}
+
+void CardLook::paintFace(QPainter& painter, const QRect& card) {
+    const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
+    drawInNine(painter, picture(faces_, small.size().toSize(), false), small, small, QRectF(card));
 }
 
 DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QWidget>
 
@@ -13,19 +14,43 @@ namespace vornhale::ui {
 
 // A padded panel on Surface with radius 14, a 1-point Line border inside its edge and a faint
 // shadow; full width, its content at the leading edge. The shadow lies outside the card, so the
-// parent paints it, behind the card, with `paintShadow`.
+// parent paints it, behind the card, with a CardLook.
 class Card : public QWidget {
 public:
     Card(double padding, QWidget* content, QWidget* parent = nullptr);
     QWidget* content() const { return content_; }
-    // The shadow in the parent's coordinates: black at 9 of 255, 3 points down, blurred by 8 pixels.
-    void paintShadow(QPainter& painter) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QWidget* content_;
+};
+
+// A card's shadow and face for the cards painted together, in `themed`'s colours at `ratio`. Each
+// is drawn once, for a small card with the same corners, 2 × 28 points square, and cut in nine:
+// the corners as drawn, the middle row and column of pixels stretched along the edges and over
+// the middle. So far from the corners, a straight edge and its blur are the same all along.
+class CardLook {
+public:
+    CardLook(const QWidget& themed, double ratio);
+    // The shadow of a card at `card`, in the painter's coordinates: black at 9 of 255, 3 points
+    // down, blurred by 8 pixels.
+    void paintShadow(QPainter& painter, const QRect& card);
+    // The face on Surface and the border in Line.
+    void paintFace(QPainter& painter, const QRect& card);
+
+private:
+    struct Picture {
+        QSize small;
+        QImage image;
+    };
+    const QImage& picture(std::vector<Picture>& made, QSize small, bool shadow);
+
+    const QWidget& themed_;
+    double ratio_;
+    std::vector<Picture> shadows_;
+    std::vector<Picture> faces_;
 };
 
 // A heading in HeadingFont above its content, 10 points between; full width.

@@ -2,8 +2,9 @@
 // autostart entry, and the update preferences in Vornhale.conf.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
-#include <QGraphicsOpacityEffect>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
@@ -15,11 +16,13 @@
 #include "Vornhale/Model/ModelFolders.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "Vornhale/Shell/BundleInfo.hpp"
+#include "Vornhale/Shell/SettingsCard.hpp"
 #include "Vornhale/Shell/SettingsView.hpp"
 #include "Vornhale/Shell/UpdateCheckWindow.hpp"
 #include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
+#include "Vornhale/UI/RenderToImage.hpp"
 #include "Vornhale/UI/Toggle.hpp"
 
 namespace vornhale::testing {
@@ -82,6 +85,29 @@ protected:
     static void settle() {
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
+    // The window with its cards' controls made, as the pointer coming over each card makes them:
+    // until then the cards paint what stands in for them.
+    static SettingsView& pointedAt(SettingsView& window) {
+        for (shell::SettingsCard* card : window.cards()) {
+            QEnterEvent enter(QPointF(1, 1), card->mapTo(&window, QPointF(1, 1)), card->mapToGlobal(QPointF(1, 1)));
+            QCoreApplication::sendEvent(card, &enter);
+        }
+        settle();
+        return window;
+    }
+    // The updater started with a feed on port 1 of loopback, where nothing listens: Check Now
+    // is offered, and a check fails before any document is read.
+    void startUpdater() {
+        setenv("VORNHALE_UPDATE_FEED", "http://127.0.0.1:1/feed.json", 1);
+        setenv("VORNHALE_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
+        updater.start();
+        unsetenv("VORNHALE_UPDATE_FEED");
+        unsetenv("VORNHALE_UPDATE_KEY");
+    }
+    static void press(Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        settle();
+    }
     static void click(QAbstractButton* button) {
         QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
         settle();
@@ -108,15 +134,16 @@ TEST_F(SettingsWindow, It440WideWith400WideCardsAndAsTallAsItsContent) {
     EXPECT_EQ(window.cards().front()->x(), 20);
     EXPECT_EQ(window.cards().front()->y(), 20);
     EXPECT_EQ(window.height(), window.cards().back()->geometry().bottom() + 1 + 20);
-    EXPECT_EQ(window.versionLabel()->text(), QString("Version ") + VORNHALE_VERSION);
-    EXPECT_EQ(window.lastCheckLabel()->text(), "Not checked yet");
+    EXPECT_EQ(window.versionText(), QString("Version ") + VORNHALE_VERSION);
+    EXPECT_EQ(window.lastCheckText(), "Not checked yet");
+    pointedAt(window);
     EXPECT_FALSE(window.checkNowButton()->isEnabled()) << "no checker before start()";
     const QImage image = window.grab().toImage();
     EXPECT_TRUE(ui::test::anyPixelNear(image, ui::Canvas().light));
 }
 
 TEST_F(SettingsWindow, TheLoginSwitchWritesAndRemovesAValidAutostartEntry) {
-    auto& window = open();
+    auto& window = pointedAt(open());
     EXPECT_FALSE(window.loginSwitch()->isChecked());
     click(window.loginSwitch());
     EXPECT_TRUE(window.loginSwitch()->isChecked());
@@ -144,7 +171,7 @@ TEST_F(SettingsWindow, TheLoginStateIsReadOnAppearAndOnlyAWorkingEntryCountsAsOn
         {"another program", LoginItem::entry("/usr/bin/true"), false},
         {"another group", "[Other]\nExec=" + executable.string() + "\n", false},
     };
-    auto& window = open();
+    auto& window = pointedAt(open());
     for (const auto& c : cases) {
         writeText(entry(), c.text);
         const auto before = fs::last_write_time(entry());
@@ -159,7 +186,7 @@ TEST_F(SettingsWindow, TheLoginStateIsReadOnAppearAndOnlyAWorkingEntryCountsAsOn
 
 TEST_F(SettingsWindow, ARefusedWriteShowsTheErrorTurnsTheSwitchBackAndGrowsTheWindow) {
     writeText(home / "config" / "autostart", "a file where the folder goes");
-    auto& window = open();
+    auto& window = pointedAt(open());
     const int height = window.height();
     click(window.loginSwitch());
     EXPECT_FALSE(window.loginSwitch()->isChecked());
@@ -177,7 +204,7 @@ TEST_F(SettingsWindow, ARefusedWriteShowsTheErrorTurnsTheSwitchBackAndGrowsTheWi
 TEST_F(SettingsWindow, InDemoModeOnlyTheDemoFlagChanges) {
     Demo::shared().isActive = true;
     Demo::shared().opensAtLogin = false;
-    auto& window = open();
+    auto& window = pointedAt(open());
     click(window.loginSwitch());
     EXPECT_TRUE(window.loginSwitch()->isChecked());
     EXPECT_TRUE(Demo::shared().opensAtLogin);
@@ -192,10 +219,8 @@ TEST_F(SettingsWindow, WithChecksOffTheInstallSwitchIsFadedAndIgnoresClicksAndKe
     }
     unsetenv("VORNHALE_UPDATE_FEED");
     updater.start();
-    auto& window = open();
-    const auto opacity = [&] {
-        return static_cast<QGraphicsOpacityEffect*>(window.installsSwitch()->graphicsEffect())->opacity();
-    };
+    auto& window = pointedAt(open());
+    const auto opacity = [&] { return window.installsSwitch()->opacity(); };
     EXPECT_FALSE(window.checksSwitch()->isChecked());
     EXPECT_TRUE(window.installsSwitch()->isChecked());
     EXPECT_DOUBLE_EQ(opacity(), 0.5);
@@ -214,29 +239,25 @@ TEST_F(SettingsWindow, WithChecksOffTheInstallSwitchIsFadedAndIgnoresClicksAndKe
 }
 
 TEST_F(SettingsWindow, WithoutACheckerTheUpdateSwitchesChangeNothing) {
-    auto& window = open();
+    auto& window = pointedAt(open());
     click(window.checksSwitch());
     EXPECT_FALSE(QSettings().contains(UpdateChecker::checkAutomaticallyKey));
 }
 
 TEST_F(SettingsWindow, TheLastCheckLineAndCheckNowFollowTheUpdater) {
-    auto& window = open();
+    auto& window = pointedAt(open());
     updater.setCanCheck(true);
     updater.setLastChecked(dateNow() - std::chrono::hours(2));
     EXPECT_TRUE(window.checkNowButton()->isEnabled());
-    EXPECT_TRUE(window.lastCheckLabel()->text().startsWith("Last checked ")) << window.lastCheckLabel()->text().toStdString();
+    EXPECT_TRUE(window.lastCheckText().startsWith("Last checked ")) << window.lastCheckText().toStdString();
     updater.setCanCheck(false);
     EXPECT_FALSE(window.checkNowButton()->isEnabled());
 }
 
 TEST_F(SettingsWindow, CheckNowRunsTheUsersCheckAndAFailureLeavesTheLineAlone) {
     // Nothing listens on port 1 of loopback: the check fails before any document is read.
-    setenv("VORNHALE_UPDATE_FEED", "http://127.0.0.1:1/feed.json", 1);
-    setenv("VORNHALE_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
-    updater.start();
-    unsetenv("VORNHALE_UPDATE_FEED");
-    unsetenv("VORNHALE_UPDATE_KEY");
-    auto& window = open();
+    startUpdater();
+    auto& window = pointedAt(open());
     ASSERT_TRUE(window.checkNowButton()->isEnabled());
     QSignalSpy finished(&updater, &Updater::checkFinished);
     click(window.checkNowButton());
@@ -245,8 +266,130 @@ TEST_F(SettingsWindow, CheckNowRunsTheUsersCheckAndAFailureLeavesTheLineAlone) {
     EXPECT_EQ(updater.checkWindow()->message()->text(), "Vornhale couldn’t check for updates.");
     EXPECT_TRUE(updater.checkWindow()->detail()->text().startsWith("The update server could not be reached"))
         << updater.checkWindow()->detail()->text().toStdString();
-    EXPECT_EQ(window.lastCheckLabel()->text(), "Not checked yet");
+    EXPECT_EQ(window.lastCheckText(), "Not checked yet");
     EXPECT_TRUE(window.checkNowButton()->isEnabled()) << "another check can start";
+}
+
+
+TEST_F(SettingsWindow, TheCardsPaintTheirSwitchesAndButtonUntilThePointerComesAndLookTheSameAfter) {
+    {
+        QSettings settings;
+        UpdateChecker::setChecksAutomatically(settings, true);
+    }
+    startUpdater();
+    for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+        auto& window = open();
+        const shell::SettingsCard* updates = window.cards()[1];
+        EXPECT_FALSE(updates->controlsMade());
+        EXPECT_EQ(window.checksSwitch(), nullptr);
+        EXPECT_EQ(window.installsSwitch(), nullptr);
+        EXPECT_EQ(window.checkNowButton(), nullptr);
+        const int height = window.height();
+        const QImage painted = ui::renderToImage(window, 2, appearance);
+        pointedAt(window);
+        ASSERT_NE(window.checksSwitch(), nullptr);
+        ASSERT_NE(window.checkNowButton(), nullptr);
+        EXPECT_TRUE(window.checksSwitch()->isChecked());
+        EXPECT_TRUE(window.installsSwitch()->isEnabled()) << "checks are on";
+        EXPECT_TRUE(window.checkNowButton()->isEnabled());
+        EXPECT_EQ(window.height(), height);
+        const QImage made = ui::renderToImage(window, 2, appearance);
+        ASSERT_EQ(painted.size(), made.size());
+        int worst = 0;
+        QPoint where;
+        for (int y = 0; y < made.height(); ++y)
+            for (int x = 0; x < made.width(); ++x) {
+                const QRgb a = painted.pixel(x, y);
+                const QRgb b = made.pixel(x, y);
+                const int apart = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                            std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                if (apart > worst) {
+                    worst = apart;
+                    where = QPoint(x, y);
+                }
+            }
+        // A few of 255 apart at most, where the knob's faint shadow meets the edge of the track.
+        EXPECT_LE(worst, 8) << "the stand-ins look as the controls do; " << where.x() << "," << where.y() << " in pixels";
+    }
+}
+
+TEST_F(SettingsWindow, TabAndBacktabGoThroughTheSwitchesAndCheckNowInOrder) {
+    {
+        QSettings settings;
+        UpdateChecker::setChecksAutomatically(settings, true);
+    }
+    startUpdater();
+    auto& window = open();
+    // The window's first control takes the focus as it opens.
+    ASSERT_NE(window.loginSwitch(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), window.loginSwitch());
+    press(Qt::Key_Tab);
+    ASSERT_NE(window.checksSwitch(), nullptr) << "the focus coming to the card makes its controls";
+    EXPECT_EQ(QApplication::focusWidget(), window.checksSwitch());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.installsSwitch());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.checkNowButton());
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), window.installsSwitch());
+    press(Qt::Key_Backtab);
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), window.loginSwitch());
+    // A faded switch takes no focus.
+    press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    EXPECT_FALSE(window.checksSwitch()->isChecked());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.checkNowButton());
+}
+
+TEST_F(SettingsWindow, TheBackTabFromTheFirstControlOfAnUnmadeCardReachesItsLast) {
+    startUpdater();
+    auto& window = open();
+    ASSERT_EQ(QApplication::focusWidget(), window.loginSwitch());
+    // Round from the first control to the last: Check Now, the faded switch left out.
+    press(Qt::Key_Backtab);
+    ASSERT_NE(window.checkNowButton(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), window.checkNowButton());
+}
+
+TEST_F(SettingsWindow, AssistiveTechnologyMeetsTheSwitchesTextsAndButtonByNameInOrder) {
+    auto& window = open();
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->text(QAccessible::Name), "Vornhale Settings");
+    std::vector<std::pair<QAccessible::Role, QString>> seen;
+    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
+        for (int i = 0; i < element->childCount(); ++i) {
+            QAccessibleInterface* child = element->child(i);
+            ASSERT_NE(child, nullptr);
+            if (child->role() != QAccessible::Client) seen.emplace_back(child->role(), child->text(QAccessible::Name));
+            walk(child);
+        }
+    };
+    walk(root);
+    const std::vector<std::pair<QAccessible::Role, QString>> wanted{
+        {QAccessible::CheckBox, "Open Vornhale at login"},
+        {QAccessible::CheckBox, "Check for updates automatically"},
+        {QAccessible::CheckBox, "Install updates automatically"},
+        {QAccessible::StaticText, "Not checked yet"},
+        {QAccessible::Button, "Check Now"},
+        {QAccessible::Graphic, ""},
+        {QAccessible::StaticText, "Vornhale"},
+        {QAccessible::StaticText, QString("Version ") + VORNHALE_VERSION},
+        {QAccessible::StaticText, "Frees disk space by keeping file content in your storages."}};
+    EXPECT_EQ(seen, wanted);
+    EXPECT_NE(window.checksSwitch(), nullptr) << "asked for, the controls are made";
+    // A painted text lies where it is painted, inside its card.
+    QAccessibleInterface* updates = QAccessible::queryAccessibleInterface(window.cards()[1]);
+    ASSERT_NE(updates, nullptr);
+    ASSERT_EQ(updates->childCount(), 4);
+    const QRect line = updates->child(2)->rect();
+    const QRect card(window.cards()[1]->mapToGlobal(QPoint(0, 0)), window.cards()[1]->size());
+    EXPECT_TRUE(card.contains(line)) << line.x() << "," << line.y();
+    EXPECT_EQ(updates->child(2)->text(QAccessible::Name), window.lastCheckText());
+    updater.setLastChecked(dateNow() - std::chrono::hours(2));
+    EXPECT_EQ(updates->child(2)->text(QAccessible::Name), "Last checked 2 hours ago");
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 #include <QAccessible>
 #include <QBoxLayout>
 #include <QLabel>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
 #include "ControlTesting.hpp"
 #include "ImageReading.hpp"
 #include "Vornhale/UI/AppButton.hpp"
+#include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/PageLayout.hpp"
 #include "Vornhale/UI/RenderToImage.hpp"
@@ -129,6 +131,62 @@ TEST(Card, PaddingZeroPutsTheContentAgainstTheBorderDrawnInsideTheEdge) {
     const double top = padded->geometry().top();
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 0.25}), over(surface, Line().resolved(Appearance::light)), 3));
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 5}), surface, 2));
+}
+
+TEST(CardLook, TheShadowFallsBelowTheCardFaintAndTheSameAlongAStraightEdgeWhateverItsLength) {
+    // The same card short and long, painted at DPR 2 on clear ground.
+    const auto painted = [](QSize card) {
+        QImage image(QSize(card.width() + 40, card.height() + 40) * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::transparent);
+        QWidget themed;
+        QPainter painter(&image);
+        CardLook look(themed, 2);
+        look.paintShadow(painter, QRect(QPoint(20, 20), card));
+        return image;
+    };
+    const QImage shortCard = painted({100, 90});
+    const QImage longCard = painted({400, 300});
+    int darkest = 0;
+    for (int y = 0; y < longCard.height(); ++y)
+        for (int x = 0; x < longCard.width(); ++x) darkest = std::max(darkest, qAlpha(longCard.pixel(x, y)));
+    EXPECT_GT(darkest, 4);
+    EXPECT_LE(darkest, 9) << "black at 9 of 255 at most";
+    // Three points down: more below the card than above it, and nothing far out.
+    const int middle = longCard.width() / 2;
+    EXPECT_GT(qAlpha(longCard.pixel(middle, (20 + 300 + 2) * 2)), qAlpha(longCard.pixel(middle, (20 - 2) * 2)));
+    EXPECT_EQ(qAlpha(longCard.pixel(middle, 2)), 0);
+    EXPECT_EQ(qAlpha(longCard.pixel(2, longCard.height() / 2)), 0);
+    // Across the edges, the long card's middle shows what the short one's does.
+    for (int out = 0; out < 24; ++out) {
+        EXPECT_EQ(qAlpha(longCard.pixel(middle, (20 + 300) * 2 + out)), qAlpha(shortCard.pixel(shortCard.width() / 2, (20 + 90) * 2 + out)))
+            << out;
+        EXPECT_EQ(qAlpha(longCard.pixel((20 + 400) * 2 + out, longCard.height() / 2)),
+                  qAlpha(shortCard.pixel((20 + 100) * 2 + out, shortCard.height() / 2)))
+            << out;
+    }
+}
+
+TEST(CardLook, TheFaceIsTheRoundedCardWithItsBorderAtAnyLength) {
+    QWidget themed;
+    setWindowAppearance(themed, Appearance::light);
+    const QColor surface = Surface().resolved(Appearance::light);
+    const QColor border = over(surface, Line().resolved(Appearance::light));
+    QImage image(QSize(500, 300) * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        CardLook(themed, 2).paintFace(painter, QRect(10, 10, 400, 200));
+    }
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, 10.25}), border, 3));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {409.75, 100}), border, 3));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, 100}), surface, 2));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {20, 200}), surface, 2));
+    // Rounded: the very corners are clear, the ground beside the card too.
+    EXPECT_EQ(pixelAt(image, {10.25, 10.25}).alpha(), 0);
+    EXPECT_EQ(pixelAt(image, {409.75, 209.75}).alpha(), 0);
+    EXPECT_EQ(pixelAt(image, {420, 100}).alpha(), 0);
 }
 
 TEST(DetailSection, AHeadingOverItsContentAtTheFullWidth) {
