@@ -185,9 +185,14 @@ QRectF shadowRoom(const QRectF& card) {
     return card.united(card.translated(shadowOffset).adjusted(-shadowBlur, -shadowBlur, shadowBlur, shadowBlur));
 }
 
+// How the middle of a picture cut in nine is drawn: filled with its one colour, or left out
+// where something opaque lies over it.
+enum class Middle { filled, hidden };
+
 // Draws `picture`, made for a small card at `small` within `room`, over `target`, the same room
 // around a card of any size.
-void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target) {
+void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+                Middle middle) {
     const double ratio = picture.devicePixelRatio();
     const auto edges = [&](double middle, int pixels, double length) {
         const int at = static_cast<int>(std::lround(middle * ratio));
@@ -204,7 +209,11 @@ void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, c
                               down[row + 1].first - down[row].first);
             const QRectF to(target.left() + across[column].second, target.top() + down[row].second,
                             across[column + 1].second - across[column].second, down[row + 1].second - down[row].second);
-            if (!from.isEmpty() && !to.isEmpty()) painter.drawImage(to, picture, from);
+            if (from.isEmpty() || to.isEmpty()) continue;
+            if (column != 1 || row != 1)
+                painter.drawImage(to, picture, from);
+            else if (middle == Middle::filled)
+                painter.fillRect(to, picture.pixelColor(static_cast<int>(across[1].first), static_cast<int>(down[1].first)));
         }
 }
 
@@ -243,12 +252,14 @@ const QImage& CardLook::picture(std::vector<Picture>& made, QSize small, bool sh
 // A card smaller than the small one is drawn whole.
 void CardLook::paintShadow(QPainter& painter, const QRect& card) {
     const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
-    drawInNine(painter, picture(shadows_, small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)));
+    // The middle lies under the card's face, well inside its corners.
+    drawInNine(painter, picture(shadows_, small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)),
+               Middle::hidden);
 }
 
 void CardLook::paintFace(QPainter& painter, const QRect& card) {
     const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
-    drawInNine(painter, picture(faces_, small.size().toSize(), false), small, small, QRectF(card));
+    drawInNine(painter, picture(faces_, small.size().toSize(), false), small, small, QRectF(card), Middle::filled);
 }
 
 DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent) {

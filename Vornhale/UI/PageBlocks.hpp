@@ -35,7 +35,7 @@ class CardLook {
 public:
     CardLook(const QWidget& themed, double ratio);
     // The shadow of a card at `card`, in the painter's coordinates: black at 9 of 255, 3 points
-    // down, blurred by 8 pixels.
+    // down, blurred by 8 pixels. Its middle is left out: the card's face, painted after, hides it.
     void paintShadow(QPainter& painter, const QRect& card);
     // The face on Surface and the border in Line.
     void paintFace(QPainter& painter, const QRect& card);

@@ -19,7 +19,6 @@ bool ShapedText::set(const QString& text, const QFont& font) {
 
 void ShapedText::shape() {
     const QFontMetricsF metrics(font_);
-    advance_ = metrics.horizontalAdvance(text_);
     ascent_ = metrics.ascent();
     descent_ = metrics.descent();
     breaks_ = false;
@@ -33,6 +32,8 @@ void ShapedText::shape() {
     laidOut_.setTextOption(option);
     laidOut_.setPerformanceHint(QStaticText::AggressiveCaching);
     laidOut_.prepare(QTransform(), font_);
+    // The laid-out line's width is its advance: measuring it apart would shape the text again.
+    advance_ = breaks_ ? metrics.horizontalAdvance(text_) : laidOut_.size().width();
 }
 
 bool ShapedText::asShaped(const QPainter& painter) const { return !breaks_ && painter.layoutDirection() == direction_; }
