@@ -1,12 +1,19 @@
 #include "Vornhale/UI/PageBlocks.hpp"
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QMoveEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextLayout>
+#include <QTransform>
 
 #include "Vornhale/UI/Accessibility.hpp"
 #include "Vornhale/UI/Symbols.hpp"
@@ -155,24 +162,6 @@ protected:
     }
 };
 
-} // namespace
-
-Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
-    auto* column = new QVBoxLayout(this);
-    const int inset = static_cast<int>(std::lround(padding));
-    column->setContentsMargins(inset, inset, inset, inset);
-    column->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-}
-
-void Card::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    // At the pixels the painter really draws: a card rendered into an image paints at its ratio.
-    CardLook(*this, painter.device()->devicePixelRatioF()).paintFace(painter, rect());
-}
-
-namespace {
-
 constexpr double cardRadius = 14;
 constexpr double shadowBlur = 8;
 // Past the corner's 1.28 × radius by the blur's reach, three passes of 2 pixels: 6 points
@@ -184,6 +173,116 @@ const QPointF shadowOffset(0, 3);
 QRectF shadowRoom(const QRectF& card) {
     return card.united(card.translated(shadowOffset).adjusted(-shadowBlur, -shadowBlur, shadowBlur, shadowBlur));
 }
+
+// The pixels a point of the painter covers. A widget painted into an image as another's child
+// paints on itself, whose ratio is the screen's, though the image takes twice the pixels.
+double paintedRatio(const QPainter& painter) {
+    const QTransform toDevice = painter.deviceTransform();
+    const double ratio = std::hypot(toDevice.m11(), toDevice.m12());
+    return ratio > 0 ? ratio : 1;
+}
+
+// The shadows of the cards a widget holds, painted on it after its own paint and before the
+// cards: a shadow lies outside its card, where the card cannot paint. Each is drawn from the
+// outline, cut in nine, and only where the holder paints again; a drop-shadow effect drew its
+// card and all the card holds into a picture of its own and blurred the whole of it.
+class CardShadows : public QObject {
+public:
+    static void hold(QWidget& holder) {
+        for (QObject* child : holder.children())
+            if (dynamic_cast<CardShadows*>(child)) return;
+        new CardShadows(holder);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != &holder_ || event->type() != QEvent::Paint || painting_) return false;
+        // The holder's own paint first, as it is without the shadows.
+        painting_ = true;
+        QCoreApplication::sendEvent(&holder_, event);
+        painting_ = false;
+        const QRegion asked = static_cast<QPaintEvent*>(event)->region();
+        QPainter painter(&holder_);
+        // Black at 9 of 255 in either appearance: one picture for as long as the ratio stays.
+        const double ratio = paintedRatio(painter);
+        if (!look_ || ratio_ != ratio) {
+            look_.emplace(holder_, ratio);
+            ratio_ = ratio;
+        }
+        for (QObject* child : holder_.children()) {
+            auto* card = dynamic_cast<Card*>(child);
+            if (card && !card->isHidden() && !card->isWindow() && asked.intersects(shadowRoom(QRectF(card->geometry())).toAlignedRect()))
+                look_->paintShadow(painter, card->geometry());
+        }
+        return true;
+    }
+
+private:
+    explicit CardShadows(QWidget& holder) : QObject(&holder), holder_(holder) { holder.installEventFilter(this); }
+
+    QWidget& holder_;
+    bool painting_ = false;
+    std::optional<CardLook> look_;
+    double ratio_ = 0;
+};
+
+} // namespace
+
+Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+    auto* column = new QVBoxLayout(this);
+    const int inset = static_cast<int>(std::lround(padding));
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    followShadow();
+}
+
+bool Card::event(QEvent* event) {
+    // Where the shadow was and is now, outside the card, is painted again with what holds it.
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        if (holder_ && holder_ != parentWidget()) holder_->update(shadowRoom(QRectF(geometry())).toAlignedRect());
+        followShadow();
+        break;
+    case QEvent::Move:
+        if (holder_) {
+            const auto* moved = static_cast<QMoveEvent*>(event);
+            holder_->update(shadowRoom(QRectF(QRect(moved->oldPos(), size()))).toAlignedRect());
+        }
+        followShadow();
+        break;
+    case QEvent::Resize:
+        if (holder_) {
+            const auto* resized = static_cast<QResizeEvent*>(event);
+            holder_->update(shadowRoom(QRectF(QRect(pos(), resized->oldSize()))).toAlignedRect());
+        }
+        followShadow();
+        break;
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+        followShadow();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+// What holds the card paints its shadow.
+void Card::followShadow() {
+    holder_ = isWindow() ? nullptr : parentWidget();
+    if (!holder_) return;
+    CardShadows::hold(*holder_);
+    holder_->update(shadowRoom(QRectF(geometry())).toAlignedRect());
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    // At the pixels the painter really draws: a card rendered into an image paints at its ratio.
+    CardLook(*this, paintedRatio(painter)).paintFace(painter, rect());
+}
+
+namespace {
 
 // How the middle of a picture cut in nine is drawn: filled with its one colour, or left out
 // where something opaque lies over it.

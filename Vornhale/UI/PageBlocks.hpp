@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "Vornhale/UI/ControlPainting.hpp"
@@ -13,18 +14,22 @@ class QHBoxLayout;
 namespace vornhale::ui {
 
 // A padded panel on Surface with radius 14, a 1-point Line border inside its edge and a faint
-// shadow; full width, its content at the leading edge. The shadow lies outside the card, so the
-// parent paints it, behind the card, with a CardLook.
+// shadow; full width, its content at the leading edge. The shadow lies outside the card, so what
+// holds it paints it with a CardLook, over its own paint and under what it holds.
 class Card : public QWidget {
 public:
     Card(double padding, QWidget* content, QWidget* parent = nullptr);
     QWidget* content() const { return content_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void followShadow();
+
     QWidget* content_;
+    QPointer<QWidget> holder_;
 };
 
 // A card's shadow and face for the cards painted together, in `themed`'s colours at `ratio`. Each

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "ControlTesting.hpp"
+#include "ImageReading.hpp"
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Model/LoginItem.hpp"
 #include "Vornhale/Model/ModelFolders.hpp"
@@ -295,21 +296,10 @@ TEST_F(SettingsWindow, TheCardsPaintTheirSwitchesAndButtonUntilThePointerComesAn
         EXPECT_EQ(window.height(), height);
         const QImage made = ui::renderToImage(window, 2, appearance);
         ASSERT_EQ(painted.size(), made.size());
-        int worst = 0;
-        QPoint where;
-        for (int y = 0; y < made.height(); ++y)
-            for (int x = 0; x < made.width(); ++x) {
-                const QRgb a = painted.pixel(x, y);
-                const QRgb b = made.pixel(x, y);
-                const int apart = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                            std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-                if (apart > worst) {
-                    worst = apart;
-                    where = QPoint(x, y);
-                }
-            }
+        const ui::test::Apart apart = ui::test::farthestApart(painted, made);
         // A few of 255 apart at most, where the knob's faint shadow meets the edge of the track.
-        EXPECT_LE(worst, 8) << "the stand-ins look as the controls do; " << where.x() << "," << where.y() << " in pixels";
+        EXPECT_LE(apart.most, 8) << "the stand-ins look as the controls do; " << apart.where.x() << "," << apart.where.y()
+                                 << " in pixels";
     }
 }
 

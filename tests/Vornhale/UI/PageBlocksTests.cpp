@@ -1,6 +1,7 @@
 // The page building blocks and the page layout helpers, laid out and drawn at DPR 2.
 #include <QAccessible>
 #include <QBoxLayout>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
 
@@ -131,6 +132,105 @@ TEST(Card, PaddingZeroPutsTheContentAgainstTheBorderDrawnInsideTheEdge) {
     const double top = padded->geometry().top();
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 0.25}), over(surface, Line().resolved(Appearance::light)), 3));
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 5}), surface, 2));
+}
+
+namespace {
+
+// A card as it was drawn before it drew its own shadow: its face painted straight from its
+// outline and its shadow cast by a drop-shadow effect.
+class EffectCard : public QWidget {
+public:
+    EffectCard(double padding, QWidget* content) {
+        auto* column = new QVBoxLayout(this);
+        const int inset = static_cast<int>(std::lround(padding));
+        column->setContentsMargins(inset, inset, inset, inset);
+        column->addWidget(content, 0, Qt::AlignLeft | Qt::AlignTop);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setColor(QColor(0, 0, 0, 9));
+        shadow->setBlurRadius(8);
+        shadow->setOffset(0, 3);
+        setGraphicsEffect(shadow);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(rect());
+        painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
+        painter.setPen(QPen(themeColor(*this, Line()), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13.5));
+    }
+};
+
+} // namespace
+
+TEST(Card, CastsTheShadowADropShadowEffectCast) {
+    // The gallery's card: held with room around it for the shadow, which falls onto the holder.
+    const auto held = [](bool byEffect) {
+        auto holder = std::make_unique<QWidget>();
+        auto* around = new QVBoxLayout(holder.get());
+        around->setContentsMargins(12, 12, 12, 12);
+        if (byEffect) around->addWidget(new EffectCard(16, fixedBox(100, 20)));
+        else around->addWidget(new Card(16, fixedBox(100, 20)));
+        holder->resize(holder->sizeHint());
+        return holder;
+    };
+    for (const Appearance appearance : {Appearance::light, Appearance::dark})
+        for (const double ratio : {1.0, 2.0}) {
+            SCOPED_TRACE(ratio);
+            auto own = held(false);
+            auto effect = held(true);
+            const QImage drawn = renderToImage(*own, ratio, appearance);
+            const QImage wanted = renderToImage(*effect, ratio, appearance);
+            ASSERT_EQ(drawn.size(), wanted.size());
+            // The shadow shows below the card, and faintly beside it.
+            const QRect card = own->layout()->itemAt(0)->widget()->geometry();
+            const QPointF below(card.center().x() + 0.5, card.bottom() + 1.0 + 1.5);
+            const QPointF beside(card.right() + 1.0 + 1.5, card.center().y() + 0.5);
+            EXPECT_GT(pixelAt(wanted, below).alpha(), 2);
+            EXPECT_GT(pixelAt(drawn, below).alpha(), 2);
+            EXPECT_GT(pixelAt(drawn, beside).alpha(), 0);
+            const Apart apart = farthestApart(drawn, wanted);
+            EXPECT_LE(apart.most, 2) << "at " << apart.where.x() << "," << apart.where.y() << " in pixels";
+        }
+}
+
+TEST(Card, ItsShadowFollowsItWhenItMovesGrowsHidesOrLeavesWhatHoldsIt) {
+    auto window = shownWindow(300, 200);
+    auto* card = new Card(16, fixedBox(100, 20), window.get());
+    card->setGeometry(20, 20, 132, 52);
+    card->show();
+    auto* other = new QWidget(window.get());
+    other->setGeometry(0, 120, 300, 80);
+    other->show();
+    QCoreApplication::processEvents();
+    const auto shadowBelow = [&](const QRect& at) {
+        const QImage shown = window->grab().toImage();
+        return pixelAt(shown, {at.center().x() + 0.5, at.bottom() + 1.0 + 1.5});
+    };
+    const QColor ground = pixelAt(window->grab().toImage(), {280, 10});
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1)) << "a shadow on the window's ground";
+    const QRect was = card->geometry();
+    card->setGeometry(60, 30, 200, 70);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1)) << "moved with the card";
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(was.left(), was.top(), 40, was.height())), ground, 1))
+        << "none left where it was";
+    card->hide();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(60, 30, 200, 70)), ground, 1)) << "hidden with the card";
+    card->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1));
+    card->setParent(other);
+    card->setGeometry(10, 5, 132, 52);
+    card->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(60, 30, 200, 70)), ground, 1)) << "gone from the window it left";
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry().translated(other->pos())), ground, 1)) << "on what holds it now";
 }
 
 TEST(CardLook, TheShadowFallsBelowTheCardFaintAndTheSameAlongAStraightEdgeWhateverItsLength) {
