@@ -107,12 +107,17 @@ struct SettingsCard::Text {
         words = changed;
         line.setText(changed);
     }
-    // Drawn as a label draws it: the lines centred down the box, at the leading edge.
+    // Drawn as a label draws it: the lines centred down the box, at the edge its words begin at,
+    // in their own direction whichever way the card is laid out.
     void paint(QPainter& painter, const QWidget& themed, double opacity) const {
+        painter.save();
+        const bool rightToLeft = words.isRightToLeft();
+        painter.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
         painter.setPen(themeColor(themed, color, opacity));
         const QRectF area(box);
         if (paragraph) paragraph->draw(&painter, QPointF(area.left(), area.top() + (area.height() - linesHeight) / 2));
-        else line.draw(painter, area, Qt::AlignLeft | Qt::AlignVCenter);
+        else line.draw(painter, area, (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter);
+        painter.restore();
     }
 
     QString words;
@@ -265,6 +270,8 @@ void SettingsCard::place() {
         Placed& placed = items_[i];
         if (i > 0) y += spacing_;
         int height = 0;
+        // How far the row's layout laid it out: past the card's inside when it had no room.
+        int extent = contentWidth;
         if (std::holds_alternative<Switch>(placed.item)) {
             Text& title = placed.texts[0];
             int width = title.lineWidth();
@@ -284,13 +291,19 @@ void SettingsCard::place() {
             const QSize size(button.lineWidth() + 2 * (buttonStyle.compact ? 9 : 13),
                              buttonStyle.compact ? 24 : 30);
             height = std::max(caption.lineHeight(), size.height());
-            caption.layOut(contentWidth - size.width() - 16);
+            // As wide as its words, as the label was: right to left, it ends at the leading edge.
+            caption.layOut(std::min(caption.lineWidth(), contentWidth - size.width() - 16));
             caption.box.setHeight(height);
             caption.box.moveTo(padding, y);
             placed.mark = QRect(QPoint(padding + contentWidth - size.width(), y + (height - size.height()) / 2), size);
         } else {
+            // The texts in a column as wide as the widest, which the row gave room to even past
+            // its end.
+            int column = 0;
+            for (const Text& text : placed.texts) column = std::max(column, text.lineWidth());
             int texts = -textGap;
-            for (Text& text : placed.texts) texts += text.layOut(contentWidth - iconSide - iconGap) + textGap;
+            for (Text& text : placed.texts) texts += text.layOut(column) + textGap;
+            extent = std::max(contentWidth, iconSide + iconGap + column);
             height = std::max(texts, iconSide);
             placed.mark = QRect(padding, y + (height - iconSide) / 2, iconSide, iconSide);
             int top = y + (height - texts) / 2;
@@ -300,7 +313,15 @@ void SettingsCard::place() {
             }
         }
         placed.rect = QRect(padding, y, contentWidth, height);
-        if (placed.control) placed.control->setGeometry(placed.rect);
+        if (layoutDirection() == Qt::RightToLeft) {
+            // Mirrored as the row's layout mirrored it, across all it laid out.
+            const auto mirrored = [&](QRect& area) {
+                if (!area.isNull()) area.moveLeft(2 * padding + extent - area.right() - 1);
+            };
+            for (Text& text : placed.texts) mirrored(text.box);
+            mirrored(placed.mark);
+        }
+        if (placed.control) placed.control->setGeometry(std::holds_alternative<ButtonRow>(placed.item) ? placed.mark : placed.rect);
         y += height;
     }
     if (error_) {
@@ -480,6 +501,11 @@ QAccessibleInterface* SettingsCard::partElement(std::size_t item, int part) {
 bool SettingsCard::event(QEvent* event) {
     // The pointer over the card: its controls are made to take its clicks and show its hover.
     if (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress) makeControls();
+    // Laid out the other way, its rows mirror; the controls' own rows mirror themselves.
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        place();
+        update();
+    }
     return QWidget::event(event);
 }
 

@@ -4,10 +4,12 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include "ControlTesting.hpp"
@@ -51,6 +53,87 @@ TEST(SettingsLines, TheLastCheckLineIsRelativeToNow) {
     EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(3), now), "Last checked 3 hours ago");
     EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::hours(30), now), "Last checked yesterday");
     EXPECT_EQ(SettingsView::lastCheckLine(now - std::chrono::minutes(5), now), "Last checked 5 minutes ago");
+}
+
+// The cards' contents as the window once built them from labels, switches and a button in
+// Qt's layouts, which mirror themselves right to left: where the cards must paint and place
+// what they show.
+QWidget* stacked(int spacing, std::initializer_list<QWidget*> items) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    for (QWidget* item : items) column->addWidget(item);
+    return box;
+}
+
+ui::ThemedLabel* label(const QString& text, const QFont& font, const ui::ThemeColor& color, bool wraps = false) {
+    auto* made = new ui::ThemedLabel(text, font, color);
+    made->setWordWrap(wraps);
+    // In its colour inside a switch too, rather than the button's text colour it took there.
+    made->setForegroundRole(QPalette::WindowText);
+    return made;
+}
+
+ui::Toggle* settingSwitch(const QString& title, const QString& explanation, bool on) {
+    QWidget* text = explanation.isEmpty() ? static_cast<QWidget*>(label(title, ui::BodyLargeFont(), ui::Ink()))
+                                          : stacked(2, {label(title, ui::BodyLargeFont(), ui::Ink()),
+                                                        label(explanation, ui::CaptionFont(), ui::InkTertiary(), true)});
+    return new ui::Toggle(text, title, ui::SwitchStyle{}, on);
+}
+
+// Card `which` of the window with the update checks on and Check Now offered, in `direction`,
+// at the cards' inner width.
+std::unique_ptr<QWidget> laidOutCard(std::size_t which, Qt::LayoutDirection direction) {
+    std::unique_ptr<QWidget> content;
+    if (which == 0) {
+        content.reset(stacked(10, {settingSwitch("Open Vornhale at login",
+                                                 "So that your folders are mounted again after the Mac restarts.", false)}));
+    } else if (which == 1) {
+        auto* checkRow = new QWidget;
+        auto* row = new QHBoxLayout(checkRow);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(label("Not checked yet", ui::CaptionFont(), ui::InkTertiary()));
+        row->addSpacing(8);
+        row->addStretch(1);
+        auto* checkNow = new ui::AppButton("Check Now", {ui::AppButtonStyle::Kind::secondary, true, true});
+        checkNow->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        row->addWidget(checkNow, 0, Qt::AlignVCenter);
+        content.reset(stacked(12, {settingSwitch("Check for updates automatically", {}, true),
+                                   settingSwitch("Install updates automatically", "Installed the next time Vornhale quits.", false),
+                                   new ui::Hairline, checkRow}));
+    } else {
+        auto* icon = new QLabel;
+        icon->setPixmap(QApplication::windowIcon().pixmap(56, 56));
+        icon->setFixedSize(56, 56);
+        icon->setScaledContents(true);
+        content = std::make_unique<QWidget>();
+        auto* aboutRow = new QHBoxLayout(content.get());
+        aboutRow->setContentsMargins(0, 0, 0, 0);
+        aboutRow->setSpacing(14);
+        aboutRow->addWidget(icon, 0, Qt::AlignVCenter);
+        aboutRow->addWidget(stacked(2, {label("Vornhale", ui::systemFont(18, ui::FontWeight::semibold, ui::FontDesign::serif), ui::Ink()),
+                                        label(QString("Version ") + VORNHALE_VERSION, ui::monospacedDigits(ui::BodyFont()), ui::InkSecondary()),
+                                        label("Frees disk space by keeping file content in your storages.", ui::CaptionFont(),
+                                              ui::InkTertiary())}),
+                            0, Qt::AlignVCenter);
+        aboutRow->addStretch(1);
+    }
+    content->setLayoutDirection(direction);
+    const int width = shell::SettingsCard::contentWidth;
+    content->resize(width, content->layout()->hasHeightForWidth() ? content->layout()->heightForWidth(width)
+                                                                  : content->layout()->sizeHint().height());
+    return content;
+}
+
+// What a card paints inside its padding, on clear ground.
+QImage cardInside(shell::SettingsCard& card, ui::Appearance appearance) {
+    const QImage whole = ui::renderToImage(card, 2, appearance);
+    constexpr int inset = shell::SettingsCard::padding;
+    QImage inside = whole.copy(QRect(QPoint(inset, inset) * 2, (card.size() - QSize(2 * inset, 2 * inset)) * 2));
+    inside.setDevicePixelRatio(2);
+    return inside;
 }
 
 class SettingsWindow : public ModelFolders {
@@ -301,6 +384,63 @@ TEST_F(SettingsWindow, TheCardsPaintTheirSwitchesAndButtonUntilThePointerComesAn
         EXPECT_LE(apart.most, 8) << "the stand-ins look as the controls do; " << apart.where.x() << "," << apart.where.y()
                                  << " in pixels";
     }
+}
+
+TEST_F(SettingsWindow, TheCardsPaintAndPlaceWhatTheyShowWhereTheWindowsLayoutsPutItInEitherDirection) {
+    {
+        QSettings settings;
+        UpdateChecker::setChecksAutomatically(settings, true);
+    }
+    startUpdater();
+    const auto compare = [&](SettingsView& window, Qt::LayoutDirection direction, const char* how) {
+        SCOPED_TRACE(how);
+        for (std::size_t which = 0; which < 3; ++which) {
+            SCOPED_TRACE(which);
+            shell::SettingsCard& card = *window.cards()[which];
+            const auto laidOut = laidOutCard(which, direction);
+            ASSERT_EQ(laidOut->height(), card.height() - 2 * shell::SettingsCard::padding);
+            const QImage wanted = ui::renderToImage(*laidOut, 2, ui::Appearance::light);
+            const ui::test::Apart apart = ui::test::farthestApart(cardInside(card, ui::Appearance::light), wanted);
+            EXPECT_LE(apart.most, 8) << apart.where.x() << "," << apart.where.y() << " in pixels";
+        }
+    };
+    const auto controlsAt = [](SettingsView& window) {
+        std::vector<QRect> at;
+        for (QWidget* control : std::initializer_list<QWidget*>{window.loginSwitch(), window.checksSwitch(),
+                                                                window.installsSwitch(), window.checkNowButton()})
+            at.push_back(control ? control->geometry() : QRect());
+        for (ui::Toggle* toggle : {window.loginSwitch(), window.checksSwitch(), window.installsSwitch()})
+            at.push_back(toggle ? toggle->markRect().toRect().translated(toggle->pos()) : QRect());
+        return at;
+    };
+
+    auto& window = open();
+    compare(window, Qt::LeftToRight, "left to right, painted");
+    const std::vector<QRect> leftToRight = controlsAt(pointedAt(window));
+    compare(window, Qt::LeftToRight, "left to right, made");
+
+    // The window turned right to left: painted and made again in their mirrored places.
+    window.setLayoutDirection(Qt::RightToLeft);
+    settle();
+    compare(window, Qt::RightToLeft, "the window right to left, made");
+    const std::vector<QRect> mirrored = controlsAt(window);
+    ASSERT_EQ(mirrored.size(), leftToRight.size());
+    for (std::size_t i = 0; i < mirrored.size(); ++i) {
+        EXPECT_EQ(mirrored[i], QStyle::visualRect(Qt::RightToLeft, window.cards()[0]->rect(), leftToRight[i])) << i;
+    }
+    EXPECT_LT(window.checkNowButton()->geometry().center().x(), window.cards()[1]->width() / 2) << "at the leading edge";
+
+    // The whole application right to left from the start, the controls painted until needed.
+    view.reset();
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    const std::unique_ptr<void, void (*)(void*)> leftToRightAgain(this, [](void*) {
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    });
+    auto& turned = open();
+    EXPECT_FALSE(turned.cards()[1]->controlsMade());
+    compare(turned, Qt::RightToLeft, "the application right to left, painted");
+    EXPECT_EQ(controlsAt(pointedAt(turned)), mirrored);
+    compare(turned, Qt::RightToLeft, "the application right to left, made");
 }
 
 TEST_F(SettingsWindow, TabAndBacktabGoThroughTheSwitchesAndCheckNowInOrder) {
