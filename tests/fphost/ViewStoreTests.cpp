@@ -98,18 +98,22 @@ TEST(ViewStoreTests, WhetherAnItemIsDatalessReadsAsItsWholeRowTellsIt) {
     EXPECT_EQ(store.isDataless(fp::ViewNode::rootID), std::optional<bool>(true));
 }
 
+// A new row in the root, as the store keeps it.
+fp::ViewNode inRoot(fp::ViewStore& store, const std::string& name, const Bytes& contentVersion = {},
+                    std::uint32_t pending = 0) {
+    fp::ViewNode node;
+    node.parent = fp::ViewNode::rootID;
+    node.name = name;
+    node.contentVersion = contentVersion;
+    node.pending = pending;
+    return store.insert(node);
+}
+
 TEST(ViewStoreTests, AnUpdateAgainstTheStoredRowWritesEveryColumnThatDiffersAndNoOther) {
     TempDir dir("vornhale-viewstore");
     fp::ViewStore store(dir.path() / "d1");
-    fp::ViewNode node;
-    node.parent = fp::ViewNode::rootID;
-    node.name = "file";
-    node.contentVersion = Bytes{1};
-    node.pending = 3;
-    node = store.insert(node);
-    fp::ViewNode other = node;
-    other.name = "other";
-    other = store.insert(other);
+    auto node = inRoot(store, "file", Bytes{1}, 3);
+    const auto other = inRoot(store, "other", Bytes{1}, 3);
 
     // Every column in turn, and all of them at once, reads back as written.
     const std::vector<std::function<void(fp::ViewNode&)>> changes = {
@@ -171,10 +175,7 @@ TEST(ViewStoreTests, AnUpdateAgainstTheStoredRowWritesEveryColumnThatDiffersAndN
 TEST(ViewStoreTests, ReadsOutsideATransactionSeeWhatIsCommittedWithoutWaitingForIt) {
     TempDir dir("vornhale-viewstore");
     fp::ViewStore store(dir.path() / "d1");
-    fp::ViewNode node;
-    node.parent = fp::ViewNode::rootID;
-    node.name = "file";
-    node = store.insert(node);
+    const auto node = inRoot(store, "file");
 
     std::promise<void> opened;
     std::promise<std::pair<std::optional<fp::ViewNode>, std::optional<fp::ViewNode>>> seen;
@@ -190,10 +191,7 @@ TEST(ViewStoreTests, ReadsOutsideATransactionSeeWhatIsCommittedWithoutWaitingFor
         auto changed = *store.node(node.id);
         changed.size = 10;
         store.update(changed);
-        fp::ViewNode made;
-        made.parent = fp::ViewNode::rootID;
-        made.name = "made";
-        store.insert(made);
+        inRoot(store, "made");
         // Inside, the transaction's own changes are seen.
         EXPECT_EQ(store.node(node.id)->size, 10);
         EXPECT_TRUE(store.child(fp::ViewNode::rootID, "made"));
