@@ -54,13 +54,27 @@ CREATE TABLE IF NOT EXISTS attributes(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 )";
 
-constexpr const char* columns =
-    "id, identifier, parent, name, kind, mode, size, accessed, modified, changed, created, target, "
-    "content_version, metadata_version, content_policy, materialized, listed, pending, proposed, sequence, changes, imported";
+// A node's columns after its id, in the order of rowArguments; every statement on whole rows
+// names them from here.
+constexpr std::array<const char*, 21> rowColumns = {
+    "identifier", "parent",          "name",         "kind",        "mode",     "size",    "accessed",
+    "modified",   "changed",         "created",      "target",      "content_version", "metadata_version",
+    "content_policy", "materialized", "listed",      "pending",     "proposed", "sequence", "changes", "imported"};
+
+// The row columns, each followed by `suffix`, joined by ", ".
+std::string rowColumnList(std::string_view suffix = {}) {
+    std::string text;
+    for (const char* column : rowColumns) {
+        if (!text.empty()) text += ", ";
+        text += column;
+        text += suffix;
+    }
+    return text;
+}
 
 // The node columns' query with the text after them. Callers keep the text made once: the
 // statement cache is looked up by it.
-std::string selectNodes(const char* rest) { return std::string("SELECT ") + columns + rest; }
+std::string selectNodes(const char* rest) { return "SELECT id, " + rowColumnList() + rest; }
 
 std::int64_t integer(const SQLValue& value) { return value.integer().value_or(0); }
 
@@ -103,12 +117,6 @@ SQLArguments rowArguments(const ViewNode& node) {
                         node.contentVersion, node.metadataVersion, node.contentPolicy, node.materialized, node.listed,
                         node.pending, node.proposed, node.sequence, node.changes, node.imported);
 }
-
-// The columns of rowArguments, in its order.
-constexpr std::array<const char*, 21> rowColumns = {
-    "identifier", "parent",          "name",         "kind",        "mode",     "size",    "accessed",
-    "modified",   "changed",         "created",      "target",      "content_version", "metadata_version",
-    "content_policy", "materialized", "listed",      "pending",     "proposed", "sequence", "changes", "imported"};
 
 std::int64_t nowNanoseconds() {
     timespec now{};
@@ -219,22 +227,20 @@ std::vector<ViewNode> ViewStore::children(std::uint64_t parent) {
 ViewNode ViewStore::insert(ViewNode node) {
     // One statement commits on its own: the id is read under the same lock.
     return database_.perform([&] {
-        database_.run("INSERT INTO nodes(identifier, parent, name, kind, mode, size, accessed, modified, changed, "
-                      "created, target, content_version, metadata_version, content_policy, materialized, listed, "
-                      "pending, proposed, sequence, changes, imported) "
-                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      rowArguments(node));
+        static const std::string inserting = [] {
+            std::string places = "?";
+            for (std::size_t i = 1; i < rowColumns.size(); ++i) places += ", ?";
+            return "INSERT INTO nodes(" + rowColumnList() + ") VALUES(" + places + ")";
+        }();
+        database_.run(inserting, rowArguments(node));
         node.id = static_cast<std::uint64_t>(database_.lastInsertRowID());
         return node;
     });
 }
 
 void ViewStore::update(const ViewNode& node) {
-    database_.run("UPDATE nodes SET identifier = ?, parent = ?, name = ?, kind = ?, mode = ?, size = ?, accessed = ?, "
-                  "modified = ?, changed = ?, created = ?, target = ?, content_version = ?, metadata_version = ?, "
-                  "content_policy = ?, materialized = ?, listed = ?, pending = ?, proposed = ?, sequence = ?, changes = ?, "
-                  "imported = ? "
-                  "WHERE id = ?",
+    static const std::string updating = "UPDATE nodes SET " + rowColumnList(" = ?") + " WHERE id = ?";
+    database_.run(updating,
                   [&] {
                       auto arguments = rowArguments(node);
                       arguments.push_back(sqlValue(static_cast<std::int64_t>(node.id)));
