@@ -252,7 +252,9 @@ bool ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
         });
     }
     for (int attempt = 0;; ++attempt) {
-        const auto sent = store_.node(node.id);
+        // The first attempt sends the row as the round has just read it; after a collision it
+        // is read again for its new name.
+        const auto sent = attempt == 0 ? std::optional<ViewNode>(node) : store_.node(node.id);
         if (!sent) return true;
         // Renamed over another item since it was judged, say: the deletion that frees its new
         // name goes first.
@@ -277,7 +279,7 @@ bool ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
 
 bool ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
     for (int attempt = 0;; ++attempt) {
-        const auto sent = store_.node(node.id);
+        const auto sent = attempt == 0 ? std::optional<ViewNode>(node) : store_.node(node.id);
         if (!sent || !sent->identifier || sent->pending == 0) return true;
         if (sent->sequence != node.sequence) return false;
         const ItemFieldSet fields(sent->pending);
@@ -319,6 +321,7 @@ void ChangeDelivery::settle(const ViewNode& sent, std::uint32_t, const std::shar
             stale.pending = everyField;
             store_.update(stale);
         }
+        const auto stored = *now;
         now->identifier = identifier;
         if (const auto version = item->itemVersion()) {
             now->contentVersion = version->contentVersion;
@@ -326,7 +329,7 @@ void ChangeDelivery::settle(const ViewNode& sent, std::uint32_t, const std::shar
         }
         // A change made while this one travelled is still to go.
         if (now->changes == sent.changes) now->pending = 0;
-        store_.update(*now);
+        store_.update(*now, stored);
     });
 }
 

@@ -168,15 +168,17 @@ private:
     void changeAttributes(FuseRequest& request, std::uint64_t item, const AttributeChange& change);
     int contentDescriptor(std::uint64_t id);
     bool openForWriting(std::uint64_t id);
-    // Records a change made here for delivery; inside the store's transaction.
-    void noteChange(ViewNode& node, ItemFieldSet fields);
+    // Records a change made here for delivery; inside the store's transaction. Given the row as
+    // read in that transaction, only the columns that differ from it are written.
+    void noteChange(ViewNode& node, ItemFieldSet fields, const ViewNode* stored = nullptr);
     // The content's size and times as written, into the node.
     void recordWritten(std::uint64_t id, int fd);
     // The folder a name is made in, listed; throws for anything else.
     ViewNode folderForNew(std::uint64_t directory, const std::string& name);
-    // A new item's row, and a content file for a file.
+    // A new item's row, and a content file for a file, handed to `content` open for reading
+    // and writing when asked for.
     ViewNode makeLocal(std::uint64_t directory, const std::string& name, NodeKind kind, std::uint32_t mode,
-                       const std::string& target = {});
+                       const std::string& target = {}, files::Fd* content = nullptr);
     // Removes the row, and records the deletion once the extension knows the item.
     void removeLocal(const ViewNode& node);
     void released(std::uint64_t id, bool writer);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fphost/ViewName.hpp"
+#include "platform/Uuid.hpp"
 
 namespace vornhale::fp {
 
@@ -28,12 +29,15 @@ const ItemFieldSet everyField = ItemFields::contents | ItemFields::filename | It
 
 } // namespace
 
-void DomainView::noteChange(ViewNode& node, ItemFieldSet fields) {
+void DomainView::noteChange(ViewNode& node, ItemFieldSet fields, const ViewNode* stored) {
     node.pending |= fields.raw();
     node.changes += 1;
     node.sequence = store_.nextSequence();
     node.changed = now();
-    store_.update(node);
+    if (stored)
+        store_.update(node, *stored);
+    else
+        store_.update(node);
 }
 
 ViewNode DomainView::folderForNew(std::uint64_t directory, const std::string& name) {
@@ -47,7 +51,7 @@ ViewNode DomainView::folderForNew(std::uint64_t directory, const std::string& na
 }
 
 ViewNode DomainView::makeLocal(std::uint64_t directory, const std::string& name, NodeKind kind, std::uint32_t mode,
-                               const std::string& target) {
+                               const std::string& target, files::Fd* content) {
     folderForNew(directory, name);
     const auto time = now();
     ViewNode node;
@@ -62,11 +66,15 @@ ViewNode DomainView::makeLocal(std::uint64_t directory, const std::string& name,
     node.listed = kind == NodeKind::folder;
     node.pending = everyField.raw();
     node.changes = 1;
+    // Chosen with the row, so that the delivery needs no write of its own before it proposes it.
+    node.proposed = Uuid::random().upperText();
     return store_.transaction([&] {
         node.sequence = store_.nextSequence();
         auto made = store_.insert(node);
-        if (kind == NodeKind::file)
-            files::openFile(store_.contentPath(made.id), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (kind == NodeKind::file) {
+            auto fd = files::openFile(store_.contentPath(made.id), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (content) *content = std::move(fd);
+        }
         return made;
     });
 }
@@ -81,12 +89,13 @@ void DomainView::removeLocal(const ViewNode& node) {
 void DomainView::createFile(FuseRequest request, std::uint64_t directory, const std::string& name, mode_t mode,
                             fuse_file_info* info) {
     answer(request, [&] {
-        const auto node = makeLocal(directory, name, NodeKind::file, mode);
+        files::Fd made;
+        const auto node = makeLocal(directory, name, NodeKind::file, mode, {}, &made);
         const bool writing = (info->flags & O_ACCMODE) != O_RDONLY;
         {
             std::lock_guard lock(mutex_);
             auto& content = open_[node.id];
-            if (!content.fd) content.fd = files::openFile(store_.contentPath(node.id), O_RDWR, 0600);
+            if (!content.fd) content.fd = std::move(made);
             ++content.opens;
             if (writing) ++content.writers;
         }
@@ -271,11 +280,12 @@ void DomainView::recordWritten(std::uint64_t id, int fd) {
     struct stat content {};
     if (::fstat(fd, &content) != 0) throwErrno("fstat");
     store_.transaction([&] {
-        auto node = store_.node(id);
-        if (!node) return; // removed while open
-        node->size = content.st_size;
-        node->modified = nanosecondsOf(content.st_mtim);
-        noteChange(*node, ItemFields::contents | ItemFields::contentModificationDate);
+        const auto stored = store_.node(id);
+        if (!stored) return; // removed while open
+        auto node = *stored;
+        node.size = content.st_size;
+        node.modified = nanosecondsOf(content.st_mtim);
+        noteChange(node, ItemFields::contents | ItemFields::contentModificationDate, &*stored);
     });
 }
 

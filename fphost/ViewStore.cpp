@@ -1,5 +1,7 @@
 #include "fphost/ViewStore.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +54,27 @@ CREATE TABLE IF NOT EXISTS attributes(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 )";
 
-constexpr const char* columns =
-    "id, identifier, parent, name, kind, mode, size, accessed, modified, changed, created, target, "
-    "content_version, metadata_version, content_policy, materialized, listed, pending, proposed, sequence, changes, imported";
+// A node's columns after its id, in the order of rowArguments; every statement on whole rows
+// names them from here.
+constexpr std::array<const char*, 21> rowColumns = {
+    "identifier", "parent",          "name",         "kind",        "mode",     "size",    "accessed",
+    "modified",   "changed",         "created",      "target",      "content_version", "metadata_version",
+    "content_policy", "materialized", "listed",      "pending",     "proposed", "sequence", "changes", "imported"};
+
+// The row columns, each followed by `suffix`, joined by ", ".
+std::string rowColumnList(std::string_view suffix = {}) {
+    std::string text;
+    for (const char* column : rowColumns) {
+        if (!text.empty()) text += ", ";
+        text += column;
+        text += suffix;
+    }
+    return text;
+}
+
+// The node columns' query with the text after them. Callers keep the text made once: the
+// statement cache is looked up by it.
+std::string selectNodes(const char* rest) { return "SELECT id, " + rowColumnList() + rest; }
 
 std::int64_t integer(const SQLValue& value) { return value.integer().value_or(0); }
 
@@ -131,21 +151,13 @@ ViewStore::ViewStore(fs::path folder)
 fs::path ViewStore::contentPath(std::uint64_t id) const { return folder_ / "files" / std::to_string(id); }
 
 std::optional<ViewNode> ViewStore::node(std::uint64_t id) {
-    return first(database_.query(std::string("SELECT ") + columns + " FROM nodes WHERE id = ?",
-                                 static_cast<std::int64_t>(id)));
+    static const auto byID = selectNodes(" FROM nodes WHERE id = ?");
+    return first(committed(byID, static_cast<std::int64_t>(id)));
 }
 
 std::optional<bool> ViewStore::isDataless(std::uint64_t id) {
-    std::unique_ptr<SQLiteDatabase> reader;
-    {
-        std::lock_guard guard(readersLock_);
-        if (!idleReaders_.empty()) {
-            reader = std::move(idleReaders_.back());
-            idleReaders_.pop_back();
-        }
-    }
-    if (!reader) reader = std::make_unique<SQLiteDatabase>(folder_ / "system.sqlite", true);
     std::optional<bool> dataless;
+    Reader reader(*this);
     reader->eachRow("SELECT kind, materialized, listed FROM nodes WHERE id = ?",
                     sqlArguments(static_cast<std::int64_t>(id)), [&](const SQLRowView& row) {
                         ViewNode node;
@@ -155,52 +167,103 @@ std::optional<bool> ViewStore::isDataless(std::uint64_t id) {
                         dataless = node.isDataless();
                         return false;
                     });
-    std::lock_guard guard(readersLock_);
-    idleReaders_.push_back(std::move(reader));
     return dataless;
 }
 
+namespace {
+
+// The stores whose transaction the thread is inside, innermost last.
+std::vector<const ViewStore*>& writingStores() {
+    thread_local std::vector<const ViewStore*> stores;
+    return stores;
+}
+
+} // namespace
+
+ViewStore::Writing::Writing(const ViewStore& store) { writingStores().push_back(&store); }
+ViewStore::Writing::~Writing() { writingStores().pop_back(); }
+
+ViewStore::Reader::Reader(ViewStore& store) : store_(store) {
+    {
+        std::lock_guard guard(store_.readersLock_);
+        if (!store_.idleReaders_.empty()) {
+            connection_ = std::move(store_.idleReaders_.back());
+            store_.idleReaders_.pop_back();
+        }
+    }
+    if (!connection_) connection_ = std::make_unique<SQLiteDatabase>(store_.folder_ / "system.sqlite", true);
+}
+
+ViewStore::Reader::~Reader() {
+    std::lock_guard guard(store_.readersLock_);
+    store_.idleReaders_.push_back(std::move(connection_));
+}
+
+std::vector<SQLRow> ViewStore::committed(std::string_view sql, const SQLArguments& arguments) {
+    const auto& writing = writingStores();
+    if (std::find(writing.begin(), writing.end(), this) != writing.end()) return database_.query(sql, arguments);
+    Reader reader(*this);
+    return reader->query(sql, arguments);
+}
+
 std::optional<ViewNode> ViewStore::child(std::uint64_t parent, const std::string& name) {
-    return first(database_.query(std::string("SELECT ") + columns + " FROM nodes WHERE parent = ? AND name = ? AND id != 1",
-                                 static_cast<std::int64_t>(parent), name));
+    static const auto byName = selectNodes(" FROM nodes WHERE parent = ? AND name = ? AND id != 1");
+    return first(committed(byName, static_cast<std::int64_t>(parent), name));
 }
 
 std::optional<ViewNode> ViewStore::byIdentifier(const ItemIdentifier& identifier) {
-    return first(database_.query(std::string("SELECT ") + columns + " FROM nodes WHERE identifier = ?", identifier));
+    static const auto byItem = selectNodes(" FROM nodes WHERE identifier = ?");
+    return first(committed(byItem, identifier));
 }
 
 std::vector<ViewNode> ViewStore::children(std::uint64_t parent) {
+    static const auto inFolder = selectNodes(" FROM nodes WHERE parent = ? AND id != 1 ORDER BY name");
     std::vector<ViewNode> nodes;
-    for (const auto& row : database_.query(std::string("SELECT ") + columns +
-                                               " FROM nodes WHERE parent = ? AND id != 1 ORDER BY name",
-                                           static_cast<std::int64_t>(parent)))
+    for (const auto& row : committed(inFolder, static_cast<std::int64_t>(parent)))
         nodes.push_back(fromRow(row));
     return nodes;
 }
 
 ViewNode ViewStore::insert(ViewNode node) {
-    return database_.transaction([&] {
-        database_.run("INSERT INTO nodes(identifier, parent, name, kind, mode, size, accessed, modified, changed, "
-                      "created, target, content_version, metadata_version, content_policy, materialized, listed, "
-                      "pending, proposed, sequence, changes, imported) "
-                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      rowArguments(node));
+    // One statement commits on its own: the id is read under the same lock.
+    return database_.perform([&] {
+        static const std::string inserting = [] {
+            std::string places = "?";
+            for (std::size_t i = 1; i < rowColumns.size(); ++i) places += ", ?";
+            return "INSERT INTO nodes(" + rowColumnList() + ") VALUES(" + places + ")";
+        }();
+        database_.run(inserting, rowArguments(node));
         node.id = static_cast<std::uint64_t>(database_.lastInsertRowID());
         return node;
     });
 }
 
 void ViewStore::update(const ViewNode& node) {
-    database_.run("UPDATE nodes SET identifier = ?, parent = ?, name = ?, kind = ?, mode = ?, size = ?, accessed = ?, "
-                  "modified = ?, changed = ?, created = ?, target = ?, content_version = ?, metadata_version = ?, "
-                  "content_policy = ?, materialized = ?, listed = ?, pending = ?, proposed = ?, sequence = ?, changes = ?, "
-                  "imported = ? "
-                  "WHERE id = ?",
+    static const std::string updating = "UPDATE nodes SET " + rowColumnList(" = ?") + " WHERE id = ?";
+    database_.run(updating,
                   [&] {
                       auto arguments = rowArguments(node);
                       arguments.push_back(sqlValue(static_cast<std::int64_t>(node.id)));
                       return arguments;
                   }());
+}
+
+void ViewStore::update(const ViewNode& node, const ViewNode& stored) {
+    auto values = rowArguments(node);
+    const auto was = rowArguments(stored);
+    std::string sql = "UPDATE nodes SET ";
+    SQLArguments arguments;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == was[i]) continue;
+        if (!arguments.empty()) sql += ", ";
+        sql += rowColumns[i];
+        sql += " = ?";
+        arguments.push_back(std::move(values[i]));
+    }
+    if (arguments.empty()) return;
+    sql += " WHERE id = ?";
+    arguments.push_back(sqlValue(static_cast<std::int64_t>(node.id)));
+    database_.run(sql, arguments);
 }
 
 void ViewStore::remove(std::uint64_t id) {
@@ -213,7 +276,7 @@ void ViewStore::remove(std::uint64_t id) {
 
 std::map<std::string, Bytes> ViewStore::attributes(std::uint64_t id) {
     std::map<std::string, Bytes> found;
-    for (const auto& row : database_.query("SELECT name, value FROM attributes WHERE node = ?",
+    for (const auto& row : committed("SELECT name, value FROM attributes WHERE node = ?",
                                            static_cast<std::int64_t>(id)))
         found[row[0].text().value_or("")] = row[1].blob().value_or(Bytes{});
     return found;
@@ -235,7 +298,7 @@ void ViewStore::addDeletion(const ItemIdentifier& identifier, const ItemVersion&
 
 std::vector<ViewStore::Deletion> ViewStore::deletions() {
     std::vector<Deletion> found;
-    for (const auto& row : database_.query(
+    for (const auto& row : committed(
              "SELECT sequence, identifier, content_version, metadata_version FROM deletions ORDER BY sequence"))
         found.push_back(Deletion{integer(row[0]), row[1].text().value_or(""),
                                  ItemVersion{row[2].blob().value_or(Bytes{}), row[3].blob().value_or(Bytes{})}});
@@ -247,10 +310,10 @@ void ViewStore::removeDeletion(std::int64_t sequence) {
 }
 
 std::vector<ViewNode> ViewStore::pendingNodes() {
+    static const auto pending =
+        selectNodes(" FROM nodes WHERE (pending != 0 OR identifier IS NULL) AND id != 1 ORDER BY sequence");
     std::vector<ViewNode> nodes;
-    for (const auto& row : database_.query(std::string("SELECT ") + columns +
-                                           " FROM nodes WHERE (pending != 0 OR identifier IS NULL) AND id != 1 "
-                                           "ORDER BY sequence"))
+    for (const auto& row : committed(pending))
         nodes.push_back(fromRow(row));
     return nodes;
 }
@@ -262,7 +325,7 @@ void ViewStore::addImportMove(const ImportMove& move) {
 
 std::vector<ViewStore::ImportMove> ViewStore::importMoves() {
     std::vector<ImportMove> moves;
-    for (const auto& row : database_.query("SELECT node, source, copy FROM import_moves ORDER BY node"))
+    for (const auto& row : committed("SELECT node, source, copy FROM import_moves ORDER BY node"))
         moves.push_back(ImportMove{static_cast<std::uint64_t>(integer(row[0])), fs::path(row[1].text().value_or("")),
                                    integer(row[2]) != 0});
     return moves;
@@ -273,18 +336,19 @@ void ViewStore::removeImportMove(std::uint64_t node) {
 }
 
 std::vector<ViewNode> ViewStore::materializedAfter(std::uint64_t after, std::size_t limit) {
+    static const auto materialized = selectNodes(
+        " FROM nodes WHERE id > ? AND id != 1 AND ((kind = 1 AND materialized != 0) OR (kind = 0 AND listed != 0)) "
+        "ORDER BY id LIMIT ?");
     std::vector<ViewNode> nodes;
-    for (const auto& row : database_.query(std::string("SELECT ") + columns +
-                                               " FROM nodes WHERE id > ? AND id != 1 AND "
-                                               "((kind = 1 AND materialized != 0) OR (kind = 0 AND listed != 0)) "
-                                               "ORDER BY id LIMIT ?",
-                                           static_cast<std::int64_t>(after), static_cast<std::int64_t>(limit)))
+    for (const auto& row :
+         committed(materialized, static_cast<std::int64_t>(after), static_cast<std::int64_t>(limit)))
         nodes.push_back(fromRow(row));
     return nodes;
 }
 
 std::int64_t ViewStore::nextSequence() {
-    return database_.transaction([&] {
+    // Only this connection writes, and not between the two reads while its lock is held.
+    return database_.perform([&] {
         const auto last = std::max(database_.scalar("SELECT COALESCE(MAX(sequence), 0) FROM nodes"),
                                    database_.scalar("SELECT COALESCE(MAX(sequence), 0) FROM deletions"));
         return last + 1;
@@ -294,7 +358,7 @@ std::int64_t ViewStore::nextSequence() {
 void ViewStore::removeMeta(const std::string& key) { database_.run("DELETE FROM meta WHERE key = ?", key); }
 
 std::optional<Bytes> ViewStore::meta(const std::string& key) {
-    const auto rows = database_.query("SELECT value FROM meta WHERE key = ?", key);
+    const auto rows = committed("SELECT value FROM meta WHERE key = ?", key);
     if (rows.empty()) return std::nullopt;
     return rows.front()[0].blob().value_or(Bytes{});
 }

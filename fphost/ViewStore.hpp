@@ -69,8 +69,9 @@ public:
     // Whether the item is dataless (ViewNode::isDataless), as last committed, from its kind
     // and state alone; none when there is no such item. The view's marker is asked of every
     // entry a walk meets, on several threads at once: this reads three columns where node()
-    // reads and copies them all, on a reading connection no other thread uses meanwhile, so
-    // that the askers wait neither for one another nor for the store's writing connection.
+    // reads and copies them all, always on a reading connection no other thread uses
+    // meanwhile, so that the askers wait neither for one another nor for the store's writing
+    // connection.
     std::optional<bool> isDataless(std::uint64_t id);
     std::optional<ViewNode> child(std::uint64_t parent, const std::string& name);
     std::optional<ViewNode> byIdentifier(const ItemIdentifier& identifier);
@@ -80,6 +81,10 @@ public:
     // A new row; its id is set on the returned copy. Throws SQLiteError for a taken name.
     ViewNode insert(ViewNode node);
     void update(const ViewNode& node);
+    // Writes only the columns in which the node differs from `stored`, its row as read in the
+    // same transaction: an index whose columns stay as they were keeps its pages, and a
+    // commit writes fewer of them.
+    void update(const ViewNode& node, const ViewNode& stored);
     // The row, its attributes and its content.
     void remove(std::uint64_t id);
 
@@ -118,13 +123,47 @@ public:
     void setMeta(const std::string& key, const Bytes& value);
     void removeMeta(const std::string& key);
 
-    // Several changes as one.
-    template <typename F> auto transaction(F&& body) { return database_.transaction(std::forward<F>(body)); }
+    // Several changes as one. Reads inside the body see its changes; reads anywhere else see
+    // what is committed, on a reading connection, and wait for no transaction.
+    template <typename F> auto transaction(F&& body) {
+        return database_.transaction([&]() -> decltype(auto) {
+            const Writing writing(*this);
+            return body();
+        });
+    }
 
     // How often the log is checkpointed.
     static constexpr std::chrono::milliseconds checkpointEvery{500};
 
 private:
+    // Marks the thread as inside the store's transaction while it lives.
+    struct Writing {
+        explicit Writing(const ViewStore& store);
+        ~Writing();
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+    };
+    // A reading connection taken from the idle ones (or made) and given back.
+    class Reader {
+    public:
+        explicit Reader(ViewStore& store);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        SQLiteDatabase* operator->() const { return connection_.get(); }
+
+    private:
+        ViewStore& store_;
+        std::unique_ptr<SQLiteDatabase> connection_;
+    };
+    // The rows of a read: on the writing connection inside the store's transaction on this
+    // thread, on a reading connection otherwise, so that the kernel's lookups and the
+    // delivery's reads do not wait for one another's commits.
+    std::vector<SQLRow> committed(std::string_view sql, const SQLArguments& arguments);
+    template <SQLBindable... A> std::vector<SQLRow> committed(std::string_view sql, const A&... arguments) {
+        return committed(sql, sqlArguments(arguments...));
+    }
+
     fs::path folder_;
     SQLiteDatabase database_;
     // Read-only connections not in use at the moment, made as more threads ask at once.

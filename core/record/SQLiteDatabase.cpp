@@ -247,16 +247,20 @@ std::int64_t SQLiteDatabase::scalar(std::string_view sql, const SQLArguments& ar
     return rows.front().front().integer().value_or(0);
 }
 
+// A transaction's own statements are kept prepared like any other: stores that commit every
+// few statements would otherwise parse them again each time.
 bool SQLiteDatabase::beginTransaction() {
     if (sqlite3_get_autocommit(handle_) != 0) {
-        execute("BEGIN IMMEDIATE");
+        run("BEGIN IMMEDIATE", SQLArguments{});
         return true;
     }
-    execute("SAVEPOINT nested");
+    run("SAVEPOINT nested", SQLArguments{});
     return false;
 }
 
-void SQLiteDatabase::commitTransaction(bool outermost) { execute(outermost ? "COMMIT" : "RELEASE nested"); }
+void SQLiteDatabase::commitTransaction(bool outermost) {
+    run(outermost ? "COMMIT" : "RELEASE nested", SQLArguments{});
+}
 
 void SQLiteDatabase::rollbackTransaction(bool outermost) noexcept {
     // A failing rollback is not the caller's news: the body's (or the commit's) error is.

@@ -70,6 +70,35 @@ TEST_F(ViewTest, CoreutilsChangesReachTheExtensionInOrderAndWhole) {
     }
 }
 
+TEST_F(ViewTest, ManyNewFilesInNewFoldersReachTheExtensionOnceEachAndAfterTheirFolders) {
+    fs::create_directories(source());
+    const auto view = show();
+    // More creations than the delivery settles at once, in folders within folders made with them.
+    const auto tree = world.root() / "tree";
+    std::vector<std::string> files;
+    for (int i = 0; i < 200; ++i) {
+        const auto relative = "top/d" + std::to_string(i % 4) + (i % 8 < 4 ? "" : "/inner") + "/f" + std::to_string(i);
+        writeText(tree / relative, randomText(100, i));
+        files.push_back(relative);
+    }
+    ASSERT_EQ(run("cp -r " + quoted(tree) + "/. " + quoted(view)).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return sameTree(tree, source()); }, 60s))
+        << run("diff -r --no-dereference " + quoted(tree) + " " + quoted(source())).output;
+
+    const auto events = changeEvents(world);
+    for (const auto& relative : files) {
+        EXPECT_EQ(std::count(events.begin(), events.end(), "create " + relative), 1) << relative;
+        const auto folder = fs::path(relative).parent_path().string();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "create " + folder), 1) << folder;
+        EXPECT_LT(indexOf(events, "create " + folder), indexOf(events, "create " + relative)) << relative;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), "create top"), 1);
+    // No creation was proposed a second time.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& line) { return line.rfind("create again ", 0) == 0; }),
+              0);
+}
+
 TEST_F(ViewTest, TruncatingADatalessFileKeepsWhatTheNewSizeLeavesOfIt) {
     const auto content = randomText(300'000, 5);
     writeText(source("cut.bin"), content);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "fphost/ViewStore.hpp"
@@ -94,6 +96,128 @@ TEST(ViewStoreTests, WhetherAnItemIsDatalessReadsAsItsWholeRowTellsIt) {
     EXPECT_EQ(store.isDataless(file.id), std::optional<bool>(false));
     // The root is a folder, listed once the view presents it.
     EXPECT_EQ(store.isDataless(fp::ViewNode::rootID), std::optional<bool>(true));
+}
+
+// A new row in the root, as the store keeps it.
+fp::ViewNode inRoot(fp::ViewStore& store, const std::string& name, const Bytes& contentVersion = {},
+                    std::uint32_t pending = 0) {
+    fp::ViewNode node;
+    node.parent = fp::ViewNode::rootID;
+    node.name = name;
+    node.contentVersion = contentVersion;
+    node.pending = pending;
+    return store.insert(node);
+}
+
+TEST(ViewStoreTests, AnUpdateAgainstTheStoredRowWritesEveryColumnThatDiffersAndNoOther) {
+    TempDir dir("vornhale-viewstore");
+    fp::ViewStore store(dir.path() / "d1");
+    auto node = inRoot(store, "file", Bytes{1}, 3);
+    const auto other = inRoot(store, "other", Bytes{1}, 3);
+
+    // Every column in turn, and all of them at once, reads back as written.
+    const std::vector<std::function<void(fp::ViewNode&)>> changes = {
+        [](fp::ViewNode& n) { n.identifier = "I1"; },        [](fp::ViewNode& n) { n.name = "renamed"; },
+        [](fp::ViewNode& n) { n.kind = fp::NodeKind::link; }, [](fp::ViewNode& n) { n.mode = 0640; },
+        [](fp::ViewNode& n) { n.size = 4096; },               [](fp::ViewNode& n) { n.accessed = 11; },
+        [](fp::ViewNode& n) { n.modified = 12; },             [](fp::ViewNode& n) { n.changed = 13; },
+        [](fp::ViewNode& n) { n.created = 14; },              [](fp::ViewNode& n) { n.target = "there"; },
+        [](fp::ViewNode& n) { n.contentVersion = Bytes{}; },  [](fp::ViewNode& n) { n.metadataVersion = Bytes{9}; },
+        [](fp::ViewNode& n) { n.contentPolicy = 4; },         [](fp::ViewNode& n) { n.materialized = true; },
+        [](fp::ViewNode& n) { n.listed = true; },             [](fp::ViewNode& n) { n.pending = 0; },
+        [](fp::ViewNode& n) { n.proposed = "P1"; },           [](fp::ViewNode& n) { n.sequence = 7; },
+        [](fp::ViewNode& n) { n.changes = 5; },               [](fp::ViewNode& n) { n.imported = true; },
+        [](fp::ViewNode& n) { n.identifier.reset(); },        [](fp::ViewNode& n) { n.parent = 99; },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        store.transaction([&] {
+            const auto stored = *store.node(node.id);
+            auto changed = stored;
+            changes[i](changed);
+            store.update(changed, stored);
+            node = changed;
+        });
+        EXPECT_EQ(store.node(node.id), std::optional<fp::ViewNode>(node)) << i;
+    }
+    store.transaction([&] {
+        const auto stored = *store.node(node.id);
+        auto changed = stored;
+        for (auto& change : changes) change(changed);
+        changed.name = "all";
+        changed.size = 1;
+        store.update(changed, stored);
+        node = changed;
+    });
+    EXPECT_EQ(store.node(node.id), std::optional<fp::ViewNode>(node));
+    // The row named by the id is the only one written.
+    const auto untouched = store.node(other.id);
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->name, "other");
+    EXPECT_EQ(untouched->contentVersion, Bytes{1});
+    EXPECT_EQ(untouched->pending, 3u);
+    // A column the stored row already holds is left as the store has it, even when the row
+    // given as stored is wrong about it: only the differences are written.
+    fp::ViewNode believed = *store.node(node.id);
+    believed.size = 77;
+    auto changed = believed;
+    changed.pending = 8;
+    store.update(changed, believed);
+    EXPECT_EQ(store.node(node.id)->size, 1);
+    EXPECT_EQ(store.node(node.id)->pending, 8u);
+    // The same name in a folder still clashes.
+    auto clash = *store.node(other.id);
+    const auto before = clash;
+    clash.parent = node.parent;
+    clash.name = node.name;
+    EXPECT_THROW(store.update(clash, before), SQLiteError);
+}
+
+TEST(ViewStoreTests, ReadsOutsideATransactionSeeWhatIsCommittedWithoutWaitingForIt) {
+    TempDir dir("vornhale-viewstore");
+    fp::ViewStore store(dir.path() / "d1");
+    const auto node = inRoot(store, "file");
+
+    std::promise<void> opened;
+    std::promise<std::pair<std::optional<fp::ViewNode>, std::optional<fp::ViewNode>>> seen;
+    auto seenFuture = seen.get_future();
+    // Another thread reads while this one is inside a transaction: it sees the committed row,
+    // not the change under way, and its read does not wait for the commit.
+    std::thread reader([&] {
+        opened.get_future().wait();
+        seen.set_value({store.node(node.id), store.child(fp::ViewNode::rootID, "made")});
+    });
+    bool answered = false;
+    store.transaction([&] {
+        auto changed = *store.node(node.id);
+        changed.size = 10;
+        store.update(changed);
+        inRoot(store, "made");
+        // Inside, the transaction's own changes are seen.
+        EXPECT_EQ(store.node(node.id)->size, 10);
+        EXPECT_TRUE(store.child(fp::ViewNode::rootID, "made"));
+        opened.set_value();
+        answered = seenFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    reader.join();
+    ASSERT_TRUE(answered) << "the read waited for the transaction";
+    const auto [before, made] = seenFuture.get();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size, 0);
+    EXPECT_FALSE(made);
+    // Once committed, every thread sees it.
+    EXPECT_EQ(store.node(node.id)->size, 10);
+    std::optional<fp::ViewNode> after;
+    std::thread([&] { after = store.child(fp::ViewNode::rootID, "made"); }).join();
+    EXPECT_TRUE(after);
+    // A transaction that fails leaves nothing for the readers either.
+    EXPECT_THROW(store.transaction([&] {
+        auto changed = *store.node(node.id);
+        changed.size = 20;
+        store.update(changed);
+        throw Error("given up");
+    }),
+                 Error);
+    EXPECT_EQ(store.node(node.id)->size, 10);
 }
 
 } // namespace
