@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QIcon>
@@ -14,6 +16,7 @@
 #include <QTextLayout>
 
 #include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/ApplicationCache.hpp"
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/ShapedText.hpp"
@@ -44,22 +47,57 @@ struct Wrapped {
     int lines = 0;
 };
 
-Wrapped wrap(QTextLayout& layout, int width) {
-    Wrapped made;
-    double y = 0;
-    double widest = 0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-        widest = std::max(widest, line.naturalTextWidth());
-        ++made.lines;
+// A paragraph shaped once for the application, and what it took at each width it was laid out
+// at: a window opened again lays the same words out at the same widths.
+struct Paragraph {
+    Paragraph(const QString& words, const QFont& font) : layout(words, font) {
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
     }
-    layout.endLayout();
-    made.width = static_cast<int>(std::ceil(widest));
-    made.height = static_cast<int>(std::ceil(y));
-    return made;
+
+    Wrapped at(int width) {
+        if (const auto found = tried.find(width); found != tried.end()) return found->second;
+        return tried[width] = layOut(width);
+    }
+    // The lines laid out at `width`, as they are painted; their height.
+    double linesAt(int width) {
+        if (laidOutAt != width) tried[width] = layOut(width);
+        return linesHeight;
+    }
+
+    QTextLayout layout;
+
+private:
+    Wrapped layOut(int width) {
+        Wrapped made;
+        double y = 0;
+        double widest = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            widest = std::max(widest, line.naturalTextWidth());
+            ++made.lines;
+        }
+        layout.endLayout();
+        made.width = static_cast<int>(std::ceil(widest));
+        made.height = static_cast<int>(std::ceil(y));
+        laidOutAt = width;
+        linesHeight = y;
+        return made;
+    }
+
+    std::map<int, Wrapped> tried;
+    int laidOutAt = -1;
+    double linesHeight = 0;
+};
+
+std::shared_ptr<Paragraph> paragraphOf(const QString& words, const QFont& font) {
+    return ApplicationCache<TextKey, std::shared_ptr<Paragraph>, 256>::get(
+        TextKey{words, font, QGuiApplication::layoutDirection()}, [&] { return std::make_shared<Paragraph>(words, font); });
 }
 
 } // namespace
@@ -68,13 +106,8 @@ Wrapped wrap(QTextLayout& layout, int width) {
 // the widths it is tried at.
 struct SettingsCard::Text {
     Text(const QString& words, const QFont& font, const ThemeColor& color, bool wraps)
-        : words(words), font(font), color(color), line(words, font) {
-        if (!wraps) return;
-        paragraph = std::make_unique<QTextLayout>(words, font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        paragraph->setTextOption(option);
-        paragraph->setCacheEnabled(true);
+        : words(words), font(font), color(color), line(wraps ? QString() : words, font) {
+        if (wraps) paragraph = paragraphOf(words, font);
     }
 
     // The width a wrapping label asks for: the text at 80 average characters, or at half or a
@@ -82,9 +115,9 @@ struct SettingsCard::Text {
     int askedWidth() {
         if (!paragraph) return lineWidth();
         const int chars = QFontMetrics(font).averageCharWidth() * 80;
-        Wrapped at = wrap(*paragraph, chars);
-        if (at.lines < 4 && at.width > chars / 2) at = wrap(*paragraph, chars / 2);
-        if (at.lines < 2 && at.width > chars / 4) at = wrap(*paragraph, chars / 4);
+        Wrapped at = paragraph->at(chars);
+        if (at.lines < 4 && at.width > chars / 2) at = paragraph->at(chars / 2);
+        if (at.lines < 2 && at.width > chars / 4) at = paragraph->at(chars / 4);
         return at.width;
     }
     int lineWidth() const { return static_cast<int>(std::ceil(line.advance())); }
@@ -93,14 +126,7 @@ struct SettingsCard::Text {
     // Sets the width the text is painted in and gives its height there.
     int layOut(int width) {
         box.setWidth(width);
-        if (!paragraph) {
-            box.setHeight(lineHeight());
-            return box.height();
-        }
-        wrap(*paragraph, width);
-        linesHeight = 0;
-        for (int i = 0; i < paragraph->lineCount(); ++i) linesHeight += paragraph->lineAt(i).height();
-        box.setHeight(static_cast<int>(std::ceil(linesHeight)));
+        box.setHeight(paragraph ? static_cast<int>(std::ceil(paragraph->linesAt(width))) : lineHeight());
         return box.height();
     }
     void setWords(const QString& changed) {
@@ -115,8 +141,13 @@ struct SettingsCard::Text {
         painter.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
         painter.setPen(themeColor(themed, color, opacity));
         const QRectF area(box);
-        if (paragraph) paragraph->draw(&painter, QPointF(area.left(), area.top() + (area.height() - linesHeight) / 2));
-        else line.draw(painter, area, (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter);
+        if (paragraph) {
+            // Another card with the same words may have laid them out at another width since.
+            const double height = paragraph->linesAt(box.width());
+            paragraph->layout.draw(&painter, QPointF(area.left(), area.top() + (area.height() - height) / 2));
+        } else {
+            line.draw(painter, area, (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter);
+        }
         painter.restore();
     }
 
@@ -124,8 +155,7 @@ struct SettingsCard::Text {
     QFont font;
     ThemeColor color;
     ShapedText line;
-    std::unique_ptr<QTextLayout> paragraph;
-    double linesHeight = 0;
+    std::shared_ptr<Paragraph> paragraph;
     QRect box;
 };
 

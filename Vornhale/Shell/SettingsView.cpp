@@ -182,10 +182,10 @@ void SettingsView::showEvent(QShowEvent* event) {
 void SettingsView::appear() {
     appearing_ = true;
     login_->setOn(items::login, loginState());
-    const bool started = updater_.controller() != nullptr;
-    const QSettings settings;
-    updates_->setOn(items::checks, started && UpdateChecker::checksAutomatically(settings));
-    updates_->setOn(items::installs, started && UpdateChecker::installsAutomatically(settings));
+    // Before the updater starts the switches show off, whatever is stored.
+    const std::optional<QSettings> settings = updater_.controller() ? std::optional<QSettings>(std::in_place) : std::nullopt;
+    updates_->setOn(items::checks, settings && UpdateChecker::checksAutomatically(*settings));
+    updates_->setOn(items::installs, settings && UpdateChecker::installsAutomatically(*settings));
     appearing_ = false;
     followChecks();
     followUpdater();
@@ -229,7 +229,7 @@ void SettingsView::paintEvent(QPaintEvent* event) {
     painter.fillRect(rect(), ui::themeColor(*this, ui::Canvas()));
     // The cards' shadows and faces lie behind them, each drawn once for the three; a switch or
     // button repainted inside a card's face needs no shadow.
-    ui::CardLook look(*this, painter.device()->devicePixelRatioF());
+    ui::CardLook look(*this, painter.device()->devicePixelRatioF(), true);
     for (const SettingsCard* card : cards())
         if (!card->geometry().adjusted(faceInset, faceInset, -faceInset, -faceInset).contains(event->rect()))
             look.paintShadow(painter, card->geometry());

@@ -16,6 +16,7 @@
 #include <QTransform>
 
 #include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/ApplicationCache.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
 
@@ -288,20 +289,29 @@ namespace {
 // where something opaque lies over it.
 enum class Middle { filled, hidden };
 
-// Draws `picture`, made for a small card at `small` within `room`, over `target`, the same room
-// around a card of any size.
-void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
-                Middle middle) {
+// Where a picture made for a small card at `small` within `room` is cut, across and down: each
+// cut's place in the picture's pixels and over a `target` room around a card of any size.
+using Cuts = std::array<std::pair<double, double>, 4>;
+
+std::pair<Cuts, Cuts> cutsOf(const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target) {
     const double ratio = picture.devicePixelRatio();
     const auto edges = [&](double middle, int pixels, double length) {
         const int at = static_cast<int>(std::lround(middle * ratio));
-        return std::array<std::pair<double, double>, 4>{{{0, 0},
-                                                          {at, at / ratio},
-                                                          {at + 1, length - (pixels - at - 1) / ratio},
-                                                          {pixels, length}}};
+        return Cuts{{{0, 0}, {at, at / ratio}, {at + 1, length - (pixels - at - 1) / ratio}, {pixels, length}}};
     };
-    const auto across = edges(small.center().x() - room.left(), picture.width(), target.width());
-    const auto down = edges(small.center().y() - room.top(), picture.height(), target.height());
+    return {edges(small.center().x() - room.left(), picture.width(), target.width()),
+            edges(small.center().y() - room.top(), picture.height(), target.height())};
+}
+
+QColor middleColor(const QImage& picture, const std::pair<Cuts, Cuts>& cuts) {
+    return picture.pixelColor(static_cast<int>(cuts.first[1].first), static_cast<int>(cuts.second[1].first));
+}
+
+// Draws `picture` over `target`, the same room as `room` around a card of any size.
+void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+                Middle middle) {
+    const auto cuts = cutsOf(picture, small, room, target);
+    const auto& [across, down] = cuts;
     for (std::size_t column = 0; column < 3; ++column)
         for (std::size_t row = 0; row < 3; ++row) {
             const QRectF from(across[column].first, down[row].first, across[column + 1].first - across[column].first,
@@ -312,53 +322,125 @@ void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, c
             if (column != 1 || row != 1)
                 painter.drawImage(to, picture, from);
             else if (middle == Middle::filled)
-                painter.fillRect(to, picture.pixelColor(static_cast<int>(across[1].first), static_cast<int>(down[1].first)));
+                painter.fillRect(to, middleColor(picture, cuts));
         }
 }
 
 } // namespace
 
-CardLook::CardLook(const QWidget& themed, double ratio) : themed_(themed), ratio_(ratio) {}
+CardLook::CardLook(const QWidget& themed, double ratio, bool keepWhole) : themed_(themed), ratio_(ratio), keepWhole_(keepWhole) {}
 
-const QImage& CardLook::picture(std::vector<Picture>& made, QSize small, bool shadow) {
-    for (const Picture& kept : made)
-        if (kept.small == small) return kept.image;
-    const QRectF card(QPointF(0, 0), QSizeF(small));
-    QImage image;
-    if (shadow) {
-        // What a drop-shadow effect on the card drew, from the card's outline rather than a
-        // picture of the card and all it holds. Three box blurs of 2 pixels come closest to the
-        // effect's blur of 8 (at most 2 of 255 apart).
-        constexpr int box = 2;
-        image = shadowPicture(continuousRoundedRect(card.translated(shadowOffset), cardRadius), QColor(0, 0, 0, 9), box,
-                              ratio_, shadowRoom(card));
-    } else {
-        image = QImage(QSize(static_cast<int>(std::ceil(card.width() * ratio_)), static_cast<int>(std::ceil(card.height() * ratio_))),
-                       QImage::Format_ARGB32_Premultiplied);
+namespace {
+
+struct PictureKey {
+    bool shadow;
+    QSize small;
+    double ratio;
+    QRgb surface;
+    QRgb line;
+    bool operator==(const PictureKey&) const = default;
+};
+
+size_t qHash(const PictureKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.shadow, key.small.width(), key.small.height(), key.ratio, key.surface, key.line);
+}
+
+} // namespace
+
+QImage CardLook::picture(QSize small, bool shadow) const {
+    const QColor surface = shadow ? QColor() : themeColor(themed_, Surface());
+    const QColor line = shadow ? QColor() : themeColor(themed_, Line());
+    return ApplicationCache<PictureKey, QImage, 64>::get(PictureKey{shadow, small, ratio_, surface.rgba(), line.rgba()}, [&] {
+        const QRectF card(QPointF(0, 0), QSizeF(small));
+        if (shadow) {
+            // What a drop-shadow effect on the card drew, from the card's outline rather than a
+            // picture of the card and all it holds. Three box blurs of 2 pixels come closest to
+            // the effect's blur of 8 (at most 2 of 255 apart).
+            constexpr int box = 2;
+            return shadowPicture(continuousRoundedRect(card.translated(shadowOffset), cardRadius), QColor(0, 0, 0, 9), box,
+                                 ratio_, shadowRoom(card));
+        }
+        QImage image(QSize(static_cast<int>(std::ceil(card.width() * ratio_)), static_cast<int>(std::ceil(card.height() * ratio_))),
+                     QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio_);
         image.fill(0);
         QPainter face(&image);
         face.setRenderHint(QPainter::Antialiasing);
-        face.fillPath(continuousRoundedRect(card, cardRadius), themeColor(themed_, Surface()));
-        face.setPen(QPen(themeColor(themed_, Line()), 1));
+        face.fillPath(continuousRoundedRect(card, cardRadius), surface);
+        face.setPen(QPen(line, 1));
         face.setBrush(Qt::NoBrush);
         face.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
+        return image;
+    });
+}
+
+namespace {
+
+struct WholeKey {
+    qint64 picture;
+    QSizeF size;
+    bool operator==(const WholeKey&) const = default;
+};
+
+size_t qHash(const WholeKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.picture, key.size.width(), key.size.height());
+}
+
+bool wholePixel(double value) { return std::abs(value - std::round(value)) < 1e-6; }
+
+} // namespace
+
+// The picture cut in nine, or its whole for this size drawn in one piece where the painter puts
+// it on whole pixels at the picture's ratio: the same pixels, as the pieces do not overlap.
+void CardLook::draw(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+                    bool shadow) const {
+    const Middle middle = shadow ? Middle::hidden : Middle::filled;
+    const QTransform toDevice = painter.deviceTransform();
+    const double ratio = picture.devicePixelRatio();
+    const QPointF at = toDevice.map(target.topLeft());
+    const QSizeF pixels = target.size() * ratio;
+    if (!keepWhole_ || toDevice.type() > QTransform::TxScale || toDevice.m11() != ratio || toDevice.m22() != ratio ||
+        !wholePixel(at.x()) || !wholePixel(at.y()) || !wholePixel(pixels.width()) || !wholePixel(pixels.height())) {
+        drawInNine(painter, picture, small, room, target, middle);
+        return;
     }
-    made.push_back({small, std::move(image)});
-    return made.back().image;
+    const QImage whole = ApplicationCache<WholeKey, QImage, 8>::get(WholeKey{picture.cacheKey(), target.size()}, [&] {
+        QImage image(pixels.toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(0);
+        QPainter inside(&image);
+        drawInNine(inside, picture, small, room, QRectF(QPointF(0, 0), target.size()), middle);
+        return image;
+    });
+    // Its ring in four pieces as they lie in the whole, the middle filled or left out as the
+    // picture cut in nine has it.
+    const auto cuts = cutsOf(picture, small, room, target);
+    const auto& [across, down] = cuts;
+    const double width = target.width();
+    const double height = target.height();
+    const double top = down[1].second;
+    const double bottom = down[2].second;
+    for (const QRectF& piece : {QRectF(0, 0, width, top), QRectF(0, bottom, width, height - bottom),
+                                QRectF(0, top, across[1].second, bottom - top),
+                                QRectF(across[2].second, top, width - across[2].second, bottom - top)})
+        if (!piece.isEmpty())
+            painter.drawImage(piece.translated(target.topLeft()), whole,
+                              QRectF(piece.topLeft() * ratio, piece.size() * ratio));
+    if (!shadow)
+        painter.fillRect(QRectF(target.left() + across[1].second, target.top() + top, across[2].second - across[1].second, bottom - top),
+                         middleColor(picture, cuts));
 }
 
 // A card smaller than the small one is drawn whole.
 void CardLook::paintShadow(QPainter& painter, const QRect& card) {
     const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
     // The middle lies under the card's face, well inside its corners.
-    drawInNine(painter, picture(shadows_, small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)),
-               Middle::hidden);
+    draw(painter, picture(small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)), true);
 }
 
 void CardLook::paintFace(QPainter& painter, const QRect& card) {
     const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
-    drawInNine(painter, picture(faces_, small.size().toSize(), false), small, small, QRectF(card), Middle::filled);
+    draw(painter, picture(small.size().toSize(), false), small, small, QRectF(card), false);
 }
 
 DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent) {

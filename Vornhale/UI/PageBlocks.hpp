@@ -38,7 +38,9 @@ private:
 // the middle. So far from the corners, a straight edge and its blur are the same all along.
 class CardLook {
 public:
-    CardLook(const QWidget& themed, double ratio);
+    // `keepWhole`: the whole shadow and face of each card size are kept for the application as
+    // well, drawn in one piece, for a window of a few cards opened again and again.
+    CardLook(const QWidget& themed, double ratio, bool keepWhole = false);
     // The shadow of a card at `card`, in the painter's coordinates: black at 9 of 255, 3 points
     // down, blurred by 8 pixels. Its middle is left out: the card's face, painted after, hides it.
     void paintShadow(QPainter& painter, const QRect& card);
@@ -46,16 +48,14 @@ public:
     void paintFace(QPainter& painter, const QRect& card);
 
 private:
-    struct Picture {
-        QSize small;
-        QImage image;
-    };
-    const QImage& picture(std::vector<Picture>& made, QSize small, bool shadow);
+    // Drawn once for the application for each small size, ratio and colours.
+    QImage picture(QSize small, bool shadow) const;
+    void draw(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+              bool shadow) const;
 
     const QWidget& themed_;
     double ratio_;
-    std::vector<Picture> shadows_;
-    std::vector<Picture> faces_;
+    bool keepWhole_;
 };
 
 // A heading in HeadingFont above its content, 10 points between; full width.

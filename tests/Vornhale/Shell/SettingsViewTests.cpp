@@ -1,5 +1,7 @@
 // The settings window on the offscreen platform: its layout, the login switch over the real
 // autostart entry, and the update preferences in Vornhale.conf.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -384,6 +386,22 @@ TEST_F(SettingsWindow, TheCardsPaintTheirSwitchesAndButtonUntilThePointerComesAn
         EXPECT_LE(apart.most, 8) << "the stand-ins look as the controls do; " << apart.where.x() << "," << apart.where.y()
                                  << " in pixels";
     }
+}
+
+TEST_F(SettingsWindow, OpenedAgainItLooksAsItDidEachTimeInEitherAppearance) {
+    // What the first window shaped and drew is kept for the next one: the same pixels, and a
+    // dark window not in the light one's colours.
+    std::map<ui::Appearance, QImage> first;
+    for (int turn = 0; turn < 2; ++turn)
+        for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+            SCOPED_TRACE(::testing::Message() << "turn " << turn << (appearance == ui::Appearance::dark ? ", dark" : ""));
+            auto& window = open();
+            const QImage painted = ui::renderToImage(window, 2, appearance);
+            if (turn == 0) first[appearance] = painted;
+            else EXPECT_EQ(painted, first[appearance]);
+            view.reset();
+        }
+    EXPECT_NE(first[ui::Appearance::light], first[ui::Appearance::dark]);
 }
 
 TEST_F(SettingsWindow, TheCardsPaintAndPlaceWhatTheyShowWhereTheWindowsLayoutsPutItInEitherDirection) {

@@ -1,4 +1,6 @@
 // The page building blocks and the page layout helpers, laid out and drawn at DPR 2.
+#include <cmath>
+
 #include <QAccessible>
 #include <QBoxLayout>
 #include <QGraphicsDropShadowEffect>
@@ -287,6 +289,48 @@ TEST(CardLook, TheFaceIsTheRoundedCardWithItsBorderAtAnyLength) {
     EXPECT_EQ(pixelAt(image, {10.25, 10.25}).alpha(), 0);
     EXPECT_EQ(pixelAt(image, {409.75, 209.75}).alpha(), 0);
     EXPECT_EQ(pixelAt(image, {420, 100}).alpha(), 0);
+}
+
+TEST(CardLook, KeptWholeItPaintsWhatThePictureCutInNinePaints) {
+    // On whole pixels the kept whole is drawn, elsewhere the cut picture: the same pixels
+    // either way, the first time and from what was kept, in each appearance's colours.
+    const struct {
+        const char* what;
+        double ratio;
+        QPointF offset;
+        QSize card;
+    } cases[] = {
+        {"a settings card", 1, {0, 0}, {400, 150}},
+        {"at DPR 2", 2, {0, 0}, {400, 150}},
+        {"smaller than the cut picture", 2, {0, 0}, {40, 30}},
+        {"at DPR 1.5, off whole pixels", 1.5, {0, 0}, {401, 151}},
+        {"half a pixel along", 1, {0.5, 0}, {300, 100}},
+    };
+    for (const auto appearance : {Appearance::light, Appearance::dark})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (appearance == Appearance::dark ? ", dark" : ""));
+            QWidget themed;
+            setWindowAppearance(themed, appearance);
+            const auto painted = [&](bool keepWhole) {
+                const QSize room(c.card.width() + 40, c.card.height() + 40);
+                QImage image(QSize(int(std::ceil(room.width() * c.ratio)), int(std::ceil(room.height() * c.ratio))),
+                             QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(c.ratio);
+                image.fill(QColor(120, 130, 140));
+                QPainter painter(&image);
+                painter.translate(c.offset);
+                CardLook look(themed, c.ratio, keepWhole);
+                look.paintShadow(painter, QRect(QPoint(20, 20), c.card));
+                look.paintFace(painter, QRect(QPoint(20, 20), c.card));
+                return image;
+            };
+            const QImage cut = painted(false);
+            // In this appearance's colours, not those of a look drawn before.
+            EXPECT_TRUE(coloursNear(pixelAt(cut, {20 + c.card.width() / 2.0, 20 + c.card.height() / 2.0}),
+                                    Surface().resolved(appearance), 2));
+            EXPECT_EQ(painted(true), cut);
+            EXPECT_EQ(painted(true), cut) << "from what was kept";
+        }
 }
 
 TEST(DetailSection, AHeadingOverItsContentAtTheFullWidth) {
