@@ -402,7 +402,7 @@ void SettingsCard::makeControls() {
     if (error_) QWidget::setTabOrder(before, error_->textLabel());
     setFocusPolicy(Qt::NoFocus);
     if (onMade_) onMade_();
-    update();
+    // Each stand-in lies under its control, whose showing paints its place again.
 }
 
 Toggle* SettingsCard::toggle(std::size_t item) const {
@@ -565,9 +565,11 @@ void SettingsCard::paintEvent(QPaintEvent*) {
             // Faded as one layer, as the switch fades itself: the knob hides the track.
             painter.save();
             painter.translate(placed.mark.topLeft());
-            paintAsLayer(painter, placed.mark.size(), opacity, [&](QPainter& layer) {
-                Toggle::paintSwitchLook(layer, *this, QRectF(QPointF(0, 0), QSizeF(placed.mark.size())), placed.on ? 1 : 0);
-            });
+            paintAsKeptLayer(painter, placed.mark.size(), opacity, placed.on ? QStringLiteral("switch on") : QStringLiteral("switch off"),
+                             *this, [&](QPainter& layer) {
+                                 Toggle::paintSwitchLook(layer, *this, QRectF(QPointF(0, 0), QSizeF(placed.mark.size())),
+                                                         placed.on ? 1 : 0);
+                             });
             painter.restore();
         }
     }

@@ -156,7 +156,12 @@ void AppButton::paintLook(QPainter& painter, const QWidget& themed, QSize size, 
     painter.setRenderHint(QPainter::Antialiasing);
     const double height = style.compact ? 24 : 30;
     const double padding = style.compact ? 9 : 13;
-    paintAsLayer(painter, size, !enabled && style.fades ? 0.45 : 1, [&](QPainter& face) {
+    // A button that stays turned off looks the same each time it is drawn.
+    const double opacity = !enabled && style.fades ? 0.45 : 1;
+    const QString what = opacity < 1 ? QStringLiteral("button %1 %2 %3 ").arg(int(style.kind)).arg(style.compact).arg(title.font().key()) +
+                                           title.text()
+                                     : QString();
+    paintAsKeptLayer(painter, size, opacity, what, themed, [&](QPainter& face) {
         paintFace(face, themed, size, style, 0);
         face.setPen(themeColor(themed, lookOf(style.kind).label()));
         title.draw(face, QRectF(0, (size.height() - height) / 2, size.width(), height).adjusted(padding, 0, -padding, 0),

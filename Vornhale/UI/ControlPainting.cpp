@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include "Vornhale/UI/ApplicationCache.hpp"
 #include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/VerbatimText.hpp"
 
@@ -74,11 +75,9 @@ QColor mixedColor(const QColor& from, const QColor& to, double share) {
                             mix(from.alphaF(), to.alphaF()));
 }
 
-void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
-    if (opacity >= 1) {
-        paint(painter);
-        return;
-    }
+namespace {
+
+QImage layerOf(const QPainter& painter, const QSize& size, const std::function<void(QPainter&)>& paint) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     QImage layer(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
@@ -89,10 +88,48 @@ void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const st
         inside.setRenderHints(painter.renderHints());
         paint(inside);
     }
+    return layer;
+}
+
+void drawLayer(QPainter& painter, const QImage& layer, double opacity) {
     const double was = painter.opacity();
     painter.setOpacity(was * opacity);
     painter.drawImage(QPointF(0, 0), layer);
     painter.setOpacity(was);
+}
+
+struct LayerKey {
+    QString what;
+    Appearance appearance;
+    QSize size;
+    double ratio;
+    int hints;
+    bool operator==(const LayerKey&) const = default;
+};
+
+size_t qHash(const LayerKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.what, int(key.appearance), key.size.width(), key.size.height(), key.ratio, key.hints);
+}
+
+} // namespace
+
+void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
+    if (opacity >= 1) {
+        paint(painter);
+        return;
+    }
+    drawLayer(painter, layerOf(painter, size, paint), opacity);
+}
+
+void paintAsKeptLayer(QPainter& painter, const QSize& size, double opacity, const QString& what, const QWidget& themed,
+                      const std::function<void(QPainter&)>& paint) {
+    if (opacity >= 1) {
+        paint(painter);
+        return;
+    }
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const LayerKey key{what, appearanceOf(themed), size, ratio, int(painter.renderHints())};
+    drawLayer(painter, ApplicationCache<LayerKey, QImage, 64>::get(key, [&] { return layerOf(painter, size, paint); }), opacity);
 }
 
 namespace {

@@ -31,6 +31,11 @@ QColor mixedColor(const QColor& from, const QColor& to, double share);
 // Paints as one layer at `opacity`, as a faded control is seen: where its pieces overlap they
 // do not show through each other.
 void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint);
+// The same, with the layer kept for the application by `what` it shows, in `themed`'s
+// appearance: for a look that stays the same whenever it is drawn faded, such as a stand-in for
+// a control that is turned off.
+void paintAsKeptLayer(QPainter& painter, const QSize& size, double opacity, const QString& what, const QWidget& themed,
+                      const std::function<void(QPainter&)>& paint);
 
 // Blurs the alpha of an Alpha8 picture in place: three box blurs of `radius` pixels along its
 // rows and its columns, which come close to a Gaussian of spread √(radius × (radius + 1)).

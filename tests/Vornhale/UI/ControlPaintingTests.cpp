@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+#include <QWidget>
+
+#include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 
 using namespace vornhale::ui;
@@ -69,4 +73,39 @@ TEST(ShadowPicture, TheOutlineInItsColourBlurredAtTheRatio) {
     EXPECT_GT(qAlpha(image.pixel(16, 40)), 0) << "spread past the edge at 20";
     EXPECT_LT(qAlpha(image.pixel(16, 40)), 20);
     EXPECT_EQ(qAlpha(image.pixel(2, 2)), 0);
+}
+
+TEST(KeptLayer, AFadedLookKeptByWhatItShowsPaintsWhatItsLayerPaints) {
+    // Drawn from what was kept, it is the layer painted afresh, for each look and appearance:
+    // one kept look is never shown for another.
+    const auto look = [](bool on, const QWidget& themed) {
+        return [on, &themed](QPainter& painter) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(themeColor(themed, on ? AccentColor() : Ink()));
+            painter.drawRoundedRect(QRectF(1, 1, 32, 18), 9, 9);
+            painter.setBrush(Qt::white);
+            painter.drawEllipse(QRectF(on ? 15 : 3, 3, 14, 14));
+        };
+    };
+    const auto painted = [](const std::function<void(QPainter&)>& paint) {
+        QImage image(QSize(40, 24) * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(QColor(230, 230, 230));
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paint(painter);
+        return image;
+    };
+    for (const auto appearance : {Appearance::light, Appearance::dark})
+        for (const bool on : {false, true})
+            for (int turn = 0; turn < 2; ++turn) {
+                SCOPED_TRACE(testing::Message() << (on ? "on" : "off") << " turn " << turn);
+                QWidget themed;
+                setWindowAppearance(themed, appearance);
+                const QImage fresh = painted([&](QPainter& p) { paintAsLayer(p, {34, 20}, 0.5, look(on, themed)); });
+                const QImage kept = painted([&](QPainter& p) {
+                    paintAsKeptLayer(p, {34, 20}, 0.5, on ? "switch on" : "switch off", themed, look(on, themed));
+                });
+                EXPECT_EQ(kept, fresh);
+            }
 }
