@@ -6,17 +6,14 @@
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 
-#include <QApplication>
-#include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QSettings>
-#include <QVBoxLayout>
 
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Model/LoginItem.hpp"
 #include "Vornhale/Model/VolumeMount.hpp"
 #include "Vornhale/Shell/BundleInfo.hpp"
+#include "Vornhale/Shell/SettingsCard.hpp"
 #include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
@@ -28,30 +25,6 @@
 namespace vornhale::shell {
 
 namespace {
-
-QWidget* stack(QWidget* parent, int spacing, std::initializer_list<QWidget*> items) {
-    auto* box = new QWidget(parent);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    for (QWidget* item : items) column->addWidget(item);
-    return box;
-}
-
-ui::ThemedLabel* label(const QString& text, const QFont& font, const ui::ThemeColor& color, bool wraps = false) {
-    auto* made = new ui::ThemedLabel(text, font, color);
-    made->setWordWrap(wraps);
-    return made;
-}
-
-// A switch whose label is a title over a wrapping explanation, or the title alone.
-ui::Toggle* settingSwitch(const QString& title, const QString& explanation) {
-    QWidget* text = explanation.isEmpty()
-                        ? static_cast<QWidget*>(label(title, ui::BodyLargeFont(), ui::Ink()))
-                        : stack(nullptr, 2, {label(title, ui::BodyLargeFont(), ui::Ink()),
-                                             label(explanation, ui::CaptionFont(), ui::InkTertiary(), true)});
-    return new ui::Toggle(text, title, ui::SwitchStyle{});
-}
 
 std::map<std::string, std::string> desktopEntry(const std::filesystem::path& path) {
     std::map<std::string, std::string> keys;
@@ -104,88 +77,70 @@ std::string relativeInFull(Date date, Date now) {
 
 } // namespace
 
+// Inside the rounded corners, where a card's face hides its shadow.
+constexpr int faceInset = 14;
+
+// The items of each card, by their place in it.
+namespace items {
+constexpr std::size_t login = 0;
+constexpr std::size_t checks = 0;
+constexpr std::size_t installs = 1;
+constexpr std::size_t checkNow = 3;
+} // namespace items
+
 SettingsView::SettingsView(ui::ModelBridge& bridge, Updater& updater, QWidget* parent)
     : QWidget(parent, parent ? Qt::WindowFlags() : Qt::WindowFlags(Qt::Window)), bridge_(bridge), updater_(updater) {
     setWindowTitle(tr("Vornhale Settings"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(padding, padding, padding, padding);
-    column->setSpacing(12);
+    using Card = SettingsCard;
+    login_ = new Card({Card::Switch{tr("Open Vornhale at login"), tr("So that your folders are mounted again after the Mac restarts.")}},
+                      10, this);
+    // Updates are only announced: the install preference is kept, and nothing is ever installed.
+    updates_ = new Card({Card::Switch{tr("Check for updates automatically"), {}},
+                         Card::Switch{tr("Install updates automatically"), tr("Installed the next time Vornhale quits.")},
+                         Card::Rule{}, Card::ButtonRow{lastCheckLine(updater_.lastChecked(), dateNow()), tr("Check Now")}},
+                        12, this);
+    about_ = new Card({Card::About{tr("Vornhale"), versionLine(BundleInfo::dictionary()),
+                                   tr("Frees disk space by keeping file content in your storages.")}},
+                      12, this);
 
-    login_ = settingSwitch(tr("Open Vornhale at login"),
-                           tr("So that your folders are mounted again after the Mac restarts."));
-    auto* loginBox = stack(nullptr, 10, {login_});
-    loginColumn_ = static_cast<QVBoxLayout*>(loginBox->layout());
-
-    checks_ = settingSwitch(tr("Check for updates automatically"), {});
-    // Updates are only announced: this preference is kept, and nothing is ever installed.
-    installs_ = settingSwitch(tr("Install updates automatically"), tr("Installed the next time Vornhale quits."));
-    installs_->setGraphicsEffect(new QGraphicsOpacityEffect(installs_));
-    lastCheck_ = label({}, ui::CaptionFont(), ui::InkTertiary());
-    checkNow_ = new ui::AppButton(tr("Check Now"), {ui::AppButtonStyle::Kind::secondary, true, true});
-    checkNow_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* checkRow = new QWidget;
-    auto* row = new QHBoxLayout(checkRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addWidget(lastCheck_);
-    row->addSpacing(8);
-    row->addStretch(1);
-    row->addWidget(checkNow_, 0, Qt::AlignVCenter);
-    auto* updatesBox = stack(nullptr, 12, {checks_, installs_, new ui::Hairline, checkRow});
-
-    auto* icon = new QLabel;
-    icon->setPixmap(QApplication::windowIcon().pixmap(56, 56));
-    icon->setFixedSize(56, 56);
-    icon->setScaledContents(true);
-    icon->setAccessibleName({});
-    version_ = label(versionLine(BundleInfo::dictionary()), ui::monospacedDigits(ui::BodyFont()), ui::InkSecondary());
-    auto* about = new QWidget;
-    auto* aboutRow = new QHBoxLayout(about);
-    aboutRow->setContentsMargins(0, 0, 0, 0);
-    aboutRow->setSpacing(14);
-    aboutRow->addWidget(icon, 0, Qt::AlignVCenter);
-    aboutRow->addWidget(stack(nullptr, 2, {label(tr("Vornhale"), ui::systemFont(18, ui::FontWeight::semibold, ui::FontDesign::serif), ui::Ink()),
-                                           version_,
-                                           label(tr("Frees disk space by keeping file content in your storages."),
-                                                 ui::CaptionFont(), ui::InkTertiary())}),
-                        0, Qt::AlignVCenter);
-    aboutRow->addStretch(1);
-
-    for (QWidget* content : {loginBox, updatesBox, about}) {
-        content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        auto* card = new ui::Card(16, content, this);
-        card->setFixedWidth(windowWidth - 2 * padding);
-        cards_.push_back(card);
-        column->addWidget(card);
-    }
-    // The card lays its content at the leading edge; here it takes the card's whole width.
-    for (ui::Card* card : cards_) static_cast<QVBoxLayout*>(card->layout())->setAlignment(card->content(), Qt::Alignment());
-
-    connect(login_, &QAbstractButton::toggled, this, [this](bool on) {
-        if (!appearing_) loginChanged(on);
+    login_->setMade([this] {
+        connect(loginSwitch(), &QAbstractButton::toggled, this, [this](bool on) {
+            if (!appearing_) loginChanged(on);
+        });
     });
-    connect(checks_, &QAbstractButton::toggled, this, [this](bool on) {
-        if (!appearing_ && updater_.controller()) {
-            QSettings settings;
-            UpdateChecker::setChecksAutomatically(settings, on);
-        }
-        followChecks();
+    updates_->setMade([this] {
+        connect(checksSwitch(), &QAbstractButton::toggled, this, [this](bool on) {
+            if (!appearing_ && updater_.controller()) {
+                QSettings settings;
+                UpdateChecker::setChecksAutomatically(settings, on);
+            }
+            followChecks();
+        });
+        connect(installsSwitch(), &QAbstractButton::toggled, this, [this](bool on) {
+            if (!appearing_ && updater_.controller()) {
+                QSettings settings;
+                UpdateChecker::setInstallsAutomatically(settings, on);
+            }
+        });
+        connect(checkNowButton(), &QAbstractButton::clicked, this, [this] { updater_.checkForUpdates(); });
     });
-    connect(installs_, &QAbstractButton::toggled, this, [this](bool on) {
-        if (!appearing_ && updater_.controller()) {
-            QSettings settings;
-            UpdateChecker::setInstallsAutomatically(settings, on);
-        }
-    });
-    connect(checkNow_, &QAbstractButton::clicked, this, [this] { updater_.checkForUpdates(); });
     connect(&bridge_, &ui::ModelBridge::modelChanged, this, [this](ModelProperty property) {
         if (property == ModelProperty::lastError) followError();
     });
     connect(&updater_, &Updater::changed, this, [this] { followUpdater(); });
-    followError();
     followUpdater();
     followChecks();
+    followError();
+    fit();
 }
+
+ui::Toggle* SettingsView::loginSwitch() const { return login_->toggle(items::login); }
+ui::Toggle* SettingsView::checksSwitch() const { return updates_->toggle(items::checks); }
+ui::Toggle* SettingsView::installsSwitch() const { return updates_->toggle(items::installs); }
+ui::AppButton* SettingsView::checkNowButton() const { return updates_->button(items::checkNow); }
+ui::InlineError* SettingsView::inlineError() const { return login_->error(); }
+QString SettingsView::versionText() const { return about_->version(); }
+QString SettingsView::lastCheckText() const { return updates_->caption(items::checkNow); }
 
 QString SettingsView::versionLine(const std::map<std::string, std::string>& info) {
     const auto version = info.find(BundleInfo::shortVersionKey);
@@ -226,11 +181,11 @@ void SettingsView::showEvent(QShowEvent* event) {
 
 void SettingsView::appear() {
     appearing_ = true;
-    login_->setChecked(loginState());
-    const bool started = updater_.controller() != nullptr;
-    const QSettings settings;
-    checks_->setChecked(started && UpdateChecker::checksAutomatically(settings));
-    installs_->setChecked(started && UpdateChecker::installsAutomatically(settings));
+    login_->setOn(items::login, loginState());
+    // Before the updater starts the switches show off, whatever is stored.
+    const std::optional<QSettings> settings = updater_.controller() ? std::optional<QSettings>(std::in_place) : std::nullopt;
+    updates_->setOn(items::checks, settings && UpdateChecker::checksAutomatically(*settings));
+    updates_->setOn(items::installs, settings && UpdateChecker::installsAutomatically(*settings));
     appearing_ = false;
     followChecks();
     followUpdater();
@@ -243,50 +198,42 @@ void SettingsView::loginChanged(bool on) {
     else bridge_.model().setOpensAtLogin(on);
     // The switch shows what the entry now says, whatever the write did.
     appearing_ = true;
-    login_->setChecked(loginState());
+    login_->setOn(items::login, loginState());
     appearing_ = false;
 }
 
 void SettingsView::followError() {
     const auto text = bridge_.model().lastError();
-    if (!text) {
-        delete error_;
-        error_ = nullptr;
-    } else if (!error_) {
-        error_ = new ui::InlineError(QString::fromStdString(*text));
-        loginColumn_->addWidget(error_);
-        // Shown now rather than on the next turn, so that it is measured in this fit.
-        error_->show();
-    } else {
-        static_cast<QLabel*>(error_->textLabel())->setText(QString::fromStdString(*text));
-    }
-    fit();
+    if (login_->setError(text ? std::optional(QString::fromStdString(*text)) : std::nullopt)) fit();
 }
 
 void SettingsView::followUpdater() {
-    checkNow_->setEnabled(updater_.canCheck());
-    lastCheck_->setText(lastCheckLine(updater_.lastChecked(), dateNow()));
+    updates_->setButtonEnabled(items::checkNow, updater_.canCheck());
+    updates_->setCaption(items::checkNow, lastCheckLine(updater_.lastChecked(), dateNow()));
 }
 
-void SettingsView::followChecks() {
-    installs_->setEnabled(checks_->isChecked());
-    static_cast<QGraphicsOpacityEffect*>(installs_->graphicsEffect())->setOpacity(checks_->isChecked() ? 1 : 0.5);
-}
+void SettingsView::followChecks() { updates_->setFaded(items::installs, !updates_->isOn(items::checks)); }
 
+// The cards one under the other, 12 apart, inside the padding; the window exactly as tall.
 void SettingsView::fit() {
-    // Each nested layout keeps what it measured; a removed error must not be counted again.
-    for (QWidget* child : findChildren<QWidget*>()) {
-        if (child->layout()) child->layout()->invalidate();
-        child->updateGeometry();
+    int y = padding;
+    for (SettingsCard* card : cards()) {
+        card->setGeometry(padding, y, windowWidth - 2 * padding, card->sizeHint().height());
+        y += card->height() + 12;
     }
-    layout()->invalidate();
-    const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(windowWidth) : layout()->sizeHint().height();
-    setFixedSize(windowWidth, height);
+    setFixedSize(windowWidth, y - 12 + padding);
 }
 
-void SettingsView::paintEvent(QPaintEvent*) {
+void SettingsView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(rect(), ui::themeColor(*this, ui::Canvas()));
+    // The cards' shadows and faces lie behind them, each drawn once for the three; a switch or
+    // button repainted inside a card's face needs no shadow.
+    ui::CardLook look(*this, painter.device()->devicePixelRatioF(), true);
+    for (const SettingsCard* card : cards())
+        if (!card->geometry().adjusted(faceInset, faceInset, -faceInset, -faceInset).contains(event->rect()))
+            look.paintShadow(painter, card->geometry());
+    for (const SettingsCard* card : cards()) look.paintFace(painter, card->geometry());
 }
 
 } // namespace vornhale::shell

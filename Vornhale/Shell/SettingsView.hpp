@@ -9,24 +9,23 @@
 #include "Vornhale/UI/ModelBridge.hpp"
 #include "platform/Iso8601.hpp"
 
-class QLabel;
-class QVBoxLayout;
-
 namespace vornhale::ui {
 class AppButton;
-class Card;
 class InlineError;
 class Toggle;
 } // namespace vornhale::ui
 
 namespace vornhale::shell {
 
+class SettingsCard;
 class Updater;
 
 // The settings window "Vornhale Settings": opening at login, the update checks and what this
 // build is. 440 wide with 400-wide cards, exactly as tall as its content, not resizable. The
 // switches only show and change their records: the autostart entry (or the demo's flag) and
-// the update preferences in Vornhale.conf; all three are read again each time it appears.
+// the update preferences in Vornhale.conf; all three are read again each time it appears. The
+// cards paint their texts and, until the pointer, the focus or assistive technology comes to
+// them, their switches and button.
 class SettingsView : public QWidget {
 public:
     static constexpr int windowWidth = 440;
@@ -42,15 +41,17 @@ public:
     // this program and is neither hidden nor switched off.
     static bool loginState();
 
-    ui::Toggle* loginSwitch() const { return login_; }
-    ui::Toggle* checksSwitch() const { return checks_; }
-    ui::Toggle* installsSwitch() const { return installs_; }
-    ui::AppButton* checkNowButton() const { return checkNow_; }
+    // The switches and the button once their cards made them; none before.
+    ui::Toggle* loginSwitch() const;
+    ui::Toggle* checksSwitch() const;
+    ui::Toggle* installsSwitch() const;
+    ui::AppButton* checkNowButton() const;
     // The model's error under the login switch, while it has one.
-    ui::InlineError* inlineError() const { return error_; }
-    QLabel* versionLabel() const { return version_; }
-    QLabel* lastCheckLabel() const { return lastCheck_; }
-    std::vector<ui::Card*> cards() const { return cards_; }
+    ui::InlineError* inlineError() const;
+    // The version line and the last check's line as the cards paint them.
+    QString versionText() const;
+    QString lastCheckText() const;
+    std::vector<SettingsCard*> cards() const { return {login_, updates_, about_}; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -64,17 +65,13 @@ private:
     void followChecks();
     void fit();
 
+    void setLogin(bool on);
+
     ui::ModelBridge& bridge_;
     Updater& updater_;
-    QVBoxLayout* loginColumn_;
-    ui::Toggle* login_;
-    ui::Toggle* checks_;
-    ui::Toggle* installs_;
-    ui::AppButton* checkNow_;
-    ui::InlineError* error_ = nullptr;
-    QLabel* version_;
-    QLabel* lastCheck_;
-    std::vector<ui::Card*> cards_;
+    SettingsCard* login_;
+    SettingsCard* updates_;
+    SettingsCard* about_;
     bool appearing_ = false;
 };
 

@@ -144,19 +144,42 @@ QSize AppButton::sizeHint() const {
 void AppButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintAsLayer(painter, size(), !isEnabled() && style_.fades ? 0.45 : 1, [this](QPainter& face) { paintFace(face); });
+    paintAsLayer(painter, size(), !isEnabled() && style_.fades ? 0.45 : 1, [this](QPainter& face) {
+        paintFace(face, *this, size(), style_, activeShare());
+        paintContent(face, QRectF(0, (height() - faceHeight()) / 2, width(), faceHeight())
+                               .adjusted(horizontalPadding(), 0, -horizontalPadding(), 0));
+    });
 }
 
-void AppButton::paintFace(QPainter& painter) {
-    const KindLook look = lookOf(style_.kind);
-    const QRectF face(0, (height() - faceHeight()) / 2, width(), faceHeight());
-    const QColor rest = themeColor(*this, look.rest(), look.restOpacity);
-    const QColor active = themeColor(*this, look.active(), look.activeOpacity);
-    const QColor fill = mixedColor(rest, active, activeShare());
-    const QColor border = look.border ? themeColor(*this, Line()) : QColor(Qt::transparent);
+void AppButton::paintLook(QPainter& painter, const QWidget& themed, QSize size, const ShapedText& title,
+                          AppButtonStyle style, bool enabled) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double height = style.compact ? 24 : 30;
+    const double padding = style.compact ? 9 : 13;
+    // A button that stays turned off looks the same each time it is drawn.
+    const double opacity = !enabled && style.fades ? 0.45 : 1;
+    const QString what = opacity < 1 ? QStringLiteral("button %1 %2 %3 ").arg(int(style.kind)).arg(style.compact).arg(title.font().key()) +
+                                           title.text()
+                                     : QString();
+    paintAsKeptLayer(painter, size, opacity, what, themed, [&](QPainter& face) {
+        paintFace(face, themed, size, style, 0);
+        face.setPen(themeColor(themed, lookOf(style.kind).label()));
+        title.draw(face, QRectF(0, (size.height() - height) / 2, size.width(), height).adjusted(padding, 0, -padding, 0),
+                   Qt::AlignCenter | Qt::TextSingleLine);
+    });
+}
+
+void AppButton::paintFace(QPainter& painter, const QWidget& themed, QSize size, AppButtonStyle style, double active) {
+    const KindLook look = lookOf(style.kind);
+    const double faceHeight = style.compact ? 24 : 30;
+    const QRectF face(0, (size.height() - faceHeight) / 2, size.width(), faceHeight);
+    const QColor rest = themeColor(themed, look.rest(), look.restOpacity);
+    const QColor activeColor = themeColor(themed, look.active(), look.activeOpacity);
+    const QColor fill = mixedColor(rest, activeColor, active);
+    const QColor border = look.border ? themeColor(themed, Line()) : QColor(Qt::transparent);
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     // Windows hold many buttons of a few sizes and colours: each face is drawn once and kept.
-    QPixmap& cached = faceCache()[{width(), faceHeight(), ratio, fill.rgba(), border.rgba()}];
+    QPixmap& cached = faceCache()[{size.width(), faceHeight, ratio, fill.rgba(), border.rgba()}];
     if (cached.isNull()) {
         cached = QPixmap(static_cast<int>(std::ceil(face.width() * ratio)), static_cast<int>(std::ceil(face.height() * ratio)));
         cached.setDevicePixelRatio(ratio);
@@ -172,7 +195,6 @@ void AppButton::paintFace(QPainter& painter) {
         }
     }
     painter.drawPixmap(face.topLeft(), cached);
-    paintContent(painter, face.adjusted(horizontalPadding(), 0, -horizontalPadding(), 0));
 }
 
 } // namespace vornhale::ui

@@ -38,6 +38,11 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // The look of a plain button of `style` at rest, `size` large, with its title shaped in
+    // `title`: for a widget painting one in its stead, the painter at the button's top-left.
+    static void paintLook(QPainter& painter, const QWidget& themed, QSize size, const ShapedText& title,
+                          AppButtonStyle style, bool enabled);
+
 protected:
     // What stands inside the padding; a plain button shows its text.
     virtual QSizeF contentSize() const;
@@ -46,7 +51,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void paintFace(QPainter& painter);
+    // The face alone, `active` of the way from its resting fill to its active one.
+    static void paintFace(QPainter& painter, const QWidget& themed, QSize size, AppButtonStyle style, double active);
     // The title shaped for the label's font, again only when either changed.
     const ShapedText& shapedTitle() const;
 

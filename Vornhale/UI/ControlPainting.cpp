@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include "Vornhale/UI/ApplicationCache.hpp"
 #include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/VerbatimText.hpp"
 
@@ -18,36 +20,19 @@ namespace {
 
 constexpr double frameSeconds = 1.0 / 60;
 
-// One pass of a box blur of `radius` pixels along rows (or columns) of premultiplied pixels.
-void boxBlur(QImage& image, int radius, bool rows) {
-    if (radius < 1) return;
-    const int width = image.width();
-    const int height = image.height();
-    const int lines = rows ? height : width;
-    const int length = rows ? width : height;
-    std::vector<int> sums(4);
-    std::vector<QRgb> line(static_cast<std::size_t>(length));
-    for (int l = 0; l < lines; ++l) {
-        const auto at = [&](int i) -> QRgb& {
-            return reinterpret_cast<QRgb*>(image.scanLine(rows ? l : i))[rows ? i : l];
-        };
-        for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = at(i);
-        std::fill(sums.begin(), sums.end(), 0);
-        const auto add = [&](int i, int sign) {
-            if (i < 0 || i >= length) return;
-            const QRgb p = line[static_cast<std::size_t>(i)];
-            sums[0] += sign * qRed(p);
-            sums[1] += sign * qGreen(p);
-            sums[2] += sign * qBlue(p);
-            sums[3] += sign * qAlpha(p);
-        };
-        for (int i = -radius; i < radius; ++i) add(i, 1);
-        const int span = 2 * radius + 1;
-        for (int i = 0; i < length; ++i) {
-            add(i + radius, 1);
-            at(i) = qRgba(sums[0] / span, sums[1] / span, sums[2] / span, sums[3] / span);
-            add(i - radius, -1);
-        }
+// One box blur of `radius` pixels along a line of alpha values `step` bytes apart; what lies
+// beyond the ends counts as clear.
+void blurLine(std::uint8_t* first, std::ptrdiff_t step, int length, int radius, std::vector<std::uint8_t>& line) {
+    for (int i = 0; i < length; ++i) line[std::size_t(i)] = first[i * step];
+    // The mean by a multiplication rather than a division for each pixel.
+    const int span = 2 * radius + 1;
+    const int scale = ((1 << 16) + span / 2) / span;
+    int sum = 0;
+    for (int i = 0; i < radius && i < length; ++i) sum += line[std::size_t(i)];
+    for (int i = 0; i < length; ++i) {
+        if (i + radius < length) sum += line[std::size_t(i + radius)];
+        first[i * step] = static_cast<std::uint8_t>(std::min(255, (sum * scale + (1 << 15)) >> 16));
+        if (i - radius >= 0) sum -= line[std::size_t(i - radius)];
     }
 }
 
@@ -90,11 +75,9 @@ QColor mixedColor(const QColor& from, const QColor& to, double share) {
                             mix(from.alphaF(), to.alphaF()));
 }
 
-void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
-    if (opacity >= 1) {
-        paint(painter);
-        return;
-    }
+namespace {
+
+QImage layerOf(const QPainter& painter, const QSize& size, const std::function<void(QPainter&)>& paint) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     QImage layer(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
@@ -105,10 +88,48 @@ void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const st
         inside.setRenderHints(painter.renderHints());
         paint(inside);
     }
+    return layer;
+}
+
+void drawLayer(QPainter& painter, const QImage& layer, double opacity) {
     const double was = painter.opacity();
     painter.setOpacity(was * opacity);
     painter.drawImage(QPointF(0, 0), layer);
     painter.setOpacity(was);
+}
+
+struct LayerKey {
+    QString what;
+    Appearance appearance;
+    QSize size;
+    double ratio;
+    int hints;
+    bool operator==(const LayerKey&) const = default;
+};
+
+size_t qHash(const LayerKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.what, int(key.appearance), key.size.width(), key.size.height(), key.ratio, key.hints);
+}
+
+} // namespace
+
+void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
+    if (opacity >= 1) {
+        paint(painter);
+        return;
+    }
+    drawLayer(painter, layerOf(painter, size, paint), opacity);
+}
+
+void paintAsKeptLayer(QPainter& painter, const QSize& size, double opacity, const QString& what, const QWidget& themed,
+                      const std::function<void(QPainter&)>& paint) {
+    if (opacity >= 1) {
+        paint(painter);
+        return;
+    }
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const LayerKey key{what, appearanceOf(themed), size, ratio, int(painter.renderHints())};
+    drawLayer(painter, ApplicationCache<LayerKey, QImage, 64>::get(key, [&] { return layerOf(painter, size, paint); }), opacity);
 }
 
 namespace {
@@ -124,24 +145,9 @@ struct Shadow {
 };
 
 QImage shadowImage(const QPainterPath& shape, const QColor& color, double blur, double ratio, const QRectF& area) {
-    QImage image(static_cast<int>(std::ceil(area.width() * ratio)), static_cast<int>(std::ceil(area.height() * ratio)),
-                 QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter shadow(&image);
-        shadow.setRenderHint(QPainter::Antialiasing);
-        shadow.scale(ratio, ratio);
-        shadow.translate(-area.topLeft());
-        shadow.fillPath(shape, color);
-    }
     // Three box passes come close to a Gaussian whose spread is half the blur radius.
     const int box = std::max(0, static_cast<int>(std::lround(blur * ratio / 2 / 1.5)));
-    for (int pass = 0; pass < 3; ++pass) {
-        boxBlur(image, box, true);
-        boxBlur(image, box, false);
-    }
-    image.setDevicePixelRatio(ratio);
-    return image;
+    return shadowPicture(shape, color, box, ratio, area);
 }
 
 // The same outline to the last bit: a shadow made for one is the other's.
@@ -174,6 +180,44 @@ QImage cachedShadow(const QPainterPath& shape, const QColor& color, double blur,
 }
 
 } // namespace
+
+void blurAlpha(QImage& alpha, int radius) {
+    if (radius < 1 || alpha.isNull() || alpha.format() != QImage::Format_Alpha8) return;
+    const int width = alpha.width();
+    const int height = alpha.height();
+    std::vector<std::uint8_t> line(std::size_t(std::max(width, height)));
+    std::uint8_t* bits = alpha.bits();
+    const std::ptrdiff_t stride = alpha.bytesPerLine();
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < height; ++y) blurLine(bits + y * stride, 1, width, radius, line);
+        for (int x = 0; x < width; ++x) blurLine(bits + x, stride, height, radius, line);
+    }
+}
+
+QImage shadowPicture(const QPainterPath& shape, const QColor& color, int radius, double ratio, const QRectF& area) {
+    const QSize pixels(static_cast<int>(std::ceil(area.width() * ratio)), static_cast<int>(std::ceil(area.height() * ratio)));
+    // The outline's coverage alone is blurred, a quarter of the pixels' bytes, and tinted after.
+    QImage alpha(pixels, QImage::Format_Alpha8);
+    alpha.fill(0);
+    {
+        QPainter outline(&alpha);
+        outline.setRenderHint(QPainter::Antialiasing);
+        outline.scale(ratio, ratio);
+        outline.translate(-area.topLeft());
+        outline.fillPath(shape, Qt::black);
+    }
+    blurAlpha(alpha, radius);
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    const QRgb tint = color.rgba();
+    for (int y = 0; y < pixels.height(); ++y) {
+        const std::uint8_t* from = alpha.constScanLine(y);
+        auto* to = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < pixels.width(); ++x)
+            to[x] = qPremultiply(qRgba(qRed(tint), qGreen(tint), qBlue(tint), (qAlpha(tint) * from[x] + 127) / 255));
+    }
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
 
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
@@ -210,6 +254,25 @@ void ThemedLabel::setColor(const ThemeColor& color, double opacity) {
     opacity_ = opacity;
     takeColor();
     update();
+}
+
+int ThemedLabel::heightForWidth(int width) const {
+    if (!wordWrap()) return QLabel::heightForWidth(width);
+    const QMargins margins = contentsMargins() + QMargins(margin(), margin(), margin(), margin());
+    if (text() != heightsText_ || font() != heightsFont_ || margins != heightsMargins_ || indent() != heightsIndent_) {
+        heights_.clear();
+        heightsText_ = text();
+        heightsFont_ = font();
+        heightsMargins_ = margins;
+        heightsIndent_ = indent();
+    }
+    for (const Height& kept : heights_)
+        if (kept.width == width) return kept.height;
+    const int height = QLabel::heightForWidth(width);
+    constexpr std::size_t kept = 4;
+    if (heights_.size() >= kept) heights_.erase(heights_.begin());
+    heights_.push_back({width, height});
+    return height;
 }
 
 void ThemedLabel::paintEvent(QPaintEvent* event) {

@@ -1,12 +1,22 @@
 #include "Vornhale/UI/PageBlocks.hpp"
 
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
+
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
+#include <QMoveEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextLayout>
+#include <QTransform>
 
 #include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/ApplicationCache.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
 
@@ -153,6 +163,70 @@ protected:
     }
 };
 
+constexpr double cardRadius = 14;
+constexpr double shadowBlur = 8;
+// Past the corner's 1.28 × radius by the blur's reach, three passes of 2 pixels: 6 points
+// at one pixel a point, fewer at more.
+constexpr int cardReach = 28;
+const QPointF shadowOffset(0, 3);
+
+// The shadow's room: the card and its moved copy widened by the blur.
+QRectF shadowRoom(const QRectF& card) {
+    return card.united(card.translated(shadowOffset).adjusted(-shadowBlur, -shadowBlur, shadowBlur, shadowBlur));
+}
+
+// The pixels a point of the painter covers. A widget painted into an image as another's child
+// paints on itself, whose ratio is the screen's, though the image takes twice the pixels.
+double paintedRatio(const QPainter& painter) {
+    const QTransform toDevice = painter.deviceTransform();
+    const double ratio = std::hypot(toDevice.m11(), toDevice.m12());
+    return ratio > 0 ? ratio : 1;
+}
+
+// The shadows of the cards a widget holds, painted on it after its own paint and before the
+// cards: a shadow lies outside its card, where the card cannot paint. Each is drawn from the
+// outline, cut in nine, and only where the holder paints again; a drop-shadow effect drew its
+// card and all the card holds into a picture of its own and blurred the whole of it.
+class CardShadows : public QObject {
+public:
+    static void hold(QWidget& holder) {
+        for (QObject* child : holder.children())
+            if (dynamic_cast<CardShadows*>(child)) return;
+        new CardShadows(holder);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != &holder_ || event->type() != QEvent::Paint || painting_) return false;
+        // The holder's own paint first, as it is without the shadows.
+        painting_ = true;
+        QCoreApplication::sendEvent(&holder_, event);
+        painting_ = false;
+        const QRegion asked = static_cast<QPaintEvent*>(event)->region();
+        QPainter painter(&holder_);
+        // Black at 9 of 255 in either appearance: one picture for as long as the ratio stays.
+        const double ratio = paintedRatio(painter);
+        if (!look_ || ratio_ != ratio) {
+            look_.emplace(holder_, ratio);
+            ratio_ = ratio;
+        }
+        for (QObject* child : holder_.children()) {
+            auto* card = dynamic_cast<Card*>(child);
+            if (card && !card->isHidden() && !card->isWindow() && asked.intersects(shadowRoom(QRectF(card->geometry())).toAlignedRect()))
+                look_->paintShadow(painter, card->geometry());
+        }
+        return true;
+    }
+
+private:
+    explicit CardShadows(QWidget& holder) : QObject(&holder), holder_(holder) { holder.installEventFilter(this); }
+
+    QWidget& holder_;
+    bool painting_ = false;
+    std::optional<CardLook> look_;
+    double ratio_ = 0;
+};
+
 } // namespace
 
 Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
@@ -161,22 +235,212 @@ Card::Card(double padding, QWidget* content, QWidget* parent) : QWidget(parent),
     column->setContentsMargins(inset, inset, inset, inset);
     column->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // The shadow lies outside the card: an effect is painted by the parent, around the card.
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 9));
-    shadow->setBlurRadius(8);
-    shadow->setOffset(0, 3);
-    setGraphicsEffect(shadow);
+    followShadow();
+}
+
+bool Card::event(QEvent* event) {
+    // Where the shadow was and is now, outside the card, is painted again with what holds it.
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        if (holder_ && holder_ != parentWidget()) holder_->update(shadowRoom(QRectF(geometry())).toAlignedRect());
+        followShadow();
+        break;
+    case QEvent::Move:
+        if (holder_) {
+            const auto* moved = static_cast<QMoveEvent*>(event);
+            holder_->update(shadowRoom(QRectF(QRect(moved->oldPos(), size()))).toAlignedRect());
+        }
+        followShadow();
+        break;
+    case QEvent::Resize:
+        if (holder_) {
+            const auto* resized = static_cast<QResizeEvent*>(event);
+            holder_->update(shadowRoom(QRectF(QRect(pos(), resized->oldSize()))).toAlignedRect());
+        }
+        followShadow();
+        break;
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+        followShadow();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+// What holds the card paints its shadow.
+void Card::followShadow() {
+    holder_ = isWindow() ? nullptr : parentWidget();
+    if (!holder_) return;
+    CardShadows::hold(*holder_);
+    holder_->update(shadowRoom(QRectF(geometry())).toAlignedRect());
 }
 
 void Card::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF card(rect());
-    painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
-    painter.setPen(QPen(themeColor(*this, Line()), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13.5));
+    // At the pixels the painter really draws: a card rendered into an image paints at its ratio.
+    CardLook(*this, paintedRatio(painter)).paintFace(painter, rect());
+}
+
+namespace {
+
+// How the middle of a picture cut in nine is drawn: filled with its one colour, or left out
+// where something opaque lies over it.
+enum class Middle { filled, hidden };
+
+// Where a picture made for a small card at `small` within `room` is cut, across and down: each
+// cut's place in the picture's pixels and over a `target` room around a card of any size.
+using Cuts = std::array<std::pair<double, double>, 4>;
+
+std::pair<Cuts, Cuts> cutsOf(const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target) {
+    const double ratio = picture.devicePixelRatio();
+    const auto edges = [&](double middle, int pixels, double length) {
+        const int at = static_cast<int>(std::lround(middle * ratio));
+        return Cuts{{{0, 0}, {at, at / ratio}, {at + 1, length - (pixels - at - 1) / ratio}, {pixels, length}}};
+    };
+    return {edges(small.center().x() - room.left(), picture.width(), target.width()),
+            edges(small.center().y() - room.top(), picture.height(), target.height())};
+}
+
+QColor middleColor(const QImage& picture, const std::pair<Cuts, Cuts>& cuts) {
+    return picture.pixelColor(static_cast<int>(cuts.first[1].first), static_cast<int>(cuts.second[1].first));
+}
+
+// Draws `picture` over `target`, the same room as `room` around a card of any size.
+void drawInNine(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+                Middle middle) {
+    const auto cuts = cutsOf(picture, small, room, target);
+    const auto& [across, down] = cuts;
+    for (std::size_t column = 0; column < 3; ++column)
+        for (std::size_t row = 0; row < 3; ++row) {
+            const QRectF from(across[column].first, down[row].first, across[column + 1].first - across[column].first,
+                              down[row + 1].first - down[row].first);
+            const QRectF to(target.left() + across[column].second, target.top() + down[row].second,
+                            across[column + 1].second - across[column].second, down[row + 1].second - down[row].second);
+            if (from.isEmpty() || to.isEmpty()) continue;
+            if (column != 1 || row != 1)
+                painter.drawImage(to, picture, from);
+            else if (middle == Middle::filled)
+                painter.fillRect(to, middleColor(picture, cuts));
+        }
+}
+
+} // namespace
+
+CardLook::CardLook(const QWidget& themed, double ratio, bool keepWhole) : themed_(themed), ratio_(ratio), keepWhole_(keepWhole) {}
+
+namespace {
+
+struct PictureKey {
+    bool shadow;
+    QSize small;
+    double ratio;
+    QRgb surface;
+    QRgb line;
+    bool operator==(const PictureKey&) const = default;
+};
+
+size_t qHash(const PictureKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.shadow, key.small.width(), key.small.height(), key.ratio, key.surface, key.line);
+}
+
+} // namespace
+
+QImage CardLook::picture(QSize small, bool shadow) const {
+    const QColor surface = shadow ? QColor() : themeColor(themed_, Surface());
+    const QColor line = shadow ? QColor() : themeColor(themed_, Line());
+    return ApplicationCache<PictureKey, QImage, 64>::get(PictureKey{shadow, small, ratio_, surface.rgba(), line.rgba()}, [&] {
+        const QRectF card(QPointF(0, 0), QSizeF(small));
+        if (shadow) {
+            // What a drop-shadow effect on the card drew, from the card's outline rather than a
+            // picture of the card and all it holds. Three box blurs of 2 pixels come closest to
+            // the effect's blur of 8 (at most 2 of 255 apart).
+            constexpr int box = 2;
+            return shadowPicture(continuousRoundedRect(card.translated(shadowOffset), cardRadius), QColor(0, 0, 0, 9), box,
+                                 ratio_, shadowRoom(card));
+        }
+        QImage image(QSize(static_cast<int>(std::ceil(card.width() * ratio_)), static_cast<int>(std::ceil(card.height() * ratio_))),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio_);
+        image.fill(0);
+        QPainter face(&image);
+        face.setRenderHint(QPainter::Antialiasing);
+        face.fillPath(continuousRoundedRect(card, cardRadius), surface);
+        face.setPen(QPen(line, 1));
+        face.setBrush(Qt::NoBrush);
+        face.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
+        return image;
+    });
+}
+
+namespace {
+
+struct WholeKey {
+    qint64 picture;
+    QSizeF size;
+    bool operator==(const WholeKey&) const = default;
+};
+
+size_t qHash(const WholeKey& key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.picture, key.size.width(), key.size.height());
+}
+
+bool wholePixel(double value) { return std::abs(value - std::round(value)) < 1e-6; }
+
+} // namespace
+
+// The picture cut in nine, or its whole for this size drawn in one piece where the painter puts
+// it on whole pixels at the picture's ratio: the same pixels, as the pieces do not overlap.
+void CardLook::draw(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+                    bool shadow) const {
+    const Middle middle = shadow ? Middle::hidden : Middle::filled;
+    const QTransform toDevice = painter.deviceTransform();
+    const double ratio = picture.devicePixelRatio();
+    const QPointF at = toDevice.map(target.topLeft());
+    const QSizeF pixels = target.size() * ratio;
+    if (!keepWhole_ || toDevice.type() > QTransform::TxScale || toDevice.m11() != ratio || toDevice.m22() != ratio ||
+        !wholePixel(at.x()) || !wholePixel(at.y()) || !wholePixel(pixels.width()) || !wholePixel(pixels.height())) {
+        drawInNine(painter, picture, small, room, target, middle);
+        return;
+    }
+    const QImage whole = ApplicationCache<WholeKey, QImage, 8>::get(WholeKey{picture.cacheKey(), target.size()}, [&] {
+        QImage image(pixels.toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(0);
+        QPainter inside(&image);
+        drawInNine(inside, picture, small, room, QRectF(QPointF(0, 0), target.size()), middle);
+        return image;
+    });
+    // Its ring in four pieces as they lie in the whole, the middle filled or left out as the
+    // picture cut in nine has it.
+    const auto cuts = cutsOf(picture, small, room, target);
+    const auto& [across, down] = cuts;
+    const double width = target.width();
+    const double height = target.height();
+    const double top = down[1].second;
+    const double bottom = down[2].second;
+    for (const QRectF& piece : {QRectF(0, 0, width, top), QRectF(0, bottom, width, height - bottom),
+                                QRectF(0, top, across[1].second, bottom - top),
+                                QRectF(across[2].second, top, width - across[2].second, bottom - top)})
+        if (!piece.isEmpty())
+            painter.drawImage(piece.translated(target.topLeft()), whole,
+                              QRectF(piece.topLeft() * ratio, piece.size() * ratio));
+    if (!shadow)
+        painter.fillRect(QRectF(target.left() + across[1].second, target.top() + top, across[2].second - across[1].second, bottom - top),
+                         middleColor(picture, cuts));
+}
+
+// A card smaller than the small one is drawn whole.
+void CardLook::paintShadow(QPainter& painter, const QRect& card) {
+    const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
+    // The middle lies under the card's face, well inside its corners.
+    draw(painter, picture(small.size().toSize(), true), small, shadowRoom(small), shadowRoom(QRectF(card)), true);
+}
+
+void CardLook::paintFace(QPainter& painter, const QRect& card) {
+    const QRectF small(0, 0, std::min(card.width(), 2 * cardReach), std::min(card.height(), 2 * cardReach));
+    draw(painter, picture(small.size().toSize(), false), small, small, QRectF(card), false);
 }
 
 DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "Vornhale/UI/ControlPainting.hpp"
@@ -12,17 +14,48 @@ class QHBoxLayout;
 namespace vornhale::ui {
 
 // A padded panel on Surface with radius 14, a 1-point Line border inside its edge and a faint
-// shadow; full width, its content at the leading edge.
+// shadow; full width, its content at the leading edge. The shadow lies outside the card, so what
+// holds it paints it with a CardLook, over its own paint and under what it holds.
 class Card : public QWidget {
 public:
     Card(double padding, QWidget* content, QWidget* parent = nullptr);
     QWidget* content() const { return content_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void followShadow();
+
     QWidget* content_;
+    QPointer<QWidget> holder_;
+};
+
+// A card's shadow and face for the cards painted together, in `themed`'s colours at `ratio`. Each
+// is drawn once, for a small card with the same corners, 2 × 28 points square, and cut in nine:
+// the corners as drawn, the middle row and column of pixels stretched along the edges and over
+// the middle. So far from the corners, a straight edge and its blur are the same all along.
+class CardLook {
+public:
+    // `keepWhole`: the whole shadow and face of each card size are kept for the application as
+    // well, drawn in one piece, for a window of a few cards opened again and again.
+    CardLook(const QWidget& themed, double ratio, bool keepWhole = false);
+    // The shadow of a card at `card`, in the painter's coordinates: black at 9 of 255, 3 points
+    // down, blurred by 8 pixels. Its middle is left out: the card's face, painted after, hides it.
+    void paintShadow(QPainter& painter, const QRect& card);
+    // The face on Surface and the border in Line.
+    void paintFace(QPainter& painter, const QRect& card);
+
+private:
+    // Drawn once for the application for each small size, ratio and colours.
+    QImage picture(QSize small, bool shadow) const;
+    void draw(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
+              bool shadow) const;
+
+    const QWidget& themed_;
+    double ratio_;
+    bool keepWhole_;
 };
 
 // A heading in HeadingFont above its content, 10 points between; full width.

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTextOption>
 
+#include "Vornhale/UI/ApplicationCache.hpp"
+
 namespace vornhale::ui {
 
 ShapedText::ShapedText(const QString& text, const QFont& font) : text_(text), font_(font) { shape(); }
@@ -17,22 +19,48 @@ bool ShapedText::set(const QString& text, const QFont& font) {
     return true;
 }
 
-void ShapedText::shape() {
-    const QFontMetricsF metrics(font_);
-    advance_ = metrics.horizontalAdvance(text_);
-    ascent_ = metrics.ascent();
-    descent_ = metrics.descent();
-    breaks_ = false;
-    for (const QChar c : text_)
-        breaks_ = breaks_ || c == '\n' || c == '\t' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
-    direction_ = QGuiApplication::layoutDirection();
-    laidOut_ = QStaticText(text_);
-    laidOut_.setTextFormat(Qt::PlainText);
+namespace {
+
+// A line as shaped once for the application: the same words in the same font and direction,
+// in any panel or window, are not shaped again.
+struct Line {
+    QStaticText laidOut;
+    double advance = 0;
+    double ascent = 0;
+    double descent = 0;
+    bool breaks = false;
+};
+
+Line shapedLine(const QString& text, const QFont& font, Qt::LayoutDirection direction) {
+    Line line;
+    const QFontMetricsF metrics(font);
+    line.ascent = metrics.ascent();
+    line.descent = metrics.descent();
+    for (const QChar c : text)
+        line.breaks = line.breaks || c == '\n' || c == '\t' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    line.laidOut = QStaticText(text);
+    line.laidOut.setTextFormat(Qt::PlainText);
     QTextOption option;
-    option.setTextDirection(direction_);
-    laidOut_.setTextOption(option);
-    laidOut_.setPerformanceHint(QStaticText::AggressiveCaching);
-    laidOut_.prepare(QTransform(), font_);
+    option.setTextDirection(direction);
+    line.laidOut.setTextOption(option);
+    line.laidOut.setPerformanceHint(QStaticText::AggressiveCaching);
+    line.laidOut.prepare(QTransform(), font);
+    // The laid-out line's width is its advance: measuring it apart would shape the text again.
+    line.advance = line.breaks ? metrics.horizontalAdvance(text) : line.laidOut.size().width();
+    return line;
+}
+
+} // namespace
+
+void ShapedText::shape() {
+    direction_ = QGuiApplication::layoutDirection();
+    const Line line = ApplicationCache<TextKey, Line, 1024>::get(
+        TextKey{text_, font_, direction_}, [&] { return shapedLine(text_, font_, direction_); });
+    laidOut_ = line.laidOut;
+    advance_ = line.advance;
+    ascent_ = line.ascent;
+    descent_ = line.descent;
+    breaks_ = line.breaks;
 }
 
 bool ShapedText::asShaped(const QPainter& painter) const { return !breaks_ && painter.layoutDirection() == direction_; }

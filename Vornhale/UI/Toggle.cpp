@@ -91,25 +91,34 @@ void Toggle::stateChanged() {
     }
 }
 
-void Toggle::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (std::holds_alternative<SwitchStyle>(style_)) paintSwitch(painter);
-    else paintTick(painter);
+void Toggle::setOpacity(double opacity) {
+    if (opacity == opacity_) return;
+    opacity_ = opacity;
+    update();
 }
 
-void Toggle::paintSwitch(QPainter& painter) {
-    const QRectF track = markRect();
-    const double on = knob_.value();
-    const QColor off = themeColor(*this, Ink(), 0.16);
-    const QColor accent = themeColor(*this, AccentColor());
+void Toggle::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintAsLayer(painter, size(), opacity_, [this](QPainter& layer) {
+        layer.setRenderHint(QPainter::Antialiasing);
+        if (std::holds_alternative<SwitchStyle>(style_)) paintSwitch(layer);
+        else paintTick(layer);
+    });
+}
+
+void Toggle::paintSwitch(QPainter& painter) { paintSwitchLook(painter, *this, markRect(), knob_.value()); }
+
+void Toggle::paintSwitchLook(QPainter& painter, const QWidget& themed, const QRectF& track, double knob) {
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(mixedColor(off, accent, on));
+    painter.setBrush(mixedColor(themeColor(themed, Ink(), 0.16), themeColor(themed, AccentColor()), knob));
     painter.drawRoundedRect(track, trackHeight / 2, trackHeight / 2);
-    QPainterPath knob;
-    knob.addEllipse(knobRect());
-    paintShadow(painter, knob, QColor(0, 0, 0, 46), 1.5, QPointF(0, 1));
-    painter.fillPath(knob, Qt::white);
+    const double side = trackHeight - 2 * knobInset;
+    const double travel = trackWidth - 2 * knobInset - side;
+    QPainterPath disc;
+    disc.addEllipse(QRectF(track.left() + knobInset + travel * knob, track.top() + knobInset, side, side));
+    paintShadow(painter, disc, QColor(0, 0, 0, 46), 1.5, QPointF(0, 1));
+    painter.fillPath(disc, Qt::white);
 }
 
 void Toggle::paintTick(QPainter& painter) {

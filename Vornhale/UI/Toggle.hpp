@@ -36,6 +36,14 @@ public:
     double knobPosition() const { return knob_.value(); }
     QRectF knobRect() const;
 
+    // Drawn at `opacity`, as one layer: a faded switch.
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
+
+    // The switch's look with its track at `track` and the knob `knob` of the way on, in
+    // `themed`'s colours: for a widget painting one in its stead.
+    static void paintSwitchLook(QPainter& painter, const QWidget& themed, const QRectF& track, double knob);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void nextCheckState() override;
@@ -51,6 +59,7 @@ private:
     QWidget* mark_;
     Animation knob_;
     RepaintWhileMoving repaint_;
+    double opacity_ = 1;
 };
 
 } // namespace vornhale::ui

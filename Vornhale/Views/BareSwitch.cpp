@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "Vornhale/UI/Accessibility.hpp"
+#include "Vornhale/UI/Toggle.hpp"
 
 namespace vornhale::views {
 
@@ -48,14 +49,7 @@ void BareSwitch::paintEvent(QPaintEvent*) {
 }
 
 void BareSwitch::paintLook(QPainter& painter, const QWidget& themed, double position) {
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(mixedColor(themeColor(themed, Ink(), 0.16), themeColor(themed, AccentColor()), position));
-    painter.drawRoundedRect(QRectF(0, 0, trackWidth, trackHeight), trackHeight / 2, trackHeight / 2);
-    QPainterPath knob;
-    knob.addEllipse(knobAt(position));
-    paintShadow(painter, knob, QColor(0, 0, 0, 46), 1.5, QPointF(0, 1));
-    painter.fillPath(knob, Qt::white);
+    Toggle::paintSwitchLook(painter, themed, QRectF(0, 0, trackWidth, trackHeight), position);
 }
 
 } // namespace vornhale::views

@@ -1,13 +1,18 @@
 // The page building blocks and the page layout helpers, laid out and drawn at DPR 2.
+#include <cmath>
+
 #include <QAccessible>
 #include <QBoxLayout>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
 #include "ControlTesting.hpp"
 #include "ImageReading.hpp"
 #include "Vornhale/UI/AppButton.hpp"
+#include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/PageLayout.hpp"
 #include "Vornhale/UI/RenderToImage.hpp"
@@ -129,6 +134,203 @@ TEST(Card, PaddingZeroPutsTheContentAgainstTheBorderDrawnInsideTheEdge) {
     const double top = padded->geometry().top();
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 0.25}), over(surface, Line().resolved(Appearance::light)), 3));
     EXPECT_TRUE(coloursNear(pixelAt(image, {200, top + 5}), surface, 2));
+}
+
+namespace {
+
+// A card as it was drawn before it drew its own shadow: its face painted straight from its
+// outline and its shadow cast by a drop-shadow effect.
+class EffectCard : public QWidget {
+public:
+    EffectCard(double padding, QWidget* content) {
+        auto* column = new QVBoxLayout(this);
+        const int inset = static_cast<int>(std::lround(padding));
+        column->setContentsMargins(inset, inset, inset, inset);
+        column->addWidget(content, 0, Qt::AlignLeft | Qt::AlignTop);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setColor(QColor(0, 0, 0, 9));
+        shadow->setBlurRadius(8);
+        shadow->setOffset(0, 3);
+        setGraphicsEffect(shadow);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(rect());
+        painter.fillPath(continuousRoundedRect(card, 14), themeColor(*this, Surface()));
+        painter.setPen(QPen(themeColor(*this, Line()), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13.5));
+    }
+};
+
+} // namespace
+
+TEST(Card, CastsTheShadowADropShadowEffectCast) {
+    // The gallery's card: held with room around it for the shadow, which falls onto the holder.
+    const auto held = [](bool byEffect) {
+        auto holder = std::make_unique<QWidget>();
+        auto* around = new QVBoxLayout(holder.get());
+        around->setContentsMargins(12, 12, 12, 12);
+        if (byEffect) around->addWidget(new EffectCard(16, fixedBox(100, 20)));
+        else around->addWidget(new Card(16, fixedBox(100, 20)));
+        holder->resize(holder->sizeHint());
+        return holder;
+    };
+    for (const Appearance appearance : {Appearance::light, Appearance::dark})
+        for (const double ratio : {1.0, 2.0}) {
+            SCOPED_TRACE(ratio);
+            auto own = held(false);
+            auto effect = held(true);
+            const QImage drawn = renderToImage(*own, ratio, appearance);
+            const QImage wanted = renderToImage(*effect, ratio, appearance);
+            ASSERT_EQ(drawn.size(), wanted.size());
+            // The shadow shows below the card, and faintly beside it.
+            const QRect card = own->layout()->itemAt(0)->widget()->geometry();
+            const QPointF below(card.center().x() + 0.5, card.bottom() + 1.0 + 1.5);
+            const QPointF beside(card.right() + 1.0 + 1.5, card.center().y() + 0.5);
+            EXPECT_GT(pixelAt(wanted, below).alpha(), 2);
+            EXPECT_GT(pixelAt(drawn, below).alpha(), 2);
+            EXPECT_GT(pixelAt(drawn, beside).alpha(), 0);
+            const Apart apart = farthestApart(drawn, wanted);
+            EXPECT_LE(apart.most, 2) << "at " << apart.where.x() << "," << apart.where.y() << " in pixels";
+        }
+}
+
+TEST(Card, ItsShadowFollowsItWhenItMovesGrowsHidesOrLeavesWhatHoldsIt) {
+    auto window = shownWindow(300, 200);
+    auto* card = new Card(16, fixedBox(100, 20), window.get());
+    card->setGeometry(20, 20, 132, 52);
+    card->show();
+    auto* other = new QWidget(window.get());
+    other->setGeometry(0, 120, 300, 80);
+    other->show();
+    QCoreApplication::processEvents();
+    const auto shadowBelow = [&](const QRect& at) {
+        const QImage shown = window->grab().toImage();
+        return pixelAt(shown, {at.center().x() + 0.5, at.bottom() + 1.0 + 1.5});
+    };
+    const QColor ground = pixelAt(window->grab().toImage(), {280, 10});
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1)) << "a shadow on the window's ground";
+    const QRect was = card->geometry();
+    card->setGeometry(60, 30, 200, 70);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1)) << "moved with the card";
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(was.left(), was.top(), 40, was.height())), ground, 1))
+        << "none left where it was";
+    card->hide();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(60, 30, 200, 70)), ground, 1)) << "hidden with the card";
+    card->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry()), ground, 1));
+    card->setParent(other);
+    card->setGeometry(10, 5, 132, 52);
+    card->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(coloursNear(shadowBelow(QRect(60, 30, 200, 70)), ground, 1)) << "gone from the window it left";
+    EXPECT_FALSE(coloursNear(shadowBelow(card->geometry().translated(other->pos())), ground, 1)) << "on what holds it now";
+}
+
+TEST(CardLook, TheShadowFallsBelowTheCardFaintAndTheSameAlongAStraightEdgeWhateverItsLength) {
+    // The same card short and long, painted at DPR 2 on clear ground.
+    const auto painted = [](QSize card) {
+        QImage image(QSize(card.width() + 40, card.height() + 40) * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::transparent);
+        QWidget themed;
+        QPainter painter(&image);
+        CardLook look(themed, 2);
+        look.paintShadow(painter, QRect(QPoint(20, 20), card));
+        return image;
+    };
+    const QImage shortCard = painted({100, 90});
+    const QImage longCard = painted({400, 300});
+    int darkest = 0;
+    for (int y = 0; y < longCard.height(); ++y)
+        for (int x = 0; x < longCard.width(); ++x) darkest = std::max(darkest, qAlpha(longCard.pixel(x, y)));
+    EXPECT_GT(darkest, 4);
+    EXPECT_LE(darkest, 9) << "black at 9 of 255 at most";
+    // Three points down: more below the card than above it, and nothing far out.
+    const int middle = longCard.width() / 2;
+    EXPECT_GT(qAlpha(longCard.pixel(middle, (20 + 300 + 2) * 2)), qAlpha(longCard.pixel(middle, (20 - 2) * 2)));
+    EXPECT_EQ(qAlpha(longCard.pixel(middle, 2)), 0);
+    EXPECT_EQ(qAlpha(longCard.pixel(2, longCard.height() / 2)), 0);
+    // Across the edges, the long card's middle shows what the short one's does.
+    for (int out = 0; out < 24; ++out) {
+        EXPECT_EQ(qAlpha(longCard.pixel(middle, (20 + 300) * 2 + out)), qAlpha(shortCard.pixel(shortCard.width() / 2, (20 + 90) * 2 + out)))
+            << out;
+        EXPECT_EQ(qAlpha(longCard.pixel((20 + 400) * 2 + out, longCard.height() / 2)),
+                  qAlpha(shortCard.pixel((20 + 100) * 2 + out, shortCard.height() / 2)))
+            << out;
+    }
+}
+
+TEST(CardLook, TheFaceIsTheRoundedCardWithItsBorderAtAnyLength) {
+    QWidget themed;
+    setWindowAppearance(themed, Appearance::light);
+    const QColor surface = Surface().resolved(Appearance::light);
+    const QColor border = over(surface, Line().resolved(Appearance::light));
+    QImage image(QSize(500, 300) * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        CardLook(themed, 2).paintFace(painter, QRect(10, 10, 400, 200));
+    }
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, 10.25}), border, 3));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {409.75, 100}), border, 3));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {200, 100}), surface, 2));
+    EXPECT_TRUE(coloursNear(pixelAt(image, {20, 200}), surface, 2));
+    // Rounded: the very corners are clear, the ground beside the card too.
+    EXPECT_EQ(pixelAt(image, {10.25, 10.25}).alpha(), 0);
+    EXPECT_EQ(pixelAt(image, {409.75, 209.75}).alpha(), 0);
+    EXPECT_EQ(pixelAt(image, {420, 100}).alpha(), 0);
+}
+
+TEST(CardLook, KeptWholeItPaintsWhatThePictureCutInNinePaints) {
+    // On whole pixels the kept whole is drawn, elsewhere the cut picture: the same pixels
+    // either way, the first time and from what was kept, in each appearance's colours.
+    const struct {
+        const char* what;
+        double ratio;
+        QPointF offset;
+        QSize card;
+    } cases[] = {
+        {"a settings card", 1, {0, 0}, {400, 150}},
+        {"at DPR 2", 2, {0, 0}, {400, 150}},
+        {"smaller than the cut picture", 2, {0, 0}, {40, 30}},
+        {"at DPR 1.5, off whole pixels", 1.5, {0, 0}, {401, 151}},
+        {"half a pixel along", 1, {0.5, 0}, {300, 100}},
+    };
+    for (const auto appearance : {Appearance::light, Appearance::dark})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (appearance == Appearance::dark ? ", dark" : ""));
+            QWidget themed;
+            setWindowAppearance(themed, appearance);
+            const auto painted = [&](bool keepWhole) {
+                const QSize room(c.card.width() + 40, c.card.height() + 40);
+                QImage image(QSize(int(std::ceil(room.width() * c.ratio)), int(std::ceil(room.height() * c.ratio))),
+                             QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(c.ratio);
+                image.fill(QColor(120, 130, 140));
+                QPainter painter(&image);
+                painter.translate(c.offset);
+                CardLook look(themed, c.ratio, keepWhole);
+                look.paintShadow(painter, QRect(QPoint(20, 20), c.card));
+                look.paintFace(painter, QRect(QPoint(20, 20), c.card));
+                return image;
+            };
+            const QImage cut = painted(false);
+            // In this appearance's colours, not those of a look drawn before.
+            EXPECT_TRUE(coloursNear(pixelAt(cut, {20 + c.card.width() / 2.0, 20 + c.card.height() / 2.0}),
+                                    Surface().resolved(appearance), 2));
+            EXPECT_EQ(painted(true), cut);
+            EXPECT_EQ(painted(true), cut) << "from what was kept";
+        }
 }
 
 TEST(DetailSection, AHeadingOverItsContentAtTheFullWidth) {

@@ -3,6 +3,7 @@
 // line too wide for its box), by a baseline point and aligned in a box.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -96,6 +97,23 @@ TEST(ShapedText, ANewTextOrFontIsShapedAgainAndTheSameOneIsNot) {
     EXPECT_FALSE(shaped.set("9.9 GB here", BodyFont()));
     EXPECT_TRUE(shaped.set("9.9 GB here", TitleFont()));
     EXPECT_EQ(shaped.advance(), QFontMetricsF(TitleFont()).horizontalAdvance("9.9 GB here"));
+}
+
+TEST(ShapedText, TheSameWordsShapedUnderTheOtherDirectionAreOrderedInIt) {
+    // Shaped once under each direction of the application: a line shaped left to right is not
+    // what a right-to-left window draws.
+    const QString mixed = QString::fromUtf8("abc תמונות 12");
+    const ShapedText leftToRight(mixed, BodyFont());
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    const ShapedText rightToLeft(mixed, BodyFont());
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    const QImage drawnRightToLeft = drawn(2, Qt::RightToLeft, [&](QPainter& p) { rightToLeft.draw(p, QPointF(4, 20)); });
+    EXPECT_EQ(drawnRightToLeft, drawn(2, Qt::RightToLeft, [&](QPainter& p) {
+                  p.setFont(BodyFont());
+                  p.drawText(QPointF(4, 20), mixed);
+              }));
+    // The words come out in another order each way, so that the check above can tell.
+    EXPECT_NE(drawnRightToLeft, drawn(2, Qt::LeftToRight, [&](QPainter& p) { leftToRight.draw(p, QPointF(4, 20)); }));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ImageReading.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -38,6 +39,19 @@ bool coloursNear(const QColor& seen, const QColor& wanted, int tolerance) {
     const QRgb b = qPremultiply(wanted.rgba());
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance && std::abs(qAlpha(a) - qAlpha(b)) <= tolerance;
+}
+
+Apart farthestApart(const QImage& one, const QImage& other) {
+    Apart apart;
+    for (int y = 0; y < std::min(one.height(), other.height()); ++y)
+        for (int x = 0; x < std::min(one.width(), other.width()); ++x) {
+            const QRgb a = one.pixel(x, y);
+            const QRgb b = other.pixel(x, y);
+            const int most = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                       std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            if (most > apart.most) apart = {most, QPoint(x, y)};
+        }
+    return apart;
 }
 
 } // namespace vornhale::ui::test

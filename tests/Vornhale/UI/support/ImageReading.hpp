@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <QPointF>
 #include <QRectF>
 
@@ -17,5 +18,13 @@ QRectF opaqueBounds(const QImage& image);
 // Whether each premultiplied channel, alpha included, lies within `tolerance` of the other
 // colour's.
 bool coloursNear(const QColor& seen, const QColor& wanted, int tolerance = 2);
+
+// The largest step apart of any channel, alpha included, between two images of one size, and
+// the pixel where it lies.
+struct Apart {
+    int most = 0;
+    QPoint where;
+};
+Apart farthestApart(const QImage& one, const QImage& other);
 
 } // namespace vornhale::ui::test
