@@ -61,7 +61,7 @@ TEST(WalCheckpointerTest, KeepsTheLogBoundedUnderWritesThatNeverPause) {
     SQLiteDatabase reader(path, true);
     const WalCheckpointer checkpointer(path, 20ms, Logger("app.kelvo.vornhale", "test"));
     const std::uintmax_t bound = WalCheckpointer::mostLogFrames * 4096;
-    const std::int64_t rows = 8 * static_cast<std::int64_t>(bound / rowSize);
+    const std::int64_t rows = 16 * static_cast<std::int64_t>(bound / rowSize);
     std::uintmax_t largest = 0;
     for (std::int64_t i = 0; i < rows; ++i) {
         writer.run("INSERT INTO t VALUES (randomblob(?))", static_cast<std::int64_t>(rowSize));
@@ -72,9 +72,10 @@ TEST(WalCheckpointerTest, KeepsTheLogBoundedUnderWritesThatNeverPause) {
         std::error_code missing;
         largest = std::max(largest, fs::file_size(log, missing));
     }
-    // Unbounded, the log takes about twice the bytes written (16 bounds here); a busy machine
-    // lets it pass its bound by a few turns of the checkpointer.
-    EXPECT_LT(largest, 8 * bound) << "the log grew with the writes";
+    // Unbounded, the log takes about twice the bytes written (32 bounds here). A busy machine
+    // lets it pass its bound while a checkpoint waits for the disk: at the writes' pace here, a
+    // bound every half second or so, by several bounds when the disk is shared with other tests.
+    EXPECT_LT(largest, 12 * bound) << "the log grew with the writes";
     EXPECT_EQ(writer.scalar("SELECT count(*) FROM t"), rows);
 }
 
