@@ -43,7 +43,6 @@ constexpr AppButtonStyle buttonStyle{AppButtonStyle::Kind::secondary, true, true
 // line's height, from the top of the text's box.
 struct Wrapped {
     int width = 0;
-    int height = 0;
     int lines = 0;
 };
 
@@ -84,7 +83,6 @@ private:
         }
         layout.endLayout();
         made.width = static_cast<int>(std::ceil(widest));
-        made.height = static_cast<int>(std::ceil(y));
         laidOutAt = width;
         linesHeight = y;
         return made;

@@ -183,9 +183,15 @@ void SettingsView::appear() {
     appearing_ = true;
     login_->setOn(items::login, loginState());
     // Before the updater starts the switches show off, whatever is stored.
-    const std::optional<QSettings> settings = updater_.controller() ? std::optional<QSettings>(std::in_place) : std::nullopt;
-    updates_->setOn(items::checks, settings && UpdateChecker::checksAutomatically(*settings));
-    updates_->setOn(items::installs, settings && UpdateChecker::installsAutomatically(*settings));
+    bool checks = false;
+    bool installs = false;
+    if (updater_.controller()) {
+        const QSettings settings;
+        checks = UpdateChecker::checksAutomatically(settings);
+        installs = UpdateChecker::installsAutomatically(settings);
+    }
+    updates_->setOn(items::checks, checks);
+    updates_->setOn(items::installs, installs);
     appearing_ = false;
     followChecks();
     followUpdater();

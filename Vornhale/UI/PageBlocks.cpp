@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include <QBoxLayout>
@@ -204,16 +203,11 @@ protected:
         painting_ = false;
         const QRegion asked = static_cast<QPaintEvent*>(event)->region();
         QPainter painter(&holder_);
-        // Black at 9 of 255 in either appearance: one picture for as long as the ratio stays.
-        const double ratio = paintedRatio(painter);
-        if (!look_ || ratio_ != ratio) {
-            look_.emplace(holder_, ratio);
-            ratio_ = ratio;
-        }
+        CardLook look(holder_, paintedRatio(painter));
         for (QObject* child : holder_.children()) {
             auto* card = dynamic_cast<Card*>(child);
             if (card && !card->isHidden() && !card->isWindow() && asked.intersects(shadowRoom(QRectF(card->geometry())).toAlignedRect()))
-                look_->paintShadow(painter, card->geometry());
+                look.paintShadow(painter, card->geometry());
         }
         return true;
     }
@@ -223,8 +217,6 @@ private:
 
     QWidget& holder_;
     bool painting_ = false;
-    std::optional<CardLook> look_;
-    double ratio_ = 0;
 };
 
 } // namespace
@@ -390,18 +382,18 @@ bool wholePixel(double value) { return std::abs(value - std::round(value)) < 1e-
 
 } // namespace
 
-// The picture cut in nine, or its whole for this size drawn in one piece where the painter puts
-// it on whole pixels at the picture's ratio: the same pixels, as the pieces do not overlap.
+// The picture cut in nine, or, where the painter puts it on whole pixels at the picture's ratio,
+// its ring from the whole kept for this size in four unscaled pieces and the middle as the cut
+// picture has it: the same pixels, as the pieces do not overlap.
 void CardLook::draw(QPainter& painter, const QImage& picture, const QRectF& small, const QRectF& room, const QRectF& target,
                     bool shadow) const {
-    const Middle middle = shadow ? Middle::hidden : Middle::filled;
     const QTransform toDevice = painter.deviceTransform();
     const double ratio = picture.devicePixelRatio();
     const QPointF at = toDevice.map(target.topLeft());
     const QSizeF pixels = target.size() * ratio;
     if (!keepWhole_ || toDevice.type() > QTransform::TxScale || toDevice.m11() != ratio || toDevice.m22() != ratio ||
         !wholePixel(at.x()) || !wholePixel(at.y()) || !wholePixel(pixels.width()) || !wholePixel(pixels.height())) {
-        drawInNine(painter, picture, small, room, target, middle);
+        drawInNine(painter, picture, small, room, target, shadow ? Middle::hidden : Middle::filled);
         return;
     }
     const QImage whole = ApplicationCache<WholeKey, QImage, 8>::get(WholeKey{picture.cacheKey(), target.size()}, [&] {
@@ -409,11 +401,10 @@ void CardLook::draw(QPainter& painter, const QImage& picture, const QRectF& smal
         image.setDevicePixelRatio(ratio);
         image.fill(0);
         QPainter inside(&image);
-        drawInNine(inside, picture, small, room, QRectF(QPointF(0, 0), target.size()), middle);
+        // Only its ring is drawn from.
+        drawInNine(inside, picture, small, room, QRectF(QPointF(0, 0), target.size()), Middle::hidden);
         return image;
     });
-    // Its ring in four pieces as they lie in the whole, the middle filled or left out as the
-    // picture cut in nine has it.
     const auto cuts = cutsOf(picture, small, room, target);
     const auto& [across, down] = cuts;
     const double width = target.width();

@@ -39,7 +39,8 @@ private:
 class CardLook {
 public:
     // `keepWhole`: the whole shadow and face of each card size are kept for the application as
-    // well, drawn in one piece, for a window of a few cards opened again and again.
+    // well, their rings drawn without stretching, for a window of a few cards opened again and
+    // again.
     CardLook(const QWidget& themed, double ratio, bool keepWhole = false);
     // The shadow of a card at `card`, in the painter's coordinates: black at 9 of 255, 3 points
     // down, blurred by 8 pixels. Its middle is left out: the card's face, painted after, hides it.

@@ -21,18 +21,10 @@ bool ShapedText::set(const QString& text, const QFont& font) {
 
 namespace {
 
-// A line as shaped once for the application: the same words in the same font and direction,
-// in any panel or window, are not shaped again.
-struct Line {
-    QStaticText laidOut;
-    double advance = 0;
-    double ascent = 0;
-    double descent = 0;
-    bool breaks = false;
-};
-
-Line shapedLine(const QString& text, const QFont& font, Qt::LayoutDirection direction) {
-    Line line;
+// Shaped once for the application: the same words in the same font and direction, in any panel
+// or window, are not shaped again.
+ShapedText::Line shapedLine(const QString& text, const QFont& font, Qt::LayoutDirection direction) {
+    ShapedText::Line line;
     const QFontMetricsF metrics(font);
     line.ascent = metrics.ascent();
     line.descent = metrics.descent();
@@ -54,16 +46,11 @@ Line shapedLine(const QString& text, const QFont& font, Qt::LayoutDirection dire
 
 void ShapedText::shape() {
     direction_ = QGuiApplication::layoutDirection();
-    const Line line = ApplicationCache<TextKey, Line, 1024>::get(
-        TextKey{text_, font_, direction_}, [&] { return shapedLine(text_, font_, direction_); });
-    laidOut_ = line.laidOut;
-    advance_ = line.advance;
-    ascent_ = line.ascent;
-    descent_ = line.descent;
-    breaks_ = line.breaks;
+    line_ = ApplicationCache<TextKey, Line, 1024>::get(TextKey{text_, font_, direction_},
+                                                       [&] { return shapedLine(text_, font_, direction_); });
 }
 
-bool ShapedText::asShaped(const QPainter& painter) const { return !breaks_ && painter.layoutDirection() == direction_; }
+bool ShapedText::asShaped(const QPainter& painter) const { return !line_.breaks && painter.layoutDirection() == direction_; }
 
 void ShapedText::draw(QPainter& painter, const QPointF& origin) const {
     if (text_.isEmpty()) return;
@@ -73,7 +60,7 @@ void ShapedText::draw(QPainter& painter, const QPointF& origin) const {
         return;
     }
     // A static text is placed by the top of its line.
-    painter.drawStaticText(QPointF(origin.x(), origin.y() - ascent_), laidOut_);
+    painter.drawStaticText(QPointF(origin.x(), origin.y() - line_.ascent), line_.laidOut);
 }
 
 void ShapedText::draw(QPainter& painter, const QRectF& box, int flags) const {
@@ -85,24 +72,24 @@ void ShapedText::draw(QPainter& painter, const QRectF& box, int flags) const {
     }
     // QPainter's own placing of a single line: its box of ascent and descent, aligned within
     // `box` in fractions of a pixel, and a clip only for a line that leaves it.
-    const double height = ascent_ + descent_;
+    const double height = line_.ascent + line_.descent;
     // A leading or trailing edge is the other side under a right-to-left painter.
     if (!(flags & Qt::AlignHorizontal_Mask)) flags |= Qt::AlignLeft;
     if (!(flags & Qt::AlignAbsolute) && (flags & (Qt::AlignLeft | Qt::AlignRight)) &&
         painter.layoutDirection() == Qt::RightToLeft)
         flags ^= Qt::AlignLeft | Qt::AlignRight;
     double x = box.left();
-    if (flags & Qt::AlignRight) x += box.width() - advance_;
-    else if (flags & Qt::AlignHCenter) x += (box.width() - advance_) / 2;
+    if (flags & Qt::AlignRight) x += box.width() - line_.advance;
+    else if (flags & Qt::AlignHCenter) x += (box.width() - line_.advance) / 2;
     double top = box.top();
     if (flags & Qt::AlignBottom) top += box.height() - height;
     else if (flags & Qt::AlignVCenter) top += (box.height() - height) / 2;
-    const bool clips = !(flags & Qt::TextDontClip) && !box.contains(QRectF(x, top, advance_, height));
+    const bool clips = !(flags & Qt::TextDontClip) && !box.contains(QRectF(x, top, line_.advance, height));
     if (clips) {
         painter.save();
         painter.setClipRect(box, Qt::IntersectClip);
     }
-    draw(painter, QPointF(x, top + ascent_));
+    draw(painter, QPointF(x, top + line_.ascent));
     if (clips) painter.restore();
 }
 

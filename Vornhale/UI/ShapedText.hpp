@@ -23,7 +23,7 @@ public:
     const QString& text() const { return text_; }
     const QFont& font() const { return font_; }
     // The pen's advance over the line, as QFontMetricsF::horizontalAdvance gives it.
-    double advance() const { return advance_; }
+    double advance() const { return line_.advance; }
 
     // As QPainter::drawText(QPointF, QString): from `origin`'s x, on the baseline at its y.
     void draw(QPainter& painter, const QPointF& origin) const;
@@ -31,20 +31,26 @@ public:
     // to it where it does not fit.
     void draw(QPainter& painter, const QRectF& box, int flags) const;
 
+    // A line as shaped, kept for the application by its words, font and direction.
+    struct Line {
+        QStaticText laidOut;
+        double advance = 0;
+        double ascent = 0;
+        double descent = 0;
+        // With line breaks or tabs, the text is drawn by QPainter as it is.
+        bool breaks = false;
+    };
+
 private:
     void shape();
     bool asShaped(const QPainter& painter) const;
 
     QString text_;
     QFont font_;
-    QStaticText laidOut_;
-    double advance_ = 0;
-    double ascent_ = 0;
-    double descent_ = 0;
-    // The direction the line was ordered in, the application's; a painter of the other one, or
-    // a text with line breaks or tabs, gets the text drawn by QPainter as it is.
+    // The direction the line was ordered in, the application's; a painter of the other one gets
+    // the text drawn by QPainter as it is.
     Qt::LayoutDirection direction_ = Qt::LeftToRight;
-    bool breaks_ = false;
+    Line line_;
 };
 
 } // namespace vornhale::ui
