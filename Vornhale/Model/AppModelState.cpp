@@ -37,7 +37,7 @@ FolderState AppModel::state(const RoomConfig& room) const {
         }
     }
     if (config_.paused) return {FolderState::NetworkPaused{}};
-    if (!status) return {FolderState::Starting{}};
+    if (!status || status->starting) return {FolderState::Starting{}};
     if (status->lastError && !status->lastError->empty()) return {FolderState::Failed{*status->lastError}};
     for (const auto& providerID : room.providerIDs) {
         const auto entry = config_.provider(providerID);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -44,79 +45,290 @@ bool isBelow(std::string_view path, std::string_view top, std::int64_t levels) {
     return false;
 }
 
-// Owns a plist node until it is handed to a container.
-struct Plist {
-    plist_t node;
-    explicit Plist(plist_t n) : node(n) {}
-    ~Plist() {
-        if (node != nullptr) plist_free(node);
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
-    Plist(const Plist&) = delete;
-    Plist& operator=(const Plist&) = delete;
-    plist_t release() {
-        plist_t n = node;
-        node = nullptr;
+}
+
+// What a property list's value is, as the progress record needs to tell.
+enum class Kind { dictionary, array, integer, real, boolean, text, other };
+
+// Values of a property list parsed by the library (any of its forms).
+class LibraryTree {
+public:
+    using Value = plist_t;
+    explicit LibraryTree(plist_t top) : top_(top) {}
+    ~LibraryTree() { plist_free(top_); }
+    LibraryTree(const LibraryTree&) = delete;
+    LibraryTree& operator=(const LibraryTree&) = delete;
+
+    Value top() const { return top_; }
+    static Kind kind(Value v) {
+        switch (plist_get_node_type(v)) {
+        case PLIST_DICT: return Kind::dictionary;
+        case PLIST_ARRAY: return Kind::array;
+        case PLIST_UINT: return Kind::integer;
+        case PLIST_REAL: return Kind::real;
+        case PLIST_BOOLEAN: return Kind::boolean;
+        case PLIST_STRING: return Kind::text;
+        default: return Kind::other;
+        }
+    }
+    static std::optional<Value> get(Value dict, const char* key) {
+        plist_t v = plist_dict_get_item(dict, key);
+        return v != nullptr ? std::optional<Value>(v) : std::nullopt;
+    }
+    static std::uint64_t integer(Value v) {
+        std::uint64_t n = 0;
+        plist_get_uint_val(v, &n);
         return n;
     }
+    static double real(Value v) {
+        double d = 0;
+        plist_get_real_val(v, &d);
+        return d;
+    }
+    static bool boolean(Value v) {
+        std::uint8_t b = 0;
+        plist_get_bool_val(v, &b);
+        return b != 0;
+    }
+    static std::string text(Value v) {
+        // By pointer and length: the library's copying getter aborts on a text holding a zero byte.
+        std::uint64_t length = 0;
+        const char* t = plist_get_string_ptr(v, &length);
+        return t != nullptr ? std::string(t, length) : std::string();
+    }
+    static std::size_t count(Value array) { return plist_array_get_size(array); }
+    // In order, by the library's iterator: asking for each index walks the list from its start.
+    template <typename F> static void each(Value array, F&& f) {
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(array, &it);
+        for (plist_t item = nullptr;;) {
+            plist_array_next_item(array, it, &item);
+            if (item == nullptr) break;
+            f(item);
+        }
+        std::free(it);
+    }
+
+private:
+    plist_t top_;
 };
 
-plist_t member(plist_t dict, const char* key, bool required = true) {
-    plist_t value = plist_dict_get_item(dict, key);
-    if (value == nullptr && required) throw ProgressFormatError(std::string("the key \"") + key + "\" is missing");
-    return value;
+// Values of a "bplist00" file read where they lie, without building a tree: the file is the
+// only copy, and the record's hundreds of thousands of folders are decoded one at a time.
+class BinaryTree {
+public:
+    using Value = std::uint64_t; // an object's number
+
+    static bool holds(const Bytes& data) { return data.size() >= 40 && std::memcmp(data.data(), "bplist00", 8) == 0; }
+
+    explicit BinaryTree(const Bytes& data) : data_(data) {
+        const std::size_t trailer = data.size() - 32;
+        offsetWidth_ = data[trailer + 6];
+        refWidth_ = data[trailer + 7];
+        objects_ = bigEndian(trailer + 8, 8);
+        top_ = bigEndian(trailer + 16, 8);
+        table_ = bigEndian(trailer + 24, 8);
+        const auto fits = [](unsigned width) { return width >= 1 && width <= 8; };
+        if (!fits(offsetWidth_) || !fits(refWidth_) || top_ >= objects_ || table_ < 8 || table_ > trailer ||
+            objects_ > (trailer - table_) / offsetWidth_)
+            throw ProgressFormatError("the progress file's object table is damaged");
+    }
+
+    Value top() const { return top_; }
+    Kind kind(Value v) const {
+        switch (data_[offsetOf(v)] >> 4) {
+        case 0x0: {
+            const std::uint8_t marker = data_[offsetOf(v)];
+            return marker == 0x08 || marker == 0x09 ? Kind::boolean : Kind::other;
+        }
+        case 0x1: return Kind::integer;
+        case 0x2: return Kind::real;
+        case 0x5:
+        case 0x6:
+        case 0x7: return Kind::text;
+        case 0xA: return Kind::array;
+        case 0xD: return Kind::dictionary;
+        default: return Kind::other;
+        }
+    }
+    std::optional<Value> get(Value dict, const char* key) const {
+        const auto [entries, at] = container(dict, 2);
+        const std::string_view wanted(key);
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const Value k = ref(at + i * refWidth_);
+            if (isText(k, wanted)) return ref(at + (entries + i) * refWidth_);
+        }
+        return std::nullopt;
+    }
+    std::uint64_t integer(Value v) const {
+        const std::size_t at = offsetOf(v);
+        const unsigned width = 1U << (data_[at] & 0x0F);
+        if (width > 8) throw ProgressFormatError("an integer of the progress file is too wide");
+        return bigEndian(at + 1, width);
+    }
+    double real(Value v) const {
+        const std::size_t at = offsetOf(v);
+        const unsigned width = 1U << (data_[at] & 0x0F);
+        if (width == 4) {
+            const auto bits = static_cast<std::uint32_t>(bigEndian(at + 1, 4));
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            return f;
+        }
+        if (width != 8) throw ProgressFormatError("a real number of the progress file has the wrong size");
+        const std::uint64_t bits = bigEndian(at + 1, 8);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    bool boolean(Value v) const { return data_[offsetOf(v)] == 0x09; }
+    std::string text(Value v) const {
+        const std::size_t at = offsetOf(v);
+        const unsigned type = data_[at] >> 4;
+        const auto [length, start] = lengthOf(at);
+        if (type != 0x6) return std::string(reinterpret_cast<const char*>(&data_[within(start, length, 1)]), length);
+        // UTF-16, big-endian, written as UTF-8.
+        const std::size_t first = within(start, length, 2);
+        std::string out;
+        out.reserve(length);
+        for (std::uint64_t i = 0; i < length; ++i) {
+            std::uint32_t c = static_cast<std::uint32_t>(bigEndian(first + 2 * i, 2));
+            if (c >= 0xD800 && c < 0xDC00) {
+                const std::uint32_t low = i + 1 < length ? static_cast<std::uint32_t>(bigEndian(first + 2 * (i + 1), 2)) : 0;
+                if (low < 0xDC00 || low >= 0xE000) throw ProgressFormatError("a text of the progress file is not UTF-16");
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            } else if (c >= 0xDC00 && c < 0xE000) {
+                throw ProgressFormatError("a text of the progress file is not UTF-16");
+            }
+            appendUtf8(out, c);
+        }
+        return out;
+    }
+    std::size_t count(Value array) const { return static_cast<std::size_t>(container(array, 1).first); }
+    template <typename F> void each(Value array, F&& f) const {
+        const auto [entries, at] = container(array, 1);
+        for (std::uint64_t i = 0; i < entries; ++i) f(ref(at + i * refWidth_));
+    }
+
+private:
+    std::uint64_t bigEndian(std::size_t at, unsigned width) const {
+        if (at > data_.size() || width > data_.size() - at) throw ProgressFormatError("the progress file is cut short");
+        std::uint64_t v = 0;
+        for (unsigned k = 0; k < width; ++k) v = (v << 8) | data_[at + k];
+        return v;
+    }
+    std::size_t offsetOf(Value v) const {
+        if (v >= objects_) throw ProgressFormatError("the progress file refers to an object it does not hold");
+        const std::uint64_t at = bigEndian(table_ + static_cast<std::size_t>(v) * offsetWidth_, offsetWidth_);
+        if (at < 8 || at >= table_) throw ProgressFormatError("the progress file's object table is damaged");
+        return static_cast<std::size_t>(at);
+    }
+    Value ref(std::size_t at) const { return bigEndian(at, refWidth_); }
+    // Whether a key is `wanted`, compared where it lies when it is ASCII, as keys are.
+    bool isText(Value v, std::string_view wanted) const {
+        const std::size_t at = offsetOf(v);
+        if ((data_[at] >> 4) != 0x5) return kind(v) == Kind::text && text(v) == wanted;
+        const auto [length, start] = lengthOf(at);
+        return length == wanted.size() &&
+               std::memcmp(&data_[within(start, length, 1)], wanted.data(), wanted.size()) == 0;
+    }
+    // A value's count, and where what it counts begins.
+    std::pair<std::uint64_t, std::size_t> lengthOf(std::size_t at) const {
+        const unsigned low = data_[at] & 0x0F;
+        if (low != 0x0F) return {low, at + 1};
+        if (at + 1 >= table_ || (data_[at + 1] >> 4) != 0x1) throw ProgressFormatError("a count of the progress file is damaged");
+        const unsigned width = 1U << (data_[at + 1] & 0x0F);
+        if (width > 8) throw ProgressFormatError("a count of the progress file is damaged");
+        return {bigEndian(at + 2, width), at + 2 + width};
+    }
+    // The start of `length` units of `unit` bytes, all before the object table.
+    std::size_t within(std::size_t start, std::uint64_t length, unsigned unit) const {
+        if (start > table_ || length > (table_ - start) / unit) throw ProgressFormatError("the progress file is cut short");
+        return start;
+    }
+    std::pair<std::uint64_t, std::size_t> container(Value v, unsigned refsPerEntry) const {
+        const std::size_t at = offsetOf(v);
+        const auto [entries, start] = lengthOf(at);
+        within(start, entries, refWidth_ * refsPerEntry);
+        return {entries, start};
+    }
+
+    const Bytes& data_;
+    unsigned offsetWidth_ = 1;
+    unsigned refWidth_ = 1;
+    std::uint64_t objects_ = 0;
+    std::uint64_t top_ = 0;
+    std::uint64_t table_ = 0;
+};
+
+template <typename Tree> typename Tree::Value member(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = tree.get(dict, key);
+    if (!value) throw ProgressFormatError(std::string("the key \"") + key + "\" is missing");
+    return *value;
 }
 
-void expect(plist_t value, plist_type type, const char* key) {
-    if (plist_get_node_type(value) != type) throw ProgressFormatError(std::string("\"") + key + "\" has the wrong type");
+template <typename Tree> void expect(const Tree& tree, typename Tree::Value value, Kind kind, const char* key) {
+    if (tree.kind(value) != kind) throw ProgressFormatError(std::string("\"") + key + "\" has the wrong type");
 }
 
-std::int64_t integer(plist_t value, const char* key) {
-    expect(value, PLIST_UINT, key);
-    std::uint64_t v = 0;
-    plist_get_uint_val(value, &v);
-    return static_cast<std::int64_t>(v);
+template <typename Tree> std::int64_t integerOf(const Tree& tree, typename Tree::Value value, const char* key) {
+    expect(tree, value, Kind::integer, key);
+    return static_cast<std::int64_t>(tree.integer(value));
 }
 
-std::int64_t integer(plist_t dict, const char* key, bool) { return integer(member(dict, key), key); }
-
-std::optional<std::int64_t> optionalInteger(plist_t dict, const char* key) {
-    plist_t value = member(dict, key, false);
-    if (value == nullptr) return std::nullopt;
-    return integer(value, key);
+template <typename Tree> std::int64_t integer(const Tree& tree, typename Tree::Value dict, const char* key) {
+    return integerOf(tree, member(tree, dict, key), key);
 }
 
-double real(plist_t dict, const char* key) {
-    plist_t value = member(dict, key);
-    if (plist_get_node_type(value) == PLIST_UINT) return static_cast<double>(integer(value, key));
-    expect(value, PLIST_REAL, key);
-    double v = 0;
-    plist_get_real_val(value, &v);
-    return v;
+template <typename Tree>
+std::optional<std::int64_t> optionalInteger(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = tree.get(dict, key);
+    if (!value) return std::nullopt;
+    return integerOf(tree, *value, key);
 }
 
-bool flag(plist_t dict, const char* key) {
-    plist_t value = member(dict, key);
-    expect(value, PLIST_BOOLEAN, key);
-    std::uint8_t v = 0;
-    plist_get_bool_val(value, &v);
-    return v != 0;
+template <typename Tree> double real(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = member(tree, dict, key);
+    if (tree.kind(value) == Kind::integer) return static_cast<double>(integerOf(tree, value, key));
+    expect(tree, value, Kind::real, key);
+    return tree.real(value);
 }
 
-std::string string(plist_t dict, const char* key) {
-    plist_t value = member(dict, key);
-    expect(value, PLIST_STRING, key);
-    // By pointer and length: the library's copying getter aborts on a text holding a zero byte.
-    std::uint64_t length = 0;
-    const char* text = plist_get_string_ptr(value, &length);
-    std::string result = text != nullptr ? std::string(text, length) : std::string();
+template <typename Tree> bool flag(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = member(tree, dict, key);
+    expect(tree, value, Kind::boolean, key);
+    return tree.boolean(value);
+}
+
+template <typename Tree> std::string string(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = member(tree, dict, key);
+    expect(tree, value, Kind::text, key);
+    std::string result = tree.text(value);
     if (result.find('\0') != std::string::npos)
         throw ProgressFormatError(std::string("\"") + key + "\" holds a zero byte");
     return result;
 }
 
-plist_t array(plist_t dict, const char* key) {
-    plist_t value = member(dict, key);
-    expect(value, PLIST_ARRAY, key);
+template <typename Tree> typename Tree::Value array(const Tree& tree, typename Tree::Value dict, const char* key) {
+    const auto value = member(tree, dict, key);
+    expect(tree, value, Kind::array, key);
     return value;
 }
 
@@ -458,29 +670,44 @@ private:
     Bytes out_;
 };
 
-SavedNode decodeNode(plist_t dict) {
-    expect(dict, PLIST_DICT, "nodes");
+template <typename Tree> SavedNode decodeNode(const Tree& tree, typename Tree::Value dict) {
+    expect(tree, dict, Kind::dictionary, "nodes");
     SavedNode node;
-    node.name = string(dict, "name");
-    node.depth = integer(dict, "depth", true);
-    node.parent = optionalInteger(dict, "parent");
-    node.anchor = optionalInteger(dict, "anchor");
-    node.bytes = integer(dict, "bytes", true);
-    node.unused = integer(dict, "unused", true);
-    node.files = integer(dict, "files", true);
-    node.changed = real(dict, "changed");
-    node.isPackage = flag(dict, "isPackage");
-    node.isRegenerable = flag(dict, "isRegenerable");
-    node.isRepository = flag(dict, "isRepository");
-    node.isSynced = flag(dict, "isSynced");
-    node.holdsKept = flag(dict, "holdsKept");
-    node.listed = flag(dict, "listed");
-    if (plist_t deep = member(dict, "deep", false)) {
-        expect(deep, PLIST_DICT, "deep");
-        node.deep = SavedNode::Deep{integer(deep, "bytes", true), integer(deep, "unused", true),
-                                    integer(deep, "files", true), real(deep, "changed"), flag(deep, "holdsKept")};
+    node.name = string(tree, dict, "name");
+    node.depth = integer(tree, dict, "depth");
+    node.parent = optionalInteger(tree, dict, "parent");
+    node.anchor = optionalInteger(tree, dict, "anchor");
+    node.bytes = integer(tree, dict, "bytes");
+    node.unused = integer(tree, dict, "unused");
+    node.files = integer(tree, dict, "files");
+    node.changed = real(tree, dict, "changed");
+    node.isPackage = flag(tree, dict, "isPackage");
+    node.isRegenerable = flag(tree, dict, "isRegenerable");
+    node.isRepository = flag(tree, dict, "isRepository");
+    node.isSynced = flag(tree, dict, "isSynced");
+    node.holdsKept = flag(tree, dict, "holdsKept");
+    node.listed = flag(tree, dict, "listed");
+    if (const auto deep = tree.get(dict, "deep")) {
+        expect(tree, *deep, Kind::dictionary, "deep");
+        node.deep = SavedNode::Deep{integer(tree, *deep, "bytes"), integer(tree, *deep, "unused"),
+                                    integer(tree, *deep, "files"), real(tree, *deep, "changed"),
+                                    flag(tree, *deep, "holdsKept")};
     }
     return node;
+}
+
+template <typename Tree> SuggestionScanner::Progress decodeProgress(const Tree& tree) {
+    const auto top = tree.top();
+    expect(tree, top, Kind::dictionary, "progress");
+    SuggestionScanner::Progress progress;
+    progress.root = string(tree, top, "root");
+    progress.cutoff = real(tree, top, "cutoff");
+    const auto list = array(tree, top, "nodes");
+    progress.nodes.reserve(tree.count(list));
+    tree.each(list, [&](typename Tree::Value node) { progress.nodes.push_back(decodeNode(tree, node)); });
+    const auto stack = array(tree, top, "waiting");
+    tree.each(stack, [&](typename Tree::Value index) { progress.waiting.push_back(integerOf(tree, index, "waiting")); });
+    return progress;
 }
 
 } // namespace
@@ -625,22 +852,12 @@ Bytes SuggestionScanner::Progress::encode() const {
 SuggestionScanner::Progress SuggestionScanner::Progress::decode(const Bytes& data) {
     if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max())
         throw ProgressFormatError("the progress file is empty or too large");
+    if (BinaryTree::holds(data)) return decodeProgress(BinaryTree(data));
+    // Any other form the library reads (a record written as XML by hand, say).
     plist_t parsed = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &parsed);
     if (parsed == nullptr) throw ProgressFormatError("the progress file is not a property list");
-    const Plist dict(parsed);
-    expect(dict.node, PLIST_DICT, "progress");
-    Progress progress;
-    progress.root = string(dict.node, "root");
-    progress.cutoff = real(dict.node, "cutoff");
-    plist_t list = array(dict.node, "nodes");
-    const std::uint32_t size = plist_array_get_size(list);
-    progress.nodes.reserve(size);
-    for (std::uint32_t i = 0; i < size; ++i) progress.nodes.push_back(decodeNode(plist_array_get_item(list, i)));
-    plist_t stack = array(dict.node, "waiting");
-    const std::uint32_t depth = plist_array_get_size(stack);
-    for (std::uint32_t i = 0; i < depth; ++i) progress.waiting.push_back(integer(plist_array_get_item(stack, i), "waiting"));
-    return progress;
+    return decodeProgress(LibraryTree(parsed));
 }
 
 void SuggestionScanner::Progress::write(const std::filesystem::path& file) const {

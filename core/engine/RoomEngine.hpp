@@ -173,6 +173,8 @@ public:
         std::uint64_t statusGeneration = 0;
         std::int64_t lastTrim = 0;
         bool working = false;
+        // The first reading of the folder is still under way: nothing counted yet is the whole.
+        bool starting = false;
         std::optional<SQLiteDatabase::ChangeStamp> copiedStamp;
 
         Runtime(RoomConfig room, PolicyEvaluator evaluator, bool networkPaused);

@@ -29,6 +29,8 @@ void RoomEngine::start() {
     startedHere_ = true;
     if (!wasClean) recoverAfterUncleanStop();
     setWorking(true);
+    const bool reads = !(wasClean && store_->meta("reconciled"));
+    withRuntime([&](Runtime& r) { r.starting = reads; });
 
     // The loop holds the engine from the moment it is started until it ends, so the engine
     // outlives its loop whatever its owner does (taken here, not when the thread first runs,
@@ -129,6 +131,7 @@ RoomEngine::WaitInputs RoomEngine::waitInputs(bool afterQuickStep, double lastFu
 
 void RoomEngine::run(std::stop_token stop, bool wasClean) {
     if (!(wasClean && store_->meta("reconciled"))) reconcile(stop);
+    withRuntime([](Runtime& r) { r.starting = false; });
     // A stop that ended the reconcile leaves the sorting to the next start as well.
     if (!stop.stop_requested()) sortFilesAgain();
     double lastFullPassEnd = -std::numeric_limits<double>::infinity();

@@ -80,6 +80,7 @@ RoomStatus RoomEngine::composeStatus(bool cached) {
         status.paused = r.networkPaused;
         status.lastError = r.lastError;
         status.downloaded = r.downloaded;
+        status.starting = r.starting;
     });
     std::stable_sort(status.transfers.begin(), status.transfers.end(),
                      [](const Transfer& a, const Transfer& b) { return a.startedAt < b.startedAt; });

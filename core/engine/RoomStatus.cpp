@@ -82,6 +82,7 @@ nlohmann::json RoomStatus::toJson() const {
     if (lastError) out["lastError"] = *lastError;
     if (build) out["build"] = *build;
     if (downloaded) out["downloaded"] = *downloaded;
+    if (starting) out["starting"] = true;
     return out;
 }
 
@@ -107,6 +108,10 @@ RoomStatus RoomStatus::fromJson(const nlohmann::json& value) {
     s.pid = static_cast<std::int32_t>(pid);
     s.build = json::optionalString(value, "build");
     s.downloaded = json::optionalInt64(value, "downloaded");
+    if (const auto starting = value.find("starting"); starting != value.end()) {
+        if (!starting->is_boolean()) throw JsonFormatError("\"starting\" is not a JSON boolean");
+        s.starting = starting->get<bool>();
+    }
     return s;
 }
 

@@ -45,7 +45,8 @@ std::optional<ProviderStatus::State> providerStateFromString(std::string_view te
 //   downloadSpeed}), transfers (array, oldest first, of {id (upper-case UUID), direction
 //   ("up"/"down"), name, providerID, total, done, startedAt}), paused (bool), diskFree,
 //   diskTotal, pid (integers), and only when known: lastError (text), build (text),
-//   downloaded (integer). Unknown keys are ignored; a missing or mistyped required key, an
+//   downloaded (integer), and only while the engine first reads the folder: starting (true).
+//   Unknown keys are ignored; a missing or mistyped required key, an
 //   unknown state or direction, or a malformed date makes the whole file unreadable.
 struct RoomStatus {
     std::string roomID;
@@ -60,6 +61,7 @@ struct RoomStatus {
     std::int32_t pid = 0;
     std::optional<std::string> build;
     std::optional<std::int64_t> downloaded;
+    bool starting = false;
 
     nlohmann::json toJson() const;
     // Throws JsonFormatError when the object is not a readable status.

@@ -83,6 +83,14 @@ TEST_F(FolderStates, PausedImportingAndStartingInTheirOrder) {
     EXPECT_EQ(of(provider).statusText(), "Taking in files \u00B7 10 of 10");
 }
 
+TEST_F(FolderStates, AFolderStillReadForTheFirstTimeIsStartingNotUpToDate) {
+    given("F", [](RoomStatus& s) { s.starting = true; });
+    EXPECT_EQ(of(fskit), FolderState{FolderState::Starting{}});
+    EXPECT_EQ(of(fskit).statusText(), "Starting\u2026");
+    given("F", [](RoomStatus& s) { s.starting = false; });
+    EXPECT_EQ(of(fskit), FolderState{FolderState::UpToDate{}});
+}
+
 TEST_F(FolderStates, ErrorsAndStoragesNeedingAttention) {
     given("P", [](RoomStatus& s) {
         s.providers["nas"].state = ProviderStatus::State::needsAttention;

@@ -500,4 +500,16 @@ TEST(SuggestionProgress, OptionalKeysMayBeMissingAndRequiredOnesMayNot) {
 }
 
 } // namespace
+// The record is read where it lies in the file: a file cut anywhere is refused, never read
+// beyond its end (the fuzz target changes bytes inside).
+TEST(SuggestionProgress, AFileCutShortIsRefused) {
+    ScanTree tree;
+    fanTree(tree);
+    const Bytes sound = cut(tree.root(), std::nullopt).progress->encode();
+    for (std::size_t size : {std::size_t{8}, std::size_t{40}, sound.size() / 2, sound.size() - 33, sound.size() - 1})
+        EXPECT_THROW(Progress::decode(Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size))),
+                     SuggestionScanner::ProgressFormatError)
+            << size;
+}
+
 } // namespace vornhale::testing

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -493,6 +495,66 @@ TEST_F(RoomEngineTest, TransfersAreSharedCappedAndListedOldestFirst) {
     engine->endTransfer(first);
     engine->endTransfer(other);
     EXPECT_TRUE(engine->currentStatus().transfers.empty());
+}
+
+namespace {
+
+// A host whose first listing waits until the test lets it go, so that the engine's first
+// reading of the folder is seen under way.
+class HeldListingHost : public MemoryHost {
+public:
+    void enumerate(const Visitor& visitor) override {
+        {
+            std::unique_lock lock(gate_);
+            if (!held_) {
+                held_ = true;
+                changed_.notify_all();
+                // Bounded, so that a test that never lets go still ends.
+                changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+            }
+        }
+        MemoryHost::enumerate(visitor);
+    }
+    bool listing() {
+        std::lock_guard lock(gate_);
+        return held_;
+    }
+    void release() {
+        std::lock_guard lock(gate_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+} // namespace
+
+TEST_F(RoomEngineTest, TheStatusSaysStartingUntilTheFirstReadingOfTheFolderEnds) {
+    auto held = std::make_shared<HeldListingHost>();
+    held->add("a.txt", "a", 1);
+    host = held;
+    auto engine = make();
+    EXPECT_FALSE(engine->currentStatus().starting);
+    engine->start();
+    ASSERT_TRUE(eventually([&] { return held->listing(); }));
+    const RoomStatus reading = engine->currentStatus();
+    EXPECT_TRUE(reading.starting);
+    EXPECT_TRUE(RoomStatus::fromJson(nlohmann::json::parse(reading.encode())).starting) << reading.encode();
+    held->release();
+    EXPECT_TRUE(eventually([&] { return !engine->currentStatus().starting; }));
+    EXPECT_EQ(engine->currentStatus().totals.files, 1);
+    engine->stop();
+
+    // Started again after a clean stop, the folder is known: nothing to read first.
+    auto again = make();
+    again->start();
+    EXPECT_FALSE(again->currentStatus().starting);
+    again->stop();
 }
 
 TEST(RoomEngineRuntime, ProgressStopsAtTheTotalAndIgnoresUnknownTransfers) {
