@@ -113,9 +113,10 @@ int memoryScan(const fs::path& root, const fs::path& file) {
 int memoryRead(const fs::path& file) {
     std::optional<SuggestionScanner::Progress> progress;
     const double read = seconds([&] { progress = SuggestionScanner::Progress::decode(files::readFile(file)); });
+    const double readPeak = peakMegabytes();
     const double restored = seconds([&] { (void)SuggestionScanner::restore(progress->nodes, progress->waiting); });
-    std::printf("%-36s %8.3f s, restored in %.3f s, peak memory %.1f MB\n", "progress file read back", read, restored,
-                peakMegabytes());
+    std::printf("%-36s %8.3f s (goal 1 s), peak memory %.1f MB; restored in %.3f s, peak memory %.1f MB\n",
+                "progress file read back", read, readPeak, restored, peakMegabytes());
     std::fflush(stdout);
     return 0;
 }

@@ -60,6 +60,11 @@ std::size_t preadFull(int fd, void* data, std::size_t size, off_t offset) {
 Bytes readFile(const fs::path& path) {
     Fd fd = openFile(path, O_RDONLY);
     Bytes out;
+    // A regular file's size is known: one allocation, not a doubling whose old and new
+    // buffers are both held at the end.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
