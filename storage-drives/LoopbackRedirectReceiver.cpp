@@ -1,11 +1,12 @@
 #include "storage-drives/LoopbackRedirectReceiver.hpp"
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -22,6 +23,11 @@ namespace {
 constexpr std::size_t readBound = 8192;
 constexpr std::size_t headBound = 16384;
 constexpr const char* notOurs = "This page is not part of a Vornhale sign-in.";
+constexpr const char* noPortOnBoth = "No port is free on both 127.0.0.1 and [::1].";
+// Ports offered by the system before the receiver gives up finding one free on both loopbacks.
+constexpr std::size_t portAttempts = 16;
+// Before accepting again after a failure that a retry at once would meet again.
+constexpr std::chrono::milliseconds acceptPause{100};
 
 std::string page(const std::string& message) {
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
@@ -130,6 +136,13 @@ Answer judge(const std::string& head, const std::string& expectedState) {
     return bad;
 }
 
+// The errno behind a failed socket call; asio reports it in a category of its own, which
+// does not compare equal to the standard conditions.
+int errnoOf(const std::error_code& error) {
+    const auto& category = error.category();
+    return category == asio::error::get_system_category() || category == std::system_category() ? error.value() : 0;
+}
+
 // Runs `work` on the receiver's thread and waits for it.
 template <typename F> void onQueue(asio::io_context& io, F work) {
     std::promise<void> promise;
@@ -154,13 +167,28 @@ std::string answerText(const Answer& answer) {
 } // namespace
 
 struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
+    struct Listener {
+        explicit Listener(asio::io_context& io) : acceptor(io), pause(io) {}
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer pause;
+    };
+    struct Connection {
+        explicit Connection(asio::ip::tcp::socket accepted)
+            : socket(std::move(accepted)), deadline(socket.get_executor()) {}
+        asio::ip::tcp::socket socket;
+        asio::steady_timer deadline;
+        std::string head;
+        bool answering = false;
+    };
+
     std::string expectedState;
+    std::chrono::milliseconds headDeadline;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::thread thread;
     // On the io thread only.
-    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
-    std::set<std::shared_ptr<asio::ip::tcp::socket>> connections;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::deque<std::shared_ptr<Connection>> connections; // oldest first
     // The outcome is read by the waiting caller: under the lock.
     std::mutex lock;
     std::condition_variable decided;
@@ -176,51 +204,98 @@ struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
         decided.notify_all();
     }
 
-    void accept(const std::shared_ptr<asio::ip::tcp::acceptor>& listener) {
-        listener->async_accept([self = weak_from_this(), listener](std::error_code error, asio::ip::tcp::socket socket) {
+    void serve(const std::shared_ptr<Listener>& listener) {
+        listeners.push_back(listener);
+        accept(listener);
+    }
+
+    void accept(const std::shared_ptr<Listener>& listener) {
+        listener->acceptor.async_accept(
+            [self = weak_from_this(), listener](std::error_code error, asio::ip::tcp::socket socket) {
+                auto me = self.lock();
+                if (!me || !listener->acceptor.is_open()) return; // stopped
+                if (!error) {
+                    me->admit(std::make_shared<Connection>(std::move(socket)));
+                } else if (error != asio::error::connection_aborted) {
+                    // Out of descriptors (or any other trouble the next try would meet at
+                    // once): an idle connection of ours gives one back, else a pause rather
+                    // than a core spent failing.
+                    const bool descriptors = errnoOf(error) == EMFILE || errnoOf(error) == ENFILE;
+                    if (!descriptors || !me->dropOldestIdle()) return me->acceptAfterPause(listener);
+                }
+                me->accept(listener);
+            });
+    }
+
+    void acceptAfterPause(const std::shared_ptr<Listener>& listener) {
+        listener->pause.expires_after(acceptPause);
+        listener->pause.async_wait([self = weak_from_this(), listener](std::error_code error) {
             auto me = self.lock();
-            if (!me || !listener->is_open()) return; // stopped
-            if (!error) {
-                auto connection = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-                me->connections.insert(connection);
-                me->readHead(connection, std::make_shared<std::string>());
-            }
+            if (!me || error || !listener->acceptor.is_open()) return;
             me->accept(listener);
         });
     }
 
-    void close(const std::shared_ptr<asio::ip::tcp::socket>& connection) {
-        std::error_code ignored;
-        connection->close(ignored); // closing a socket the peer already left cannot fail in a way that matters
-        connections.erase(connection);
+    void admit(const std::shared_ptr<Connection>& connection) {
+        std::size_t idle = 0;
+        for (const auto& other : connections) idle += other->answering ? 0 : 1;
+        if (idle >= heldConnections) dropOldestIdle();
+        connections.push_back(connection);
+        connection->deadline.expires_after(headDeadline);
+        connection->deadline.async_wait(
+            [self = weak_from_this(), weak = std::weak_ptr(connection)](std::error_code error) {
+                auto me = self.lock();
+                auto timedOut = weak.lock();
+                if (me && timedOut && !error) me->close(timedOut);
+            });
+        readHead(connection);
     }
 
-    void readHead(std::shared_ptr<asio::ip::tcp::socket> connection, std::shared_ptr<std::string> buffer) {
+    // Closes the oldest connection still sending its head; false when there is none.
+    bool dropOldestIdle() {
+        for (const auto& connection : connections)
+            if (!connection->answering) {
+                close(std::shared_ptr(connection));
+                return true;
+            }
+        return false;
+    }
+
+    void close(const std::shared_ptr<Connection>& connection) {
+        std::error_code ignored;
+        connection->socket.close(ignored); // closing a socket the peer already left cannot fail in a way that matters
+        connection->deadline.cancel();
+        std::erase(connections, connection);
+    }
+
+    void readHead(const std::shared_ptr<Connection>& connection) {
         auto chunk = std::make_shared<std::array<char, readBound>>();
-        connection->async_read_some(
-            asio::buffer(*chunk), [self = weak_from_this(), connection, buffer, chunk](std::error_code error, std::size_t n) {
+        connection->socket.async_read_some(
+            asio::buffer(*chunk), [self = weak_from_this(), connection, chunk](std::error_code error, std::size_t n) {
                 auto me = self.lock();
                 if (!me) return;
-                buffer->append(chunk->data(), n);
-                if (const auto end = buffer->find("\r\n\r\n"); end != std::string::npos)
-                    return me->respond(connection, judge(buffer->substr(0, end), me->expectedState));
+                auto& head = connection->head;
+                head.append(chunk->data(), n);
+                if (const auto end = head.find("\r\n\r\n"); end != std::string::npos)
+                    return me->respond(connection, judge(head.substr(0, end), me->expectedState));
                 if (error) return me->close(connection); // closed or failed before its head was whole
-                if (buffer->size() > headBound)
+                if (head.size() > headBound)
                     return me->respond(connection, {"431 Request Header Fields Too Large", notOurs, std::nullopt});
-                me->readHead(connection, buffer);
+                me->readHead(connection);
             });
     }
 
-    void respond(const std::shared_ptr<asio::ip::tcp::socket>& connection, Answer answer) {
+    void respond(const std::shared_ptr<Connection>& connection, Answer answer) {
+        connection->answering = true;
         auto text = std::make_shared<std::string>(answerText(answer));
         auto outcome = std::make_shared<Answer>(std::move(answer));
-        asio::async_write(*connection, asio::buffer(*text),
+        asio::async_write(connection->socket, asio::buffer(*text),
                           [self = weak_from_this(), connection, text, outcome](std::error_code, std::size_t) {
                               auto me = self.lock();
                               if (!me) return;
                               // The browser has its page before the sign-in goes on.
                               std::error_code ignored;
-                              connection->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                              connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                               me->close(connection);
                               if (outcome->outcome) me->finish(std::move(*outcome->outcome));
                           });
@@ -228,15 +303,23 @@ struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
 
     void closeAll() {
         std::error_code ignored;
-        for (auto& listener : listeners) listener->close(ignored);
+        for (auto& listener : listeners) {
+            listener->acceptor.close(ignored);
+            listener->pause.cancel();
+        }
         listeners.clear();
-        for (const auto& connection : connections) connection->close(ignored);
+        for (const auto& connection : connections) {
+            connection->socket.close(ignored);
+            connection->deadline.cancel();
+        }
         connections.clear();
     }
 };
 
-LoopbackRedirectReceiver::LoopbackRedirectReceiver(std::string expectedState) : shared_(std::make_shared<Shared>()) {
+LoopbackRedirectReceiver::LoopbackRedirectReceiver(std::string expectedState, std::chrono::milliseconds headDeadline)
+    : shared_(std::make_shared<Shared>()) {
     shared_->expectedState = std::move(expectedState);
+    shared_->headDeadline = headDeadline;
     shared_->thread = std::thread([shared = shared_.get()] { shared->io.run(); });
 }
 
@@ -249,40 +332,60 @@ LoopbackRedirectReceiver::~LoopbackRedirectReceiver() {
 
 std::uint16_t LoopbackRedirectReceiver::start(bool includingIPv6) {
     using asio::ip::tcp;
+    using Listener = Shared::Listener;
     auto open = [&](const asio::ip::address& host, std::uint16_t port) {
-        auto listener = std::make_shared<tcp::acceptor>(shared_->io);
+        auto listener = std::make_shared<Listener>(shared_->io);
+        auto& acceptor = listener->acceptor;
         const tcp::endpoint endpoint(host, port);
-        listener->open(endpoint.protocol());
-        listener->set_option(tcp::acceptor::reuse_address(true));
-        if (host.is_v6()) listener->set_option(asio::ip::v6_only(true));
-        listener->bind(endpoint);
-        listener->listen();
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (host.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
         return listener;
     };
-    std::uint16_t port = 0;
-    try {
-        auto v4 = open(asio::ip::address_v4::loopback(), 0);
-        port = v4->local_endpoint().port();
-        if (port == 0) throw DriveSignInError(DriveSignInError::Case::listenerFailed, "The listener has no port.");
+    auto serve = [&](const std::vector<std::shared_ptr<Listener>>& both) {
         onQueue(shared_->io, [&] {
-            shared_->listeners.push_back(v4);
-            shared_->accept(v4);
+            for (const auto& listener : both) shared_->serve(listener);
         });
-    } catch (const std::system_error& e) {
-        throw DriveSignInError(DriveSignInError::Case::listenerFailed, e.code().message());
-    }
-    if (includingIPv6) {
+    };
+    // The OneDrive redirect names localhost, which a browser may try on [::1] first: whoever
+    // holds [::1] at our port would be handed the code. Such ports stay bound on 127.0.0.1
+    // until a port free on both is found, so the system offers a new one each time.
+    std::vector<std::shared_ptr<Listener>> passedOver;
+    for (std::size_t attempt = 0;; ++attempt) {
+        std::shared_ptr<Listener> v4;
         try {
-            auto v6 = open(asio::ip::address_v6::loopback(), port);
-            onQueue(shared_->io, [&] {
-                shared_->listeners.push_back(v6);
-                shared_->accept(v6);
-            });
-        } catch (const std::system_error&) {
-            // [::1] at that port is taken or missing: the receiver serves IPv4 only.
+            v4 = open(asio::ip::address_v4::loopback(), 0);
+        } catch (const std::system_error& e) {
+            throw DriveSignInError(DriveSignInError::Case::listenerFailed,
+                                   passedOver.empty() ? e.code().message() : noPortOnBoth);
+        }
+        const std::uint16_t port = v4->acceptor.local_endpoint().port();
+        if (port == 0) throw DriveSignInError(DriveSignInError::Case::listenerFailed, "The listener has no port.");
+        if (!includingIPv6) {
+            serve({v4});
+            return port;
+        }
+        try {
+            serve({v4, open(asio::ip::address_v6::loopback(), port)});
+            return port;
+        } catch (const std::system_error& e) {
+            const int error = errnoOf(e.code());
+            if (error == EADDRINUSE) {
+                if (attempt + 1 == portAttempts)
+                    throw DriveSignInError(DriveSignInError::Case::listenerFailed, noPortOnBoth);
+                passedOver.push_back(std::move(v4));
+                continue;
+            }
+            // No IPv6 loopback on this machine: nobody can listen there, and a browser asking
+            // [::1] is refused and turns to 127.0.0.1.
+            const bool noIPv6 = error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
+            if (!noIPv6) throw DriveSignInError(DriveSignInError::Case::listenerFailed, e.code().message());
+            serve({v4});
+            return port;
         }
     }
-    return port;
 }
 
 LoopbackRedirectReceiver::Fields LoopbackRedirectReceiver::redirect(std::chrono::duration<double> timeout,

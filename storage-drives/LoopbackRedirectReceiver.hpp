@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,17 +14,27 @@ namespace vornhale::drives {
 // interface that takes the browser's GET carrying this sign-in's state, answers it with a
 // short page and hands the query fields (or the refusal) to the waiting sign-in.
 // One io_context on a thread of its own serves every listener and connection.
+// Any program on the machine can connect, so connections are few and short-lived: each has
+// `headDeadline` to send its request head, and of those still sending, at most
+// `heldConnections` are kept, the oldest making way for a new one.
 class LoopbackRedirectReceiver {
 public:
     using Fields = std::map<std::string, std::string>;
 
-    explicit LoopbackRedirectReceiver(std::string expectedState);
+    static constexpr std::chrono::milliseconds defaultHeadDeadline{10'000};
+    // A browser opens one or two.
+    static constexpr std::size_t heldConnections = 4;
+
+    explicit LoopbackRedirectReceiver(std::string expectedState,
+                                      std::chrono::milliseconds headDeadline = defaultHeadDeadline);
     ~LoopbackRedirectReceiver();
     LoopbackRedirectReceiver(const LoopbackRedirectReceiver&) = delete;
     LoopbackRedirectReceiver& operator=(const LoopbackRedirectReceiver&) = delete;
 
     // Listens on 127.0.0.1 at a free port and, with `includingIPv6`, on [::1] at the same
-    // port when that can be had; answers the port. Throws DriveSignInError::listenerFailed.
+    // port, trying other ports while another program holds [::1] at the one offered; answers
+    // the port. Only where the machine has no IPv6 loopback does it serve 127.0.0.1 alone.
+    // Throws DriveSignInError::listenerFailed.
     std::uint16_t start(bool includingIPv6);
     // Blocks until a redirect decides the sign-in (also one that came before the call), the
     // timeout from now passes (timedOut) or `stop` is asked (OperationCancelled). Answers the

@@ -1,16 +1,22 @@
 // The sign-in's redirect address, reached by curl as a browser would and by a raw socket.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
-
 #include <future>
 #include <thread>
 
@@ -56,25 +62,72 @@ Reply fetch(const std::string& url, const std::string& options = "") {
     return parse(result.output);
 }
 
-// A request head sent whole over a plain socket, and the answer read to the end.
-Reply sendRaw(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    for (std::size_t sent = 0; sent < request.size();) {
-        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break; // the receiver answered and closed before taking it all
+// The loopback address of `family` (AF_INET or AF_INET6) at `port`.
+struct LoopbackAddress {
+    LoopbackAddress(std::uint16_t port, int family) {
+        if (family == AF_INET6) {
+            auto& six = reinterpret_cast<sockaddr_in6&>(storage);
+            six.sin6_family = AF_INET6;
+            six.sin6_port = htons(port);
+            six.sin6_addr = in6addr_loopback;
+            length = sizeof six;
+        } else {
+            auto& four = reinterpret_cast<sockaddr_in&>(storage);
+            four.sin_family = AF_INET;
+            four.sin_port = htons(port);
+            four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof four;
+        }
+    }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+bool connectLoopback(int fd, std::uint16_t port, int family = AF_INET) {
+    LoopbackAddress address(port, family);
+    return ::connect(fd, address.get(), address.length) == 0;
+}
+
+// A connection to the loopback of `family` at `port`, or -1; a read on it waits at most
+// 10 s. Free of test assertions, for forked children too.
+int connectedSocket(std::uint16_t port, int family = AF_INET) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (!connectLoopback(fd, port, family)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// A request head sent whole, and the answer read to the end.
+Reply exchange(int fd, const std::string& request) {
+    // The receiver may answer and close before taking it all.
+    sendAll(fd, request);
     ::shutdown(fd, SHUT_WR); // all of it is sent
     std::string raw;
     char chunk[4096];
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
     return parse(raw);
+}
+
+Reply sendRaw(std::uint16_t port, const std::string& request) {
+    const int fd = connectedSocket(port);
+    EXPECT_GE(fd, 0) << "no connection to port " << port;
+    return fd < 0 ? Reply{} : exchange(fd, request);
 }
 
 std::string headOf(std::size_t size, bool ended) {
@@ -228,56 +281,277 @@ TEST(LoopbackRedirectReceiverIPv6Test, WithIPv6TheSamePortOnTheIPv6LoopbackIsSer
     receiver.stop();
 }
 
-// In a network namespace of its own, whose only free port is `port`, with [::1] at that port
-// taken: the receiver must still start on 127.0.0.1 there. Answers the child's exit code.
-int startWithIPv6Taken(std::uint16_t port) {
+// The start of a request and nothing more, as a stray program might hold a connection.
+constexpr const char* idleStart = "GET /";
+constexpr const char* throughRedirect = "GET /?code=through&state=S1 HTTP/1.1\r\n\r\n";
+
+// Whether the receiver closed `fd` by `deadline` (an end or a reset; data it never sends).
+bool closedBy(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd one{fd, POLLIN, 0};
+        if (::poll(&one, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+        char byte = 0;
+        const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n > 0) return false;
+    }
+}
+
+bool stillOpen(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+TEST(LoopbackRedirectReceiverConnectionsTest,
+     IdleConnectionsAreClosedAtTheirDeadlineOrForNewerOnesAndTheRedirectGetsIn) {
+    struct Case {
+        std::chrono::milliseconds headDeadline;
+        std::size_t opened;
+        std::size_t closedOldest; // the rest stay open
+    };
+    const std::size_t held = LoopbackRedirectReceiver::heldConnections;
+    const std::vector<Case> cases{
+        {std::chrono::milliseconds(300), 3, 3},
+        {LoopbackRedirectReceiver::defaultHeadDeadline, held + 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.opened) + " opened, deadline " + std::to_string(c.headDeadline.count()) + " ms");
+        LoopbackRedirectReceiver receiver("S1", c.headDeadline);
+        const auto port = receiver.start(false);
+        Sockets idle;
+        for (std::size_t i = 0; i < c.opened; ++i) {
+            idle.fds.push_back(connectedSocket(port));
+            ASSERT_GE(idle.fds.back(), 0);
+            ASSERT_TRUE(sendAll(idle.fds.back(), idleStart));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t i = 0; i < c.closedOldest; ++i)
+            EXPECT_TRUE(closedBy(idle.fds[i], deadline)) << "connection " << i;
+        for (std::size_t i = c.closedOldest; i < c.opened; ++i)
+            EXPECT_TRUE(stillOpen(idle.fds[i])) << "connection " << i;
+        EXPECT_EQ(sendRaw(port, throughRedirect).status, "200 OK");
+        EXPECT_EQ(receiver.redirect(std::chrono::seconds(5)).at("code"), "through");
+        receiver.stop();
+    }
+}
+
+// Whether the sign-in's wait ends with the code of `throughRedirect`; free of test assertions.
+bool redirectedThrough(LoopbackRedirectReceiver& receiver) {
+    try {
+        return receiver.redirect(std::chrono::seconds(10)).at("code") == "through";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Waits for a forked child, killing it past a bound; answers its exit code, or -1.
+int exitCodeOf(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename F> int inChild(F work) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(work());
+    return exitCodeOf(child);
+}
+
+// Leaves this process room for `room` more descriptors, every lower number taken first.
+bool limitDescriptors(int room) {
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        if (fd > highest) {
+            ::close(fd);
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+            limit.rlim_cur = static_cast<rlim_t>(fd + room); // the hard limit stays, to give the room back
+            return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        }
+    }
+    return false;
+}
+
+// A child whose receiver has room for `room` descriptors meets `flood` connections that send
+// the start of a request and no more, then the redirect. Answers the child's exit code.
+int floodUnderDescriptorLimit(int room, std::size_t flood) {
+    LoopbackRedirectReceiver receiver("S1");
+    const auto port = receiver.start(false);
+    // Made before the limit, so that they leave the receiver its room.
+    std::vector<int> sockets(flood + 1);
+    for (auto& fd : sockets)
+        if ((fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) return 20;
+    if (!limitDescriptors(room)) return 21;
+    for (std::size_t i = 0; i <= flood; ++i) {
+        if (!connectLoopback(sockets[i], port)) return 22;
+        if (!sendAll(sockets[i], i < flood ? idleStart : throughRedirect)) return 23;
+    }
+    return redirectedThrough(receiver) ? 0 : 24;
+}
+
+TEST(LoopbackRedirectReceiverConnectionsTest, AFloodOfIdleConnectionsUnderADescriptorLimitLetsTheRedirectThrough) {
+    // Room for fewer connections than the receiver keeps, and for many more.
+    for (const int room : {2, 100}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
+        EXPECT_EQ(inChild([&] { return floodUnderDescriptorLimit(room, 300); }), 0)
+            << "the step that failed, numbered in floodUnderDescriptorLimit";
+    }
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A child whose receiver has a connection waiting and no descriptor to take it with, then
+// gets its room back. Answers the child's exit code.
+int outOfDescriptorsThenRoomAgain() {
+    LoopbackRedirectReceiver receiver("S1");
+    const auto port = receiver.start(false);
+    rlimit ample{};
+    if (::getrlimit(RLIMIT_NOFILE, &ample) != 0) return 20;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !limitDescriptors(0)) return 21;
+    if (!connectLoopback(fd, port)) return 22;
+    // Failing to accept at every turn of its loop would spend this half second on a core.
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cpuSeconds() - before > 0.1) return 23;
+    if (::setrlimit(RLIMIT_NOFILE, &ample) != 0) return 24;
+    if (exchange(fd, throughRedirect).status != "200 OK") return 25;
+    return redirectedThrough(receiver) ? 0 : 26;
+}
+
+TEST(LoopbackRedirectReceiverConnectionsTest, OutOfDescriptorsTheReceiverPausesAndThenTakesTheRedirect) {
+    EXPECT_EQ(inChild(outOfDescriptorsThenRoomAgain), 0)
+        << "the step that failed, numbered in outOfDescriptorsThenRoomAgain";
+}
+
+enum class IPv6Loopback { heldAtTheFirstPortOffered, heldAtEveryPort, missing };
+
+constexpr int noIPv6Here = 40;
+
+// A socket of `family` bound to that loopback at `port` (0: one the system offers), or -1.
+int boundSocket(std::uint16_t port, int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    // As the receiver's own listeners are.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    LoopbackAddress address(port, family);
+    if (::bind(fd, address.get(), address.length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener of another program on [::1] at `port`, or -1.
+int holdIPv6(std::uint16_t port) {
+    const int six = boundSocket(port, AF_INET6);
+    return six >= 0 && ::listen(six, 1) == 0 ? six : -1;
+}
+
+// In a network namespace of its own, whose only free ports are `port` and the next: the
+// receiver started with IPv6 as `loopback` says. Answers the child's exit code.
+int startInOwnNetwork(IPv6Loopback loopback, std::uint16_t port) {
     if (::unshare(CLONE_NEWNET) != 0) return 10;
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq loopback{};
-    std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
-    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) return 11;
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, IFNAMSIZ, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) return 11;
     ::close(control);
     const auto portRange = [](int low, int high) {
         std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
         range << low << " " << high << "\n";
         return static_cast<bool>(range.flush());
     };
-    if (!portRange(port, port)) return 12;
-    const int six = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int only = 1;
-    ::setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    if (::bind(six, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(six, 1) != 0) return 13;
+    if (!portRange(port, port + 1)) return 12;
+    const bool missing = loopback == IPv6Loopback::missing;
+    if (missing) {
+        // A kernel without IPv6 has no such file and no [::1] either.
+        std::ofstream off("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+        if (off && !(off << "1\n").flush()) return 13;
+    } else {
+        const int probe = holdIPv6(0);
+        if (probe < 0) return noIPv6Here;
+        ::close(probe);
+    }
+    if (loopback == IPv6Loopback::heldAtTheFirstPortOffered) {
+        // The port the system offers a listener first.
+        const int four = boundSocket(0, AF_INET);
+        sockaddr_in offered{};
+        socklen_t length = sizeof offered;
+        if (four < 0 || ::getsockname(four, reinterpret_cast<sockaddr*>(&offered), &length) != 0) return 14;
+        ::close(four);
+        if (holdIPv6(ntohs(offered.sin_port)) < 0) return 15;
+    }
+    if (loopback == IPv6Loopback::heldAtEveryPort && (holdIPv6(port) < 0 || holdIPv6(port + 1) < 0)) return 15;
     try {
         LoopbackRedirectReceiver receiver("S1");
-        if (receiver.start(true) != port) return 14;
+        const auto at = receiver.start(true);
+        if (loopback == IPv6Loopback::heldAtEveryPort) return 16;
         // The client's own end needs a port of its own.
-        if (!portRange(port + 1, port + 100)) return 18;
-        // IPv4 is served; [::1] is the other listener's, which answers nothing.
-        const auto reply = sendRaw(port, "GET /?code=four&state=S1 HTTP/1.1\r\n\r\n");
-        if (reply.status != "200 OK") return 15;
-        if (receiver.redirect(std::chrono::seconds(5)).at("code") != "four") return 16;
-        receiver.stop();
+        if (!portRange(port + 2, port + 100)) return 17;
+        // [::1] is the receiver's too: it answers there, where the other listener never would.
+        if (!missing &&
+            exchange(connectedSocket(at, AF_INET6), "GET /favicon.ico HTTP/1.1\r\n\r\n").status != "404 Not Found")
+            return 18;
+        if (exchange(connectedSocket(at), throughRedirect).status != "200 OK") return 19;
+        if (!redirectedThrough(receiver)) return 20;
+    } catch (const DriveSignInError& e) {
+        const bool expected =
+            loopback == IPv6Loopback::heldAtEveryPort && e.which() == DriveSignInError::Case::listenerFailed &&
+            std::string(e.what()) ==
+                "Vornhale could not wait for the browser: No port is free on both 127.0.0.1 and [::1].";
+        return expected ? 0 : 21;
     } catch (const std::exception&) {
-        return 17;
+        return 22;
     }
     return 0;
 }
 
-TEST(LoopbackRedirectReceiverIPv6Test, WhenTheIPv6PortIsTakenStartStillSucceedsOnIPv4) {
+TEST(LoopbackRedirectReceiverIPv6Test, BothLoopbacksAreServedAtOnePortOrTheStartFailsAndWithoutIPv6TheIPv4OneServes) {
     VORNHALE_REQUIRE_PEER(::geteuid() == 0, "root, for a network namespace of the test's own");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(startWithIPv6Taken(47'113));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    VORNHALE_REQUIRE_PEER(WEXITSTATUS(status) != 10, "a network namespace of the test's own (unshare)");
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, numbered in startWithIPv6Taken";
+    struct Case {
+        IPv6Loopback loopback;
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {IPv6Loopback::missing, "no IPv6 loopback"},
+        {IPv6Loopback::heldAtTheFirstPortOffered, "[::1] held at the first port offered"},
+        {IPv6Loopback::heldAtEveryPort, "[::1] held at every port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int code = inChild([&] { return startInOwnNetwork(c.loopback, 47'113); });
+        VORNHALE_REQUIRE_PEER(code != 10, "a network namespace of the test's own (unshare)");
+        if (code == noIPv6Here) GTEST_SKIP() << "this machine has no IPv6 loopback";
+        EXPECT_EQ(code, 0) << "the step that failed, numbered in startInOwnNetwork";
+    }
 }
 
 } // namespace
