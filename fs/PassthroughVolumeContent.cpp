@@ -167,14 +167,20 @@ void PassthroughVolume::getXattr(FuseRequest request, std::uint64_t id, const st
         request.fail(EINVAL);
         return;
     }
-    // The kernel asks for security and ACL names around many operations; those answers
-    // cost no system call and no exception.
+    // The kernel and listing tools ask for security and ACL names around many operations;
+    // those answers cost no system call and no exception. Names outside the volume's own
+    // namespace are not supported here, as setting them is not: told so, `ls -l` stops
+    // asking for the rest of the volume instead of making two round trips a file.
     const auto name = XattrNames::volumeName(clientName);
-    if (name && name->empty()) {
+    if (!name) {
+        request.fail(EOPNOTSUPP);
+        return;
+    }
+    if (name->empty()) {
         request.fail(EINVAL);
         return;
     }
-    if (!name || XattrNames::isHidden(*name) || !carriesXattrs(*node) || nodes_.hasNoXattrs(node)) {
+    if (XattrNames::isHidden(*name) || !carriesXattrs(*node) || nodes_.hasNoXattrs(node)) {
         request.fail(ENODATA);
         return;
     }

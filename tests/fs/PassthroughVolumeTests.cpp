@@ -198,6 +198,8 @@ TEST_F(PassthroughVolumeTest, ExtendedAttributesPassThroughInTheUserNamespace) {
                                         "print(code(lambda: os.getxattr(f, 'user.absent')))\n"
                                         "print(code(lambda: os.setxattr(f, 'trusted.secret', b'x')))\n"
                                         "print(code(lambda: os.getxattr(f, 'security.capability')))\n"
+                                        "print(code(lambda: os.getxattr(f, 'security.selinux')))\n"
+                                        "print(code(lambda: os.getxattr(f, 'system.posix_acl_access')))\n"
                                         "print(code(lambda: os.setxattr('" +
                                         mounted("link").string() +
                                         "', 'user.x', b'x', follow_symlinks=False)))\n"
@@ -212,7 +214,9 @@ TEST_F(PassthroughVolumeTest, ExtendedAttributesPassThroughInTheUserNamespace) {
                              "ENODATA\n"
                              "ENODATA\n"
                              "ENOTSUP\n"
-                             "ENODATA\n"
+                             "ENOTSUP\n"
+                             "ENOTSUP\n"
+                             "ENOTSUP\n"
                              "EPERM\n"
                              "['user.color']\n");
     char value[16] = {};
