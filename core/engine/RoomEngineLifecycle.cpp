@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/Memory.hpp"
+
 namespace vornhale {
 
 namespace {
@@ -154,6 +156,8 @@ void RoomEngine::run(std::stop_token stop, bool wasClean) {
         if (!quick) {
             lastFullPassEnd = options_.waitClock->now();
             invalidateStatusSums();
+            // A full pass reads rows by the thousand; the idle engine that follows needs none of that heap.
+            memory::releaseFree();
         }
         const double timeout = waitTimeout(waitInputs(quick, lastFullPassEnd), options_);
         setWorking(false);
