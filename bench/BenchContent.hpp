@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -18,14 +19,17 @@ inline void writeNoiseFile(const std::filesystem::path& path, std::uint64_t size
     auto fd = files::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     std::vector<std::uint64_t> block(1 << 20); // 8 MiB
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
+    // Exactly `size` bytes: the last block is cut to what is left.
+    for (std::uint64_t written = 0; written < size;) {
         for (auto& word : block) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
             word = state;
         }
-        files::writeAll(fd.get(), block.data(), block.size() * 8);
+        const std::uint64_t count = std::min<std::uint64_t>(size - written, block.size() * 8);
+        files::writeAll(fd.get(), block.data(), static_cast<std::size_t>(count));
+        written += count;
     }
 }
 
