@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace vornhale {
@@ -57,20 +58,17 @@ void putMemberFields(Bytes& out, const MemberFields& m) {
     put16(out, m.nameLength);
 }
 
-// One compressor and one decompressor per thread, reset between members: a
-// fresh deflate state costs more than compressing a small file.
-struct DeflateStream {
-    z_stream z{};
-    bool ready = false;
-    DeflateStream() {
-        // Level 5, raw DEFLATE (negative window bits: no zlib or gzip wrapper).
-        ready = deflateInit2(&z, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~DeflateStream() {
-        if (ready) deflateEnd(&z);
+// One compressor per thread: a fresh one costs more than compressing a small file.
+struct Compressor {
+    // Level 5 of libdeflate's raw DEFLATE (no zlib or gzip wrapper): zlib's level 5 ratio,
+    // in about half the time.
+    libdeflate_compressor* c = libdeflate_alloc_compressor(5);
+    ~Compressor() {
+        if (c != nullptr) libdeflate_free_compressor(c);
     }
 };
 
+// One decompressor per thread, reset between members.
 struct InflateStream {
     z_stream z{};
     bool ready = false;
@@ -83,26 +81,23 @@ struct InflateStream {
 } // namespace
 
 std::uint32_t PackZip::crc32(std::span<const std::uint8_t> data) {
-    return static_cast<std::uint32_t>(::crc32_z(0, data.data(), data.size()));
+    return libdeflate_crc32(0, data.data(), data.size());
 }
 
 PackZip::Deflated PackZip::deflate(std::span<const std::uint8_t> content) {
     const std::size_t n = content.size();
     const std::size_t bound = n - n / 10;
     auto asStored = [&] { return Deflated{methodStored, Bytes(content.begin(), content.end())}; };
-    // Nothing of 4 GiB or more goes into a pack, and zlib counts in 32 bits.
+    // Nothing of 4 GiB or more goes into a pack: a member's sizes are 32 bits.
     if (bound == 0 || n > std::numeric_limits<uInt>::max()) return asStored();
 
-    thread_local DeflateStream stream;
-    if (!stream.ready || deflateReset(&stream.z) != Z_OK) return asStored();
+    thread_local Compressor compressor;
+    if (compressor.c == nullptr) return asStored();
     Bytes out(bound);
-    stream.z.next_in = const_cast<Bytef*>(content.data());
-    stream.z.avail_in = static_cast<uInt>(n);
-    stream.z.next_out = out.data();
-    stream.z.avail_out = static_cast<uInt>(bound);
-    // Anything but the end of the stream means the output did not fit the bound.
-    if (::deflate(&stream.z, Z_FINISH) != Z_STREAM_END) return asStored();
-    out.resize(bound - stream.z.avail_out);
+    // Nothing written means the output did not fit the bound.
+    const std::size_t written = libdeflate_deflate_compress(compressor.c, content.data(), n, out.data(), bound);
+    if (written == 0) return asStored();
+    out.resize(written);
     return Deflated{methodDeflated, std::move(out)};
 }
 
