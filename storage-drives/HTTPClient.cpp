@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -88,7 +89,6 @@ std::optional<std::string> headerOf(const HTTPRequest& request, std::string_view
 struct Transfer {
     std::int64_t limit = 0;
     const HTTPClient::SentFunction* onSent = nullptr;
-    bool sendsBody = false;
     std::int64_t lastSent = -1;
     bool haveStatus = false;
     int status = 0;
@@ -98,6 +98,13 @@ struct Transfer {
     bool overLimit = false; // a 2xx passed the limit
     bool cut = false;       // an error page reached its bound and was ended there
     const std::atomic<bool>* stopped = nullptr;
+    const Bytes* upload = nullptr; // the request body, handed to libcurl as it asks
+    std::size_t given = 0;         // of it so far
+    bool repeatable = false;    // a GET, HEAD or DELETE without a body
+    bool sent = false;          // the request has gone out once
+    bool replayRefused = false; // libcurl meant to send it again unasked
+    const char* errors = nullptr;
+    std::string replayCause; // why the first send failed, as libcurl put it
 
     bool success() const { return status >= 200 && status <= 299; }
 
@@ -164,10 +171,43 @@ struct Transfer {
         return n;
     }
 
+    static size_t onRead(char* buffer, size_t size, size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        auto n = std::min(size * count, t.upload->size() - t.given);
+        std::memcpy(buffer, t.upload->data() + t.given, n);
+        t.given += n;
+        return n;
+    }
+
+    // Only back to the start of a body none of which has gone.
+    static int onSeek(void* self, curl_off_t offset, int origin) {
+        auto& t = *static_cast<Transfer*>(self);
+        return origin == SEEK_SET && offset == 0 && t.given == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    }
+
+    // Called each time the request is about to go out. When a reused connection dies
+    // before any answer, libcurl sends the request again on a new one by itself. Once it
+    // has taken a byte of the body the service may have acted on it (a token request, a new
+    // session) or kept part of it (a chunk of an upload session, which must resume from
+    // what the session holds), and a bodiless request is whole with its head: those fail
+    // as unavailable instead, except a bodiless GET, HEAD or DELETE.
+    static int onPrerequest(void* self, char*, char*, int, int) {
+        auto& t = *static_cast<Transfer*>(self);
+        const bool untouchedBody = t.upload && !t.upload->empty() && t.given == 0;
+        if (t.sent && !t.haveStatus && !untouchedBody && !t.repeatable) {
+            t.replayRefused = true;
+            t.replayCause = t.errors;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        t.sent = true;
+        t.haveStatus = false;
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
         auto& t = *static_cast<Transfer*>(self);
         if (t.stopped && *t.stopped) return 1;
-        if (t.sendsBody && t.onSent && *t.onSent && uploaded > t.lastSent) {
+        if (t.upload && t.onSent && *t.onSent && uploaded > t.lastSent) {
             t.lastSent = uploaded;
             (*t.onSent)(static_cast<std::int64_t>(uploaded));
         }
@@ -270,9 +310,11 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     Transfer transfer;
     transfer.limit = limit;
     transfer.onSent = &onSent;
-    transfer.sendsBody = body.has_value();
     transfer.stopped = &stopped;
+    transfer.upload = body ? &*body : nullptr;
+    transfer.repeatable = !body && (request.method == "GET" || request.method == "HEAD" || request.method == "DELETE");
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    transfer.errors = errorBuffer;
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers)
@@ -303,10 +345,17 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
     if (body) {
-        static const char nothing = 0;
+        // Through the read function, which tells what of it libcurl has taken, rather than as
+        // POST fields, which libcurl sends again whole at will.
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? &nothing : reinterpret_cast<const char*>(body->data()));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
         if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -337,6 +386,8 @@ HTTPResponse HTTPClient::attempt(const HTTPRequest& request, const std::optional
     transfer.filler.stop();
     if (transfer.overLimit) throw ProviderError::other(tooMuchData);
     if (stopped || stop.stop_requested()) throw OperationCancelled();
+    if (transfer.replayRefused)
+        throw ProviderError::unavailable(failureText(CURLE_RECV_ERROR, transfer.replayCause.c_str()));
     if (result != CURLE_OK && !transfer.cut) throw ProviderError::unavailable(failureText(result, errorBuffer));
     if (!transfer.haveStatus || transfer.status == 0) throw ProviderError::unavailable("The service did not answer.");
     char* redirect = nullptr;

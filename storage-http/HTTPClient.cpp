@@ -97,6 +97,12 @@ struct HTTPClient::Exchange {
     const SentFunction* onSent = nullptr;
     std::int64_t lastSent = -1;
 
+    bool repeatable = false;    // a GET, HEAD, OPTIONS or DELETE without a body
+    bool bodyTaken = false;     // libcurl has read a byte of the body since the request last went
+    bool sent = false;          // the request has gone out once
+    bool replayRefused = false; // libcurl meant to send it again unasked
+    std::string replayCause;    // why the first send failed, as libcurl put it
+
     bool head = false;
     std::int64_t limit = 0;
     bool explicitLimit = false;
@@ -126,6 +132,7 @@ struct HTTPClient::Exchange {
     static size_t onRead(char* buffer, size_t size, size_t count, void* self);
     static int onSeek(void* self, curl_off_t offset, int origin);
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
+    static int onPrerequest(void* self, char*, char*, int, int);
 };
 
 size_t HTTPClient::Exchange::onHeader(char* buffer, size_t size, size_t count, void* self) {
@@ -200,6 +207,7 @@ size_t HTTPClient::Exchange::onRead(char* buffer, size_t size, size_t count, voi
     std::int64_t left = ex.uploadSize - ex.uploadOffset;
     auto n = std::min(wanted, left);
     if (n <= 0) return 0;
+    ex.bodyTaken = true;
     if (ex.data) {
         std::memcpy(buffer, ex.data->data() + ex.uploadOffset, static_cast<std::size_t>(n));
         ex.uploadOffset += n;
@@ -235,6 +243,27 @@ int HTTPClient::Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_of
         (*ex.onSent)(uploaded);
     }
     return 0;
+}
+
+// Called each time the request is about to go out. When a reused connection dies before
+// any answer, libcurl sends the request again on a new one by itself, its body rewound.
+// Once a byte of the body has gone the server may have acted on it or kept part of it, and
+// a bodiless request is whole with its head (a POST that starts a multipart upload, a
+// MOVE): those fail for their callers to judge, except a bodiless GET, HEAD, OPTIONS or
+// DELETE. A body still waiting for 100 Continue may go again, and so may a request that
+// an answer asked for again (a 417 to the Expect).
+int HTTPClient::Exchange::onPrerequest(void* self, char*, char*, int, int) {
+    auto& ex = *static_cast<Exchange*>(self);
+    const bool untouchedBody = ex.uploadSize > 0 && !ex.bodyTaken;
+    if (ex.sent && !ex.haveStatus && !untouchedBody && !ex.repeatable) {
+        ex.replayRefused = true;
+        ex.replayCause = ex.errorBuffer;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ex.sent = true;
+    ex.haveStatus = false;
+    ex.bodyTaken = false;
+    return CURL_PREREQFUNC_OK;
 }
 
 // A multi handle and the one thread that drives it: libcurl's handles are used from that
@@ -443,6 +472,9 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     }
     // A PUT or POST without a body still says so with a length of 0.
     bool upload = hasBody || equalsIgnoringCase(request.method, "PUT") || equalsIgnoringCase(request.method, "POST");
+    ex.repeatable = !upload && (equalsIgnoringCase(request.method, "GET") || ex.head ||
+                                equalsIgnoringCase(request.method, "OPTIONS") ||
+                                equalsIgnoringCase(request.method, "DELETE"));
 
     CURL* e = ex.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &ex);
@@ -478,6 +510,8 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
 
     if (ex.head) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -522,7 +556,8 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     if (!ex.bodyFailure.empty())
         throw ProviderError::other("The file could not be read while uploading: " + ex.bodyFailure + ".");
     if (ex.result != CURLE_OK) {
-        auto error = translateTransportError(ex.result, ex.errorBuffer);
+        auto error = ex.replayRefused ? translateTransportError(CURLE_RECV_ERROR, ex.replayCause)
+                                      : translateTransportError(ex.result, ex.errorBuffer);
         logger.info("HTTP {} to {} failed: libcurl code {}", request.method, displayedLocation(request.url),
                     static_cast<int>(ex.result));
         throw error;

@@ -173,6 +173,24 @@ TEST_F(GoogleDriveUploadTest, AFailedChunkResumesWhereTheStatusSaysAndProgressRe
     EXPECT_EQ(text(world.contentAt("Vornhale/x")), content);
 }
 
+TEST_F(GoogleDriveUploadTest, AChunkCutOnAKeptConnectionResumesFromWhatTheSessionHolds) {
+    // The connection of the first chunk, kept from the opening request, drops after
+    // 3,000,000 bytes, of which the session keeps 2,883,584 (eleven units of 256 KiB).
+    provider = world.make({8'388'608, 5'000'000, 3, 0.01});
+    const std::string content = patterned(12'000'000, 15);
+    fake->cue({{"method", "PUT"}, {"path", "/upload/drive/v3/files"}, {"cut_after", 3'000'000}, {"times", 1}});
+    upload("cut.bin", content);
+    EXPECT_EQ(sessionRanges(), (std::vector<std::string>{"bytes 0-8388607/12000000", "bytes */12000000",
+                                                         "bytes 2883584-11272191/12000000",
+                                                         "bytes 11272192-11999999/12000000"}));
+    const auto requests = sessionRequests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(requests[0]["cut"].get<bool>());
+    EXPECT_EQ(requests[0]["body_size"], 3'000'000);
+    EXPECT_GE(requests[1]["time"].get<double>() - requests[0]["time"].get<double>(), 0.01 * 0.95);
+    EXPECT_EQ(text(world.contentAt("Vornhale/cut.bin")), content);
+}
+
 TEST_F(GoogleDriveUploadTest, AnExpiredSessionIsNotAskedAboutAgain) {
     useSessions();
     cueSession(410, nlohmann::json::object(), 1);

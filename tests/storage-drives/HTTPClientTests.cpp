@@ -200,6 +200,43 @@ TEST(DriveHTTPClient, AnAnswerThatIsNotHTTPIsUnavailable) {
     EXPECT_EQ(providerErrorOf([&] { client.send(get(server.url("/"))); }).code(), ProviderError::Code::unavailable);
 }
 
+// A connection kept from an earlier request that dies before any answer: a bodiless GET or
+// DELETE is sent again on a new one; a request whose body had gone, or a bodiless PUT,
+// fails as unavailable, sent once, for its caller to judge (an upload session asks what it
+// holds).
+TEST(DriveHTTPClient, ARequestCutOnAKeptConnectionIsSentAgainOnlyWhenABodilessReadOrDelete) {
+    struct Case {
+        std::string method;
+        std::optional<Bytes> body;
+        std::size_t cutAt; // body bytes read before the reset
+        bool sentAgain;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", Bytes(4 << 20, 'c'), 3'000'000, false}, // a chunk of an upload session
+        {"POST", Bytes{'a', '=', '1'}, 3, false},      // a token request, reset before the answer
+        {"PUT", Bytes{}, 0, false},
+        {"GET", std::nullopt, 0, true},
+        {"DELETE", std::nullopt, 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t size = c.body ? c.body->size() : 0;
+        SCOPED_TRACE(c.method + " of " + std::to_string(size));
+        testing::CutOnceServer server(c.cutAt);
+        HTTPClient client;
+        ASSERT_EQ(text(client.send(get(server.url("/warm"))).body), "/warm");
+        const HTTPRequest request{c.method, server.url("/cut"), {}, 10s};
+        std::vector<std::string> sends{c.method + " " + std::to_string(std::min(c.cutAt, size)) + " cut"};
+        if (c.sentAgain) {
+            EXPECT_EQ(text(client.send(request, c.body).body), "/cut");
+            sends.push_back(c.method + " " + std::to_string(size));
+        } else {
+            EXPECT_EQ(providerErrorOf([&] { client.send(request, c.body); }).code(), ProviderError::Code::unavailable);
+        }
+        EXPECT_EQ(server.cutSends(), sends);
+        EXPECT_EQ(text(client.send(get(server.url("/after"))).body), "/after");
+    }
+}
+
 TEST(DriveHTTPClient, RangeHeadersNameTheLastByte) {
     EXPECT_EQ(rangeHeaders(ByteRange{10, 20}), (std::map<std::string, std::string>{{"Range", "bytes=10-19"}}));
     EXPECT_EQ(urlForLog("https://h/upload?session=abc#x"), "https://h/upload");

@@ -21,9 +21,12 @@ Control (JSON bodies):
                                    how the sign-in's authorization endpoints and code grant answer;
                                    every key is optional and kept until the next reset
   POST /cue may also name "query": a text the request's query must hold, "after": how
-                                   many matching requests pass before it answers, and
+                                   many matching requests pass before it answers,
                                    "handled": true to serve the request as ever but lose its
-                                   answer; a "path" ending in "*" matches paths that begin so
+                                   answer, and "cut_after": n to read n bytes of the body and
+                                   reset the connection there with no answer (a Google session
+                                   keeps what came in whole 256 KiB units, as Drive does); a
+                                   "path" ending in "*" matches paths that begin so
   GET  /log                        every request so far, with its headers and (the first 4 KiB
                                    of) its body
   /google/...                      Google Drive's own (fake_google_drive.py)
@@ -40,6 +43,8 @@ import os
 import secrets
 import shutil
 import signal
+import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -89,6 +94,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     muted = False
+    cut_short = False  # the request's body ends where its connection was reset
 
     def answer(self, status, body=b"", headers=None, content_type="application/json"):
         if self.muted:
@@ -148,34 +154,39 @@ class Handler(BaseHTTPRequestHandler):
     def origin_of(name):
         return "http://127.0.0.1:%d" % ports[name]
 
-    def read_body(self):
+    def read_body(self, at_most=None):
         length = int(self.headers.get("Content-Length") or 0)
+        if at_most is not None:
+            length = min(length, at_most)
         return self.rfile.read(length) if length else b""
 
+    def reset_connection(self):
+        """Drops the connection at once with a reset, as a network that fails does."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+        self.close_connection = True
+
     def handle_any(self):
-        body = self.read_body()
         url = urllib.parse.urlsplit(self.path)
         if self.origin == "control":
-            return self.control(url.path, body)
+            return self.control(url.path, self.read_body())
+        with lock:
+            cue = self.take_cue(url)
+        cut = cue.get("cut_after") if cue is not None else None
+        body = self.read_body(cut)
         with lock:
             state["log"].append({"origin": self.origin, "method": self.command, "path": url.path,
                                  "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
                                  "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body),
-                                 "time": time.monotonic()})
-            cue = None
-            for c in state["cues"]:
-                wanted = c["path"]
-                path_matches = url.path == wanted or (wanted.endswith("*") and url.path.startswith(wanted[:-1]))
-                if (c.get("origin", self.origin) != self.origin or c.get("method", self.command) != self.command
-                        or not path_matches or c.get("query", "") not in url.query):
-                    continue
-                c["seen"] = c.get("seen", 0) + 1
-                if cue is None and c["seen"] > c.get("after", 0):
-                    cue = c
-            if cue is not None and cue.get("times") is not None:
-                cue["times"] -= 1
-                if cue["times"] <= 0:
-                    state["cues"].remove(cue)
+                                 "cut": cut is not None, "time": time.monotonic()})
+        if cut is not None:
+            # What came is served as a request cut short, and nothing goes back.
+            self.muted = self.cut_short = True
+            try:
+                self.serve(url, body)
+            finally:
+                self.muted = self.cut_short = False
+            return self.reset_connection()
         if cue is not None and cue.get("handled"):
             # Served as ever, but the answer is lost and the cue's goes out instead.
             self.muted = True
@@ -183,12 +194,29 @@ class Handler(BaseHTTPRequestHandler):
                 self.serve(url, body)
             finally:
                 self.muted = False
-            cue = dict(cue)
         if cue is not None:
             if "body_size" in cue:
                 return self.stream(cue.get("status", 200), cue["body_size"], cue.get("headers"))
             return self.answer(cue.get("status", 200), cue.get("body", ""), cue.get("headers"))
         return self.serve(url, body)
+
+    def take_cue(self, url):
+        """The cue that answers this request, counted as used; under the lock."""
+        cue = None
+        for c in state["cues"]:
+            wanted = c["path"]
+            path_matches = url.path == wanted or (wanted.endswith("*") and url.path.startswith(wanted[:-1]))
+            if (c.get("origin", self.origin) != self.origin or c.get("method", self.command) != self.command
+                    or not path_matches or c.get("query", "") not in url.query):
+                continue
+            c["seen"] = c.get("seen", 0) + 1
+            if cue is None and c["seen"] > c.get("after", 0):
+                cue = c
+        if cue is not None and cue.get("times") is not None:
+            cue["times"] -= 1
+            if cue["times"] <= 0:
+                state["cues"].remove(cue)
+        return dict(cue) if cue is not None else None
 
     def serve(self, url, body):
         if self.origin in TOKEN_ORIGINS and url.path.endswith("/token") and self.command == "POST":

@@ -499,16 +499,21 @@ class GoogleDrive:
                 unit, spec = wanted.split(" ", 1)
                 span, of = spec.split("/", 1)
                 first, last = (int(x) for x in span.split("-", 1))
-                if unit != "bytes" or int(of) != total or last - first + 1 != len(body) or last >= total:
+                declared = last - first + 1
+                if unit != "bytes" or int(of) != total or last >= total or not (
+                        declared == len(body) or h.cut_short and declared > len(body)):
                     raise ValueError
             except ValueError:
                 return h.answer(400, google_error(400, "Invalid Content-Range.", "badContent", "INVALID_ARGUMENT"))
             if first > session["held"]:
                 return h.answer(400, google_error(400, "The chunk starts past what was received.", "badContent",
                                                   "INVALID_ARGUMENT"))
-            if last + 1 != total and len(body) % CHUNK_UNIT != 0:
+            if last + 1 != total and declared % CHUNK_UNIT != 0:
                 return h.answer(400, google_error(400, "Chunks must be multiples of 256 KiB.", "badContent",
                                                   "INVALID_ARGUMENT"))
+            if h.cut_short:
+                # Of a chunk whose connection failed, Drive keeps what came in whole units.
+                body = body[:max(0, (first + len(body)) // CHUNK_UNIT * CHUNK_UNIT - first)]
             data = body[session["held"] - first:]
             if self.chunk_keep:
                 data = data[:self.chunk_keep.pop(0)]

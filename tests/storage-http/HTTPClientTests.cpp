@@ -455,6 +455,49 @@ TEST(HTTPClientFake, BodiesFromMemoryAndFileArriveWholeWithProgress) {
     EXPECT_EQ(requests[2].header("Content-Length"), "0");
 }
 
+// A connection kept from an earlier request that dies before any answer: a bodiless read
+// or DELETE, or a request whose body still waited for 100 Continue, is sent again on a new
+// one; anything else fails as unavailable, sent once.
+TEST(HTTPClientFake, ARequestCutOnAKeptConnectionIsSentAgainOnlyWhenNothingCanHaveBeenDone) {
+    testing::TempDir dir;
+    testing::writeText(dir / "body", std::string(2 << 20, 'f'));
+    struct Case {
+        std::string method;
+        HTTPClient::Body body;
+        std::size_t size;  // of the body
+        std::size_t cutAt; // body bytes read before the reset
+        bool sentAgain;
+        bool expect = true; // false: the body goes without waiting for 100 Continue
+    };
+    const std::vector<Case> cases = {
+        {"PUT", HTTPClient::Body::file(dir / "body"), 2 << 20, 0, true}, // reset while it waits for 100 Continue
+        {"PUT", HTTPClient::Body::data(Bytes(3 << 20, 'd')), 3 << 20, 1 << 20, false, false}, // reset in the body
+        {"POST", HTTPClient::Body::data(Bytes(100, 'p')), 100, 100, false, false}, // reset before the answer
+        {"POST", HTTPClient::Body::none(), 0, 0, false},                          // a new multipart upload
+        {"MOVE", HTTPClient::Body::none(), 0, 0, false},
+        {"GET", HTTPClient::Body::none(), 0, 0, true},
+        {"DELETE", HTTPClient::Body::none(), 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " of " + std::to_string(c.size) + (c.expect ? "" : " without Expect"));
+        testing::CutOnceServer server(c.cutAt);
+        HTTPClient client(1);
+        ASSERT_EQ(text(client.send(get(server.url("/warm"))).body), "/warm");
+        auto request = get(server.url("/cut"));
+        request.method = c.method;
+        if (!c.expect) request.headers.emplace_back("Expect", "");
+        std::vector<std::string> sends{c.method + " " + std::to_string(c.cutAt) + " cut"};
+        if (c.sentAgain) {
+            EXPECT_EQ(text(client.send(request, c.body).body), "/cut");
+            sends.push_back(c.method + " " + std::to_string(c.size));
+        } else {
+            EXPECT_EQ(providerErrorOf([&] { client.send(request, c.body); }).code(), ProviderError::Code::unavailable);
+        }
+        EXPECT_EQ(server.cutSends(), sends);
+        EXPECT_EQ(text(client.send(get(server.url("/after"))).body), "/after");
+    }
+}
+
 TEST(HTTPClientFake, AMissingBodyFileIsOtherAndSendsNothing) {
     ScriptedHttpServer server(answer("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
     HTTPClient client(4);

@@ -60,7 +60,7 @@ bool ScriptedHttpServer::Connection::waitForClose(std::chrono::milliseconds limi
     return false;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) {
+ScriptedHttpServer::ScriptedHttpServer(Script script, Cut cut) : script_(std::move(script)), cut_(std::move(cut)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -161,6 +161,23 @@ void ScriptedHttpServer::serve(int fd) {
             if (colon != std::string::npos) request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
             at = next == std::string::npos ? head.size() : next + 2;
         }
+        const auto record = [&] {
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(request);
+            }
+            changed_.notify_all();
+        };
+        if (auto cutAt = cut_ ? cut_(request) : std::nullopt) {
+            while (buffer.size() < *cutAt && fill()) {}
+            request.body = buffer.substr(0, std::min(*cutAt, buffer.size()));
+            request.cut = true;
+            record();
+            // Closed at once with a reset, as a peer that drops the connection does.
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            break;
+        }
         Connection connection;
         connection.fd_ = fd;
         connection.server_ = this;
@@ -173,11 +190,7 @@ void ScriptedHttpServer::serve(int fd) {
             request.body = buffer.substr(0, std::min(wanted, buffer.size()));
             buffer.erase(0, request.body.size());
         }
-        {
-            std::lock_guard guard(lock_);
-            requests_.push_back(request);
-        }
-        changed_.notify_all();
+        record();
         script_(request, connection);
         open = connection.keepAlive;
     }
@@ -187,6 +200,24 @@ void ScriptedHttpServer::serve(int fd) {
         ::close(fd);
     }
     --open_;
+}
+
+CutOnceServer::CutOnceServer(std::size_t cutAt)
+    : server_(
+          [](const ScriptedHttpServer::Request& r, ScriptedHttpServer::Connection& c) {
+              c.keepAlive = true;
+              c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.target.size()) + "\r\n\r\n" + r.target);
+          },
+          [this, cutAt](const ScriptedHttpServer::Request& head) -> std::optional<std::size_t> {
+              if (head.target == "/cut" && cuts_++ == 0) return cutAt;
+              return std::nullopt;
+          }) {}
+
+std::vector<std::string> CutOnceServer::cutSends() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+        if (r.target == "/cut") out.push_back(r.method + " " + std::to_string(r.body.size()) + (r.cut ? " cut" : ""));
+    return out;
 }
 
 } // namespace vornhale::testing

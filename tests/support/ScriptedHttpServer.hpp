@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ public:
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body; // read by Content-Length only
+        bool cut = false;  // the connection was reset in its body, or after its head, with no answer
         // Where its head came among the heads of every connection; requests are listed in
         // the order their bodies ended, which across connections can differ.
         std::uint64_t arrival = 0;
@@ -49,8 +51,12 @@ public:
     // Called for each request read; the script writes its answer. The connection closes
     // when the script returns unless it set keepAlive.
     using Script = std::function<void(const Request&, Connection&)>;
+    // Asked with each request's head, before anything is answered (not even 100 Continue):
+    // how many bytes of its body to read before the connection is reset with no answer;
+    // none reads the whole request and runs the script.
+    using Cut = std::function<std::optional<std::size_t>(const Request& head)>;
 
-    explicit ScriptedHttpServer(Script script);
+    explicit ScriptedHttpServer(Script script, Cut cut = {});
     ~ScriptedHttpServer(); // closes every connection and joins every thread it started
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -74,6 +80,7 @@ private:
     void serve(int fd);
 
     Script script_;
+    Cut cut_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -85,6 +92,21 @@ private:
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
+};
+
+// Answers every request 200 with its own target, on a kept connection, except the first
+// request to "/cut", whose connection it resets after `cutAt` bytes of its body: a client
+// that warms a connection first meets a kept connection that dies before any answer.
+class CutOnceServer {
+public:
+    explicit CutOnceServer(std::size_t cutAt);
+    std::string url(const std::string& path) const { return server_.url(path); }
+    // Each request to "/cut" so far: "<method> <body bytes>", and " cut" for the one reset.
+    std::vector<std::string> cutSends() const;
+
+private:
+    std::atomic<int> cuts_{0};
+    ScriptedHttpServer server_;
 };
 
 } // namespace vornhale::testing
