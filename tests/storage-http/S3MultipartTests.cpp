@@ -174,10 +174,17 @@ TEST_F(S3MultipartTest, AFailedPartAFailedCompletionAndAStopEachAbortTheUpload) 
         EXPECT_EQ(aborts, 1);
         // Nothing starts after the abort. A part sent before it may still be logged after it:
         // the server finishes reading its body a moment later than the abort arrives on
-        // another connection, so heads are compared.
+        // another connection, so heads are compared. And on a loaded machine the server may
+        // read the head of a part the client had already given up (stopped while it waited
+        // for 100 Continue) only after the abort's: such a part never sent its whole body.
         const auto abort = std::find_if(requests.begin(), requests.end(), isAbort);
         ASSERT_NE(abort, requests.end());
-        for (const auto& r : requests) EXPECT_LE(r.arrival, abort->arrival) << r.target;
+        for (const auto& r : requests) {
+            if (r.arrival <= abort->arrival) continue;
+            const std::string length = r.header("Content-Length");
+            EXPECT_TRUE(!length.empty() && r.body.size() < std::stoull(length))
+                << r.method << " " << r.target << " came whole after the abort";
+        }
     }
 }
 
