@@ -1,6 +1,6 @@
 // OpenSSH's ssh against our server role (the vornhale-ssh-server tool): every host-key type
-// and key exchange, both ciphers, a bulk echo through re-keys, exit status, a password, the
-// banner and the sign-in limit.
+// and key exchange, both ciphers, a bulk echo through re-keys and to a reader that starts late,
+// exit status, a password, the banner and the sign-in limit.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,6 +131,24 @@ TEST_F(OpenSSHClientTest, ABulkEchoIsIntactThroughReKeys) {
     auto result = run(ssh(*server, "-o RekeyLimit=1M", "cat") + " < " + shellQuote(file.string()) + " > " +
                       shellQuote(back.string()));
     ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(run("cmp " + shellQuote(file.string()) + " " + shellQuote(back.string())).exitCode, 0);
+}
+
+TEST_F(OpenSSHClientTest, AReaderThatStartsLateReceivesTheWholeEcho) {
+    auto server = start();
+    auto file = dir / "echo.bin";
+    ASSERT_EQ(run("head -c 16777216 /dev/urandom > " + shellQuote(file.string())).exitCode, 0);
+    const auto back = dir / "back.bin", sent = dir / "sent", status = dir / "status";
+    // The reader starts once ssh has taken all of the input: by then the server holds most of
+    // the echo, waiting for the client's window, when the end of the input reaches it.
+    const std::string lateReader = "{ i=0; while [ ! -e " + shellQuote(sent.string()) +
+                                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; cat > " +
+                                   shellQuote(back.string()) + "; }";
+    auto result = run("{ cat " + shellQuote(file.string()) + "; touch " + shellQuote(sent.string()) + "; } | { " +
+                      ssh(*server, "", "cat") + "; echo $? > " + shellQuote(status.string()) + "; } | " + lateReader);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(vornhale::testing::readText(status), "0\n") << result.output;
+    EXPECT_EQ(fs::file_size(back), fs::file_size(file));
     EXPECT_EQ(run("cmp " + shellQuote(file.string()) + " " + shellQuote(back.string())).exitCode, 0);
 }
 

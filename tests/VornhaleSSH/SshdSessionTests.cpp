@@ -1,6 +1,6 @@
 // Sessions of our client tool with OpenSSH's sshd: bulk data both ways and through re-keys,
 // exit status and standard error, the sftp subsystem, refusals of requests and channels,
-// keep-alives, a wrong pinned key, and the loss of the connection mid-stream.
+// keep-alives, a wrong pinned key, a refused sign-in, and the loss of the connection mid-stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -188,6 +188,37 @@ TEST_F(SshdSessionTest, APasswordSignsInAndIsNeverPrinted) {
     EXPECT_EQ(result.exitCode, 0) << "(output withheld: it might hold the password)";
     EXPECT_EQ(result.output.find(password), std::string::npos);
     EXPECT_EQ(result.output, "signed in\n");
+}
+
+// A refused sign-in ends the client at once, not when sshd's grace time (two minutes) runs out.
+TEST_F(SshdSessionTest, ARefusedSignInEndsTheClientAtOnce) {
+    VORNHALE_REQUIRE_SSHD();
+    start({"PasswordAuthentication yes"});
+    auto unknown = dir / "unknown.pem";
+    ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out " + shellQuote(unknown.string())).exitCode, 0);
+    struct Case {
+        const char* name;
+        bool password;
+    };
+    for (const Case c : {Case{"a key sshd does not know", false}, Case{"a wrong password", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.password && !SshdServer::hasTestUser()) continue; // the password user needs root
+        const std::string credentials =
+            c.password ? "-l " + shellQuote(SshdServer::testUser) + " --password-env VORNHALE_TEST_PW"
+                       : "-l " + shellQuote(sshd->keyUser()) + " -i " + shellQuote(unknown.string());
+        const auto began = std::chrono::steady_clock::now();
+        // The outer bound only keeps a client that hangs from holding the test for minutes.
+        auto result =
+            run("VORNHALE_TEST_PW=" + shellQuote(sshd->testPassword() + "-wrong") + " timeout 60 " + shellQuote(tool) +
+                " -p " + std::to_string(sshd->port()) + " " + credentials + " --host-key " +
+                shellQuote(sshd->hostKey("ed25519").string() + ".pub") + " 127.0.0.1 exec true < /dev/null");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(result.exitCode, 255) << result.output;
+        EXPECT_NE(result.output.find("vornhale-ssh: the server refused every sign-in offered (it takes: "),
+                  std::string::npos)
+            << result.output;
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
 }
 
 TEST_F(SshdSessionTest, KillingTheConnectionsSshdMidStreamEndsTheClientWithoutAHang) {

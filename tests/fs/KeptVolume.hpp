@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "fs/VolumeTesting.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/MemorySecretStore.hpp"
+#include "support/TmpfsMount.hpp"
 
 namespace vornhale::testing {
 
@@ -194,6 +196,12 @@ public:
         host.reset();
         serve();
     }
+    // Puts the storage on a small disk of its own (a tmpfs with these options), served from
+    // now on. The disk goes with the folder, after its engine and before its files.
+    void useSmallStorage(const std::string& options) {
+        smallStorage.emplace(storage, options);
+        remount();
+    }
     ~KeptVolume() {
         mounted.reset();
         VornhalePaths::setContainerOverride(std::nullopt);
@@ -268,6 +276,7 @@ public:
     TempDir dir{"vornhale-kept-volume"};
     fs::path container = dir / "container";
     fs::path storage = dir / "storage";
+    std::optional<TmpfsMount> smallStorage;
     RoomLayout layout{container / "Rooms" / "R1"};
     RoomConfig room{"R1", "Docs", MountKind::fskit, (dir / "Docs").string(), {"disk"}};
     std::vector<ProviderEntry> providers;

@@ -264,8 +264,7 @@ TEST_F(KeptVolumeTest, PresentContentIsServedWithoutAFetch) {
 // is full rather than ready: otherwise nothing would tell the user why nothing uploads.
 TEST_F(KeptVolumeTest, FilesNoStorageHasRoomForShowTheStorageFull) {
     VORNHALE_REQUIRE_PEER(TmpfsMount::possible(), "root, for a small disk as the storage");
-    auto small = std::make_unique<TmpfsMount>(f().storage, "size=20m");
-    f().remount(); // the storage is now the small disk
+    f().useSmallStorage("size=20m");
     writeText(f() / "big.bin", patterned(25 << 20, 7));
     f().upload();
     EXPECT_EQ(f().stateOf("big.bin"), "0");
@@ -280,9 +279,6 @@ TEST_F(KeptVolumeTest, FilesNoStorageHasRoomForShowTheStorageFull) {
     // the volume still serves it whole.
     for (const auto& object : f().stored()) EXPECT_LT(fs::file_size(object), 1u << 20) << object;
     EXPECT_TRUE(readText(f() / "big.bin") == patterned(25 << 20, 7));
-
-    folder.reset(); // unmounted and its engine gone before the small disk goes
-    small.reset();
 }
 
 } // namespace

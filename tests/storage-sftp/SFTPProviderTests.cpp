@@ -443,11 +443,18 @@ TEST(SFTPProvider, ACutConnectionLeavesItsTemporaryFileForTheSweepAndTheRetrySto
 // loops stop, so nothing of them stays unfreed, which the leak check at exit would report.
 TEST(SFTPProviderDeathTest, AProcessEndingRightAfterItsStorageFreesItsConnections) {
     VORNHALE_REQUIRE_SSHD();
-    vt::SFTPStorage storage;
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // The child runs this test again from its start and ends by its exit, without destructors:
+    // it takes the parent's server, named in the environment, rather than starting one of its own.
+    constexpr const char* handed = "VORNHALE_TEST_HANDED_SFTP_STORAGE";
+    std::optional<vt::SFTPStorage> storage;
+    if (vt::environmentValue(handed).empty()) {
+        storage.emplace();
+        ::setenv(handed, storage->handOver().c_str(), 1);
+    }
     EXPECT_EXIT(
         {
-            auto provider = storage.provider();
+            auto provider = vt::SFTPStorage::providerHandedOver(vt::environmentValue(handed));
             provider->connect();
             provider->list("");
             // Every loop busy for a moment, so that the closes wait behind it.
@@ -458,6 +465,7 @@ TEST(SFTPProviderDeathTest, AProcessEndingRightAfterItsStorageFreesItsConnection
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    ::unsetenv(handed);
 }
 
 } // namespace

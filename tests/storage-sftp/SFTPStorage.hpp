@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "KeyTools.hpp"
 #include "storage-sftp/SFTPProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
@@ -79,15 +81,24 @@ public:
                                {"hostKey", hostKeyLine()}}};
     }
     std::shared_ptr<MemorySecretStore> secrets(const ProviderConfig& config) const {
-        auto store = std::make_shared<MemorySecretStore>();
-        store->setSecret(privateKey_, config.secretName("privateKey"));
-        return store;
+        return secretsWith(privateKey_, config);
     }
     // A provider (not connected) on `path`, by default the folder itself.
     std::shared_ptr<SFTPProvider> provider(std::optional<std::string> path = std::nullopt,
                                            std::optional<int> port = std::nullopt) const {
         const auto c = config(path.value_or(folder_.string()), port);
         return std::make_shared<SFTPProvider>(c, secrets(c));
+    }
+    // What another process needs for a provider on the folder, and that provider made from
+    // it there: for a process that must not make a storage of its own, such as a death test's
+    // child, which ends without its destructors and would leave its server running.
+    std::string handOver() const {
+        return nlohmann::json{{"config", toJson(config(folder_.string()))}, {"privateKey", privateKey_}}.dump();
+    }
+    static std::shared_ptr<SFTPProvider> providerHandedOver(const std::string& handed) {
+        const auto text = nlohmann::json::parse(handed);
+        const auto c = providerConfigFromJson(text.at("config"));
+        return std::make_shared<SFTPProvider>(c, secretsWith(text.at("privateKey").get<std::string>(), c));
     }
 
     // sftp-server's log so far: one line per request it served, in its words.
@@ -112,6 +123,11 @@ public:
     }
 
 private:
+    static std::shared_ptr<MemorySecretStore> secretsWith(const std::string& privateKey, const ProviderConfig& config) {
+        auto store = std::make_shared<MemorySecretStore>();
+        store->setSecret(privateKey, config.secretName("privateKey"));
+        return store;
+    }
     static std::vector<std::string> configOf(const SFTPStorageOptions& options, const fs::path& log) {
         std::vector<std::string> lines{options.subsystem ? "Subsystem sftp " + *options.subsystem
                                                           : loggedSFTP(log, options.sftpOptions)};

@@ -62,12 +62,24 @@ private:
     static void refuse(net::ChannelHandlerContext& context, const std::any& event) {
         if (wantsReply(event)) context.triggerUserOutboundEvent(ssh::ChannelFailureEvent{});
     }
+    // The exit status and the full close wait for the end of file, which leaves only after
+    // every echoed byte: a full close fails the writes still waiting for the client's window,
+    // so a client reading slowly would otherwise lose the tail of its echo.
     void finish(net::ChannelHandlerContext& context, int status, bool endOutput) {
         echoing_ = false;
         context.flush();
-        if (endOutput) context.close(net::CloseMode::output);
-        context.triggerUserOutboundEvent(ssh::SSHChannelRequestEvent::ExitStatus(status));
-        context.close(net::CloseMode::all);
+        auto end = [status](net::Channel& channel) {
+            channel.triggerUserOutboundEvent(ssh::SSHChannelRequestEvent::ExitStatus(status));
+            channel.close(net::CloseMode::all);
+        };
+        if (!endOutput) return end(context.channel());
+        auto endOfFile = context.eventLoop().makePromise<void>();
+        endOfFile.futureResult().whenComplete(
+            [channel = context.channel().weak_from_this(), end](const net::Result<void>& sent) {
+                // Not sent: the channel closed on its own, and there is nothing left to end.
+                if (auto open = channel.lock(); open && sent.ok()) end(*open);
+            });
+        context.close(net::CloseMode::output, endOfFile);
     }
 
     bool started_ = false;

@@ -22,7 +22,10 @@ TempDir::~TempDir() {
     std::error_code ec;
     // Files made read-only or immutable by a test are that test's to undo.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    // A mount still below it (or an immutable file) stops the removal: said here, as the
+    // folder is left behind.
+    if (fs::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1) || ec)
+        std::fprintf(stderr, "TempDir: %s is left behind: %s\n", path_.c_str(), ec.message().c_str());
 }
 
 CommandResult run(const std::string& commandLine) {

@@ -103,7 +103,9 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Offers the keys in order, then the password, each where the server lists its method.
+// Offers the keys in order, then the password, each where the server lists its method. With
+// nothing left to offer it gives up, which ends the run: left unanswered, the connection would
+// wait for the server to give up on it instead.
 class OfferingDelegate final : public SSHClientUserAuthenticationDelegate {
 public:
     explicit OfferingDelegate(std::deque<SSHUserAuthenticationOffer> offers) : offers_(std::move(offers)) {}
@@ -115,15 +117,27 @@ public:
             const bool isKey = std::holds_alternative<SSHUserAuthenticationOffer::PrivateKey>(offer.offer);
             if (available.contains(isKey ? SSHAvailableUserAuthenticationMethods::publicKey
                                          : SSHAvailableUserAuthenticationMethods::password)) {
+                ++offered_;
                 promise.succeed(std::move(offer));
                 return;
             }
         }
-        promise.succeed(std::nullopt);
+        promise.fail(std::runtime_error(givingUp(available)));
     }
 
 private:
+    std::string givingUp(SSHAvailableUserAuthenticationMethods available) const {
+        // The first ask comes before the server has named any method.
+        if (available == SSHAvailableUserAuthenticationMethods::all) return "no key or password to sign in with";
+        std::string methods;
+        for (const auto& name : available.methodNames()) methods += (methods.empty() ? "" : ",") + name;
+        return std::string(offered_ > 0 ? "the server refused every sign-in offered"
+                                        : "the server takes no way of signing in given") +
+               " (it takes: " + (methods.empty() ? "no method known here" : methods) + ")";
+    }
+
     std::deque<SSHUserAuthenticationOffer> offers_;
+    int offered_ = 0;
 };
 
 // Trusts only the pinned key, or, printing, whatever is presented.
