@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/Error.hpp"
@@ -64,5 +65,18 @@ void syncDirectory(const fs::path& path);
 
 // Creates the folder and missing parents with `mode`; existing folders keep theirs.
 void makeDirectories(const fs::path& path, mode_t mode = 0700);
+
+// The names in the folder open as `dir`, hidden ones included and "." and ".." left out; what
+// cannot be listed is passed over (nothing at all when the folder cannot be read).
+std::vector<std::string> entryNames(int dir);
+
+// Opens `path` (relative, names split by "/"; empty for the folder itself) beneath the folder
+// open as `dir`, passing no symbolic link on the way, the last name included: openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, and openBeneathStepwise where the kernel has no
+// openat2. On failure an empty Fd with errno set: ELOOP when a link was met, EXDEV for an
+// absolute path or a ".." name, which could only lead out.
+Fd openBeneath(int dir, std::string_view path, int flags, mode_t mode = 0);
+// The same by one openat per name, each folder on the way with O_DIRECTORY | O_NOFOLLOW.
+Fd openBeneathStepwise(int dir, std::string_view path, int flags, mode_t mode = 0);
 
 } // namespace vornhale::files

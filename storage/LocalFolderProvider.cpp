@@ -49,27 +49,77 @@ ProviderError missingFolder(const fs::path& root) {
                                       " is not there. Connect the disk or share that holds it.");
 }
 
-// The storage folder must be there before anything below it is read or
-// written: when a disk or share is not mounted, its path leads to an empty
-// folder, or nothing, on another disk.
-void requireRoot(const fs::path& root) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw missingFolder(root);
-        throw posixUnavailable(errno);
+// The storage folder, open for one operation: every key is resolved beneath this one descriptor
+// and never passes a symbolic link. Whoever else can write into the folder (the other clients of
+// a share, say) may plant a link there; followed, it would have this storage write, read or
+// remove files anywhere the link leads. The folder's own path is the user's choice and is
+// followed like any path.
+class StorageFolder {
+public:
+    // The folder must be there before anything below it is read or written: when a disk or
+    // share is not mounted, its path leads to an empty folder, or nothing, on another disk.
+    explicit StorageFolder(fs::path path) : path_(std::move(path)) {
+        int fd;
+        do {
+            fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) throw missingFolder(path_);
+            throw posixUnavailable(errno);
+        }
+        fd_.reset(fd);
     }
-    if (!S_ISDIR(st.st_mode)) throw missingFolder(root);
+
+    int fd() const { return fd_.get(); }
+
+    // `relative` opened beneath the folder ("" for the folder itself); an empty Fd with errno set
+    // when it cannot be opened. A link on the way fails the operation.
+    files::Fd open(const std::string& relative, int flags, bool isFile = false) const {
+        files::Fd fd = files::openBeneath(fd_.get(), relative, flags);
+        if (!fd && errno == ELOOP) throw linkMet(relative, isFile);
+        return fd;
+    }
+    files::Fd openFolder(const std::string& relative) const { return open(relative, O_RDONLY | O_DIRECTORY); }
+
+    // The error for a link met on the way to `relative`, naming the first link on it.
+    ProviderError linkMet(const std::string& relative, bool isFile) const {
+        std::size_t end = relative.find('/');
+        for (;; end = relative.find('/', end + 1)) {
+            const std::string leading = relative.substr(0, end);
+            struct stat st {};
+            if (::fstatat(fd_.get(), leading.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return notMade(leading, isFile && end == std::string::npos);
+            if (end == std::string::npos) return notMade(relative, isFile);
+        }
+    }
+
+private:
+    ProviderError notMade(const std::string& relative, bool isFile) const {
+        return ProviderError::other(inQuotes((path_ / relative).string()) + " is not a " + (isFile ? "file" : "folder") +
+                                    " Vornhale made.");
+    }
+
+    fs::path path_;
+    files::Fd fd_;
+};
+
+// A key's folder ("" at the top) and its last name.
+std::pair<std::string, std::string> splitLast(const std::string& key) {
+    const auto slash = key.rfind('/');
+    if (slash == std::string::npos) return {"", key};
+    return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
-// Opens an object for reading; a missing one is notFound only while the
-// storage folder itself is there.
-files::Fd openObject(const fs::path& root, const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return files::Fd(fd);
-    const int code = errno;
-    if (code != ENOENT) throw posixUnavailable(code);
-    requireRoot(root);
-    throw ProviderError::notFound();
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+// Opens an object for reading. A link, as the object or on the way to it, is not followed.
+files::Fd openObject(const StorageFolder& folder, const std::string& key) {
+    files::Fd fd = folder.open(key, O_RDONLY, true);
+    if (fd) return fd;
+    if (errno == ENOENT) throw ProviderError::notFound();
+    throw posixUnavailable(errno);
 }
 
 // Positioned reads into one buffer of the final size.
@@ -91,14 +141,12 @@ Bytes readRange(int fd, ByteRange range, const std::stop_token& stop) {
 }
 
 // Keys from outside the planner must not reach outside the storage folder.
-fs::path objectPath(const fs::path& root, const std::string& key) {
+void checkKey(const std::string& key) {
     if (!KeyNaming::isUsable(key)) throw ProviderError::other(inQuotes(key) + " is not a valid object key.");
-    return root / key;
 }
 
-fs::path folderPath(const fs::path& root, const std::string& folder) {
+void checkFolder(const std::string& folder) {
     if (!KeyNaming::isUsable(folder)) throw ProviderError::other(inQuotes(folder) + " is not a valid folder.");
-    return root / folder;
 }
 
 bool isWindowsFormatted(const std::string& type) {
@@ -121,32 +169,46 @@ std::string homeOf(const char* user) {
     return found && found->pw_dir ? found->pw_dir : "";
 }
 
-// Folders of a key below the root, created one by one so the root itself is
-// never made here. Returns the folders that were new, outermost first.
-std::vector<fs::path> makeFoldersBelow(const fs::path& root, const fs::path& relative) {
-    std::vector<fs::path> created;
-    fs::path folder = root;
-    for (const auto& part : relative) {
-        folder /= part;
-        if (::mkdir(folder.c_str(), 0777) == 0) {
-            created.push_back(folder);
-            continue;
-        }
-        if (errno != EEXIST) throwErrno("mkdir " + folder.string());
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) throwErrno("stat " + folder.string());
-        if (!S_ISDIR(st.st_mode)) throw PosixError("mkdir " + folder.string(), ENOTDIR);
+// The folders of an upload's key, opened one by one beneath the storage folder, each missing
+// one made on the way (the storage folder itself is never made here).
+struct KeyFolders {
+    std::vector<files::Fd> opened; // from the top down
+    std::set<int> changed;         // folders that gain a name: the last one and the parent of each new one
+
+    int last(const StorageFolder& folder) const { return opened.empty() ? folder.fd() : opened.back().get(); }
+};
+
+KeyFolders makeFolders(const StorageFolder& folder, const std::string& relative) {
+    KeyFolders folders;
+    std::string path;
+    for (std::size_t start = 0; !relative.empty() && start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        path = joined(path, name);
+        const int at = folders.last(folder);
+        if (::mkdirat(at, name.c_str(), 0777) == 0)
+            folders.changed.insert(at);
+        else if (errno != EEXIST)
+            throwErrno("mkdir " + path);
+        files::Fd next = files::openBeneath(at, name, O_RDONLY | O_DIRECTORY);
+        if (!next && errno == ELOOP) throw folder.linkMet(path, false);
+        if (!next) throwErrno("open " + path);
+        folders.opened.push_back(std::move(next));
     }
-    return created;
+    folders.changed.insert(folders.last(folder));
+    return folders;
 }
 
-// Copies the content and syncs it to stable storage before the caller renames it.
-void copyToTemporary(const fs::path& source, const fs::path& temporary, const std::stop_token& stop) {
+// Copies the content to `temporary` in the folder open as `dir` and syncs it to stable storage
+// before the caller renames it.
+void copyToTemporary(const fs::path& source, int dir, const std::string& temporary, const std::stop_token& stop) {
     files::Fd in = files::openFile(source, O_RDONLY);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throwErrno("stat " + source.string());
     // The owner can always read the object back; nobody else gains access.
-    files::Fd out = files::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, (st.st_mode & 0777) | 0600);
+    files::Fd out = files::openBeneath(dir, temporary, O_WRONLY | O_CREAT | O_EXCL, (st.st_mode & 0777) | 0600);
+    if (!out) throwErrno("open " + temporary);
 
     bool ranged = true;
     std::vector<char> buffer;
@@ -172,8 +234,8 @@ void copyToTemporary(const fs::path& source, const fs::path& temporary, const st
         if (n == 0) break;
         files::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n));
     }
-    if (::fsync(out.get()) != 0) throwErrno("fsync " + temporary.string());
-    if (::close(out.release()) != 0) throwErrno("close " + temporary.string());
+    if (::fsync(out.get()) != 0) throwErrno("fsync " + temporary);
+    if (::close(out.release()) != 0) throwErrno("close " + temporary);
 }
 
 bool isOwnTemporaryName(const std::string& name) {
@@ -190,25 +252,52 @@ bool isOwnTemporaryName(const std::string& name) {
     return true;
 }
 
-// Every item below `start`, links not followed, unreadable folders passed over.
-template <typename Visit> void walk(const fs::path& start, const std::stop_token& stop, Visit&& visit) {
-    std::vector<fs::path> pending{start};
+// Every item below the folder `start` (a folder path, "" for the top) with the folder it lies in
+// open, its path and its own status. A link is an item like a file, never followed; a folder
+// that cannot be read, or is no longer a folder by the time it is opened, is passed over.
+template <typename Visit>
+void walk(const StorageFolder& folder, const std::string& start, const std::stop_token& stop, Visit&& visit) {
+    // Only the starting folder, named by the caller, fails on a link.
+    if (!start.empty() && !folder.openFolder(start)) return;
+    std::vector<std::string> pending{start};
     while (!pending.empty()) {
         checkStop(stop);
-        const fs::path folder = std::move(pending.back());
+        const std::string path = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const files::Fd dir = files::openBeneath(folder.fd(), path, O_RDONLY | O_DIRECTORY);
+        if (!dir) continue;
+        for (const auto& name : files::entryNames(dir.get())) {
             struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode))
-                pending.push_back(it->path());
+                pending.push_back(joined(path, name));
             else
-                visit(it->path(), st);
+                visit(dir.get(), joined(path, name), name, st);
         }
     }
+}
+
+// Removes the folder `name` of the folder open as `parent` with everything in it, by descriptors
+// all the way down: a link inside goes as a name, never followed. Throws PosixError.
+void removeTree(int parent, const std::string& name, const std::string& path, const std::stop_token& stop) {
+    checkStop(stop);
+    const files::Fd dir = files::openBeneath(parent, name, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        if (errno == ENOENT) return;
+        throwErrno("open " + path);
+    }
+    for (const auto& entry : files::entryNames(dir.get())) {
+        struct stat st {};
+        if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throwErrno("stat " + path + "/" + entry);
+        }
+        if (S_ISDIR(st.st_mode))
+            removeTree(dir.get(), entry, path + "/" + entry, stop);
+        else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
+            throwErrno("unlink " + path + "/" + entry);
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwErrno("rmdir " + path);
 }
 
 } // namespace
@@ -299,27 +388,28 @@ ProviderQuota LocalFolderProvider::quota(std::stop_token stop) {
 
 std::optional<std::string> LocalFolderProvider::upload(const std::string& key, const fs::path& file, std::int64_t size,
                                                        const UploadProgress& progress, std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path destination = objectPath(folder, key);
+    const fs::path rootPath = root();
+    checkKey(key);
     checkStop(stop);
-    requireRoot(folder);
-    const fs::path relativeFolder = fs::path(key).parent_path();
-    const fs::path destinationFolder = folder / relativeFolder;
-    const fs::path temporary = destinationFolder / ("." + Uuid::random().upperText() + ".part");
+    const StorageFolder folder(rootPath);
+    const auto [relativeFolder, name] = splitLast(key);
+    const std::string temporary = "." + Uuid::random().upperText() + ".part";
+    KeyFolders folders; // held open until the temporary is gone on every path
+    int at = -1;
     try {
-        const std::vector<fs::path> created = makeFoldersBelow(folder, relativeFolder);
-        copyToTemporary(file, temporary, stop);
-        if (::rename(temporary.c_str(), destination.c_str()) != 0) throwErrno("rename " + destination.string());
+        folders = makeFolders(folder, relativeFolder);
+        at = folders.last(folder);
+        copyToTemporary(file, at, temporary, stop);
+        if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) throwErrno("rename " + key);
         // The new name, and the names of new folders, reach the disk before the
         // object counts as stored.
-        std::set<fs::path> synced{destinationFolder};
-        for (const auto& made : created) synced.insert(made.parent_path());
-        for (const auto& dir : synced) files::syncDirectory(dir);
+        for (const int dir : folders.changed)
+            if (::fsync(dir) != 0) throwErrno("fsync " + relativeFolder);
     } catch (const PosixError& e) {
-        ::unlink(temporary.c_str());
+        if (at >= 0) ::unlinkat(at, temporary.c_str(), 0);
         throw mapped(e.code());
     } catch (...) {
-        ::unlink(temporary.c_str());
+        if (at >= 0) ::unlinkat(at, temporary.c_str(), 0);
         throw;
     }
     if (progress) progress(size);
@@ -330,18 +420,18 @@ Bytes LocalFolderProvider::download(const std::string& key, const std::optional<
                                     std::stop_token stop) {
     if (range.lower < 0 || range.upper < range.lower)
         throw ProviderError::other("The requested byte range is not valid.");
-    const fs::path folder = root();
-    const fs::path path = objectPath(folder, key);
+    const fs::path rootPath = root();
+    checkKey(key);
     checkStop(stop);
-    files::Fd file = openObject(folder, path);
+    files::Fd file = openObject(StorageFolder(rootPath), key);
     return readRange(file.get(), range, stop);
 }
 
 Bytes LocalFolderProvider::download(const std::string& key, const std::optional<std::string>&, std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path path = objectPath(folder, key);
+    const fs::path rootPath = root();
+    checkKey(key);
     checkStop(stop);
-    files::Fd file = openObject(folder, path);
+    files::Fd file = openObject(StorageFolder(rootPath), key);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw posixUnavailable(errno);
     if (st.st_size > wholeObjectLimit) throw ProviderError::other(tooLargeToReadWhole);
@@ -350,15 +440,16 @@ Bytes LocalFolderProvider::download(const std::string& key, const std::optional<
 
 std::optional<RemoteObject> LocalFolderProvider::head(const std::string& key, const std::optional<std::string>&,
                                                       std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path path = objectPath(folder, key);
+    const fs::path rootPath = root();
+    checkKey(key);
     checkStop(stop);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) throw posixUnavailable(errno);
-        requireRoot(folder);
-        return std::nullopt;
+    const files::Fd object = StorageFolder(rootPath).open(key, O_PATH, true);
+    if (!object) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw posixUnavailable(errno);
     }
+    struct stat st {};
+    if (::fstat(object.get(), &st) != 0) throw posixUnavailable(errno);
     // A folder is not an object, whatever lies below it.
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     return RemoteObject{key, st.st_size, std::nullopt};
@@ -366,43 +457,41 @@ std::optional<RemoteObject> LocalFolderProvider::head(const std::string& key, co
 
 void LocalFolderProvider::deleteObject(const std::string& key, const std::optional<std::string>&,
                                        std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path path = objectPath(folder, key);
+    const fs::path rootPath = root();
+    checkKey(key);
     checkStop(stop);
-    if (::unlink(path.c_str()) == 0) return;
+    const StorageFolder folder(rootPath);
+    const auto [relativeFolder, name] = splitLast(key);
+    const files::Fd parent = folder.openFolder(relativeFolder);
+    // Gone when its folder is; a link as the object itself goes as a name, its target untouched.
+    if (parent && ::unlinkat(parent.get(), name.c_str(), 0) == 0) return;
     if (errno != ENOENT && errno != ENOTDIR) throw posixUnavailable(errno);
-    // Gone only counts when the storage folder itself is there.
-    requireRoot(folder);
 }
 
 std::vector<RemoteObject> LocalFolderProvider::list(const std::string& prefix, std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path start = prefix.empty() ? folder : folderPath(folder, prefix);
+    const fs::path rootPath = root();
+    if (!prefix.empty()) checkFolder(prefix);
     checkStop(stop);
-    requireRoot(folder);
-    std::string base = folder.lexically_normal().string();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    base += '/';
-
+    const StorageFolder folder(rootPath);
     std::vector<RemoteObject> objects;
-    walk(start, stop, [&](const fs::path& path, const struct stat& st) {
+    walk(folder, prefix, stop, [&](int, const std::string& path, const std::string& name, const struct stat& st) {
         // Only this provider's own temporaries are left out: a stored "movie.part" is an object like any other.
-        if (!S_ISREG(st.st_mode) || isOwnTemporaryName(path.filename().string())) return;
-        const std::string full = path.lexically_normal().string();
-        if (!full.starts_with(base)) return;
-        objects.push_back(RemoteObject{full.substr(base.size()), st.st_size, std::nullopt});
+        if (!S_ISREG(st.st_mode) || isOwnTemporaryName(name)) return;
+        objects.push_back(RemoteObject{path, st.st_size, std::nullopt});
     });
     return objects;
 }
 
 bool LocalFolderProvider::removeFolderIfEmpty(const std::string& folderKey, std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path path = folderPath(folder, folderKey);
+    const fs::path rootPath = root();
+    checkFolder(folderKey);
     checkStop(stop);
-    if (::rmdir(path.c_str()) == 0) return true;
+    const StorageFolder folder(rootPath);
+    const auto [relativeFolder, name] = splitLast(folderKey);
+    const files::Fd parent = folder.openFolder(relativeFolder);
+    if (parent && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
     switch (errno) {
     case ENOENT:
-        requireRoot(folder);
         return true;
     case ENOTEMPTY:
     case EEXIST:
@@ -414,32 +503,46 @@ bool LocalFolderProvider::removeFolderIfEmpty(const std::string& folderKey, std:
 }
 
 bool LocalFolderProvider::deleteFolder(const std::string& folderKey, std::stop_token stop) {
-    const fs::path folder = root();
-    const fs::path path = folderPath(folder, folderKey);
+    const fs::path rootPath = root();
+    checkFolder(folderKey);
     checkStop(stop);
-    std::error_code ec;
-    const auto removed = fs::remove_all(path, ec);
-    if (ec && ec.value() != ENOENT) throw mapped(ec.value());
-    if (removed == 0) requireRoot(folder);
+    const StorageFolder folder(rootPath);
+    const auto [relativeFolder, name] = splitLast(folderKey);
+    const files::Fd parent = folder.openFolder(relativeFolder);
+    struct stat st {};
+    if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        throw mapped(errno);
+    }
+    // A link in the folder's place is not the folder: what it leads to stays.
+    if (S_ISLNK(st.st_mode)) throw folder.linkMet(folderKey, false);
+    try {
+        if (S_ISDIR(st.st_mode))
+            removeTree(parent.get(), name, folderKey, stop);
+        else if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            throwErrno("unlink " + folderKey);
+    } catch (const PosixError& e) {
+        throw mapped(e.code());
+    }
     return true;
 }
 
 void LocalFolderProvider::removeAbandonedUploads(const std::string& folderKey, std::stop_token stop) {
-    const fs::path folder = root();
+    const fs::path rootPath = root();
     // Callers name the folder as a key prefix, "a/b/"; its one closing slash is no piece of the
     // folder's path. Anything else the folder test refuses, "/" and "a//" among them.
-    std::string_view prefix = folderKey;
-    if (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
-    const fs::path start = prefix.empty() ? folder : folderPath(folder, std::string(prefix));
+    std::string prefix = folderKey;
+    if (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (!prefix.empty()) checkFolder(prefix);
     checkStop(stop);
-    requireRoot(folder);
+    const StorageFolder folder(rootPath);
     const auto cutoff = std::chrono::system_clock::now() - abandonedUploadAge;
     const auto cutoffSeconds = std::chrono::system_clock::to_time_t(cutoff);
-    walk(start, stop, [&](const fs::path& path, const struct stat& st) {
-        if (!S_ISREG(st.st_mode) || !isOwnTemporaryName(path.filename().string())) return;
+    walk(folder, prefix, stop, [&](int dir, const std::string& path, const std::string& name, const struct stat& st) {
+        if (!S_ISREG(st.st_mode) || !isOwnTemporaryName(name)) return;
         if (st.st_mtim.tv_sec >= cutoffSeconds) return; // maybe an upload still copying
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            log().error("cannot remove abandoned upload {}: {}", path.string(), std::strerror(errno));
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            log().error("cannot remove abandoned upload {}: {}", (rootPath / path).string(), std::strerror(errno));
     });
 }
 

@@ -22,6 +22,11 @@ namespace vornhale {
 // there (a disk or share not mounted), every operation fails as unavailable
 // rather than writing to whatever disk now lies beneath its path; only a
 // storage being added (createsMissingFolder) has its folder created.
+//
+// Every key is resolved beneath one descriptor of the folder and never through
+// a symbolic link: others who can write into the folder (the other clients of a
+// share) may plant one, and a link met on the way is an error of the storage
+// ("... is not a folder Vornhale made.") rather than a way out of the folder.
 struct LocalFolderOptions {
     // connect() creates a missing folder with its parents: for a storage the
     // user is adding or whose folder was just chosen.

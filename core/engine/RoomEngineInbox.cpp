@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -18,24 +17,6 @@ namespace vornhale {
 namespace {
 
 constexpr std::size_t freeSlice = 256;
-
-// The names in an open directory, hidden ones included; nothing when it cannot be listed.
-std::vector<std::string> entryNames(int directory) {
-    std::vector<std::string> names;
-    const int listing = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
 
 // The inbox as this engine reads it: the directory itself, never a link to one, and only
 // while it is this user's; nobody else may drop commands there or read them.
@@ -97,7 +78,7 @@ void RoomEngine::processInbox(const std::set<RoomCommand::Operation>& skip) {
     const fs::path inbox = layout_.inbox();
     const files::Fd directory = openInbox(inbox);
     if (!directory) return;
-    auto names = entryNames(directory.get());
+    auto names = files::entryNames(directory.get());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const auto command = readCommand(directory.get(), name);
@@ -210,7 +191,7 @@ bool RoomEngine::hasWork(std::int64_t within) {
         return true;
     if (withRuntime([](Runtime& r) { return r.working || !r.transfers.empty(); })) return true;
     // A waiting command is work even while the network is paused.
-    if (const files::Fd inbox = openInbox(layout_.inbox()); inbox && !entryNames(inbox.get()).empty()) return true;
+    if (const files::Fd inbox = openInbox(layout_.inbox()); inbox && !files::entryNames(inbox.get()).empty()) return true;
     if (withRuntime([](Runtime& r) { return r.networkPaused; })) return false;
     const auto due = nextDue();
     return due && saturatedSum(options_.clock(), within) >= *due;

@@ -404,6 +404,88 @@ void ageBy(const fs::path& path, std::chrono::seconds age, bool link = false) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0), 0);
 }
 
+// Every item below the folder with what it holds: a file's bytes, a link's target, "/" for a folder.
+std::map<std::string, std::string> contentsOf(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().lexically_relative(folder).string();
+        if (e.is_symlink())
+            items[name] = "-> " + fs::read_symlink(e.path()).string();
+        else
+            items[name] = e.is_directory() ? "/" : testing::readText(e.path());
+    }
+    return items;
+}
+
+// Someone who can write into the storage folder (another client of a share, say) plants links
+// in it, to a folder and to a file elsewhere: no operation reads, writes or removes anything
+// there, each fails naming the link instead, and keys that pass no link still work.
+TEST_F(LocalFolderProviderTests, LinksInsideTheStorageFolderAreNeverFollowed) {
+    provider.connect();
+    const fs::path elsewhere = dir / "elsewhere";
+    testing::writeText(elsewhere / "b.bin", "theirs");
+    testing::writeText(elsewhere / "sub/c.bin", "theirs too");
+    const std::string abandoned = "." + Uuid::random().upperText() + ".part";
+    testing::writeText(elsewhere / abandoned, "theirs, named like an upload");
+    ageBy(elsewhere / abandoned, std::chrono::hours(2));
+    provider.upload("kept/a.bin", source(bytesOf("ours")), 4, nullptr);
+    fs::create_directory_symlink(elsewhere, store / "kept/sub");
+    fs::create_symlink(elsewhere / "b.bin", store / "kept/file.bin");
+    fs::create_directory_symlink(elsewhere, store / "top");
+    const auto before = contentsOf(elsewhere);
+
+    const auto notMade = [&](const std::string& path, const std::string& what) {
+        return "\u201c" + (store / path).string() + "\u201d is not a " + what + " Vornhale made.";
+    };
+    const fs::path newBytes = source(bytesOf("new bytes"));
+    const std::vector<std::tuple<std::string, std::string, std::function<void()>>> calls = {
+        {"upload into a linked folder", notMade("kept/sub", "folder"),
+         [&] { provider.upload("kept/sub/b.bin", newBytes, 9, nullptr); }},
+        {"upload making folders in a linked one", notMade("kept/sub", "folder"),
+         [&] { provider.upload("kept/sub/new/d.bin", newBytes, 9, nullptr); }},
+        {"download through a linked folder", notMade("kept/sub", "folder"),
+         [&] { provider.download("kept/sub/b.bin", std::nullopt); }},
+        {"download of a linked file", notMade("kept/file.bin", "file"),
+         [&] { provider.download("kept/file.bin", std::nullopt); }},
+        {"ranged download of a linked file", notMade("kept/file.bin", "file"),
+         [&] { provider.download("kept/file.bin", std::nullopt, ByteRange{0, 2}); }},
+        {"head through a linked folder", notMade("top", "folder"), [&] { provider.head("top/b.bin", std::nullopt); }},
+        {"head of a linked file", notMade("kept/file.bin", "file"),
+         [&] { provider.head("kept/file.bin", std::nullopt); }},
+        {"delete through a linked folder", notMade("kept/sub", "folder"),
+         [&] { provider.deleteObject("kept/sub/b.bin", std::nullopt); }},
+        {"deleteFolder of a linked folder", notMade("kept/sub", "folder"), [&] { provider.deleteFolder("kept/sub"); }},
+        {"deleteFolder through a linked folder", notMade("top", "folder"), [&] { provider.deleteFolder("top/sub"); }},
+        {"removeFolderIfEmpty through a linked folder", notMade("kept/sub", "folder"),
+         [&] { provider.removeFolderIfEmpty("kept/sub/sub"); }},
+        {"listing a linked folder", notMade("kept/sub", "folder"), [&] { provider.list("kept/sub"); }},
+        {"listing through a linked folder", notMade("top", "folder"), [&] { provider.list("top/sub"); }},
+        {"abandoned uploads in a linked folder", notMade("top", "folder"),
+         [&] { provider.removeAbandonedUploads("top/"); }},
+    };
+    for (const auto& [what, message, call] : calls) {
+        const auto e = providerErrorOf(call);
+        EXPECT_EQ(e.code(), ProviderError::Code::other) << what;
+        EXPECT_EQ(e.message(), message) << what;
+    }
+    EXPECT_FALSE(provider.removeFolderIfEmpty("kept/sub")); // a link is no folder to remove
+    EXPECT_EQ(provider.list(""), (std::vector<RemoteObject>{{"kept/a.bin", 4, {}}}));
+    provider.removeAbandonedUploads("");
+    EXPECT_EQ(contentsOf(elsewhere), before);
+
+    // A link in an object's own place goes as a name: an upload replaces it, a delete removes it.
+    provider.upload("kept/file.bin", newBytes, 9, nullptr);
+    EXPECT_FALSE(fs::is_symlink(store / "kept/file.bin"));
+    EXPECT_EQ(provider.download("kept/file.bin", std::nullopt), bytesOf("new bytes"));
+    fs::create_symlink(elsewhere / "b.bin", store / "kept/other.bin");
+    provider.deleteObject("kept/other.bin", std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(store / "kept/other.bin"));
+    // A folder removed whole takes the links in it as names.
+    EXPECT_TRUE(provider.deleteFolder("kept"));
+    EXPECT_FALSE(fs::exists(store / "kept"));
+    EXPECT_EQ(contentsOf(elsewhere), before);
+}
+
 TEST_F(LocalFolderProviderTests, AbandonedUploadsOlderThanAnHourAreRemoved) {
     provider.connect();
     const std::string oldName = "." + Uuid::random().upperText() + ".part";
