@@ -225,12 +225,23 @@ TEST_F(VolumeEngineTest, CuttingAFreedFileFetchesOnlyWhenSomethingIsKept) {
        "', 0)\n"
        "os.truncate('" +
        mounted("shortened").string() + "', 3)\n");
-    EXPECT_EQ(
-        engine->calls({"begin", "end", "discard", "noteChange"}),
-        (std::vector<std::string>{"beginAccess " + emptied + " w -> false", "beginWrite " + emptied + " no-content",
-                                  "discardContent " + emptied, "noteChange " + emptied, "endAccess " + emptied + " w",
-                                  "beginAccess " + shortened + " w -> false", "beginWrite " + shortened + " content",
-                                  "noteChange " + shortened, "endAccess " + shortened + " w"}));
+    // Each truncate is answered before its access ends, so the second may begin before the
+    // first has ended: each file's calls are compared in their order.
+    EXPECT_TRUE(eventually([&] { return engine->openAccesses() == 0; })) << engine->openAccesses();
+    const auto calls = engine->calls({"begin", "end", "discard", "noteChange"});
+    const auto of = [&](const std::string& file) {
+        std::vector<std::string> mine;
+        for (const auto& call : calls)
+            if (call.find(" " + file + " ") != std::string::npos || call.ends_with(" " + file)) mine.push_back(call);
+        return mine;
+    };
+    EXPECT_EQ(of(emptied), (std::vector<std::string>{"beginAccess " + emptied + " w -> false",
+                                                     "beginWrite " + emptied + " no-content", "discardContent " + emptied,
+                                                     "noteChange " + emptied, "endAccess " + emptied + " w"}));
+    EXPECT_EQ(of(shortened),
+              (std::vector<std::string>{"beginAccess " + shortened + " w -> false", "beginWrite " + shortened + " content",
+                                        "noteChange " + shortened, "endAccess " + shortened + " w"}));
+    EXPECT_EQ(calls.size(), 9u);
     EXPECT_EQ(readText(tree("emptied")), "");
     EXPECT_EQ(readText(tree("shortened")), "old");
 }
