@@ -194,6 +194,9 @@ TEST_F(EndToEndTest, FilesUploadPackFreeAndComeBackWhole) {
 }
 
 TEST_F(EndToEndTest, AKilledRunnerLosesNothing) {
+    // How long a kill waits for the step it aims at: it kills anyway after that, as a step that
+    // never comes (everything uploaded already, say) is no fault here.
+    const auto meanwhile = std::chrono::seconds(10);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         // New and changed content each round, so every round has uploads to cut short.
@@ -207,7 +210,7 @@ TEST_F(EndToEndTest, AKilledRunnerLosesNothing) {
             send(RoomCommand::Operation::reconcile);
             settle();
             // Killed while uploading: once something was stored, or at once when it is quick.
-            eventually([&] { return count("state != 0") >= 1; }, bound);
+            eventually([&] { return count("state != 0") >= 1; }, meanwhile);
             runner.stop(SIGKILL);
         }
         {
@@ -216,20 +219,20 @@ TEST_F(EndToEndTest, AKilledRunnerLosesNothing) {
             send(RoomCommand::Operation::reconcile);
             expectNothingLost("after a kill at upload");
             settle();
-            eventually([&] { return count("state = 0") == 0; }, bound);
+            eventually([&] { return count("state = 0") == 0; }, meanwhile);
             send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
             // Killed while freeing.
-            eventually([&] { return count("state = 2") >= 1; }, bound);
+            eventually([&] { return count("state = 2") >= 1; }, meanwhile);
             runner.stop(SIGKILL);
         }
         {
             RoomRunnerProcess runner(runnerOptions());
             awaitServing(runner);
             send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
-            eventually([&] { return count("state = 2") >= 2; }, bound);
+            eventually([&] { return count("state = 2") >= 2; }, meanwhile);
             send(RoomCommand::Operation::fetch);
             // Killed while fetching.
-            eventually([&] { return count("state = 1") >= 1; }, bound);
+            eventually([&] { return count("state = 1") >= 1; }, meanwhile);
             runner.stop(SIGKILL);
         }
         {
