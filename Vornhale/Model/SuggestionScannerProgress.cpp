@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "Vornhale/Model/SuggestionScanner.hpp"
 #include "platform/Files.hpp"
@@ -117,12 +118,13 @@ public:
     template <typename F> static void each(Value array, F&& f) {
         plist_array_iter it = nullptr;
         plist_array_new_iter(array, &it);
+        // Freed also when a value turns out wrong.
+        const std::unique_ptr<void, decltype(&std::free)> held(it, &std::free);
         for (plist_t item = nullptr;;) {
             plist_array_next_item(array, it, &item);
             if (item == nullptr) break;
             f(item);
         }
-        std::free(it);
     }
 
 private:
