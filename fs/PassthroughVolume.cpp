@@ -100,7 +100,7 @@ struct stat PassthroughVolume::shown(struct stat st) {
 }
 
 void PassthroughVolume::replyEntry(FuseRequest& request, const std::shared_ptr<Node>& node, const struct stat& st) {
-    if (!request.entry(node->nodeID, shown(st), cacheSeconds)) nodes_.forget(node->nodeID, 1);
+    if (!request.entry(node->nodeID, st, cacheSeconds)) nodes_.forget(node->nodeID, 1);
 }
 
 void PassthroughVolume::replyAttributes(FuseRequest& request, const std::shared_ptr<Node>& node) {
@@ -200,18 +200,22 @@ void PassthroughVolume::endOpen(std::uint64_t handle) {
     const auto ino = open->node->ino();
     if (lastOfHeld) engine_->releaseRemoved(ino);
     if (open->counted) engine_->didClose(ino, open->writing);
+    // The removed file's number is free to be given out again once the node lets go of it.
+    if (lastOfHeld) engine_->noteDeleted(ino);
 }
 
-void PassthroughVolume::holdIfOpen(const std::shared_ptr<Node>& node) {
-    if (!engine_ || !node || !nodes_.isOpen(node)) return;
+bool PassthroughVolume::holdIfOpen(const std::shared_ptr<Node>& node) {
+    if (!engine_ || !node || !nodes_.isOpen(node)) return false;
     try {
         nodes_.withDescriptor(node, false, [&](int fd) { engine_->holdRemoved(node->ino(), fd); });
     } catch (const std::exception& e) {
+        // Marked held all the same: the engine must not forget the file before its last open ends.
         log_.error("a removed file still open cannot be held: {}", e.what());
-        return;
     }
+    if (nodes_.markHeld(node)) return true;
     // Its last open ended meanwhile, before it could let go.
-    if (!nodes_.markHeld(node)) engine_->releaseRemoved(node->ino());
+    engine_->releaseRemoved(node->ino());
+    return false;
 }
 
 void PassthroughVolume::release(FuseRequest request, std::uint64_t, fuse_file_info* info) {

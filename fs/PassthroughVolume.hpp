@@ -126,8 +126,8 @@ private:
     std::shared_ptr<Node> item(std::uint64_t id) const;
     // A stat record as the volume shows it: a freed file with the size and times its engine keeps.
     struct stat shown(struct stat st);
-    // Answers the entry of a node that has just taken a kernel reference, giving it back
-    // when the kernel did not take it.
+    // Answers the entry of a node that has just taken a kernel reference with `st` as it is
+    // to be shown, giving the reference back when the kernel did not take it.
     void replyEntry(FuseRequest& request, const std::shared_ptr<Node>& node, const struct stat& st);
 
     void applyAttributes(const std::shared_ptr<Node>& node, const AttributeChange& change);
@@ -155,12 +155,13 @@ private:
     void beginOpen(const std::shared_ptr<Node>& node, fuse_file_info* info);
     void endOpen(std::uint64_t handle);
     // A file still open when its last name went keeps serving its users: the engine reaches
-    // it through the node's descriptor until the last open ends.
-    void holdIfOpen(const std::shared_ptr<Node>& node);
+    // it through the node's descriptor until the last open ends, which tells the engine the
+    // file is gone. True while it stays open.
+    bool holdIfOpen(const std::shared_ptr<Node>& node);
     // The link count left once a name of a file is gone.
     std::uint64_t linksLeft(const std::shared_ptr<Node>& node, const FoundItem& before);
     // A file lost one of its names through the volume.
-    void noteNameGone(std::uint64_t ino, std::uint64_t linksLeft);
+    void noteNameGone(std::uint64_t ino, std::uint64_t linksLeft, bool stillOpen);
     void noteMovedItem(ItemType type, std::uint64_t ino, const std::shared_ptr<Node>& directory,
                        const std::string& name);
 

@@ -38,7 +38,7 @@ void PassthroughVolume::lookup(FuseRequest request, std::uint64_t directory, con
                 request.fail(error);
             return;
         }
-        replyEntry(request, nodes_.node(*found, dir, name), found->st);
+        replyEntry(request, nodes_.node(*found, dir, name), shown(found->st));
     });
 }
 
@@ -103,11 +103,13 @@ void PassthroughVolume::makeItem(FuseRequest& request, std::uint64_t directory, 
         nodes_.adopt(node, fd.release(), isFile);
         if (engine_) {
             engine_->noteEntriesChanged(dir->ino());
-            if (isFile) engine_->noteChange(node->ino());
+            // The number may be a removed file's: what the engine kept under it goes first.
+            if (isFile) engine_->noteCreated(node->ino());
         }
+        // A new item answers with its own facts, never with any kept under its number.
         if (info) {
             beginOpen(node, info);
-            if (!request.created(node->nodeID, shown(found.st), cacheSeconds, info)) {
+            if (!request.created(node->nodeID, found.st, cacheSeconds, info)) {
                 endOpen(info->fh);
                 nodes_.forget(node->nodeID, 1);
             }
@@ -152,7 +154,7 @@ void PassthroughVolume::makeLink(FuseRequest request, std::uint64_t id, std::uin
         }
         const auto st = nodes_.stat(node);
         nodes_.reference(node);
-        replyEntry(request, node, st);
+        replyEntry(request, node, shown(st));
     });
 }
 
@@ -168,13 +170,16 @@ void PassthroughVolume::noteMovedItem(ItemType type, std::uint64_t ino, const st
     }
 }
 
-void PassthroughVolume::noteNameGone(std::uint64_t ino, std::uint64_t linksLeft) {
+void PassthroughVolume::noteNameGone(std::uint64_t ino, std::uint64_t linksLeft, bool stillOpen) {
     // The engine forgets a file only with its last name. A file linked elsewhere keeps its
     // record, and its content if freed; the engine finds its remaining names by its number.
-    if (linksLeft == 0)
+    // One still open is forgotten once its last open ends (endOpen).
+    if (linksLeft > 0)
+        engine_->noteMoved(ino);
+    else if (stillOpen)
         engine_->noteRemoved(ino);
     else
-        engine_->noteMoved(ino);
+        engine_->noteDeleted(ino);
 }
 
 std::uint64_t PassthroughVolume::linksLeft(const std::shared_ptr<Node>& node, const FoundItem& before) {
@@ -239,8 +244,8 @@ void PassthroughVolume::rename(FuseRequest request, std::uint64_t directory, con
         }
         if (replacingFile) {
             const auto links = linksLeft(overNode, *over);
-            if (links == 0) holdIfOpen(overNode);
-            if (engine_) noteNameGone(over->identity.ino, links);
+            const bool open = links == 0 && holdIfOpen(overNode);
+            if (engine_) noteNameGone(over->identity.ino, links, open);
         }
         request.ok();
     });
@@ -277,8 +282,8 @@ void PassthroughVolume::remove(FuseRequest request, std::uint64_t directory, con
         if (engine_) engine_->noteEntriesChanged(dir->ino());
         if (isFile) {
             const auto links = linksLeft(node, found);
-            if (links == 0) holdIfOpen(node);
-            if (engine_) noteNameGone(found.identity.ino, links);
+            const bool open = links == 0 && holdIfOpen(node);
+            if (engine_) noteNameGone(found.identity.ino, links, open);
         }
         request.ok();
     });

@@ -63,6 +63,8 @@ void RoomEngineVolume::noteEntriesChanged(std::uint64_t directory) { host_->note
 
 void RoomEngineVolume::noteChange(std::uint64_t id) { engine_->noteChange(id); }
 
+void RoomEngineVolume::noteCreated(std::uint64_t id) { engine_->noteCreated(id); }
+
 void RoomEngineVolume::noteMoved(std::uint64_t id) { engine_->noteMoved(id); }
 
 void RoomEngineVolume::noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) {
@@ -74,6 +76,8 @@ void RoomEngineVolume::noteFolderMoved() { engine_->noteFolderMoved(); }
 bool RoomEngineVolume::hasSeveralNames(std::uint64_t id) { return engine_->hasSeveralNames(id); }
 
 void RoomEngineVolume::noteRemoved(std::uint64_t id) { engine_->noteRemoved(id); }
+
+void RoomEngineVolume::noteDeleted(std::uint64_t id) { engine_->noteDeleted(id); }
 
 void RoomEngineVolume::holdRemoved(std::uint64_t id, int fd) { host_->holdRemoved(id, fd); }
 

@@ -39,11 +39,13 @@ public:
     void watchContent(ContentWatcher watcher) override;
     void noteEntriesChanged(std::uint64_t directory) override;
     void noteChange(std::uint64_t id) override;
+    void noteCreated(std::uint64_t id) override;
     void noteMoved(std::uint64_t id) override;
     void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) override;
     void noteFolderMoved() override;
     bool hasSeveralNames(std::uint64_t id) override;
     void noteRemoved(std::uint64_t id) override;
+    void noteDeleted(std::uint64_t id) override;
     void holdRemoved(std::uint64_t id, int fd) override;
     void releaseRemoved(std::uint64_t id) override;
     bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) override;

@@ -65,13 +65,22 @@ public:
     // again. Comes before the engine is told what happened to the files.
     virtual void noteEntriesChanged(std::uint64_t directory) = 0;
     virtual void noteChange(std::uint64_t id) = 0;
+    // A file was made under `id` (create, mknod): whatever the engine still kept under that
+    // number was a file that is gone, and goes before the creation is answered. Counts as a
+    // change of the new file.
+    virtual void noteCreated(std::uint64_t id) = 0;
     virtual void noteMoved(std::uint64_t id) = 0;
     // `directory` is the directory's inode number (the tree's own for its top).
     virtual void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) = 0;
     virtual void noteFolderMoved() = 0;
     virtual bool hasSeveralNames(std::uint64_t id) = 0;
-    // The file's last name is gone.
+    // The file's last name is gone while it is still open (see holdRemoved); noteDeleted
+    // follows once its last open is released.
     virtual void noteRemoved(std::uint64_t id) = 0;
+    // The file's last name is gone and no open of it is left: its number may be given to a
+    // new file as soon as the removal (or the last release) is answered, so the engine lets
+    // go of everything it kept under it before this returns.
+    virtual void noteDeleted(std::uint64_t id) = 0;
     // The file's last name is gone while it is open: until releaseRemoved, its content is
     // reached through (a copy of) `fd`, the volume's own descriptor of it. Told before
     // noteRemoved, released before the last didClose.

@@ -150,6 +150,11 @@ bool FreedFiles::Tables::forget(std::uint64_t id) {
     return freed.erase(id) > 0;
 }
 
+void FreedFiles::Tables::forgetFile(std::uint64_t id) {
+    forget(id);
+    frozen.erase(id);
+}
+
 bool FreedFiles::Tables::isRunning(std::uint64_t id) const {
     return std::any_of(fetches.begin(), fetches.end(), [&](const auto& entry) { return entry.first.id == id; });
 }

@@ -146,6 +146,8 @@ public:
         const Freed* find(std::uint64_t id) const;
         // The file is freed no more: its entry, running hash and damage note go.
         bool forget(std::uint64_t id);
+        // Nothing is kept of the file any more: forget(), and it shows its own change time.
+        void forgetFile(std::uint64_t id);
         bool isRunning(std::uint64_t id) const; // a run of the file is being fetched
     };
 

@@ -171,7 +171,9 @@ std::optional<Freer::Claim> Freer::claim(const FileRecord& given) {
         return giveUp(); // cannot be looked at now: tried again on a later pass
     }
     if (!st) return giveUp();
-    if (st->size != row->size || st->mtime != row->mtime) {
+    // Born after a change time of the row: another file under a reused number.
+    const bool reused = row->ctime && st->born && *st->born > *row->ctime;
+    if (reused || st->size != row->size || st->mtime != row->mtime) {
         giveUp();
         links_.changed(id);
         return std::nullopt;

@@ -95,8 +95,11 @@ void RoomEngine::makeLifecycle() {
         .whileUnused =
             [this](std::uint64_t id, const std::function<bool()>& claim) {
                 return withHot([&](Hot& hot) {
+                    // A file whose removal waits to be recorded is not the row's any more: its
+                    // number may name a new file already.
                     if (hot.writers.contains(id) || hot.readers.contains(id) || hot.changed.contains(id) ||
-                        hot.used.contains(id) || hot.uploading.contains(id))
+                        hot.used.contains(id) || hot.uploading.contains(id) || hot.removed.contains(id) ||
+                        hot.gone.contains(id))
                         return false;
                     return claim();
                 });

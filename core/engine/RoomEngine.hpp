@@ -134,6 +134,9 @@ public:
         // Files whose last name went while they were open: their rows stay until the last
         // access ends, so that the open descriptors keep serving their content.
         std::unordered_set<std::uint64_t> removedOpen;
+        // Numbers whose file is gone for certain (noteDeleted, noteCreated): the row they have
+        // describes no file under them now, and no free claims them until that is recorded.
+        std::unordered_set<std::uint64_t> gone;
         std::unordered_map<std::uint64_t, std::int64_t> used;
         std::vector<NewLink> linked;
         std::unordered_set<std::uint64_t> several;         // files with more than one name
@@ -240,6 +243,16 @@ public:
     void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name);
     void noteFolderMoved();
     void noteRemoved(std::uint64_t id); // one of its names went
+    // The file's last name went and nothing has it open: its number may be given to a new
+    // file as soon as this returns. A free of it under way ends first; what the engine keeps
+    // under the number (freed entry, shown size and times) goes under the file's restore
+    // lock, so that a fetch under way writes nothing more; and until the removal is recorded
+    // no free claims the number.
+    void noteDeleted(std::uint64_t id);
+    // A new file was made under `id`: whatever the engine still keeps under that number was
+    // another file's and goes as for noteDeleted; the row the number has is that other file's.
+    // A change of the new file.
+    void noteCreated(std::uint64_t id);
     bool hasSeveralNames(std::uint64_t id);
     bool isFreed(std::uint64_t id);
     // Records the notes gathered so far in one transaction; never fails. A failure asks for
@@ -599,8 +612,12 @@ private:
     // one file's row is to become.
     std::optional<std::vector<std::string>> namesAfterLink(const NewLink& link);
     struct RowChange;
-    RowChange planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
+    // `gone`: the recorded file of the number is gone for certain, whatever file has it now.
+    RowChange planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, bool gone, std::int64_t now,
                           const PolicyEvaluator& evaluator);
+    // noteDeleted and noteCreated: the number is gone, with a removal or (`created`) a change
+    // noted, and what the engine kept under it goes.
+    void forgetNumber(std::uint64_t id, bool created);
     void askForReconcile();
     void resortFiles(const std::string& version);
     // Recovery of one row after an unclean stop (RoomEngineRecovery.cpp): true when a stub the

@@ -9,14 +9,30 @@
 
 namespace vornhale {
 
+namespace {
+
+// Notes a change of the file under the engine's table lock; true for the first change since
+// the last recording.
+bool markChanged(RoomEngine::Hot& hot, std::uint64_t id, std::int64_t now) {
+    const bool wasEmpty = hot.changed.empty();
+    hot.changed[id] = now;
+    if (auto it = hot.uploading.find(id); it != hot.uploading.end()) it->second = true;
+    return wasEmpty;
+}
+
+// The numbers gone whose removal a recording took up, unless noted again since.
+void forgetRecordedGone(RoomEngine::Hot& hot, const std::vector<std::uint64_t>& recorded) {
+    for (std::uint64_t id : recorded)
+        if (!hot.removed.contains(id) && !hot.changed.contains(id) && !hot.moved.contains(id)) hot.gone.erase(id);
+}
+
+} // namespace
+
 void RoomEngine::noteChange(std::uint64_t id) {
     const std::int64_t now = options_.clock();
     const bool first = withHot([&](Hot& hot) {
-        const bool wasEmpty = hot.changed.empty();
-        hot.changed[id] = now;
-        if (auto it = hot.uploading.find(id); it != hot.uploading.end()) it->second = true;
         freed_.with([&](FreedFiles::Tables& t) { t.frozen.erase(id); });
-        return wasEmpty;
+        return markChanged(hot, id, now);
     });
     // Later changes before the next recording ride on the same wake.
     if (first) wake_.fire();
@@ -46,6 +62,31 @@ void RoomEngine::noteFolderMoved() {
 void RoomEngine::noteRemoved(std::uint64_t id) {
     withHot([&](Hot& hot) { hot.removed.insert(id); });
 }
+
+void RoomEngine::forgetNumber(std::uint64_t id, bool created) {
+    const std::int64_t now = options_.clock();
+    // Marked with the note, in one step, so that no recording takes the one without the
+    // other, and before the free under way is awaited, so that no other free claims it.
+    const bool first = withHot([&](Hot& hot) {
+        hot.gone.insert(id);
+        hot.several.erase(id); // the names of the file that went
+        if (created) return markChanged(hot, id, now);
+        hot.removed.insert(id);
+        return false;
+    });
+    freed_.waitForFreeing(id);
+    {
+        // A fetch writes into the file only under this lock and only while the entry it
+        // began with is in force: one under way finishes first, a later one writes nothing.
+        FreedFiles::RestoreLock restoring(freed_, id);
+        freed_.with([&](FreedFiles::Tables& t) { t.forgetFile(id); });
+    }
+    if (first) wake_.fire();
+}
+
+void RoomEngine::noteDeleted(std::uint64_t id) { forgetNumber(id, false); }
+
+void RoomEngine::noteCreated(std::uint64_t id) { forgetNumber(id, true); }
 
 bool RoomEngine::hasSeveralNames(std::uint64_t id) {
     return withHot([&](Hot& hot) { return hot.several.contains(id); });
@@ -98,6 +139,8 @@ void RoomEngine::recordChanges() {
         taken.removed = std::exchange(hot.removed, {});
         taken.used = std::exchange(hot.used, {});
         taken.linked = std::exchange(hot.linked, {});
+        // Kept until recorded: no free may claim these numbers meanwhile.
+        taken.gone = hot.gone;
         return !(taken.changed.empty() && taken.moved.empty() && taken.removed.empty() && taken.used.empty() &&
                  taken.linked.empty());
     });
@@ -107,6 +150,7 @@ void RoomEngine::recordChanges() {
 
     // The host is looked at before each transaction and never inside one, so that a slow or
     // failing disk holds no other writer of the record.
+    std::vector<std::uint64_t> goneTaken;
     try {
         std::vector<std::pair<std::uint64_t, std::vector<std::string>>> names;
         for (const auto& link : taken.linked)
@@ -139,7 +183,9 @@ void RoomEngine::recordChanges() {
             const auto changed = taken.changed.find(id);
             const bool flagged = changed != taken.changed.end();
             const std::int64_t time = flagged && changed->second >= 1 ? changed->second : now;
-            plans.push_back(planRefresh(id, time, flagged, now, evaluator));
+            const bool gone = taken.gone.contains(id);
+            if (gone) goneTaken.push_back(id);
+            plans.push_back(planRefresh(id, time, flagged, gone, now, evaluator));
         }
 
         std::vector<std::uint64_t> removed, moved;
@@ -161,10 +207,7 @@ void RoomEngine::recordChanges() {
             for (const auto& [id, time] : taken.used) store_->setUsed(id, time);
         });
         freed_.with([&](FreedFiles::Tables& t) {
-            for (std::uint64_t id : removed) {
-                t.forget(id);
-                t.frozen.erase(id);
-            }
+            for (std::uint64_t id : removed) t.forgetFile(id);
         });
         withHot([&](Hot& hot) {
             for (std::uint64_t id : moved) {
@@ -173,8 +216,11 @@ void RoomEngine::recordChanges() {
                 else
                     hot.moved.insert(id);
             }
+            forgetRecordedGone(hot, goneTaken);
         });
     } catch (const std::exception& e) {
+        // The lost notes are a reconcile's now, which looks at every file as it is.
+        withHot([&](Hot& hot) { forgetRecordedGone(hot, goneTaken); });
         if (caught(e) == FailureKind::record) return;
         log_.error("could not record changes: {}", e.what());
         try {
@@ -205,8 +251,8 @@ std::optional<std::vector<std::string>> RoomEngine::namesAfterLink(const NewLink
     return names;
 }
 
-RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, std::int64_t now,
-                                              const PolicyEvaluator& evaluator) {
+RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t changeTime, bool changed, bool gone,
+                                              std::int64_t now, const PolicyEvaluator& evaluator) {
     // A marker that appears, changes, goes or moves can change a cleanup verdict; the record
     // holds the path a file had, the host the one it has now.
     auto noteMarker = [&](const std::string& markerPath) {
@@ -226,7 +272,7 @@ RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t cha
         return plan;
     }
     const auto path = host_->path(id);
-    if (row && !isRecordedFile(*row, *st)) {
+    if (row && (gone || !isRecordedFile(*row, *st))) {
         // The number now names a new file: the recorded one, and any content it had freed, are gone.
         noteMarker(row->path);
         plan.remove = true;

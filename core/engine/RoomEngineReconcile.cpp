@@ -244,10 +244,7 @@ void RoomEngine::reconcile(std::stop_token stop) {
             },
             [&] {
                 freed_.with([&](FreedFiles::Tables& t) {
-                    for (std::uint64_t id : std::exchange(removed, {})) {
-                        t.forget(id);
-                        t.frozen.erase(id);
-                    }
+                    for (std::uint64_t id : std::exchange(removed, {})) t.forgetFile(id);
                 });
             });
 
@@ -255,10 +252,7 @@ void RoomEngine::reconcile(std::stop_token stop) {
             freed_.with([&](FreedFiles::Tables& t) {
                 for (const Change* change : std::exchange(applied, {})) {
                     const std::uint64_t id = change->after.id;
-                    if (change->replace) {
-                        t.forget(id);
-                        t.frozen.erase(id);
-                    }
+                    if (change->replace) t.forgetFile(id);
                     if (!change->stub) continue;
                     Freed freed;
                     freed.size = change->after.size;

@@ -31,7 +31,12 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
     const auto hf = host_->stat(id);
     if (!hf) return false; // gone: reconcile sees to the row
     // Another file under a reused number is no business of this row: reconcile sees to both.
-    if (!isRecordedFile(row, *hf)) return false;
+    // Until then nothing the row kept is shown for that file, nor fetched into it.
+    if (!isRecordedFile(row, *hf)) {
+        FreedFiles::RestoreLock restoring(freed_, id);
+        freed_.with([&](FreedFiles::Tables& t) { t.forgetFile(id); });
+        return false;
+    }
     auto mark = host_->stubMark(id);
 
     if (row.state == FileState::evicted) {

@@ -125,6 +125,10 @@ public:
         note(fmt::format("change {}", id));
         engine_->noteChange(id);
     }
+    void noteCreated(std::uint64_t id) override {
+        note(fmt::format("created {}", id));
+        engine_->noteCreated(id);
+    }
     void noteMoved(std::uint64_t id) override {
         note(fmt::format("moved {}", id));
         engine_->noteMoved(id);
@@ -141,6 +145,10 @@ public:
     void noteRemoved(std::uint64_t id) override {
         note(fmt::format("removed {}", id));
         engine_->noteRemoved(id);
+    }
+    void noteDeleted(std::uint64_t id) override {
+        note(fmt::format("deleted {}", id));
+        engine_->noteDeleted(id);
     }
     bool setFreedModificationTime(std::uint64_t id, std::int64_t mtime) override {
         const bool freed = engine_->setFreedModificationTime(id, mtime);

@@ -31,8 +31,9 @@ TEST_F(KeptVolumeTest, EveryChangeOfNamesReachesTheEngineInOrderAndTheRecord) {
     auto calls = f().recorder->take();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], "entries " + root);
-    EXPECT_EQ(calls[1], "change " + a);
-    for (const auto& call : calls) EXPECT_TRUE(call.starts_with("entries ") || call == "change " + a) << call;
+    EXPECT_EQ(calls[1], "created " + a);
+    for (const auto& call : calls)
+        EXPECT_TRUE(call.starts_with("entries ") || call == "created " + a || call == "change " + a) << call;
     f().record();
     EXPECT_EQ(f().rows(), "a.txt|0|10");
 
@@ -65,7 +66,7 @@ TEST_F(KeptVolumeTest, EveryChangeOfNamesReachesTheEngineInOrderAndTheRecord) {
 
     // The last name goes: so does the record.
     sh("rm " + q(f() / "c.txt"));
-    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "removed " + a}));
+    EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + root, "deleted " + a}));
     f().record();
     EXPECT_EQ(f().rows(), "");
 }
@@ -79,7 +80,7 @@ TEST_F(KeptVolumeTest, RenamingOverAFileTellsTheEngineOfBoth) {
     f().recorder->take();
     sh("mv " + q(f() / "new.txt") + " " + q(f() / "old.txt"));
     EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + std::to_string(inodeOf(f().layout.tree())),
-                                                              "moved " + kept, "removed " + replaced}));
+                                                              "moved " + kept, "deleted " + replaced}));
     f().record();
     EXPECT_EQ(f().rows(), "old.txt|0|11");
     EXPECT_EQ(f().query("SELECT id FROM files"), kept);
@@ -244,8 +245,9 @@ TEST_F(KeptVolumeTest, ClientsKeepTheirOwnExtendedAttributes) {
     EXPECT_EQ(result.output, "b'green'\nok\n['user.color']\n") << result.output;
     EXPECT_LT(::lgetxattr(f().inTree("a.txt").c_str(), TreeHost::stubAttribute, nullptr, 0), 0);
     // Attributes are no change of content.
+    const std::string a = std::to_string(f().ino("a.txt"));
     EXPECT_EQ(f().recorder->take(), (std::vector<std::string>{"entries " + std::to_string(inodeOf(f().layout.tree())),
-                                                              "change " + std::to_string(f().ino("a.txt"))}));
+                                                              "created " + a, "change " + a}));
 }
 
 TEST_F(KeptVolumeTest, PresentContentIsServedWithoutAFetch) {
@@ -257,6 +259,67 @@ TEST_F(KeptVolumeTest, PresentContentIsServedWithoutAFetch) {
     EXPECT_EQ(f().recorder->take(), std::vector<std::string>{});
     EXPECT_EQ(f().stateOf("a.bin"), "1");
     EXPECT_FALSE(f().stored().empty());
+}
+
+// Removing freed files and making new ones at once, as editors and build tools do: the tree's
+// file system hands the removed files' numbers to the new files, each of which is only itself
+// all the same, with its own size and bytes, in the volume and in the record.
+TEST_F(KeptVolumeTest, ANewFileGivenTheNumberOfAFreedFileJustRemovedIsOnlyItself) {
+    constexpr int rounds = 200;
+    constexpr std::size_t size = 20'000;
+    const auto removed = [](int i) { return fmt::format("p/b{:03}", i); };
+    const auto made = [](int i) { return fmt::format("p/n{:03}", i); };
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < rounds; ++i) files[removed(i)] = patterned(size, 200 + static_cast<unsigned>(i));
+    f().makeFreed(files);
+    // A file written through the volume keeps its descriptor until it is written out, and
+    // with it its number.
+    f().mounted->volume().writeOutWritten();
+
+    // New files take the lowest numbers free, those of files removed in earlier rounds too.
+    std::set<std::uint64_t> numbers;
+    int reused = 0, done = 0;
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(made(i));
+        const auto number = f().ino(removed(i));
+        numbers.insert(number);
+        ASSERT_EQ(::unlink((f() / removed(i)).c_str()), 0) << errnoName(errno);
+        // The number is free once the volume has let go of the removed file, as soon as the
+        // kernel forgets it; the new file is made then, or after a while all the same.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (f().mounted->volume().nodes().nodeIDOf(number) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto path = f() / made(i);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << errnoName(errno);
+        ++done;
+        EXPECT_EQ(::pwrite(fd, "hello", 5, 0), 5) << errnoName(errno);
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << errnoName(errno);
+        EXPECT_EQ(st.st_size, 5);
+        std::string back(size + 100, '\0');
+        const ssize_t read = ::pread(fd, back.data(), back.size(), 0);
+        back.resize(static_cast<std::size_t>(std::max<ssize_t>(read, 0)));
+        EXPECT_TRUE(back == "hello") << back.size() << " bytes read, beginning " << back.substr(0, 5);
+        EXPECT_EQ(::close(fd), 0) << errnoName(errno);
+        if (numbers.contains(f().ino(made(i)))) ++reused;
+        if (HasFailure()) break;
+    }
+    RecordProperty("reusedNumbers", reused);
+
+    // Gone from the volume, the engine has recorded the last changes: every new file is a
+    // local file of its own five bytes in the tree and the record, and nothing was fetched.
+    f().mounted.reset();
+    for (int i = 0; i < done; ++i) {
+        const std::string content = readText(f().inTree(made(i)));
+        EXPECT_TRUE(content == "hello") << made(i) << " holds " << content.size() << " bytes";
+        EXPECT_LT(::lgetxattr(f().inTree(made(i)).c_str(), TreeHost::stubAttribute, nullptr, 0), 0) << made(i);
+    }
+    EXPECT_EQ(f().query("SELECT COUNT(*) FROM files WHERE path LIKE 'p/n%' AND state = 0 AND size = 5 AND blob IS NULL"),
+              std::to_string(done));
+    // No row is left of a removed file, nor of anything else.
+    EXPECT_EQ(f().query("SELECT COUNT(*) FROM files"), std::to_string(rounds));
+    EXPECT_EQ(f().query("SELECT COUNT(*) FROM events WHERE kind = 'fetched'"), "0");
 }
 
 

@@ -187,6 +187,29 @@ TEST_F(OpenFilesTest, AFreedFileRemovedWhileOpenKeepsServingItsDescriptor) {
     }
 }
 
+// A freed file removed while open keeps what the engine holds for it until its last release,
+// which lets all of it go before it is answered (before any recording): from then on its
+// number may name a new file.
+TEST_F(OpenFilesTest, AFreedFileRemovedWhileOpenIsLetGoAtItsLastRelease) {
+    f().makeFreed({{"open.bin", patterned(600'000, 31)}});
+    const auto number = f().ino("open.bin");
+    const auto id = std::to_string(number);
+    const int fd = openThrough("open.bin", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    f().recorder->take();
+    ASSERT_EQ(::unlink((f() / "open.bin").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(f().engine->isFreed(number));
+    EXPECT_EQ(f().recorder->take(),
+              (std::vector<std::string>{"entries " + std::to_string(inodeOf(f().layout.tree())), "removed " + id}));
+
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return !f().engine->isFreed(number); }, std::chrono::seconds(20)));
+    EXPECT_EQ(f().engine->attributeOverrides(number), RoomEngine::AttributeOverrides{});
+    EXPECT_EQ(f().recorder->take(), std::vector<std::string>{"deleted " + id});
+    f().record();
+    EXPECT_EQ(f().rows(), "");
+}
+
 // Stores through a shared mapping reach the file as writes that the kernel sends when it
 // writes the mapping back, possibly while a read's fetch of the same file still runs.
 TEST_F(OpenFilesTest, StoresThroughASharedMappingOfAFreedFileLandWhileAReadFetches) {

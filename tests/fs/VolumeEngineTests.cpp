@@ -39,8 +39,8 @@ protected:
     std::unique_ptr<MountedVolume> volume;
 };
 
-const std::vector<std::string> notes = {"noteChange",      "noteMoved",       "noteLinked",
-                                        "noteFolderMoved", "hasSeveralNames", "noteRemoved"};
+const std::vector<std::string> notes = {"noteChange",      "noteCreated",     "noteMoved",   "noteLinked",
+                                        "noteFolderMoved", "hasSeveralNames", "noteRemoved", "noteDeleted"};
 
 TEST_F(VolumeEngineTest, EveryChangeOfNamesReachesTheEngineInOrder) {
     mountNow();
@@ -52,7 +52,7 @@ TEST_F(VolumeEngineTest, EveryChangeOfNamesReachesTheEngineInOrder) {
        "os.symlink('a', d + 'link')\n");
     const auto a = id("a");
     const auto dirID = id("dir");
-    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"noteChange " + a}));
+    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"noteCreated " + a}));
 
     engine->clearCalls();
     py("d = '" + mounted().string() +
@@ -83,7 +83,7 @@ TEST_F(VolumeEngineTest, EveryChangeOfNamesReachesTheEngineInOrder) {
     py("d = '" + mounted().string() +
        "/'\n"
        "os.unlink(d + 'dir/a')\n");
-    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"noteRemoved " + a}));
+    EXPECT_EQ(engine->calls(notes), (std::vector<std::string>{"noteDeleted " + a}));
 
     // Folders move as folders; links and folders are never removed as files.
     engine->clearCalls();
@@ -107,8 +107,9 @@ TEST_F(VolumeEngineTest, TheHostRereadsEveryChangedFolderBeforeTheEngineHearsOfI
        "os.symlink('b', d + 'dir/s')\n"
        "os.unlink(d + 'b')\n");
     const auto dir = id("dir"), a = id("dir/c");
-    EXPECT_EQ(engine->calls({"noteEntriesChanged", "noteChange", "noteMoved", "noteLinked", "noteRemoved"}),
-              (std::vector<std::string>{"noteEntriesChanged " + root, "noteEntriesChanged " + dir, "noteChange " + a,
+    EXPECT_EQ(engine->calls({"noteEntriesChanged", "noteChange", "noteCreated", "noteMoved", "noteLinked", "noteRemoved",
+                             "noteDeleted"}),
+              (std::vector<std::string>{"noteEntriesChanged " + root, "noteEntriesChanged " + dir, "noteCreated " + a,
                                         "noteEntriesChanged " + dir, "noteEntriesChanged " + root, "noteMoved " + a,
                                         "noteEntriesChanged " + dir, "noteLinked " + a + " " + root + " b",
                                         "noteLinked " + a + " " + dir + " c", "noteEntriesChanged " + dir,
@@ -127,7 +128,7 @@ TEST_F(VolumeEngineTest, RenamingOverAFileRemovesItOnlyWithItsLastName) {
        "/'\n"
        "os.rename(d + 'x', d + 'y')\n");
     EXPECT_EQ(engine->calls(notes),
-              (std::vector<std::string>{"hasSeveralNames " + x, "noteMoved " + x, "noteRemoved " + y}));
+              (std::vector<std::string>{"hasSeveralNames " + x, "noteMoved " + x, "noteDeleted " + y}));
     engine->clearCalls();
     py("d = '" + mounted().string() +
        "/'\n"

@@ -157,6 +157,7 @@ public:
         record("noteEntriesChanged " + std::to_string(directory));
     }
     void noteChange(std::uint64_t id) override { record("noteChange " + std::to_string(id)); }
+    void noteCreated(std::uint64_t id) override { forgetNumber("noteCreated ", id); }
     void noteMoved(std::uint64_t id) override { record("noteMoved " + std::to_string(id)); }
     void noteLinked(std::uint64_t id, std::uint64_t directory, const std::string& name) override {
         record("noteLinked " + std::to_string(id) + " " + std::to_string(directory) + " " + name);
@@ -168,6 +169,7 @@ public:
         return several_.count(id) > 0;
     }
     void noteRemoved(std::uint64_t id) override { record("noteRemoved " + std::to_string(id)); }
+    void noteDeleted(std::uint64_t id) override { forgetNumber("noteDeleted ", id); }
     void holdRemoved(std::uint64_t id, int) override {
         std::lock_guard guard(lock_);
         held_.insert(id);
@@ -269,6 +271,13 @@ private:
     void record(const std::string& call) {
         std::lock_guard guard(lock_);
         calls_.push_back(call);
+    }
+    // As the engine does: nothing kept under a number whose file went stays with it.
+    void forgetNumber(const std::string& call, std::uint64_t id) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(call + std::to_string(id));
+        freed_.erase(id);
+        several_.erase(id);
     }
     static void restore(const Freed& file, std::size_t begin, std::size_t end) {
         const int fd = ::open(file.treeFile.c_str(), O_WRONLY | O_CLOEXEC);

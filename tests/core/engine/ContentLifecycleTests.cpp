@@ -83,8 +83,8 @@ protected:
     fs::path tree(const std::string& path) const { return room.tree() / path; }
     std::string key(const std::string& path) const { return "R1/" + path; }
 
-    // A file of the tree whose content is stored at the storage and then freed for real.
-    std::uint64_t freedFile(const std::string& path, const std::string& content) {
+    // A file of the tree whose content is stored at the storage: synced, unused for long.
+    std::uint64_t storedFile(const std::string& path, const std::string& content) {
         const std::uint64_t id = room.write(path, content);
         const std::string hash = hashing::sha256(content);
         fs::create_directories((storageRoot / key(path)).parent_path());
@@ -106,11 +106,39 @@ protected:
         row.uploaded = row.used;
         row.fileClass = FileClass::document;
         store.save(row);
-        EXPECT_EQ(engine->free({*store.file(id)}), static_cast<std::int64_t>(content.size()));
+        return id;
+    }
+    // The same, and then freed for real.
+    std::uint64_t freedFile(const std::string& path, const std::string& content) {
+        const std::uint64_t id = storedFile(path, content);
+        EXPECT_EQ(engine->free({*engine->store().file(id)}), static_cast<std::int64_t>(content.size()));
         EXPECT_TRUE(holeOnly(tree(path)));
         return id;
     }
     FileState state(std::uint64_t id) { return engine->store().file(id).value().state; }
+    bool anyFetchedEvent() {
+        const auto events = engine->store().events(1000);
+        return std::any_of(events.begin(), events.end(),
+                           [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::fetched; });
+    }
+    // A read of the file's start (chunk 0, and chunk 1 as read-ahead) begun and left waiting
+    // at the held storage; what it brought, if anything, the test sees in the file.
+    std::future<void> heldRead(std::uint64_t id) {
+        storage->hold();
+        auto reader = std::async(std::launch::async, [this, id] {
+            try {
+                engine->beginRead(id, 0, 100);
+            } catch (const std::exception&) {
+                return;
+            }
+            engine->endAccess(id, false);
+        });
+        if (!storage->awaitWaiting(2)) {
+            ADD_FAILURE() << "the read's downloads never reached the storage";
+            storage->release(); // the read must end before the test does
+        }
+        return reader;
+    }
     void awaitNoFetches() {
         ASSERT_TRUE(eventually([&] {
             const auto hot = engine->hotState();
@@ -124,16 +152,8 @@ protected:
 TEST_F(ContentLifecycle, FetchBegunBeforeATruncationWritesNothingIntoTheNewContent) {
     const std::string old = patterned(4 * chunk, 3);
     const auto id = freedFile("doc.bin", old);
-    storage->hold();
-    auto reader = std::async(std::launch::async, [&] {
-        try {
-            engine->beginRead(id, 0, 100); // chunk 0, and chunk 1 as read-ahead
-        } catch (const std::exception&) {
-            return;
-        }
-        engine->endAccess(id, false);
-    });
-    ASSERT_TRUE(storage->awaitWaiting(2));
+    auto reader = heldRead(id);
+    ASSERT_FALSE(HasFailure());
 
     engine->beginWrite(id, false);
     engine->discardContent(id);
@@ -152,6 +172,76 @@ TEST_F(ContentLifecycle, FetchBegunBeforeATruncationWritesNothingIntoTheNewConte
     EXPECT_TRUE(readText(tree("doc.bin")) == "new content");
     EXPECT_FALSE(engine->isFreed(id));
     EXPECT_FALSE(room.mark("doc.bin"));
+}
+
+// A freed file removed and its number given to a new file before the removal is recorded, as
+// the volume reports them: a fetch of the old content under way writes nothing into the new
+// file, which shows, is served and is recorded as itself alone.
+TEST_F(ContentLifecycle, ANumberGivenToANewFileBeforeTheRemovalIsRecordedKeepsNothingOfTheOldFile) {
+    const std::string old = patterned(4 * chunk, 11);
+    const auto id = freedFile("old.bin", old);
+    const std::int64_t freedAt = engine->store().file(id).value().ctime.value();
+    auto reader = heldRead(id);
+    ASSERT_FALSE(HasFailure());
+
+    fs::remove(tree("old.bin"));
+    engine->noteDeleted(id);
+    EXPECT_FALSE(engine->isFreed(id));
+    EXPECT_EQ(engine->attributeOverrides(id), RoomEngine::AttributeOverrides{});
+    const auto reused = room.reuseNumber(id, freedAt, "fresh content");
+    storage->release();
+    reader.get();
+    awaitNoFetches();
+    VORNHALE_REQUIRE_PEER(reused, "a file system that hands deleted inode numbers out again");
+    EXPECT_TRUE(readText(tree(*reused)) == "fresh content");
+
+    engine->noteCreated(id);
+    EXPECT_FALSE(engine->isFreed(id));
+    EXPECT_EQ(engine->attributeOverrides(id), RoomEngine::AttributeOverrides{});
+    // A writer that needs the whole content gets the new file's own.
+    engine->beginWrite(id, true);
+    engine->endAccess(id, true);
+    EXPECT_TRUE(readText(tree(*reused)) == "fresh content");
+    EXPECT_FALSE(room.mark(*reused));
+    EXPECT_FALSE(anyFetchedEvent());
+
+    engine->recordChanges();
+    const auto r = engine->store().file(id).value();
+    EXPECT_EQ(r.state, FileState::local);
+    EXPECT_EQ(r.path, *reused);
+    EXPECT_EQ(r.size, 13);
+    EXPECT_FALSE(r.blob);
+    EXPECT_FALSE(engine->isFreed(id));
+}
+
+// A synced file removed, and a new file of the same size and time given its number before the
+// removal is recorded: no free claims the new file for the old row.
+TEST_F(ContentLifecycle, NoFreeClaimsANumberWhoseRemovalWaitsToBeRecorded) {
+    const auto id = storedFile("kept.bin", patterned(2 * chunk, 12));
+    const HostFile before = room.facts(id);
+    fs::remove(tree("kept.bin"));
+    engine->noteDeleted(id);
+    const std::string fresh = patterned(2 * chunk, 13);
+    const auto reused = room.reuseNumber(id, before.ctime, fresh);
+    VORNHALE_REQUIRE_PEER(reused, "a file system that hands deleted inode numbers out again");
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                               {.tv_sec = static_cast<time_t>(before.mtime / 1'000'000'000),
+                                .tv_nsec = static_cast<long>(before.mtime % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree(*reused).c_str(), times, 0), 0);
+    ASSERT_TRUE(room.facts(id).sameContent(before));
+
+    EXPECT_EQ(engine->free({engine->store().file(id).value()}), 0);
+    EXPECT_FALSE(engine->isFreed(id));
+    EXPECT_TRUE(readText(tree(*reused)) == fresh);
+    EXPECT_FALSE(room.mark(*reused));
+
+    engine->recordChanges();
+    const auto r = engine->store().file(id).value();
+    EXPECT_EQ(r.state, FileState::local);
+    EXPECT_EQ(r.path, *reused);
+    EXPECT_FALSE(r.blob);
+    // Recorded: the number is the new file's, which may be freed in its turn.
+    EXPECT_FALSE(engine->hotState().gone.contains(id));
 }
 
 // stop() ends the fetches under way before it returns; nothing reaches the tree or the

@@ -135,10 +135,13 @@ TEST_F(RecoveryTest, EveryKindOfLeftoverIsSetRight) {
     EXPECT_EQ(hot.freed.at(staleFreed).chunks, ChunkMap(1));
     EXPECT_FALSE(hot.changed.contains(staleFreed));
 
-    // Another file under a freed file's number is neither truncated nor marked.
+    // Another file under a freed file's number is neither truncated nor marked, nor shown or
+    // fetched into as the freed file.
     EXPECT_EQ(readText(tree() / "reused.txt"), "new stuff!");
     EXPECT_FALSE(mark("reused.txt"));
     EXPECT_EQ(row(reused)->state, FileState::evicted); // left to the reconcile that follows
+    EXPECT_FALSE(hot.freed.contains(reused));
+    EXPECT_EQ(engine->attributeOverrides(reused), RoomEngine::AttributeOverrides{});
 
     // A free cut short after the content went gets its length back and stays freed.
     EXPECT_EQ(fs::file_size(tree() / "cut-short.bin"), 5000u);
