@@ -77,7 +77,13 @@ std::optional<std::string> AppModel::folderUnavailableReason(const RoomConfig& r
     if (folder.is<FolderState::Leaving>()) return "Vornhale is stopping keeping this folder.";
     if (folder.is<FolderState::Failed>()) return "This folder isn\u2019t working right now.";
     if (folder.is<FolderState::NetworkPaused>()) return "Network operations are paused. Resume them first.";
-    if (folder.is<FolderState::Starting>() || folder.is<FolderState::Mounting>()) return "This folder is starting.";
+    if (folder.is<FolderState::Starting>() || folder.is<FolderState::Mounting>()) {
+        // An engine still reading the folder for the first time takes requests all the same:
+        // it carries them out once it has read it.
+        const auto status = statuses_.find(room.id);
+        const bool reading = status != statuses_.end() && status->second.starting && runningAt(room.id);
+        if (!reading) return "This folder is starting.";
+    }
     if (folder.is<FolderState::NotMounted>()) return "This folder isn\u2019t mounted.";
     if (folder.is<FolderState::ExtensionOff>() || folder.is<FolderState::SwitchedOff>())
         return "This folder can\u2019t run while Vornhale is switched off in System Settings.";

@@ -87,6 +87,9 @@ TEST_F(FolderStates, AFolderStillReadForTheFirstTimeIsStartingNotUpToDate) {
     given("F", [](RoomStatus& s) { s.starting = true; });
     EXPECT_EQ(of(fskit), FolderState{FolderState::Starting{}});
     EXPECT_EQ(of(fskit).statusText(), "Starting\u2026");
+    EXPECT_EQ(model->folderUnavailableReason(fskit), std::nullopt) << "its engine takes requests while it reads";
+    given("F", [](RoomStatus& s) { s.starting = true; }, 10s);
+    EXPECT_EQ(model->folderUnavailableReason(fskit), "This folder is starting.") << "an engine no longer running";
     given("F", [](RoomStatus& s) { s.starting = false; });
     EXPECT_EQ(of(fskit), FolderState{FolderState::UpToDate{}});
 }
