@@ -1,5 +1,6 @@
 #include "fp/DomainManager.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fp/Autostart.hpp"
@@ -120,13 +121,28 @@ void DomainManager::import(const Domain& domain, const std::filesystem::path& di
     if (!std::filesystem::is_directory(directory, error)) throw Error::cocoa(cocoaCode::fileNoSuchFile);
     // Refused before anything is registered.
     checkImportable(directory, DomainRegistry::domainsFolder());
+    const auto entries = importedEntries(directory);
     const bool existed = DomainRegistry::read(domain.identifier).has_value();
     add(domain);
     try {
         HostControl::call(domain.identifier,
                           {{"call", "import"}, {"directory", std::filesystem::absolute(directory).string()}});
-    } catch (const std::exception&) {
-        if (!existed) remove(domain);
+    } catch (const std::exception& failure) {
+        if (existed) throw;
+        // An entry the host moved in lives in the domain's store alone, and a host that did not
+        // answer may still be moving them (or its successor may): the domain goes again only
+        // when no host can be at work and every entry is where it was.
+        const auto* error = dynamic_cast<const Error*>(&failure);
+        const bool answered = error && !error->is(ErrorDomain::cocoa, cocoaCode::xpcConnectionReplyInvalid);
+        const bool untouched = std::all_of(entries.begin(), entries.end(), [](const std::filesystem::path& entry) {
+            std::error_code missing;
+            return std::filesystem::exists(std::filesystem::symlink_status(entry, missing));
+        });
+        if ((answered || !HostControl::isRunning(domain.identifier)) && untouched)
+            remove(domain);
+        else
+            domainsLog().error("the import into {} failed; the domain keeps what it took in: {}", domain.identifier,
+                               failure.what());
         throw;
     }
 }

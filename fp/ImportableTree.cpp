@@ -44,4 +44,15 @@ void checkImportable(const std::filesystem::path& directory, const std::filesyst
     if (error) throw Error::posix(error.value(), "“" + directory.string() + "” cannot be listed.");
 }
 
+std::vector<std::filesystem::path> importedEntries(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored)) entries.push_back(it->path());
+    }
+    return entries;
+}
+
 } // namespace vornhale::fp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace vornhale::fp {
 
@@ -9,5 +10,8 @@ namespace vornhale::fp {
 // fp::Error naming the first entry that is not (POSIX EXDEV for another disk, EINVAL for
 // another kind of entry), before anything is changed.
 void checkImportable(const std::filesystem::path& directory, const std::filesystem::path& store);
+
+// The files and links below a directory: what an import moves into the store, entry by entry.
+std::vector<std::filesystem::path> importedEntries(const std::filesystem::path& directory);
 
 } // namespace vornhale::fp

@@ -33,7 +33,7 @@ public:
     void invalidate() override {}
     void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
         try {
-            auto* view = host_.view();
+            const auto view = host_.view();
             if (!view) throw notYetServed();
             const std::string text(page.begin(), page.end());
             std::uint64_t after = 0;
@@ -88,7 +88,7 @@ public:
     }
     void signalErrorResolved(const Error& error, Completion completion) override {
         hostLog().info("{}: errors of code {} are resolved", identifier_, error.code());
-        if (auto* view = host_.view()) view->delivery().errorResolved(error);
+        if (const auto view = host_.view()) view->delivery().errorResolved(error);
         completion(std::nullopt);
     }
     fs::path temporaryDirectory() override {
@@ -115,7 +115,7 @@ private:
     template <typename Body> void onView(const Completion& completion, Body&& body) {
         std::optional<Error> failure;
         try {
-            auto* view = host_.view();
+            const auto view = host_.view();
             if (!view) throw notYetServed();
             body(*view);
         } catch (const std::exception& e) {
@@ -179,13 +179,13 @@ fs::path DomainHost::present() {
     return folder;
 }
 
-DomainView* DomainHost::view() {
+std::shared_ptr<DomainView> DomainHost::view() {
     std::lock_guard lock(viewMutex_);
-    return view_.get();
+    return view_;
 }
 
 void DomainHost::mountView(const fs::path& folder) {
-    std::lock_guard lock(viewMutex_);
+    std::lock_guard mounting(mountMutex_);
     if (session_) return;
     clearStaleView(folder);
     files::makeDirectories(folder, 0700);
@@ -193,37 +193,58 @@ void DomainHost::mountView(const fs::path& folder) {
     if (!fs::is_empty(folder))
         throw Error::cocoa(cocoaCode::fileReadUnknown, "The folder " + folder.string() + " is not empty.");
     if (!store_) store_ = std::make_unique<ViewStore>(DomainRegistry::folderOf(record_.identifier));
-    auto view = std::make_unique<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
-    view->present();
-    view->resumeImport();
-    try {
-        view->followChanges(); // what changed while no host ran
-    } catch (const std::exception& e) {
-        hostLog().error("{}: the changes since the last start could not be read: {}", record_.identifier, e.what());
+    const auto view = std::make_shared<DomainView>(*store_, [this] { return slot_.acquire(); }, record_.identifier);
+    // The manager finds the view from here on: the extension the steps below wait for may be
+    // booting for the view's delivery, and it tells the manager of resolved errors first.
+    {
+        std::lock_guard lock(viewMutex_);
+        view_ = view;
     }
-    MountOptions options;
-    options.fsname = "vornhale-fileprovider:" + record_.identifier;
-    options.subtype = "vornhale-fileprovider";
-    options.truncateInOpen = true; // a truncating open of a dataless file fetches nothing
-    auto session = std::make_unique<FuseSession>(*view, options);
-    session->mount(folder);
-    session->serveInBackground();
-    view_ = std::move(view);
-    session_ = std::move(session);
+    try {
+        view->present();
+        try {
+            view->resumeImport();
+        } catch (const std::exception& e) {
+            // What came in is shown; what could not come stays where it was, and the next start
+            // tries again.
+            hostLog().error("{}: the import could not be finished: {}", record_.identifier, e.what());
+        }
+        try {
+            view->followChanges(); // what changed while no host ran
+        } catch (const std::exception& e) {
+            hostLog().error("{}: the changes since the last start could not be read: {}", record_.identifier, e.what());
+        }
+        MountOptions options;
+        options.fsname = "vornhale-fileprovider:" + record_.identifier;
+        options.subtype = "vornhale-fileprovider";
+        options.truncateInOpen = true; // a truncating open of a dataless file fetches nothing
+        auto session = std::make_unique<FuseSession>(*view, options);
+        session->mount(folder);
+        session->serveInBackground();
+        session_ = std::move(session);
+    } catch (...) {
+        {
+            std::lock_guard lock(viewMutex_);
+            view_.reset();
+        }
+        view->finish();
+        throw;
+    }
     hostLog().notice("{}: the view is mounted at {}", record_.identifier, folder.string());
 }
 
 void DomainHost::unmountView() {
     std::unique_ptr<FuseSession> session;
-    std::unique_ptr<DomainView> view;
+    std::shared_ptr<DomainView> view;
     {
-        std::lock_guard lock(viewMutex_);
+        std::lock_guard mounting(mountMutex_);
         session = std::move(session_);
+        std::lock_guard lock(viewMutex_);
         view = std::move(view_);
     }
-    // Ended without the lock: a thread of the view may be making the extension, which tells
+    // Ended without the locks: a thread of the view may be making the extension, which tells
     // the domain's manager of resolved errors, and the manager looks for the view. Waiting for
-    // that thread with the lock held would wait forever; now it finds no view and goes on.
+    // that thread with a lock held would wait forever; now it finds no view and goes on.
     if (session) session->stop();
     if (view) view->finish();
     session.reset();
@@ -261,7 +282,7 @@ void DomainHost::handle(const XpcMessage& message, XpcReply reply) {
             reply({{"endpoint", endpoint ? XpcMessage(endpoint->path().string()) : XpcMessage(nullptr)}});
         } else if (call == "import") {
             present();
-            auto* shown = view();
+            const auto shown = view();
             if (!shown) throw notYetServed();
             shown->import(text(message, "directory"));
             reply(XpcMessage::object());

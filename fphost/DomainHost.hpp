@@ -43,8 +43,10 @@ public:
     fs::path visibleFolder() const;
     // Mounts the view at the visible folder the first time, listing the root.
     fs::path present();
-    // None before the view is mounted.
-    DomainView* view();
+    // None before the view is made; it may still be on its way to its mount. Never waits for
+    // the mount: the extension that the mount or the view's delivery makes calls the domain's
+    // manager, which looks for the view, while the mount may be waiting for that extension.
+    std::shared_ptr<DomainView> view();
 
 private:
     struct Ending;
@@ -61,13 +63,12 @@ private:
     ExtensionSlot slot_;
     std::unique_ptr<XpcListener> control_;
     std::unique_ptr<Ending> ending_;
-    // Held while the view is mounted and while it is taken away to be unmounted; recursive
-    // because the extension made during the mount may call the domain's manager, which looks
-    // for the view.
-    std::recursive_mutex viewMutex_;
+    // Held while the view is made and mounted, and while it is taken away to be unmounted.
+    std::mutex mountMutex_;
     std::unique_ptr<ViewStore> store_;
-    std::unique_ptr<DomainView> view_;
     std::unique_ptr<FuseSession> session_;
+    std::mutex viewMutex_; // guards view_ alone, for moments
+    std::shared_ptr<DomainView> view_;
 };
 
 } // namespace vornhale::fp

@@ -12,13 +12,26 @@ const Logger& slotLog() {
 } // namespace
 
 std::shared_ptr<ReplicatedExtension> ExtensionSlot::acquire() {
-    std::lock_guard lock(mutex_);
-    lastUse_ = Clock::now();
-    if (!extension_) {
-        extension_ = factory_.make(domain_);
-        slotLog().info("made the extension object of {}", domain_.identifier);
+    {
+        std::lock_guard lock(mutex_);
+        lastUse_ = Clock::now();
+        if (extension_) return extension_;
     }
-    return extension_;
+    std::lock_guard making(making_);
+    Domain domain;
+    {
+        std::lock_guard lock(mutex_);
+        if (extension_) return extension_; // made while this call waited
+        domain = domain_;
+    }
+    auto made = factory_.make(domain);
+    {
+        std::lock_guard lock(mutex_);
+        extension_ = made;
+        lastUse_ = Clock::now();
+    }
+    slotLog().info("made the extension object of {}", domain.identifier);
+    return made;
 }
 
 void ExtensionSlot::keepEndpoint(XpcEndpoint endpoint) {
@@ -46,6 +59,8 @@ bool ExtensionSlot::invalidateIfIdle(Clock::time_point now) {
 void ExtensionSlot::invalidate() {
     std::shared_ptr<ReplicatedExtension> held;
     {
+        // An object being made is invalidated too, once it is there.
+        std::lock_guard making(making_);
         std::lock_guard lock(mutex_);
         held = std::move(extension_);
         endpoints_.clear();

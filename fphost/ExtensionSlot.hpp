@@ -22,6 +22,8 @@ public:
     ~ExtensionSlot() { invalidate(); }
 
     // The object for a call, made first when there is none; throws what the factory throws.
+    // One object is made at a time, and the slot's other calls never wait for the making: an
+    // object that takes long to boot holds up only the calls that need it.
     std::shared_ptr<ReplicatedExtension> acquire();
     // An endpoint handed out for the object's service; its open connections keep the object.
     void keepEndpoint(XpcEndpoint endpoint);
@@ -32,6 +34,7 @@ public:
     void setDisplayName(std::string name);
 
 private:
+    std::mutex making_; // held while the factory makes the object; taken before mutex_
     mutable std::mutex mutex_;
     Domain domain_;
     ExtensionFactory& factory_;

@@ -1,12 +1,14 @@
 #include "platform/fuse/FuseSession.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <exception>
 #include <fuse3/fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -316,6 +318,13 @@ FuseSession::FuseSession(VolumeOperations& volume, MountOptions options)
 
 FuseSession::~FuseSession() {
     if (loop_.joinable()) stop();
+    if (abandoned_) {
+        std::lock_guard lock(noticesMutex_);
+        noticesStopping_ = true;
+        noticesReady_.notify_all();
+        if (notifier_.joinable()) notifier_.detach();
+        return;
+    }
     volume_.attach(nullptr);
     stopNotices();
     if (session_) {
@@ -492,16 +501,57 @@ void FuseSession::unmount() {
 
 void FuseSession::serveInBackground() {
     if (!session_) throw Error("the volume is not mounted");
-    loop_ = std::thread([this] { loop(); });
+    std::promise<void> ended;
+    loopEnded_ = ended.get_future();
+    loop_ = std::thread([this, ended = std::move(ended)]() mutable {
+        loop();
+        ended.set_value();
+    });
 }
 
-void FuseSession::stop() {
+void FuseSession::stop(std::chrono::milliseconds patience) {
     if (!loop_.joinable()) return;
     // The kernel ends the connection once the detached mount is no longer in use, which
     // ends the loop.
     detach(mountPoint_);
+    if (loopEnded_.wait_for(patience) != std::future_status::ready) {
+        Logger("app.kelvo.vornhale.fs", "fs")
+            .error("{} is still in use {} ms after it was detached; its connection is ended",
+                   mountPoint_.string(), patience.count());
+        if (!endLoop(patience)) {
+            // A request that never returns holds the loop: it is left to the process's end,
+            // and so is the session it serves; the volume no longer hears of it.
+            Logger("app.kelvo.vornhale.fs", "fs").error("the loop of {} did not end; it is left running",
+                                                        mountPoint_.string());
+            volume_.attach(nullptr);
+            loop_.detach();
+            abandoned_ = true;
+            return;
+        }
+    }
     loop_.join();
     unmount();
+}
+
+bool FuseSession::endLoop(std::chrono::milliseconds patience) {
+    // The loop's own thread waits for its workers in an interruptible wait, and looks whether
+    // the session ended when a signal interrupts it; it then cancels the workers, which wait
+    // for the kernel. A signal may come just before that wait begins, so it comes again.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: the wait must be interrupted
+        ::sigaction(loopSignal, &action, nullptr);
+    });
+    fuse_session_exit(session_);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (loopEnded_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::pthread_kill(loop_.native_handle(), loopSignal);
+    }
+    return true;
 }
 
 } // namespace vornhale

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -57,9 +59,13 @@ public:
     void unmount();
 
     // For a volume served by a thread of this process: loop() on a thread of its own,
-    // and stop() to detach the mount and wait for that thread.
+    // and stop() to detach the mount and wait for that thread. The kernel ends the connection
+    // once nothing uses the detached mount; a process working in it, or another mount
+    // namespace holding a copy of it, keeps it. After `patience` the loop is ended anyway, and
+    // what still uses the mount finds it gone.
+    static constexpr std::chrono::seconds stopPatience{10};
     void serveInBackground();
-    void stop();
+    void stop(std::chrono::milliseconds patience = stopPatience);
 
     void invalidateItem(std::uint64_t item, bool content) override;
     std::shared_future<void> invalidateEntry(std::uint64_t folder, const std::string& name) override;
@@ -72,6 +78,9 @@ public:
 
 private:
     void takeDiskReadAhead();
+    // Ends the loop while the kernel keeps the connection; false when it did not end in time.
+    bool endLoop(std::chrono::milliseconds patience);
+    static constexpr int loopSignal = SIGUSR2;
     struct EntryNotice {
         std::uint64_t folder = 0;
         std::string name;
@@ -89,6 +98,8 @@ private:
     std::filesystem::path mountPoint_;
     bool signals_ = false;
     std::thread loop_;
+    std::future<void> loopEnded_;
+    bool abandoned_ = false; // the loop was left running: the session stays as it is
 
     std::mutex interruptsMutex_;
     std::unordered_map<fuse_req*, std::function<void()>> interrupts_;

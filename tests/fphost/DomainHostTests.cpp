@@ -8,6 +8,7 @@
 #include "fphost/ExtensionSlot.hpp"
 #include "fphost/HostProgram.hpp"
 #include "fphost/HostWorld.hpp"
+#include "support/MountNamespaceCopy.hpp"
 
 using namespace vornhale;
 using namespace vornhale::testing;
@@ -92,6 +93,24 @@ TEST(DomainHostTests, AHostEndsWhileItsViewIsMakingTheExtensionForADelivery) {
     ASSERT_TRUE(eventually([&] { return world.eventCount("making d1") == 1; }));
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return processEnded(*pid); }, 30s));
+}
+
+// The view detached here, lazily, while a copy of it lives on in another mount namespace: the
+// kernel keeps the connection for the copy, and the host ends anyway once it was told to.
+TEST(DomainHostTests, AHostWhoseDetachedViewAnotherNamespaceStillHoldsEndsOnSigterm) {
+    HostWorld world;
+    DomainManager::add(Domain("d1", "Docs"));
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    const auto view = world.cloudStorage() / "Vornhale-Docs";
+    MountNamespaceCopy copy(view);
+    const auto listing = "ls " + shellQuote(view.string());
+    ASSERT_EQ(copy.inside(listing).exitCode, 0);
+    ASSERT_EQ(run("fusermount3 -u -z " + shellQuote(view.string())).exitCode, 0);
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return processEnded(*pid); }, 60s));
+    EXPECT_NE(copy.inside(listing).output.find("Transport endpoint is not connected"), std::string::npos);
+    EXPECT_EQ(world.eventsStartingWith("shutdown "), 1u);
 }
 
 TEST(DomainHostTests, TheSlotKeepsItsObjectWhileAnEndpointItHandedOutHasConnections) {

@@ -60,6 +60,34 @@ TEST_F(ViewTest, AThousandFileImportMovesInIsDeliveredAndEndsWithImportDidFinish
               1000 + 10 + 3);
 }
 
+// The host fails half way, on a folder whose entries cannot be moved: what it moved in before
+// is in the domain's store alone, so the domain stays, and shows it, also to the next host.
+TEST_F(ViewTest, AnImportThatFailsAfterMovingEntriesKeepsTheDomainWithThem) {
+    const auto incoming = world.root() / "incoming";
+    for (int i = 0; i < 20; ++i) writeText(incoming / "a" / ("f" + std::to_string(i)), randomText(100 + i, i));
+    writeText(incoming / "z" / "stuck", "stays");
+    ASSERT_EQ(run("chattr +i " + quoted(incoming / "z")).exitCode, 0);
+    struct Mutable {
+        fs::path folder;
+        ~Mutable() { run("chattr -i " + quoted(folder)); }
+    } unlock{incoming / "z"};
+    fs::create_directories(source());
+    EXPECT_THROW(DomainManager::import(domain, incoming), fp::Error);
+    ASSERT_EQ(DomainManager::getDomains(), std::vector<Domain>{domain});
+    EXPECT_EQ(readText(incoming / "z" / "stuck"), "stays");
+    const auto readsBack = [&](const fs::path& view) {
+        for (int i = 0; i < 20; ++i)
+            if (readText(view / "a" / ("f" + std::to_string(i))) != randomText(100 + i, i)) return false;
+        return true;
+    };
+    EXPECT_TRUE(readsBack(present(domain)));
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return processEnded(*pid); }));
+    EXPECT_TRUE(readsBack(present(domain)));
+}
+
 TEST(DomainImportTests, AnImportThatCannotComeInWholeMovesAndRegistersNothing) {
     ASSERT_TRUE(TmpfsMount::possible());
     HostWorld world;

@@ -20,6 +20,7 @@
 #include "fp/HostControl.hpp"
 #include "fp/System.hpp"
 #include "platform/MountInfo.hpp"
+#include "support/DomainHosts.hpp"
 #include "support/FolderExtension.hpp"
 #include "support/TestSupport.hpp"
 
@@ -38,16 +39,6 @@ template <typename Condition> bool eventually(Condition condition, std::chrono::
     return condition();
 }
 
-// Gone, or a zombie nobody has reaped yet.
-inline bool processEnded(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(status, text);
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 class HostWorld {
 public:
     explicit HostWorld(std::vector<std::string> hostArguments = {}, const std::string& prefix = "vornhale-fp")
@@ -63,11 +54,8 @@ public:
     }
 
     ~HostWorld() {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(container_ / "FileProvider" / "Domains", error)) {
-            const auto id = entry.path().filename().string();
-            if (const auto pid = hostPid(id)) started_.insert(*pid);
-        }
+        // Found by their environment too: a host that hangs answers no call.
+        for (const pid_t pid : hostProcessesOf(container_)) started_.insert(pid);
         for (const pid_t pid : started_) {
             if (processEnded(pid)) continue;
             ::kill(pid, SIGTERM);

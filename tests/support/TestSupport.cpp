@@ -58,11 +58,12 @@ std::string shellQuote(const std::string& text) {
     return out + "'";
 }
 
-std::string detachCopiedFuseMounts() {
+std::string detachCopiedFuseMounts(const fs::path& keep) {
     // The mount point is the fifth field of mountinfo, with spaces and the like written as
     // octal escapes; the type follows the field " - ". No path is looked up through a volume.
     return "awk '{ for (i = 7; $i != \"-\"; i++); if ($(i + 1) ~ /^fuse/) print $5 }' /proc/self/mountinfo | "
-           "while read -r place; do umount -l -c \"$(printf '%b' \"$place\")\" 2>/dev/null; done; ";
+           "while read -r place; do place=\"$(printf '%b' \"$place\")\"; [ \"$place\" = " +
+           shellQuote(keep.string()) + " ] || umount -l -c \"$place\" 2>/dev/null; done; ";
 }
 
 void writeText(const fs::path& path, const std::string& text) {

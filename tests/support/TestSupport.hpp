@@ -39,8 +39,9 @@ std::string shellQuote(const std::string& text);
 // Shell commands, for the start of a mount namespace of a test's own, that detach the FUSE
 // mounts it was given a copy of. A copy keeps the mount's connection alive for as long as
 // the namespace lives, so another test's volume, detached by that test, would never end its
-// serving loop, and its stop would wait for a server started by someone else. Ends in "; ".
-std::string detachCopiedFuseMounts();
+// serving loop, and its stop would wait for a server started by someone else. A mount at
+// `keep` stays. Ends in "; ".
+std::string detachCopiedFuseMounts(const fs::path& keep = {});
 
 // Writes text to a file, creating parent folders.
 // The value of an environment variable, empty when it is not set.

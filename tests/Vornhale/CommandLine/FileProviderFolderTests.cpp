@@ -37,11 +37,11 @@ std::string digestOf(const fs::path& file) {
     return text::hex(digest.data(), digest.size());
 }
 
-// `count` files of random bytes in ten folders below `place`; their digests by relative path.
-std::map<std::string, std::string> writeRandomFiles(const fs::path& place, int count) {
+// `count` files of random bytes in `folders` folders below `place`; their digests by relative path.
+std::map<std::string, std::string> writeRandomFiles(const fs::path& place, int count, int folders = 10) {
     std::map<std::string, std::string> digests;
     for (int i = 0; i < count; ++i) {
-        const std::string relative = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
+        const std::string relative = "d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".bin";
         fs::create_directories((place / relative).parent_path());
         writeText(place / relative, randomBytes(static_cast<std::size_t>(100 + (i * 37) % 5000), static_cast<unsigned>(i)));
         digests[relative] = digestOf(place / relative);
@@ -131,6 +131,65 @@ TEST_F(FileProviderCommand, AddAdoptsAThousandFilesThroughADomainAndLinksThePlac
         240s))
         << seen.back();
     for (const auto& text : seen) EXPECT_EQ(text.find("Switched off in System Settings"), std::string::npos) << text;
+}
+
+// A folder that goes while it is counted (emptied by an import, say) counts as empty.
+std::size_t regularFilesBelow(const fs::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored))
+            count += regularFilesBelow(it->path());
+        else if (it->is_regular_file(ignored))
+            ++count;
+    }
+    return count;
+}
+
+// The host killed outright once a few hundred files have gone into its domain: the next host
+// takes the rest in before it shows the view, and the add ends with that outcome.
+TEST_F(FileProviderCommand, AnAddWhoseHostIsKilledDuringTheImportEndsWithEveryFileKept) {
+    constexpr int total = 3000;
+    const auto place = home / "Big";
+    const auto digests = writeRandomFiles(place, total, 30);
+    Started adding;
+    start(adding, {"folder", "add", "Big", "~/Big", "--file-provider", "--adopt"}, {.limit = 150s});
+    std::optional<pid_t> first;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto rooms = readConfig().rooms;
+            if (rooms.empty()) return false;
+            try {
+                if (const auto answer = fp::HostControl::tryCall(rooms[0].id, {{"call", "present"}}, 5s))
+                    first = (*answer)["pid"].get<pid_t>();
+            } catch (const std::exception&) {
+            }
+            return first.has_value();
+        },
+        60s));
+    std::size_t left = total;
+    ASSERT_TRUE(eventually([&] { return (left = regularFilesBelow(place)) <= total - 400; }, 60s));
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    ASSERT_GT(left, 0u) << "the import ended before the kill: nothing was tested";
+    const Ran added = finish(adding);
+    const auto visible = home / "CloudStorage" / "Vornhale-Big";
+    // Kept and linked, or kept in its domain with the reason it could not be shown; nothing lost.
+    if (added.code == 0) {
+        EXPECT_EQ(fs::read_symlink(place), visible);
+        EXPECT_NE(added.out.find("Keeping Big: " + place.string() + " \u2192 " + visible.string()), std::string::npos)
+            << added.out;
+    } else {
+        EXPECT_EQ(added.code, 1);
+        EXPECT_EQ(added.err.rfind("vornhale: ", 0), 0u) << added.err;
+    }
+    const auto mount = mountAt(visible);
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->type, "fuse.vornhale-fileprovider");
+    for (const auto& [relative, digest] : digests) {
+        const bool stayed = fs::is_directory(fs::symlink_status(place)) && fs::exists(place / relative);
+        ASSERT_EQ(digestOf((stayed ? place : visible) / relative), digest) << relative;
+    }
 }
 
 TEST_F(FileProviderCommand, AnEmptyFolderGetsAFreshDomainAndNoImportNote) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/fuse/FuseSession.hpp"
+#include "support/MountNamespaceCopy.hpp"
 #include "support/TestSupport.hpp"
 
 namespace vornhale {
@@ -262,6 +264,26 @@ TEST_F(FuseSessionTest, AProcessKilledOrSignalledWhileItsOpenWaitsInterruptsTheO
         EXPECT_EQ(volume.interrupts(), ++interrupts) << c.program;
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
     }
+}
+
+// A copy of the mount in another namespace keeps the kernel's connection after the mount is
+// detached here: the stop waits for it only as long as it was told, then ends the connection,
+// and the copy finds the volume gone.
+TEST_F(FuseSessionTest, AStopEndsAConnectionThatAnotherMountNamespaceStillHolds) {
+    testing::MountNamespaceCopy copy(mountPoint);
+    // A listing always asks the volume; a name's attributes may come from the kernel's cache.
+    const auto listing = "ls " + testing::shellQuote(mountPoint.string());
+    const auto seen = copy.inside(listing);
+    ASSERT_EQ(seen.exitCode, 0) << seen.output;
+    auto stopped = std::async(std::launch::async, [&] { session.stop(200ms); });
+    const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop waited for the copy";
+    if (!ended) copy.end(); // the connection goes with the copy, which ends the wait
+    stopped.get();
+    if (!ended) return;
+    const auto gone = copy.inside(listing);
+    EXPECT_NE(gone.exitCode, 0);
+    EXPECT_NE(gone.output.find("Transport endpoint is not connected"), std::string::npos) << gone.output;
 }
 
 // A volume asked to read ahead as its disk does takes the disk's read-ahead in place of the
