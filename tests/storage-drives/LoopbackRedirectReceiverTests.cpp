@@ -410,8 +410,16 @@ int floodUnderDescriptorLimit(int room, std::size_t flood) {
 }
 
 TEST(LoopbackRedirectReceiverConnectionsTest, AFloodOfIdleConnectionsUnderADescriptorLimitLetsTheRedirectThrough) {
-    // Room for fewer connections than the receiver keeps, and for many more.
-    for (const int room : {2, 100}) {
+    // Room for fewer connections than the receiver keeps, and for many more. The undefined-
+    // behaviour sanitizer checks an object's type by writing it through a pipe of its own,
+    // which a process out of descriptors cannot make, and then takes the object for another:
+    // under the sanitizers only the wide room is tried.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<int> rooms = {100};
+#else
+    const std::vector<int> rooms = {2, 100};
+#endif
+    for (const int room : rooms) {
         SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
         EXPECT_EQ(inChild([&] { return floodUnderDescriptorLimit(room, 300); }), 0)
             << "the step that failed, numbered in floodUnderDescriptorLimit";
