@@ -97,7 +97,7 @@ struct HTTPClient::Exchange {
     const SentFunction* onSent = nullptr;
     std::int64_t lastSent = -1;
 
-    bool repeatable = false;    // a GET, HEAD, OPTIONS or DELETE without a body
+    bool repeatable = false;    // a GET, HEAD, OPTIONS, DELETE or MKCOL without a body, or a PROPFIND
     bool bodyTaken = false;     // libcurl has read a byte of the body since the request last went
     bool sent = false;          // the request has gone out once
     bool replayRefused = false; // libcurl meant to send it again unasked
@@ -249,8 +249,8 @@ int HTTPClient::Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_of
 // any answer, libcurl sends the request again on a new one by itself, its body rewound.
 // Once a byte of the body has gone the server may have acted on it or kept part of it, and
 // a bodiless request is whole with its head (a POST that starts a multipart upload, a
-// MOVE): those fail for their callers to judge, except a bodiless GET, HEAD, OPTIONS or
-// DELETE. A body still waiting for 100 Continue may go again, and so may a request that
+// MOVE): those fail for their callers to judge, except a bodiless GET, HEAD, OPTIONS,
+// DELETE or MKCOL, and a PROPFIND. A body still waiting for 100 Continue may go again, and so may a request that
 // an answer asked for again (a 417 to the Expect).
 int HTTPClient::Exchange::onPrerequest(void* self, char*, char*, int, int) {
     auto& ex = *static_cast<Exchange*>(self);
@@ -472,9 +472,13 @@ HTTPClient::Response HTTPClient::attempt(const Request& request, const Body& bod
     }
     // A PUT or POST without a body still says so with a length of 0.
     bool upload = hasBody || equalsIgnoringCase(request.method, "PUT") || equalsIgnoringCase(request.method, "POST");
-    ex.repeatable = !upload && (equalsIgnoringCase(request.method, "GET") || ex.head ||
-                                equalsIgnoringCase(request.method, "OPTIONS") ||
-                                equalsIgnoringCase(request.method, "DELETE"));
+    // Sent twice, these change nothing the first did not: a folder made again answers 405,
+    // which every caller takes for a folder that is there, and a PROPFIND only reads.
+    ex.repeatable = (!upload && (equalsIgnoringCase(request.method, "GET") || ex.head ||
+                                 equalsIgnoringCase(request.method, "OPTIONS") ||
+                                 equalsIgnoringCase(request.method, "DELETE") ||
+                                 equalsIgnoringCase(request.method, "MKCOL"))) ||
+                    equalsIgnoringCase(request.method, "PROPFIND");
 
     CURL* e = ex.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &ex);

@@ -455,9 +455,9 @@ TEST(HTTPClientFake, BodiesFromMemoryAndFileArriveWholeWithProgress) {
     EXPECT_EQ(requests[2].header("Content-Length"), "0");
 }
 
-// A connection kept from an earlier request that dies before any answer: a bodiless read
-// or DELETE, or a request whose body still waited for 100 Continue, is sent again on a new
-// one; anything else fails as unavailable, sent once.
+// A connection kept from an earlier request that dies before any answer: a bodiless read,
+// DELETE or MKCOL, a PROPFIND, or a request whose body still waited for 100 Continue, is sent
+// again on a new one; anything else fails as unavailable, sent once.
 TEST(HTTPClientFake, ARequestCutOnAKeptConnectionIsSentAgainOnlyWhenNothingCanHaveBeenDone) {
     testing::TempDir dir;
     testing::writeText(dir / "body", std::string(2 << 20, 'f'));
@@ -475,6 +475,8 @@ TEST(HTTPClientFake, ARequestCutOnAKeptConnectionIsSentAgainOnlyWhenNothingCanHa
         {"POST", HTTPClient::Body::data(Bytes(100, 'p')), 100, 100, false, false}, // reset before the answer
         {"POST", HTTPClient::Body::none(), 0, 0, false},                          // a new multipart upload
         {"MOVE", HTTPClient::Body::none(), 0, 0, false},
+        {"MKCOL", HTTPClient::Body::none(), 0, 0, true}, // made again, a folder answers 405
+        {"PROPFIND", HTTPClient::Body::data(Bytes(50, 'x')), 50, 50, true, false}, // only reads
         {"GET", HTTPClient::Body::none(), 0, 0, true},
         {"DELETE", HTTPClient::Body::none(), 0, 0, true},
     };
