@@ -25,8 +25,10 @@ public:
     static constexpr const char* publicItem = "vornhale.ssh.publicKey";
 
     OwnKeyPairItems() {
-        const auto lockFile = std::filesystem::temp_directory_path() / "vornhale-tests-own-ssh-key.lock";
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // The run's temporary folder itself is the lock: a file made for it would outlive the
+        // run, as none of the processes sharing it can tell it is the last to let go.
+        const auto lockFile = std::filesystem::temp_directory_path();
+        fd_ = ::open(lockFile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error("cannot open " + lockFile.string());
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
