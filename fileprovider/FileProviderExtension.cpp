@@ -220,8 +220,15 @@ void FileProviderExtension::apply(const fp::Item& itemTemplate, fp::ItemFieldSet
     if (fields.contains(F::contentModificationDate)) record.modified = date(itemTemplate.contentModificationDate());
     if (fields.contains(F::lastUsedDate)) record.lastUsed = date(itemTemplate.lastUsedDate());
     if (fields.contains(F::tagData)) record.tags = itemTemplate.tagData();
-    if (fields.contains(F::fileSystemFlags))
-        if (const auto flags = itemTemplate.fileSystemFlags()) record.flags = flags->raw();
+    if (fields.contains(F::fileSystemFlags)) {
+        const auto flags = itemTemplate.fileSystemFlags();
+        const auto permissions = itemTemplate.permissions();
+        if (flags) record.flags = flags->raw();
+        if (permissions)
+            record.mode = *permissions & 07777;
+        else if (flags)
+            record.mode.reset(); // the bits kept before could contradict the new flags
+    }
     if (fields.contains(F::extendedAttributes)) {
         const auto attributes = itemTemplate.extendedAttributes();
         record.attributes.reset();

@@ -54,6 +54,11 @@ std::optional<fp::FileSystemFlagSet> Item::fileSystemFlags() const {
     return fp::FileSystemFlagSet(static_cast<std::uint32_t>(record_.flags));
 }
 
+std::optional<std::uint32_t> Item::permissions() const {
+    if (!record_.mode) return std::nullopt;
+    return static_cast<std::uint32_t>(*record_.mode) & 07777;
+}
+
 std::optional<std::int64_t> Item::documentSize() const {
     if (!record_.isFile()) return std::nullopt;
     return record_.size;

@@ -30,6 +30,7 @@ public:
     std::optional<fp::UniformType> contentType() const override;
     std::optional<fp::CapabilitySet> capabilities() const override;
     std::optional<fp::FileSystemFlagSet> fileSystemFlags() const override;
+    std::optional<std::uint32_t> permissions() const override;
     std::optional<std::int64_t> documentSize() const override;
     std::optional<Date> creationDate() const override { return dateOf(record_.created); }
     std::optional<Date> contentModificationDate() const override { return dateOf(record_.modified); }

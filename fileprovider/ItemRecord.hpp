@@ -40,6 +40,9 @@ struct ItemRecord {
     std::optional<std::string> origin;
     bool keepsStash = false;
     bool isPackage = false;
+    // The permission bits (07777) as the system gave them; none for an item recorded before
+    // they were kept, whose flags then stand for them.
+    std::optional<std::int64_t> mode;
 
     ItemRecord() = default;
     ItemRecord(std::int64_t id, std::int64_t parent, std::string name, Kind kind, std::string type, std::int64_t flags)

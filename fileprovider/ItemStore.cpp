@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS items (
     sequence INTEGER NOT NULL DEFAULT 0,
     origin TEXT,
     keeps_stash INTEGER NOT NULL DEFAULT 0,
-    package INTEGER NOT NULL DEFAULT 0
+    package INTEGER NOT NULL DEFAULT 0,
+    mode INTEGER
 );
 CREATE INDEX IF NOT EXISTS items_parent ON items(parent, name);
 CREATE INDEX IF NOT EXISTS items_sequence ON items(sequence, id);
@@ -38,16 +39,16 @@ CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value);
 
 #define ITEM_COLUMNS                                                                                                   \
     "id, parent, name, kind, type, size, created, modified, last_used, flags, target, attributes, tags, "             \
-    "type_creator, content_version, metadata_version, sequence, origin, keeps_stash, package"
+    "type_creator, content_version, metadata_version, sequence, origin, keeps_stash, package, mode"
 
 constexpr const char* insertSQL =
     "INSERT INTO items (parent, name, kind, type, size, created, modified, last_used, flags, target, attributes, tags,\n"
-    "    type_creator, content_version, metadata_version, sequence, origin, keeps_stash, package)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "    type_creator, content_version, metadata_version, sequence, origin, keeps_stash, package, mode)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* updateSQL =
     "UPDATE items SET parent = ?, name = ?, kind = ?, type = ?, size = ?, created = ?, modified = ?, last_used = ?, flags = ?, target = ?,\n"
     "    attributes = ?, tags = ?, type_creator = ?, content_version = ?, metadata_version = ?, sequence = ?,\n"
-    "    origin = ?, keeps_stash = ?, package = ?\n"
+    "    origin = ?, keeps_stash = ?, package = ?, mode = ?\n"
     "WHERE id = ?";
 constexpr const char* descendantsSQL = "WITH RECURSIVE below(id, kind) AS (\n"
                                        "    SELECT id, kind FROM items WHERE parent = ?1\n"
@@ -94,6 +95,7 @@ ItemRecord recordOf(const SQLRow& row) {
     r.origin = row[17].text();
     r.keepsStash = isOne(row[18]);
     r.isPackage = isOne(row[19]);
+    r.mode = row[20].integer();
     return r;
 }
 
@@ -104,11 +106,11 @@ std::vector<ItemRecord> recordsOf(const std::vector<SQLRow>& rows) {
     return records;
 }
 
-// The 19 values of parent through package, in table order.
+// The 20 values of parent through mode, in table order.
 SQLArguments fieldsOf(const ItemRecord& r) {
     return sqlArguments(r.parent, r.name, static_cast<std::int64_t>(r.kind), r.type, r.size, r.created, r.modified,
                         r.lastUsed, r.flags, r.target, r.attributes, r.tags, r.typeAndCreator, r.contentVersion,
-                        r.metadataVersion, r.sequence, r.origin, r.keepsStash, r.isPackage);
+                        r.metadataVersion, r.sequence, r.origin, r.keepsStash, r.isPackage, r.mode);
 }
 
 } // namespace
@@ -177,7 +179,14 @@ private:
 };
 
 ItemStore::ItemStore(std::shared_ptr<SQLiteDatabase> db) : db_(std::move(db)) {
-    db_->transaction([&] { db_->execute(schema); });
+    db_->transaction([&] {
+        db_->execute(schema);
+        // A table made before modes were kept gains their column; its rows keep none.
+        bool hasMode = false;
+        for (const auto& row : db_->query("PRAGMA table_info(items)"))
+            if (row.size() > 1 && row[1].text() == std::optional<std::string>("mode")) hasMode = true;
+        if (!hasMode) db_->execute("ALTER TABLE items ADD COLUMN mode INTEGER");
+    });
 }
 
 std::optional<ItemRecord> ItemStore::item(std::int64_t id) {

@@ -23,7 +23,8 @@ namespace vornhale {
 //   items(id INTEGER PRIMARY KEY AUTOINCREMENT, parent, name, kind 0 folder / 1 file /
 //         2 symlink, type, size, created, modified, last_used (ns since 1970), flags, target,
 //         attributes, tags, type_creator, content_version, metadata_version, sequence, origin,
-//         keeps_stash, package); indexes on (parent, name) and (sequence, id).
+//         keeps_stash, package, mode (permission bits, null when never given)); indexes on
+//         (parent, name) and (sequence, id).
 //   removed_items(id, sequence): deletions still to be reported, stamped when made.
 //   meta 'item-sequence': the last sequence handed out; absent reads 0; only grows.
 // Ids start at 1 and are never reused; 0 is the root and -1 the trash, which have no rows.
@@ -39,7 +40,8 @@ public:
     using ItemVisitor = std::function<void(const ItemRecord& record, const std::string& path)>;
     using HostFileVisitor = std::function<void(std::int64_t id, const std::string& path, const HostFile& file)>;
 
-    // Creates the tables when missing, in one transaction. Throws SQLiteError.
+    // Creates the tables when missing and adds the columns an older table lacks, in one
+    // transaction. Throws SQLiteError.
     explicit ItemStore(std::shared_ptr<SQLiteDatabase> db);
 
     SQLiteDatabase& db() const { return *db_; }

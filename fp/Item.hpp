@@ -100,6 +100,10 @@ public:
     virtual std::optional<UniformType> contentType() const { return std::nullopt; }
     virtual std::optional<CapabilitySet> capabilities() const { return std::nullopt; }
     virtual std::optional<FileSystemFlagSet> fileSystemFlags() const { return std::nullopt; }
+    // The item's whole permission bits (07777), for the group's and others' as well as the
+    // owner's; none leaves the flags above to decide. A modification carries them with
+    // fileSystemFlags.
+    virtual std::optional<std::uint32_t> permissions() const { return std::nullopt; }
     virtual std::optional<std::int64_t> documentSize() const { return std::nullopt; }
     virtual std::optional<Date> creationDate() const { return std::nullopt; }
     virtual std::optional<Date> contentModificationDate() const { return std::nullopt; }

@@ -107,6 +107,13 @@ std::uint32_t DomainView::modeOf(NodeKind kind, const std::optional<FileSystemFl
     return mode & ~static_cast<std::uint32_t>(umask) & 0777;
 }
 
+std::uint32_t DomainView::modeOf(NodeKind kind, const Item& item, const std::optional<ViewNode>& held, mode_t umask) {
+    if (const auto permissions = item.permissions()) return *permissions & 07777;
+    const auto flags = item.fileSystemFlags();
+    if (held && flags && (modeOf(kind, flags, 0) & 0700) == (held->mode & 0700)) return held->mode;
+    return modeOf(kind, flags, umask);
+}
+
 std::int64_t DomainView::now() {
     timespec time{};
     ::clock_gettime(CLOCK_REALTIME, &time);
@@ -237,7 +244,7 @@ std::optional<ViewNode> DomainView::learn(std::uint64_t parent, const Item& item
     node.parent = parent;
     node.name = name;
     node.kind = kind;
-    node.mode = modeOf(kind, item.fileSystemFlags(), umask_);
+    node.mode = modeOf(kind, item, existing, umask_);
     if (kind == NodeKind::file) node.size = item.documentSize().value_or(0);
     const auto modified = item.contentModificationDate() ? nanoseconds(item.contentModificationDate()) : now();
     node.modified = modified;

@@ -90,6 +90,10 @@ public:
 
     // The view's mode of an item the extension describes, under the host's umask.
     static std::uint32_t modeOf(NodeKind kind, const std::optional<FileSystemFlagSet>& flags, mode_t umask);
+    // The same for an item the view may hold already: the item's own permission bits, whole;
+    // without them, the mode held when its owner's bits are the flags' (an item recorded
+    // before the extension kept modes), else the flags' mode.
+    static std::uint32_t modeOf(NodeKind kind, const Item& item, const std::optional<ViewNode>& held, mode_t umask);
 
     void attach(KernelCache* cache) override;
     void lookup(FuseRequest request, std::uint64_t directory, const std::string& name) override;
@@ -180,7 +184,7 @@ private:
     ViewNode makeLocal(std::uint64_t directory, const std::string& name, NodeKind kind, std::uint32_t mode,
                        const std::string& target = {}, files::Fd* content = nullptr);
     // Removes the row, and records the deletion once the extension knows the item.
-    void removeLocal(const ViewNode& node);
+    void removeLocal(std::uint64_t id);
     void released(std::uint64_t id, bool writer);
     ViewNode byIdentifier(const ItemIdentifier& identifier);
     // Downloads what the content policy asks for once items are learned.

@@ -79,10 +79,15 @@ ViewNode DomainView::makeLocal(std::uint64_t directory, const std::string& name,
     });
 }
 
-void DomainView::removeLocal(const ViewNode& node) {
+void DomainView::removeLocal(std::uint64_t id) {
     store_.transaction([&] {
-        if (node.identifier) store_.addDeletion(*node.identifier, ItemVersion{node.contentVersion, node.metadataVersion});
-        store_.remove(node.id);
+        // Read again inside the transaction: a creation the delivery settled since the caller
+        // looked gave the row the identifier whose item must go as well.
+        const auto node = store_.node(id);
+        if (!node) return;
+        if (node->identifier)
+            store_.addDeletion(*node->identifier, ItemVersion{node->contentVersion, node->metadataVersion});
+        store_.remove(id);
     });
 }
 
@@ -229,7 +234,7 @@ void DomainView::rename(FuseRequest request, std::uint64_t directory, const std:
             }
         }
         store_.transaction([&] {
-            if (target) removeLocal(*target);
+            if (target) removeLocal(target->id);
             auto moved = require(source->id);
             ItemFieldSet fields = ItemFields::filename;
             if (moved.parent != newDirectory) fields |= ItemFields::parentItemIdentifier;
@@ -253,7 +258,7 @@ void DomainView::remove(FuseRequest request, std::uint64_t directory, const std:
             ensureListed(*node);
             if (!store_.children(node->id).empty()) throw PosixError("rmdir", ENOTEMPTY);
         }
-        removeLocal(*node);
+        removeLocal(node->id);
         request.ok();
         delivery_->wake();
     });

@@ -92,7 +92,14 @@ void DomainView::applyUpdate(const Item& item) {
         return dropEntries(names);
     }
     std::optional<ViewNode> learned;
-    store_.transaction([&] { learned = learn(parent->id, item); });
+    store_.transaction([&] {
+        // Looked at again under the store's lock: what was changed or removed here since, the
+        // folder included, stays as it is here until the extension has taken it.
+        const auto now = store_.byIdentifier(identifier);
+        if (now ? now->pending != 0 : store_.hasDeletion(identifier)) return;
+        if (!store_.node(parent->id)) return;
+        learned = learn(parent->id, item);
+    });
     if (!learned) return;
     const auto version = item.itemVersion();
     const bool newContent = existing && existing->materialized && version &&

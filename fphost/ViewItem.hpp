@@ -20,6 +20,7 @@ public:
     std::string filename() const override { return node_.name; }
     std::optional<UniformType> contentType() const override;
     std::optional<FileSystemFlagSet> fileSystemFlags() const override;
+    std::optional<std::uint32_t> permissions() const override { return node_.mode & 07777; }
     std::optional<std::int64_t> documentSize() const override;
     std::optional<Date> creationDate() const override;
     std::optional<Date> contentModificationDate() const override;

@@ -305,6 +305,10 @@ std::vector<ViewStore::Deletion> ViewStore::deletions() {
     return found;
 }
 
+bool ViewStore::hasDeletion(const ItemIdentifier& identifier) {
+    return !committed("SELECT 1 FROM deletions WHERE identifier = ? LIMIT 1", identifier).empty();
+}
+
 void ViewStore::removeDeletion(std::int64_t sequence) {
     database_.run("DELETE FROM deletions WHERE sequence = ?", sequence);
 }

@@ -100,6 +100,7 @@ public:
     };
     void addDeletion(const ItemIdentifier& identifier, const ItemVersion& baseVersion);
     std::vector<Deletion> deletions();
+    bool hasDeletion(const ItemIdentifier& identifier);
     void removeDeletion(std::int64_t sequence);
     // The items with changes still to deliver (or never delivered), in the order of their
     // latest change.

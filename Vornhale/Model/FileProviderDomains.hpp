@@ -125,6 +125,9 @@ public:
     // A restored file's mode: the owner's bits from the flags (1 execute, 2 read, 4 write),
     // group and others reading (and executing) only where the owner may read, less `umask`.
     static unsigned modeOf(std::int64_t flags, unsigned umask);
+    // The item's kept permission bits, whole; for an item recorded without them, its flags'
+    // mode under the process's umask.
+    static unsigned modeOf(const ItemRecord& item);
     // The process's umask, read without changing it.
     static unsigned currentUmask();
 

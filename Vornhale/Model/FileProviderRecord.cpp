@@ -221,8 +221,7 @@ void applyAttributesAt(const ItemRecord& item, int dir, const std::string& name)
         ::futimens(fd.get(), times);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-        ::fchmod(fd.get(), FileProviderDomains::modeOf(item.flags, FileProviderDomains::currentUmask()));
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), FileProviderDomains::modeOf(item));
 }
 
 std::optional<double> fractionOf(std::int64_t done, std::int64_t total) {
@@ -252,6 +251,11 @@ unsigned FileProviderDomains::modeOf(std::int64_t flags, unsigned umask) {
     if (flags & 4) mode |= 0200;
     if (flags & 1) mode |= readable ? 0111 : 0100;
     return mode & ~umask & 0777;
+}
+
+unsigned FileProviderDomains::modeOf(const ItemRecord& item) {
+    if (item.mode) return static_cast<unsigned>(*item.mode) & 07777;
+    return modeOf(item.flags, currentUmask());
 }
 
 unsigned FileProviderDomains::currentUmask() {

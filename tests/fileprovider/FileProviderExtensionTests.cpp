@@ -224,6 +224,53 @@ TEST_F(ObjectTest, TemplatesBecomeRecordsOfTheirType) {
     }
 }
 
+TEST_F(ObjectTest, PermissionBitsTravelWithTheFlagsAndFlagsWithoutThemLeaveNone) {
+    FileProviderExtension extension(domain);
+    const auto change = [&](const Template& item, fp::ItemFieldSet fields, bool create) {
+        std::shared_ptr<const fp::Item> answered;
+        const auto done = [&](auto made, auto, auto, auto error) {
+            EXPECT_FALSE(error) << error->description();
+            answered = made;
+        };
+        if (create)
+            extension.createItem(item, fields, std::nullopt, {}, done);
+        else
+            extension.modifyItem(item, none(), fields, std::nullopt, {}, done);
+        return answered;
+    };
+    const auto flags = fp::FileSystemFlags::userReadable | fp::FileSystemFlags::userWritable;
+    Template file;
+    file.name = "private.txt";
+    file.size = 0;
+    file.flags = flags;
+    file.bits = 0640;
+    const auto made = change(file, fp::ItemFields::fileSystemFlags, true);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->permissions(), std::optional<std::uint32_t>(0640));
+    file.identifier = made->itemIdentifier();
+    const auto id = std::stoll(file.identifier);
+    EXPECT_EQ(runtime().replica().items().item(id)->mode, std::optional<std::int64_t>(0640));
+
+    // Changed with the flags; another field leaves them as they are.
+    file.bits = 0600;
+    const auto changed = change(file, fp::ItemFields::fileSystemFlags, false);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->permissions(), std::optional<std::uint32_t>(0600));
+    file.bits = 0777;
+    file.name = "renamed.txt";
+    const auto renamed = change(file, fp::ItemFields::filename, false);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->permissions(), std::optional<std::uint32_t>(0600));
+    // Flags alone say nothing of the group's and others' bits: none are kept.
+    file.bits.reset();
+    file.flags = fp::FileSystemFlagSet(fp::FileSystemFlags::userReadable);
+    const auto flagged = change(file, fp::ItemFields::fileSystemFlags, false);
+    ASSERT_TRUE(flagged);
+    EXPECT_EQ(flagged->permissions(), std::nullopt);
+    EXPECT_EQ(flagged->fileSystemFlags(), file.flags);
+    EXPECT_EQ(runtime().replica().items().item(id)->mode, std::nullopt);
+}
+
 TEST_F(ObjectTest, DatesAreWholeNanosecondsAndOutOfRangeOnesAreLeftOut) {
     using std::chrono::microseconds;
     EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(1'700'000'000'123'456))),

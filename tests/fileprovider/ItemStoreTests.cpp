@@ -50,7 +50,7 @@ TEST_F(ItemStoreTest, ANewDatabaseStartsTheSequenceAtZero) {
     EXPECT_EQ(sql("SELECT value FROM meta WHERE key = 'item-sequence'"), "2");
     EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM pragma_table_info('items')"),
               "id,parent,name,kind,type,size,created,modified,last_used,flags,target,attributes,tags,type_creator,"
-              "content_version,metadata_version,sequence,origin,keeps_stash,package");
+              "content_version,metadata_version,sequence,origin,keeps_stash,package,mode");
     EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
                   "tbl_name = 'items' ORDER BY name)"),
               "items_parent,items_sequence");
@@ -76,6 +76,7 @@ TEST_F(ItemStoreTest, EveryFieldSurvivesAWriteAndARead) {
     r.origin = "proposed-1";
     r.keepsStash = true;
     r.isPackage = true;
+    r.mode = 04751;
     r.id = add(r);
     EXPECT_EQ(r.id, 1);
     EXPECT_EQ(items().item(r.id), r);
@@ -87,6 +88,7 @@ TEST_F(ItemStoreTest, EveryFieldSurvivesAWriteAndARead) {
     r.created.reset();
     r.tags.reset();
     r.keepsStash = false;
+    r.mode.reset();
     items().update(r);
     EXPECT_EQ(items().item(r.id), r);
     ItemRecord ghost = r;
@@ -94,6 +96,25 @@ TEST_F(ItemStoreTest, EveryFieldSurvivesAWriteAndARead) {
     items().update(ghost);
     EXPECT_EQ(items().item(99), std::nullopt);
     EXPECT_EQ(sql("SELECT count(*) FROM items"), "1");
+}
+
+TEST_F(ItemStoreTest, ATableMadeBeforeModesWereKeptGainsTheirColumnAndItsRowsHaveNone) {
+    putRow(1, 1);
+    store->db()->execute("ALTER TABLE items DROP COLUMN mode");
+    putRow(2, 2);
+    open();
+    EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'mode'"), "1");
+    for (const std::int64_t id : {1, 2}) {
+        const auto row = items().item(id);
+        ASSERT_TRUE(row) << id;
+        EXPECT_EQ(row->mode, std::nullopt) << id;
+    }
+    auto row = *items().item(2);
+    row.mode = 0600;
+    items().update(row);
+    open();
+    EXPECT_EQ(items().item(2)->mode, std::optional<std::int64_t>(0600));
+    EXPECT_EQ(sql("SELECT id, quote(mode) FROM items ORDER BY id"), "1|NULL\n2|384");
 }
 
 TEST_F(ItemStoreTest, RowsOfUnexpectedTypesReadAsDefaults) {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "ItemTemplate.hpp"
@@ -162,6 +164,19 @@ protected:
     static std::string viewAnchor() {
         return sqliteReadOnly(viewStore() / "system.sqlite", "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'anchor'")
             .output;
+    }
+    // The domain removed by the program with what its view holds, as a folder is given back;
+    // where that is, or nothing when it failed.
+    fs::path giveBack() {
+        const auto removed = program("--remove preserve --domain R1");
+        EXPECT_EQ(removed.exitCode, 0) << removed.output;
+        // The program names the folder it kept them in on a line of its own.
+        fs::path kept;
+        std::istringstream lines(removed.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind('/', 0) == 0) kept = line;
+        EXPECT_FALSE(kept.empty()) << removed.output;
+        return kept;
     }
     bool dataless(const fs::path& path) {
         return ::getxattr(path.c_str(), fp::DomainView::datalessAttribute, nullptr, 0) >= 0;
@@ -481,6 +496,145 @@ TEST_F(ProgramTest, AnImportedFileOfUnknownContentIsAnsweredWithNeitherItemNorEr
     EXPECT_TRUE(idOf("unknown.bin").empty());
     EXPECT_EQ(sql("SELECT path FROM files"), "known.txt");
     EXPECT_TRUE(dataless(view() / "unknown.bin"));
+}
+
+TEST_F(ProgramTest, AFilesModeAsMadeOrChangedInTheViewIsKeptThroughRelistingRestartsSwitchingAndGivingBack) {
+    pid_t host = serve();
+    ASSERT_GT(host, 0);
+    // Each mode twice: made with it, and changed to it after the file was made.
+    std::map<std::string, mode_t> modes;
+    const mode_t oldMask = ::umask(0);
+    for (const mode_t mode : {0600, 0640, 0700, 0755, 0644, 0200}) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        const auto made = std::string("made-") + octal, changed = std::string("changed-") + octal;
+        const int fd = ::open((view() / made).c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        EXPECT_GE(fd, 0) << made;
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, made.data(), made.size()), static_cast<ssize_t>(made.size()));
+            ::close(fd);
+        }
+        writeText(view() / changed, changed);
+        EXPECT_EQ(::chmod((view() / changed).c_str(), mode), 0) << changed;
+        modes[made] = mode;
+        modes[changed] = mode;
+    }
+    ::umask(oldMask);
+    const auto shown = [&](const fs::path& root) {
+        std::map<std::string, mode_t> found;
+        for (const auto& [name, mode] : modes) {
+            struct stat st {};
+            found[name] = ::lstat((root / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+        }
+        return found;
+    };
+    const auto kept = [&] {
+        std::map<std::string, mode_t> found;
+        std::istringstream rows(sql("SELECT name, quote(mode) FROM items WHERE kind = 1"));
+        for (std::string row; std::getline(rows, row);) {
+            const auto bar = row.find('|');
+            found[row.substr(0, bar)] = static_cast<mode_t>(std::strtol(row.c_str() + bar + 1, nullptr, 10));
+        }
+        return found;
+    };
+    // Once the view has followed every change of the items up to now.
+    const auto followed = [&] {
+        return within(30s, [&] {
+            return std::atoll(viewAnchor().c_str()) >= std::atoll(sql("SELECT max(sequence) FROM items").c_str());
+        });
+    };
+    EXPECT_EQ(shown(view()), modes) << "as made";
+    EXPECT_TRUE(within(30s, [&] { return kept() == modes; })) << sql("SELECT name, quote(mode) FROM items");
+
+    // Every item learned again from the extension, as the view does when the extension
+    // changes it (freeing it, say): its anchor unreadable while no host runs.
+    endHost(host, SIGTERM);
+    ASSERT_EQ(run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) +
+                  " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
+                  .exitCode,
+              0);
+    host = serve();
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(within(30s, [&] { return hostLog().find("anchor expired") != std::string::npos; })) << hostLog();
+    ASSERT_TRUE(followed()) << viewAnchor();
+    EXPECT_EQ(shown(view()), modes) << "listed again";
+
+    endHost(host, SIGTERM);
+    host = serve();
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(shown(view()), modes) << "served again";
+
+    ASSERT_EQ(program("--disable R1").exitCode, 0);
+    ASSERT_TRUE(within(60s, [&] { return !FileLock::isHeld(fp::DomainRegistry::hostLock("R1")); }));
+    const auto enabled = program("--enable R1");
+    ASSERT_EQ(enabled.exitCode, 0) << enabled.output;
+    const auto answer = fp::HostControl::tryCall("R1", {{"call", "present"}});
+    ASSERT_TRUE(answer);
+    host = (*answer)["pid"].get<pid_t>();
+    started_.push_back(host);
+    ASSERT_TRUE(followed());
+    EXPECT_EQ(shown(view()), modes) << "switched off and on";
+    EXPECT_EQ(kept(), modes);
+
+    endHost(host, SIGTERM);
+    EXPECT_EQ(shown(giveBack()), modes) << "given back";
+}
+
+TEST_F(ProgramTest, FoldersMadeAndRemovedWhileACopyIsDeliveredLeaveNoItemAndNothingToGiveBack) {
+    const pid_t host = serve();
+    ASSERT_GT(host, 0);
+    const auto source = dir_ / "source";
+    const int files = 300;
+    for (int i = 0; i < files; ++i)
+        writeText(source / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)),
+                  randomBytes(1000 + static_cast<std::size_t>(i) * 13, static_cast<unsigned>(i)));
+    // rsync copies into the view, by its pid, while folders and files come and go beside it.
+    const pid_t copying = ::fork();
+    ASSERT_GE(copying, 0);
+    if (copying == 0) {
+        const auto from = source.string() + "/", to = (view() / "copy").string();
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execlp("rsync", "rsync", "-a", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool began = within(30s, [&] { return fs::exists(view() / "copy"); });
+    // Four shells at once, each ten times: a folder with one inside made and both removed, a
+    // file made and removed.
+    const auto churn = run("cd " + shellQuote(view().string()) +
+                           " && for p in 1 2 3 4; do (set -e; for n in $(seq 10); do mkdir -p brief$p-$n/inner && "
+                           "rmdir brief$p-$n/inner brief$p-$n && echo x > brief$p-$n.txt && rm brief$p-$n.txt; done) & "
+                           "done; failed=0; for job in $(jobs -p); do wait $job || failed=1; done; exit $failed");
+    int status = 0;
+    ::waitpid(copying, &status, 0);
+    ASSERT_TRUE(began);
+    ASSERT_EQ(churn.exitCode, 0) << churn.output;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Every change reaches the extension: nothing stays pending in the view's store.
+    const auto viewSql = [&](const std::string& statement) {
+        return sqliteReadOnly(viewStore() / "system.sqlite", statement).output;
+    };
+    EXPECT_TRUE(within(60s, [&] {
+        return viewSql("SELECT (SELECT count(*) FROM deletions) + (SELECT count(*) FROM nodes WHERE id != 1 AND "
+                       "(pending != 0 OR identifier IS NULL))") == "0";
+    })) << viewSql("SELECT identifier FROM deletions") << "\n" << hostLog();
+    EXPECT_EQ(sql("SELECT count(*) FROM items WHERE kind = 1"), std::to_string(files));
+    EXPECT_EQ(sql("SELECT name FROM items WHERE name LIKE 'brief%' OR name = 'inner'"), "");
+    EXPECT_EQ(viewSql("SELECT name FROM nodes WHERE name LIKE 'brief%' OR name = 'inner'"), "");
+
+    // Given back: the copy, and nothing of what came and went.
+    endHost(host, SIGTERM);
+    const auto back = giveBack();
+    ASSERT_FALSE(back.empty());
+    std::set<std::string> given;
+    for (const auto& entry : fs::recursive_directory_iterator(back))
+        given.insert(fs::relative(entry.path(), back).string());
+    std::set<std::string> copied;
+    for (const auto& entry : fs::recursive_directory_iterator(source))
+        copied.insert("copy/" + fs::relative(entry.path(), source).string());
+    copied.insert("copy");
+    EXPECT_EQ(given, copied);
 }
 
 TEST_F(ProgramTest, AWrongUseSaysSo) {

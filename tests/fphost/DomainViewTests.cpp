@@ -264,6 +264,59 @@ TEST(DomainViewModeTests, ModesFollowTheOwnerFlagsUnderTheUmask) {
             << static_cast<int>(c.kind) << " " << (c.flags ? c.flags->raw() : 99) << " " << c.umask;
 }
 
+// An item that says only what a case gives of its mode.
+struct ModeItem : fp::Item {
+    std::optional<fp::FileSystemFlagSet> flags;
+    std::optional<std::uint32_t> bits;
+    fp::ItemIdentifier itemIdentifier() const override { return "i"; }
+    fp::ItemIdentifier parentItemIdentifier() const override { return fp::rootContainerItemIdentifier; }
+    std::string filename() const override { return "f"; }
+    std::optional<fp::FileSystemFlagSet> fileSystemFlags() const override { return flags; }
+    std::optional<std::uint32_t> permissions() const override { return bits; }
+};
+
+TEST(DomainViewModeTests, AnItemsOwnPermissionBitsAreTakenWholeAndAHeldModeOutlivesFlagsThatAgreeWithIt) {
+    using fp::FileSystemFlags;
+    using fp::NodeKind;
+    const auto readWrite = FileSystemFlags::userReadable | FileSystemFlags::userWritable;
+    const auto all = readWrite | FileSystemFlags::userExecutable;
+    struct Case {
+        std::optional<fp::FileSystemFlagSet> flags;
+        std::optional<std::uint32_t> bits;
+        std::optional<std::uint32_t> held;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        // The bits, whatever the flags, the held mode or the umask say.
+        {readWrite, 0600, std::nullopt, 0600},
+        {readWrite, 0640, 0644, 0640},
+        {all, 0700, std::nullopt, 0700},
+        {all, 0755, 0700, 0755},
+        {readWrite, 0644, std::nullopt, 0644},
+        {fp::FileSystemFlagSet(FileSystemFlags::userWritable), 0200, std::nullopt, 0200},
+        {std::nullopt, 0750, std::nullopt, 0750},
+        // Without them, a held mode whose owner's bits are the flags' stays.
+        {readWrite, std::nullopt, 0600, 0600},
+        {all, std::nullopt, 0711, 0711},
+        // Otherwise the flags decide, under the umask.
+        {readWrite, std::nullopt, 0700, 0600},
+        {readWrite, std::nullopt, std::nullopt, 0600},
+        {std::nullopt, std::nullopt, 0640, 0600},
+    };
+    for (const auto& c : cases) {
+        ModeItem item;
+        item.flags = c.flags;
+        item.bits = c.bits;
+        std::optional<fp::ViewNode> held;
+        if (c.held) {
+            held.emplace();
+            held->mode = *c.held;
+        }
+        EXPECT_EQ(fp::DomainView::modeOf(NodeKind::file, item, held, 077), c.mode)
+            << std::oct << (c.bits ? *c.bits : 01000) << " " << (c.held ? *c.held : 01000);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -392,6 +445,28 @@ TEST_F(ViewTest, ListingAgainAfterAnExpiredAnchorRemovesWhatTheExtensionDeletedB
     // Once the extension can be reached, the user's file reaches it.
     fs::remove(world.folders() / "unreachable");
     EXPECT_TRUE(eventually([&] { return fs::exists(source("mine.txt")) && readText(source("mine.txt")) == "the user's own"; }));
+}
+
+TEST_F(ViewTest, AFolderRemovedHereStaysGoneWhenTheExtensionTellsOfItBeforeItsDeletionArrives) {
+    writeText(source("sub/b.txt"), "b");
+    const auto view = show();
+    ASSERT_TRUE(present(view / "sub/b.txt"));
+    // The extension's folder holds a file the view has not heard of: the folder's deletion
+    // cannot go through until that is gone too.
+    writeText(source("sub/theirs.txt"), "theirs");
+    fs::remove(view / "sub/b.txt");
+    fs::remove(view / "sub");
+    ASSERT_TRUE(eventually([&] { return world.eventCount("delete sub/b.txt") == 1; }));
+
+    // Meanwhile the extension, which has the folder still, tells of a change to it.
+    noteChanges(world, "update sub\n");
+    ASSERT_EQ(managerErrno(managerCall(domain, {{"call", "signal"}})), 0);
+    EXPECT_EQ(listing(view), ".\n..\n");
+
+    // Once nothing else holds it, the folder's deletion reaches the extension, and nothing comes back.
+    fs::remove(source("sub/theirs.txt"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(source("sub")); }));
+    EXPECT_EQ(listing(view), ".\n..\n");
 }
 
 } // namespace

@@ -194,8 +194,7 @@ protected:
 
     // Kept through a domain with its files, every file uploaded and freed, the downloaded
     // ones read back through the view; the hosts ended, as with the application closed.
-    // `rebuilt`: the freed files will come back from the storage, not through the view.
-    void keepUploadedAndFreed(bool rebuilt = false) {
+    void keepUploadedAndFreed() {
         std::int64_t n = 0;
         for (const auto& [path, sample] : samples) {
             const auto file = place / path;
@@ -227,8 +226,8 @@ protected:
         }
         int stillFreed = 0;
         for (const auto& [path, sample] : samples) {
-            // A downloaded file keeps the mode the view gave it; a freed one is rebuilt with
-            // its owner's bits, group and others reading only what the owner may read.
+            // Freed and read back, every file shows the mode it was kept with, and comes back
+            // with it, whether through the view or rebuilt from the storage.
             const bool freedNow = isDataless(place / path);
             if (sample.downloaded) {
                 ASSERT_FALSE(freedNow) << path;
@@ -237,11 +236,8 @@ protected:
             if (freedNow) cloudOnly.push_back(path);
             struct stat st {};
             ASSERT_EQ(::stat((place / path).c_str(), &st), 0);
-            const mode_t own = sample.mode & 0700;
-            const std::int64_t flags = ((own & 0400) ? 2 : 0) | ((own & 0200) ? 4 : 0) | ((own & 0100) ? 1 : 0);
-            const mode_t mode = freedNow && rebuilt ? static_cast<mode_t>(FileProviderDomains::modeOf(flags, 022))
-                                                    : static_cast<mode_t>(st.st_mode & 07777);
-            expected[path] = Expected{hashOf(sample.content), mode, times[path]};
+            EXPECT_EQ(st.st_mode & 07777, sample.mode) << std::oct << st.st_mode << " " << path;
+            expected[path] = Expected{hashOf(sample.content), sample.mode, times[path]};
         }
         ASSERT_GT(stillFreed, 0);
         endDomainHosts(container, dir.path());
@@ -289,7 +285,7 @@ protected:
 };
 
 TEST_F(FileProviderRemoval, ASwitchedOffFolderIsRebuiltFromItsStorageAndItsDownloadedFiles) {
-    keepUploadedAndFreed(true);
+    keepUploadedAndFreed();
     ASSERT_FALSE(HasFatalFailure());
     const std::string host = "HOME=" + shellQuote(home.string()) + " VORNHALE_CONTAINER=" + shellQuote(container.string()) +
                              " " + shellQuote(VORNHALE_FP_PROGRAM) + " --disable " + id;
@@ -426,7 +422,7 @@ protected:
 TEST_F(FileProviderRemovalOnAFaultyDisk, AGiveBackKilledOnceItFetchedWhatTheViewLeftInTheCloudIsCompletedByTheNextCall) {
     // Large enough that fetching it from the storage lasts while the test stops the host.
     samples["large.bin"] = {randomBytes(32 << 20, 5), 0644, false};
-    keepUploadedAndFreed(true);
+    keepUploadedAndFreed();
     ASSERT_FALSE(HasFatalFailure());
     const auto root = storedRoot();
     ASSERT_FALSE(root.empty());

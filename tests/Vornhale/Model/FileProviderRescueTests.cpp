@@ -130,13 +130,15 @@ protected:
 
     struct Made {
         Made(std::string path, ItemRecord::Kind kind, std::string content, std::int64_t flags = 6,
-             std::string target = {})
-            : path(std::move(path)), kind(kind), content(std::move(content)), flags(flags), target(std::move(target)) {}
+             std::string target = {}, std::optional<std::int64_t> mode = std::nullopt)
+            : path(std::move(path)), kind(kind), content(std::move(content)), flags(flags), target(std::move(target)),
+              mode(mode) {}
         std::string path;
         ItemRecord::Kind kind;
         std::string content;
         std::int64_t flags;
         std::string target;
+        std::optional<std::int64_t> mode;
     };
 
     // The items made through the replica, every file uploaded by an engine over it.
@@ -172,6 +174,7 @@ protected:
                 contents[m.path] = m.content;
             }
             if (m.kind == ItemRecord::Kind::symlink) t.target = m.target;
+            t.mode = m.mode;
             const auto record = replica->create(t, content, false);
             ids[m.path] = record.id;
             if (m.kind == ItemRecord::Kind::file) files.push_back(record.id);
@@ -329,6 +332,27 @@ TEST_F(RescueFolder, TheRebuildCompletesWhatIsMissingAndLeavesWhatIsThere) {
     EXPECT_EQ(r->bringBackRest(folder, recorder()), 0);
     EXPECT_TRUE(reported("Checking that every file is there\u2026"));
     EXPECT_FALSE(reported("Bringing the rest back from the cloud: 0 of 0"));
+}
+
+TEST_F(RescueFolder, TheRebuildGivesFilesTheModesKeptForThemAndTheFlagsModeOnlyWhereNoneWasKept) {
+    const std::vector<std::int64_t> kept = {0600, 0640, 0700, 0755, 0644, 0200};
+    std::vector<Made> made;
+    for (const auto mode : kept)
+        made.emplace_back("m" + std::to_string(mode), ItemRecord::Kind::file, "mode " + std::to_string(mode),
+                          (mode & 0100 ? 1 : 0) | (mode & 0400 ? 2 : 0) | (mode & 0200 ? 4 : 0), "", mode);
+    made.emplace_back("older", ItemRecord::Kind::file, "recorded before modes were kept", 6);
+    make(made);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto folder = dir / "rebuilt";
+    const mode_t old = ::umask(022);
+    EXPECT_EQ(record()->bringBackRest(folder, recorder()), 0);
+    ::umask(old);
+    for (const auto mode : kept) {
+        const auto name = "m" + std::to_string(mode);
+        EXPECT_EQ(readText(folder / name), contents[name]);
+        EXPECT_EQ(modeAt(folder / name), static_cast<mode_t>(mode)) << std::oct << mode;
+    }
+    EXPECT_EQ(modeAt(folder / "older"), 0644u);
 }
 
 TEST_F(RescueFolder, AFileThatCannotBePlacedIsCountedAndTheOthersGoOn) {
