@@ -16,6 +16,7 @@
 #include "Vornhale/Shell/SettingsView.hpp"
 #include "Vornhale/Shell/Updater.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 
 namespace vornhale::shell {
 
@@ -259,6 +260,7 @@ RoundedFrame::RoundedFrame(QWidget* content, double radius, const ui::ThemeColor
     // Exactly as large as the content wants: a frame never stretches what it holds.
     holder->setSizeConstraint(QLayout::SetFixedSize);
     content_->setGraphicsEffect(new RoundedClip(radius, content_));
+    ui::setRoundedCorners(*this, radius);
     cut_ = new Cut(radius, outline, outlineOpacity, this);
     cut_->raise();
 }

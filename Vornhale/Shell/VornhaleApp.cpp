@@ -18,6 +18,7 @@
 #include "Vornhale/Shell/MenuBarItem.hpp"
 #include "Vornhale/Shell/SettingsView.hpp"
 #include "Vornhale/Shell/Updater.hpp"
+#include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/MenuBarLabel.hpp"
 #include "Vornhale/UI/TuvellShape.hpp"
@@ -129,6 +130,9 @@ int VornhaleApp::main(int argc, char** argv, const LaunchHooks& hooks) {
     // Before any window, tray icon, model or updater; the process then ends through the
     // program's own exit.
     if (mode.isStage()) return hooks.stage(mode, hooks.views);
+    // The desktop's light or dark look, asked of its portal before any window and followed by
+    // every window from then on; it outlives them all.
+    ui::SystemAppearance appearance;
 
     // The settings window is made on its first opening and kept, so it opens where it was.
     std::unique_ptr<SettingsView> settings;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -283,13 +284,14 @@ void ThemedLabel::paintEvent(QPaintEvent* event) {
 }
 
 void ThemedLabel::takeColor() {
+    // A label paints in the role its ground asks for: inside a button (a tick's or a switch's
+    // row) that is the button's text, which the stock palette has black.
+    constexpr QPalette::ColorRole roles[] = {QPalette::WindowText, QPalette::Text, QPalette::ButtonText};
     const QColor wanted = themeColor(*this, color_, opacity_);
-    if (palette().color(QPalette::WindowText) != wanted || palette().color(QPalette::Text) != wanted) {
+    if (std::any_of(std::begin(roles), std::end(roles), [&](QPalette::ColorRole role) { return palette().color(role) != wanted; })) {
         QPalette own = palette();
-        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            own.setColor(group, QPalette::WindowText, wanted);
-            own.setColor(group, QPalette::Text, wanted);
-        }
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            for (const QPalette::ColorRole role : roles) own.setColor(group, role, wanted);
         setPalette(own);
     }
 }

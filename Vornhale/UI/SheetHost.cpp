@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 
 namespace vornhale::ui {
 
@@ -33,6 +34,7 @@ public:
         holder->addWidget(sheet);
         holder->setSizeConstraint(QLayout::SetFixedSize);
         outline_ = new Outline(this);
+        setRoundedCorners(*this, radius);
     }
 
 protected:
@@ -115,6 +117,7 @@ public:
         scroll_ = new QScrollArea(this);
         scroll_->setFrameShape(QFrame::NoFrame);
         scroll_->setWidgetResizable(true);
+        useThemedScrollBars(*scroll_);
         scroll_->setAutoFillBackground(false);
         scroll_->viewport()->setAutoFillBackground(false);
         auto* stage = new SheetStage(sheet);

@@ -22,6 +22,7 @@
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/Landmark.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/Symbols.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/VerbatimText.hpp"
@@ -201,6 +202,7 @@ public:
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        useThemedScrollBars(*this);
         setWidgetResizable(false);
         viewport()->setAutoFillBackground(false);
         content_ = new QWidget;
@@ -259,6 +261,7 @@ public:
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        useThemedScrollBars(*this);
         viewport()->setAutoFillBackground(false);
         verticalScrollBar()->setSingleStep(EventRow::columnsHeight / 2);
         arrival_.setValue(1);

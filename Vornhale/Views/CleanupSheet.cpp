@@ -13,6 +13,7 @@
 #include "Vornhale/UI/AppButton.hpp"
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/SheetFrame.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "Vornhale/UI/Spinner.hpp"
@@ -276,10 +277,10 @@ void CleanupSheet::showList() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    useThemedScrollBars(*scroll);
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
     auto* list = new QWidget;
-    list->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(12, 0, 12, 0);
     column->setSpacing(0);
@@ -292,6 +293,9 @@ void CleanupSheet::showList() {
     }
     column->addStretch(1);
     scroll->setWidget(list);
+    // After setWidget, which turns it on: the rows stand on the box's Surface, not on the
+    // stock window grey.
+    list->setAutoFillBackground(false);
     box_->showContent(scroll, std::min(tallest, rowPitch * int(items_->size())));
 }
 

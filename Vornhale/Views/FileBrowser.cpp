@@ -15,10 +15,10 @@
 #include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/FileBrowserPlaceholder.hpp"
 #include "Vornhale/Views/FileBrowserRow.hpp"
-#include "Vornhale/Views/QuietScroller.hpp"
 #include "Vornhale/Views/ViewTask.hpp"
 
 namespace vornhale::views {
@@ -98,7 +98,7 @@ public:
         viewport()->setAutoFillBackground(false);
         verticalScrollBar()->setSingleStep(rowHeight);
         // The bar is laid over the lines, so that a level opening past the bottom never narrows them.
-        QuietScroller::applyQuietStyle(this);
+        useThemedScrollBars(*this);
         landmark(this, "files-scroll");
     }
 

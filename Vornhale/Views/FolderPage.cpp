@@ -16,6 +16,7 @@
 #include "Vornhale/UI/Landmark.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/RenameSheet.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/Segments.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
@@ -380,6 +381,7 @@ QWidget* FolderPage::makeSettings() {
     settings_->setWidgetResizable(true);
     settings_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    useThemedScrollBars(*settings_);
     settings_->viewport()->setAutoFillBackground(false);
     auto* ground = new SurfaceGround;
     auto* columnRow = new QHBoxLayout(ground);

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 
 #include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/Theme.hpp"
 
 namespace vornhale::views {
@@ -17,6 +18,7 @@ RowList::RowList(int rowHeight, int widest, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ui::useThemedScrollBars(*this);
     verticalScrollBar()->setSingleStep(rowHeight_ / 2);
 }
 

@@ -25,6 +25,7 @@
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/PageLayout.hpp"
 #include "Vornhale/UI/RenameSheet.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/Segments.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
@@ -327,6 +328,7 @@ StoragePage::StoragePage(ModelBridge& bridge, const ProviderEntry& entry, QWidge
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    useThemedScrollBars(*scroll_);
     layout->addWidget(scroll_, 1);
 
     connect(&bridge_, &ModelBridge::modelChanged, this, [this](ModelProperty property) {

@@ -8,7 +8,7 @@ namespace vornhale::views {
 // rounded rectangle of radius 8, outlined inside by a 1-point line of Ink at 10 %.
 class SurfaceBox : public QWidget {
 public:
-    using QWidget::QWidget;
+    explicit SurfaceBox(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -72,8 +72,6 @@ QWidget* stacked(int spacing, std::initializer_list<QWidget*> items) {
 ui::ThemedLabel* label(const QString& text, const QFont& font, const ui::ThemeColor& color, bool wraps = false) {
     auto* made = new ui::ThemedLabel(text, font, color);
     made->setWordWrap(wraps);
-    // In its colour inside a switch too, rather than the button's text colour it took there.
-    made->setForegroundRole(QPalette::WindowText);
     return made;
 }
 
@@ -385,6 +383,35 @@ TEST_F(SettingsWindow, TheCardsPaintTheirSwitchesAndButtonUntilThePointerComesAn
         // A few of 255 apart at most, where the knob's faint shadow meets the edge of the track.
         EXPECT_LE(apart.most, 8) << "the stand-ins look as the controls do; " << apart.where.x() << "," << apart.where.y()
                                  << " in pixels";
+    }
+}
+
+TEST_F(SettingsWindow, ASwitchsTitleAndExplanationAreInTheThemesInksOnceItsSwitchIsMadeInEitherAppearance) {
+    for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+        SCOPED_TRACE(appearance == ui::Appearance::dark ? "dark" : "light");
+        auto& window = pointedAt(open());
+        ui::Toggle* login = window.loginSwitch();
+        ASSERT_NE(login, nullptr);
+        const QImage image = ui::renderToImage(window, 2, appearance);
+        // Left of the track, where the switch's row holds its two lines: the title's Ink is
+        // farthest from the card's face, and the explanation's InkTertiary is there too.
+        const QPoint at = login->mapTo(&window, QPoint(0, 0));
+        const QRect texts(at, QSize(int(login->markRect().left()) - 1, login->height()));
+        const QColor face = ui::test::pixelAt(image, QPointF(at) - QPointF(shell::SettingsCard::padding / 2.0, 0));
+        QColor farthest = face;
+        const auto apart = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        bool tertiary = false;
+        for (int y = texts.top() * 2; y <= texts.bottom() * 2 + 1; ++y)
+            for (int x = texts.left() * 2; x <= texts.right() * 2 + 1; ++x) {
+                const QColor seen = image.pixelColor(x, y);
+                if (apart(seen, face) > apart(farthest, face)) farthest = seen;
+                tertiary = tertiary || ui::test::coloursNear(seen, ui::InkTertiary().resolved(appearance), 2);
+            }
+        EXPECT_TRUE(ui::test::coloursNear(farthest, ui::Ink().resolved(appearance), 3)) << farthest.name().toStdString();
+        EXPECT_TRUE(tertiary);
+        view.reset();
     }
 }
 

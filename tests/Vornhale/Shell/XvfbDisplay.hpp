@@ -37,10 +37,13 @@ protected:
         return {.env = {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}},
                 .program = VORNHALE_APP};
     }
-    void startApp(Started& started) {
+    // With `env` added to what it is given on the display, such as a session bus.
+    void startApp(Started& started, const std::map<std::string, std::string>& env = {}) {
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
-        start(started, {}, onDisplay());
+        RunOptions options = onDisplay();
+        options.env.insert(env.begin(), env.end());
+        start(started, {}, options);
     }
     CommandResult x(const std::string& command) const { return ::vornhale::testing::run("DISPLAY=" + display + " " + command + " 2>&1"); }
     // The visible windows whose title matches the pattern.

@@ -1,11 +1,15 @@
 // The window application on a real X server (Xvfb, started per test and stopped by its pid):
-// the main window's size, closing it, and a second launch bringing the first one forward.
+// the main window's size, closing it, a second launch bringing the first one forward, and the
+// window in the desktop's light or dark look as a portal on a bus of the test's own gives it.
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <QImage>
 
 #include "ControlTesting.hpp"
 #include "ImageReading.hpp"
+#include "PrivateBus.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "core/config/FileLock.hpp"
 #include "XvfbDisplay.hpp"
@@ -15,7 +19,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class XvfbWindow : public XvfbDisplay {};
+class XvfbWindow : public XvfbDisplay {
+protected:
+    // Whether the window, as the server shows it, is Canvas in the look at the points, below
+    // its menu bar of `bar`.
+    bool showsCanvas(const std::string& window, ui::Appearance appearance, int bar, std::initializer_list<QPoint> points) {
+        const fs::path shot = dir / "look.png";
+        if (x(std::string(VORNHALE_XSHOT) + " " + window + " " + shellQuote(shot.string())).exitCode != 0) return false;
+        const QImage picture(QString::fromStdString(shot.string()));
+        const QColor canvas = ui::Canvas().resolved(appearance);
+        return std::all_of(points.begin(), points.end(), [&](QPoint at) {
+            at.ry() += bar;
+            return picture.rect().contains(at) && ui::test::coloursNear(picture.pixelColor(at), canvas);
+        });
+    }
+    // The main window: in the middle of the empty folders list and at its bottom corner.
+    bool showsCanvas(const std::string& window, ui::Appearance appearance) {
+        return showsCanvas(window, appearance, field(info(window), "Height") - 600, {{440, 300}, {10, 590}});
+    }
+    // The panel: beside its title and its figure.
+    bool panelShowsCanvas(const std::string& panel, ui::Appearance appearance) {
+        return showsCanvas(panel, appearance, 0, {{320, 20}, {320, 60}});
+    }
+    static ui::test::PortalSetting colorScheme(const char* value) {
+        return {"org.freedesktop.appearance", "color-scheme", "u", value};
+    }
+    static std::map<std::string, std::string> sessionBus(const ui::test::PrivateBus& bus) {
+        return {{"DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString()}};
+    }
+};
 
 TEST_F(XvfbWindow, TheMainWindowAppearsWithAn880By600ClientAreaAndClosingItKeepsTheProcess) {
     Started app;
@@ -78,6 +110,45 @@ TEST_F(XvfbWindow, ASecondLaunchExitsAndTheFirstRaisesItsWindow) {
         const auto order = stacking();
         return !order.empty() && number(order.front()) == number(window);
     }, 30s)) << x("xwininfo -root -children").output;
+}
+
+TEST_F(XvfbWindow, TheWindowOpensInTheDesktopsDarkLookAndTurnsLightWhenTheDesktopDoes) {
+    ui::test::PrivateBus bus;
+    ui::test::PortalStandIn portal(bus, {colorScheme("1")});
+    Started app;
+    startApp(app, sessionBus(bus));
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << x("xwininfo -root -tree").output;
+    const std::string panel = panelWindow();
+    ASSERT_FALSE(panel.empty());
+    EXPECT_TRUE(eventually([&] { return showsCanvas(window, ui::Appearance::dark); }, 20s)) << "never drawn dark";
+    EXPECT_TRUE(eventually([&] { return panelShowsCanvas(panel, ui::Appearance::dark); }, 20s)) << "the panel never dark";
+    portal.set(colorScheme("0"));
+    EXPECT_TRUE(eventually([&] { return showsCanvas(window, ui::Appearance::light); }, 20s)) << "not drawn light again";
+    EXPECT_TRUE(eventually([&] { return panelShowsCanvas(panel, ui::Appearance::light); }, 20s)) << "the panel not light again";
+}
+
+TEST_F(XvfbWindow, WithNoPortalOrOneThatNeverAnswersTheWindowIsLight) {
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "a portal that never answers" : "no portal");
+        ui::test::PrivateBus bus;
+        std::optional<ui::test::PortalStandIn> portal;
+        if (answers) portal.emplace(bus, std::vector{colorScheme("1")}, /*mute=*/true);
+        Started app;
+        startApp(app, sessionBus(bus));
+        const auto started = std::chrono::steady_clock::now();
+        const std::string window = mainWindow();
+        ASSERT_FALSE(window.empty());
+        const std::string panel = panelWindow();
+        ASSERT_FALSE(panel.empty());
+        ASSERT_TRUE(eventually([&] { return showsCanvas(window, ui::Appearance::light); }, 20s));
+        ASSERT_TRUE(eventually([&] { return panelShowsCanvas(panel, ui::Appearance::light); }, 20s));
+        // Light at every look until well past the second the application waits for an answer.
+        while (std::chrono::steady_clock::now() - started < 2s) ASSERT_TRUE(showsCanvas(window, ui::Appearance::light));
+        EXPECT_TRUE(panelShowsCanvas(panel, ui::Appearance::light));
+        app.end();
+        ASSERT_TRUE(eventually([&] { return !FileLock::isHeld(container / "app.lock"); }));
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "ControlTesting.hpp"
 #include "ImageReading.hpp"
+#include "Vornhale/UI/ControlPainting.hpp"
 #include "Vornhale/UI/Motion.hpp"
 #include "Vornhale/UI/RenderToImage.hpp"
 #include "Vornhale/UI/Toggle.hpp"
@@ -117,4 +118,31 @@ TEST(Toggle, AssistiveTechnologySeesOneCheckBoxWithTheLabelAndState) {
         toggle.click();
         EXPECT_TRUE(QAccessible::queryAccessibleInterface(&toggle)->state().checked);
     }
+}
+
+TEST(Toggle, ThemedLabelsInATickOrASwitchPaintInTheirOwnColoursInEitherLook) {
+    // A label in a button takes the button's text role, black in the stock palette.
+    for (const ToggleStyle style : {ToggleStyle{SwitchStyle{}}, ToggleStyle{TickStyle{}}})
+        for (const Appearance appearance : {Appearance::light, Appearance::dark})
+            for (const ThemeColor* colour : {&Ink(), &InkSecondary(), &InkTertiary()}) {
+                SCOPED_TRACE(::testing::Message() << (std::holds_alternative<SwitchStyle>(style) ? "switch" : "tick")
+                                                  << (appearance == Appearance::dark ? " dark " : " light ")
+                                                  << colour->light.name().toStdString());
+                auto* label = new ThemedLabel(QStringLiteral("Home NAS"), systemFont(14), *colour);
+                Toggle toggle(label, QStringLiteral("Home NAS"), style, true);
+                toggle.resize(toggle.sizeHint());
+                const QImage image = renderToImage(toggle, 2, appearance);
+                const QColor wanted = colour->resolved(appearance);
+                // Where the letters cover a pixel whole, it is the label's colour.
+                int covered = 0;
+                const QRect letters(label->geometry().topLeft() * 2, label->geometry().size() * 2);
+                for (int y = letters.top(); y <= letters.bottom(); ++y)
+                    for (int x = letters.left(); x <= letters.right(); ++x) {
+                        const QColor seen = image.pixelColor(x, y);
+                        if (seen.alpha() != 255) continue;
+                        ++covered;
+                        ASSERT_TRUE(coloursNear(seen, wanted, 2)) << seen.name().toStdString() << " at " << x << "," << y;
+                    }
+                EXPECT_GT(covered, 20);
+            }
 }

@@ -11,6 +11,10 @@
 
 #include "RuleListFixture.hpp"
 #include "Vornhale/Model/CleanupKeeper.hpp"
+#include "ImageReading.hpp"
+#include "Vornhale/UI/ControlPainting.hpp"
+#include "Vornhale/UI/RenderToImage.hpp"
+#include "Vornhale/UI/ScrollBars.hpp"
 #include "Vornhale/UI/SheetFrame.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
@@ -57,6 +61,13 @@ protected:
         std::vector<Indexed> all;
         for (const auto& one : projects) all.insert(all.end(), one.begin(), one.end());
         index(all);
+    }
+    // `count` node projects p0, p1, ... in use now, none due.
+    void recordPackages(int count) {
+        std::vector<std::vector<Indexed>> projects;
+        for (int i = 0; i < count; ++i)
+            projects.push_back(project("p" + std::to_string(i), "package.json", "node_modules", 100 + i, now()));
+        records(projects);
     }
 
     CleanupSheet* present(const std::string& id = "R1") {
@@ -139,9 +150,7 @@ TEST_F(Sheet, DueItemsComeFirstMarkedAndTheSummaryCountsThem) {
 
 TEST_F(Sheet, SixItemsFillTheTallestBoxAndOneItemSummarisesAlone) {
     start();
-    std::vector<std::vector<Indexed>> six;
-    for (int i = 0; i < 6; ++i) six.push_back(project("p" + std::to_string(i), "package.json", "node_modules", 100 + i, now()));
-    records(six);
+    recordPackages(6);
     CleanupSheet* sheet = present();
     loaded(*sheet);
     EXPECT_EQ(sheet->itemRows().size(), 6u);
@@ -162,6 +171,47 @@ TEST_F(Sheet, SixItemsFillTheTallestBoxAndOneItemSummarisesAlone) {
     loaded(*sheet);
     EXPECT_EQ(textOf(sheet->summary(), "count"), "1 folder, " + size(4000));
     EXPECT_EQ(textOf(sheet->summary(), "deleted"), "(none)");
+}
+
+TEST_F(Sheet, TheRowsStandOnTheBoxsRoundedOutlinedSurfaceWithAThemedBarInsideItsCornersInEitherLook) {
+    start();
+    recordPackages(7); // more than the tallest box shows
+    CleanupSheet* sheet = present();
+    loaded(*sheet);
+    QWidget& box = *sheet->listBox();
+    auto* scroll = box.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar& bar = *scroll->verticalScrollBar();
+    const QPainterPath shape = ui::continuousRoundedRect(QRectF(box.rect()), 8);
+    const auto knob = [&] { return ui::scrollKnobRect(bar).translated(QPointF(bar.mapTo(&box, QPoint(0, 0)))); };
+    for (const ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+        SCOPED_TRACE(appearance == ui::Appearance::dark ? "dark" : "light");
+        const QColor surface = ui::Surface().resolved(appearance);
+        const QColor ink = ui::Ink().resolved(appearance);
+        for (const bool atEnd : {false, true}) {
+            bar.setValue(atEnd ? bar.maximum() : 0);
+            settle();
+            const QImage image = ui::renderToImage(box, 2, appearance);
+            // Between each row's path and its figures: the box's Surface, not the stock window grey.
+            int rowsSeen = 0;
+            for (QWidget* row : sheet->itemRows()) {
+                const QPointF middle(box.width() / 2.0, row->mapTo(&box, row->rect().center()).y());
+                if (middle.y() < 2 || middle.y() > box.height() - 2) continue;
+                ++rowsSeen;
+                EXPECT_TRUE(ui::test::coloursNear(ui::test::pixelAt(image, middle), surface, 1))
+                    << ui::test::pixelAt(image, middle).name().toStdString() << " at " << middle.y();
+            }
+            EXPECT_GE(rowsSeen, 5);
+            // Rounded, its very corner clear; outlined in Ink at 10 % along its edge.
+            EXPECT_EQ(ui::test::pixelAt(image, {0.5, 0.5}).alpha(), 0);
+            EXPECT_TRUE(ui::test::coloursNear(ui::test::pixelAt(image, {0.5, box.height() / 2.0}), ui::mixedColor(surface, ink, 0.1), 3));
+            // The bar: a capsule of Ink over the Surface that ends inside the box's corners.
+            const QRectF shown = knob();
+            ASSERT_FALSE(shown.isEmpty());
+            EXPECT_TRUE(shape.contains(shown)) << shown.top() << " to " << shown.bottom() << " of " << box.height();
+            EXPECT_TRUE(ui::test::coloursNear(ui::test::pixelAt(image, shown.center()), ui::mixedColor(surface, ink, 0.32), 3));
+        }
+    }
 }
 
 TEST_F(Sheet, AFolderThatDoesNotUploadOrIsGivenBackShowsNothingDeletedRightAway) {

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 
 #include <QColor>
 #include <QImage>
+
+#include "Vornhale/UI/Theme.hpp"
 
 namespace {
 
@@ -240,6 +243,133 @@ TEST_F(StageImages, PanelsAndSettingsAreCutToTheirCorners) {
             for (const QPoint corner : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom)})
                 EXPECT_EQ(qAlpha(picture.pixel(corner)), 0) << file;
             EXPECT_EQ(qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2)), 255) << file;
+        }
+    }
+}
+
+// ---- colours
+
+using vornhale::ui::Appearance;
+
+Appearance lookOf(const std::string& look) { return look == "dark" ? Appearance::dark : Appearance::light; }
+
+QColor mixed(const QColor& from, const QColor& to, double share) {
+    const auto mix = [share](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * share)); };
+    return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()), mix(from.blue(), to.blue()));
+}
+
+bool near(const QColor& seen, const QColor& wanted, int tolerance) {
+    return std::abs(seen.red() - wanted.red()) <= tolerance && std::abs(seen.green() - wanted.green()) <= tolerance &&
+           std::abs(seen.blue() - wanted.blue()) <= tolerance;
+}
+
+// Opaque pixels below `floor` in every channel, and the first of them.
+struct Darker {
+    int count = 0;
+    QPoint first;
+};
+Darker darkerThan(const QImage& picture, const QColor& floor) {
+    Darker found;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb seen = line[x];
+            if (qAlpha(seen) == 255 && qRed(seen) < floor.red() && qGreen(seen) < floor.green() && qBlue(seen) < floor.blue())
+                if (found.count++ == 0) found.first = {x, y};
+        }
+    }
+    return found;
+}
+
+// What the scenes with ticks and switches label them with is in the theme's inks: nothing in the
+// light pictures is darker than Ink under the sheets' dim, and nothing in the dark ones is black.
+TEST_F(StageImages, NoTextIsPaintedBlackLeastOfAllTheLabelsOfTicksAndSwitches) {
+    const QColor inkDimmed = mixed(vornhale::ui::Ink().light, Qt::black, 0.22);
+    for (const std::string scene : {"new-folder", "new-folder-found", "folder-settings", "wide-folder-settings", "storage-settings"}) {
+        const Darker found = darkerThan(shot(scene, "light"), QColor(inkDimmed.red() - 2, inkDimmed.green() - 2, inkDimmed.blue() - 2));
+        EXPECT_EQ(found.count, 0) << scene << "-light, first at " << found.first.x() << "," << found.first.y();
+    }
+    for (const auto& scene : catalogue()) {
+        const Darker found = darkerThan(shot(scene.name, "dark"), QColor(6, 6, 6));
+        EXPECT_EQ(found.count, 0) << scene.name << "-dark, first at " << found.first.x() << "," << found.first.y();
+    }
+}
+
+// The cleanup sheet's list stands on Surface in a box of radius 8 outlined in Ink at 10 %, in
+// both looks: no stock window grey anywhere.
+TEST_F(StageImages, TheCleanupListStandsOnARoundedOutlinedSurfaceBox) {
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look);
+        const QImage picture = shot("cleanup", look);
+        ASSERT_FALSE(picture.isNull());
+        int grey = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+            grey += static_cast<int>(std::count(line, line + picture.width(), qRgb(239, 239, 239)));
+        }
+        EXPECT_EQ(grey, 0) << "pixels of the stock window grey";
+        const QColor surface = vornhale::ui::Surface().resolved(lookOf(look));
+        const QColor canvas = vornhale::ui::Canvas().resolved(lookOf(look));
+        const QColor ink = vornhale::ui::Ink().resolved(lookOf(look));
+        // The box's face: the first run of Surface down the middle of the sheet, a row's height.
+        const int middle = picture.width() / 2;
+        int top = -1;
+        for (int y = 0, run = 0; y < picture.height() && top < 0; ++y) {
+            run = near(picture.pixelColor(middle, y), surface, 1) ? run + 1 : 0;
+            if (run == 60) top = y - 59;
+        }
+        ASSERT_GE(top, 0) << "no Surface down the middle of the sheet";
+        // Its left edge: the outline over the face, then over the sheet's Canvas.
+        const int y = top + 20;
+        int left = middle;
+        while (left > 0 && near(picture.pixelColor(left - 1, y), surface, 1)) --left;
+        ASSERT_GT(left, 2);
+        EXPECT_TRUE(near(picture.pixelColor(left - 1, y), mixed(surface, ink, 0.1), 3))
+            << picture.pixelColor(left - 1, y).name().toStdString();
+        EXPECT_TRUE(near(picture.pixelColor(left - 2, y), mixed(canvas, ink, 0.1), 3))
+            << picture.pixelColor(left - 2, y).name().toStdString();
+        EXPECT_TRUE(near(picture.pixelColor(left - 6, y), canvas, 1));
+        // Its corner is cut round: where the edges would meet lies the sheet's Canvas.
+        EXPECT_TRUE(near(picture.pixelColor(left - 1, top - 1), canvas, 2)) << picture.pixelColor(left - 1, top - 1).name().toStdString();
+    }
+}
+
+// The scrolling panes show a thin capsule of Ink over Surface at the window's trailing edge, with
+// no stock bar: neither a light strip nor arrows; and the capsule ends inside the window's shape.
+TEST_F(StageImages, ScrollBarsAreThinCapsulesInTheThemeInsideTheWindow) {
+    for (const auto& look : looks) {
+        const QColor surface = vornhale::ui::Surface().resolved(lookOf(look));
+        const QColor ink = vornhale::ui::Ink().resolved(lookOf(look));
+        const QColor knob = mixed(surface, ink, 0.32);
+        const int brightest = std::max({knob.red(), knob.green(), knob.blue()}) + 8;
+        const int darkest = std::min({knob.red(), knob.green(), knob.blue()}) - 8;
+        for (const std::string scene : {"activity", "wide-activity", "small-activity", "folder-settings", "wide-folder-settings",
+                                        "small-folder-page", "small-folder-tree", "storage-settings", "small-storage-page",
+                                        "folders-suggestions"}) {
+            SCOPED_TRACE(scene + "-" + look);
+            const QImage picture = shot(scene, look);
+            ASSERT_FALSE(picture.isNull());
+            // The last 12 points of the window, where no content stands; the header above the panes
+            // keeps 18 points clear of it.
+            int capsule = 0;
+            int strayed = 0;
+            int cut = 0;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = picture.width() - 24; x < picture.width() - 2; ++x) {
+                    const QColor seen = picture.pixelColor(x, y);
+                    if (seen.alpha() != 255) continue;
+                    const int high = std::max({seen.red(), seen.green(), seen.blue()});
+                    const int low = std::min({seen.red(), seen.green(), seen.blue()});
+                    if (near(seen, knob, 2)) {
+                        ++capsule;
+                        // Well inside the window's rounded shape, not cut by its corner.
+                        if (qAlpha(picture.pixel(std::min(x + 6, picture.width() - 1), std::min(y + 6, picture.height() - 1))) != 255) ++cut;
+                    }
+                    if (look == "dark" ? high > brightest : low < darkest) ++strayed;
+                }
+            EXPECT_GT(capsule, 6 * 2 * 40) << "the capsule, 6 points wide and at least 40 long";
+            EXPECT_EQ(strayed, 0) << "pixels of another bar";
+            EXPECT_EQ(cut, 0) << "capsule pixels at the window's corner";
         }
     }
 }
