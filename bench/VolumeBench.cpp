@@ -1,6 +1,6 @@
 // The mounted volume against the same tree read and written directly: sequential reads
-// and writes of a 1 GiB file in 1 MiB blocks, random 4 KiB reads, and find and ls -lR over
-// a tree of 100,000 files, for a plain folder and for a kept one whose engine runs behind
+// and writes of a 1 GiB file in 1 MiB blocks, random 4 KiB reads, find and ls -lR over a
+// tree of 100,000 files and rm -rf of a tenth of it, for a plain folder and for a kept one whose engine runs behind
 // the volume. Needs root and /dev/fuse; runs vornhale-fs as the mount command does.
 // Prints figures and ratios (volume / direct).
 //
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config/ConfigStore.hpp"
+#include "core/engine/RoomStatus.hpp"
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"
@@ -181,6 +182,61 @@ void listings(const Volume& volume, const char* label) {
     report(("ls -lR over 100,000 files" + kind).c_str(), directList, mountedList, "entries/s", entries);
 }
 
+// The kept folder's engine, as its status reports it: true once it counts `files` and has
+// read the folder whole. Polled for at most `limit` seconds.
+bool engineCounts(const Volume& volume, std::int64_t files, double limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto status = vornhale::RoomStatus::load(volume.resource / "status.json");
+        if (status && !status->starting && status->totals.files == files) return true;
+        ::usleep(100'000);
+    }
+    return false;
+}
+
+// `rm -rf` of a tenth of the tree (10,000 files in 10 folders) through the volume, once the
+// kept folder's engine has recorded every file, against the same removal from a copy on
+// the disk; for a kept volume, also the time until its engine has recorded the removals.
+void removal(const Volume& volume, const fs::path& direct, const char* label, bool kept) {
+    const auto removeTenth = [](const fs::path& tree) {
+        std::string command = "rm -rf";
+        for (int folder = 0; folder < folders / 10; ++folder)
+            command += " " + quote((tree / ("folder-" + std::to_string(folder))).string());
+        shell(command);
+    };
+    const std::int64_t files = folders * filesPerFolder;
+    makeManyFiles(direct);
+    shell("sync");
+    const double directRemoval = seconds([&] { removeTenth(direct); });
+    fs::remove_all(direct);
+    fs::create_directories(direct);
+
+    // The tree was made behind the kept folder's back: its record starts anew and reads it whole.
+    if (kept)
+        for (const char* name : {"state.sqlite", "state.sqlite-wal", "state.sqlite-shm"}) fs::remove(volume.resource / name);
+    volume.mount();
+    if (kept && !engineCounts(volume, files, 600)) {
+        std::printf("rm -rf (%s): the engine did not record the tree in 10 minutes\n", label);
+        volume.unmount();
+        return;
+    }
+    shell("sync");
+    const auto start = std::chrono::steady_clock::now();
+    removeTenth(volume.place);
+    const double mountedRemoval =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string what = std::string("rm -rf of 10,000 of 100,000 files (") + label + ")";
+    report(what.c_str(), directRemoval, mountedRemoval, "files/s", files / 10.0);
+    if (kept) {
+        const bool recorded = engineCounts(volume, files - files / 10, 600);
+        const double untilRecorded =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  until the engine has recorded the removals: %.3f s%s (goal: volume/direct at least 0.3)\n",
+                    untilRecorded, recorded ? "" : ", not within 10 minutes");
+    }
+    volume.unmount();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -215,9 +271,11 @@ int main(int argc, char** argv) {
     sequentialAndRandom(kept, direct, "kept");
     makeManyFiles(plain.resource / "tree");
     listings(plain, "plain");
+    removal(plain, direct, "plain", false);
     fs::remove_all(plain.resource / "tree");
     makeManyFiles(kept.resource / "tree");
     listings(kept, "kept");
+    removal(kept, direct, "kept", true);
 
     fs::remove_all(work);
     return 0;

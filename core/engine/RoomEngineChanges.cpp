@@ -260,7 +260,9 @@ RoomEngine::RowChange RoomEngine::planRefresh(std::uint64_t id, std::int64_t cha
     };
     RowChange plan;
     plan.id = id;
-    const auto st = host_->stat(id);
+    // A number whose file the volume saw go, and that no new file took since, names nothing:
+    // looking for it would list the whole tree again for each removed file.
+    const auto st = gone && !changed ? std::nullopt : host_->stat(id);
     auto row = store_->file(id);
     plan.before = row;
     if (!st) {

@@ -229,6 +229,8 @@ TEST_F(ContentLifecycle, NoFreeClaimsANumberWhoseRemovalWaitsToBeRecorded) {
                                 .tv_nsec = static_cast<long>(before.mtime % 1'000'000'000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, tree(*reused).c_str(), times, 0), 0);
     ASSERT_TRUE(room.facts(id).sameContent(before));
+    // The volume tells of the new file as it answers its creation.
+    engine->noteCreated(id);
 
     EXPECT_EQ(engine->free({engine->store().file(id).value()}), 0);
     EXPECT_FALSE(engine->isFreed(id));
