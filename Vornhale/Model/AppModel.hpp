@@ -160,9 +160,9 @@ public:
     void discardFolder(const std::string& id);
     // Where the folder can be reached now: its known location, else its configured place.
     fs::path location(const RoomConfig& room) const;
-    // Opens a file viewer on the folder's location with nothing selected; an id that is not
-    // configured does nothing.
-    void revealInFinder(const std::string& roomID);
+    // Shows the folder's location in the desktop's file manager ("Show in Files", "Open in
+    // Files"); an id that is not configured does nothing.
+    void showInFiles(const std::string& roomID);
     // Holds on to a local-folder storage's place for the other processes.
     void rememberFolderAccess(const ProviderConfig& provider);
 

@@ -239,12 +239,12 @@ void FolderPage::buildHeader() {
     auto* row = new QHBoxLayout(trailing);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    openInFinder_ = new AppButton(QStringLiteral("Open in Finder"),
+    openInFinder_ = new AppButton(QStringLiteral("Open in Files"),
                                   {.kind = AppButtonStyle::Kind::secondary, .compact = false, .fades = true}, trailing);
     AppModel& model = bridge_.model();
     const std::string id = room_.id;
     connect(openInFinder_, &QAbstractButton::clicked, this, [&model, id] {
-        if (!DemoSeam::active()) model.revealInFinder(id);
+        if (!DemoSeam::active()) model.showInFiles(id);
     });
     row->addWidget(openInFinder_, 0, Qt::AlignVCenter);
     freeUpHolder_ = new QWidget(trailing);
@@ -273,8 +273,8 @@ void FolderPage::buildHeader() {
 void FolderPage::refreshCommands() {
     const bool demo = DemoSeam::active();
     openInFinder_->setEnabled(!demo);
-    setVerbatimToolTip(*openInFinder_, demo ? QStringLiteral("A sample folder: it isn’t on this Mac.")
-                                            : QStringLiteral("Open the folder in Finder."));
+    setVerbatimToolTip(*openInFinder_, demo ? QStringLiteral("A sample folder: it isn’t on this computer.")
+                                            : QStringLiteral("Open the folder in Files."));
 
     AppModel& model = bridge_.model();
     const ActionPhase free = phase(FolderRequest::Action::free);

@@ -324,8 +324,8 @@ TEST_F(PanelTest, FolderRowsShowTheFolderExceptInDemoModeWhereTheyKeepTheirTips)
     Demo::shared().isActive = true;
     row->click();
     settle();
-    EXPECT_EQ(row->toolTip(), ui::verbatimToolTip("Show Photos in Finder"));
-    EXPECT_EQ(row->accessibleDescription().toStdString(), "Shows the folder in Finder");
+    EXPECT_EQ(row->toolTip(), ui::verbatimToolTip("Show Photos in Files"));
+    EXPECT_EQ(row->accessibleDescription().toStdString(), "Shows the folder in Files");
     Demo::shared().isActive = false;
     row->click();
     settle();

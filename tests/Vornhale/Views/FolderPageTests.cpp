@@ -59,12 +59,12 @@ TEST_F(Page, TheHeaderNamesTheFolderAndItsPlaceAndCarriesItsCommandsEachWithItsL
     EXPECT_EQ(page->header()->subtitleLabel()->fullText().toStdString(), "~/Docs") << "the configured path, shortened";
     EXPECT_TRUE(page->header()->subtitleLabel()->font().fixedPitch() ||
                 page->header()->subtitleLabel()->font().family() == ui::MonoFont().family());
-    // Open in Finder, the free-up button and the menu, left to right in the header.
+    // Open in Files, the free-up button and the menu, left to right in the header.
     const auto x = [&](QWidget* widget) { return widget->mapTo(page, QPoint(0, 0)).x(); };
-    EXPECT_EQ(page->openInFinderButton()->text().toStdString(), "Open in Finder");
+    EXPECT_EQ(page->openInFinderButton()->text().toStdString(), "Open in Files");
     EXPECT_LT(x(page->openInFinderButton()), x(page->freeUpButton()));
     EXPECT_LT(x(page->freeUpButton()), x(page->moreButton()));
-    EXPECT_EQ(tip(page->openInFinderButton()), "Open the folder in Finder.");
+    EXPECT_EQ(tip(page->openInFinderButton()), "Open the folder in Files.");
     EXPECT_TRUE(page->openInFinderButton()->isEnabled());
     EXPECT_EQ(page->moreButton()->accessibleName().toStdString(), "More folder actions");
     EXPECT_EQ(tip(page->moreButton()), "More folder actions");
