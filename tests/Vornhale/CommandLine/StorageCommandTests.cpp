@@ -71,7 +71,7 @@ protected:
 
     std::string configBytes() const { return readText(container / "config.json"); }
     // What a measuring of a WebDAV storage on a loopback port nobody listens on fails with.
-    const std::string unreachable = "Failed to connect to 127.0.0.1 port 1";
+    const std::string unreachable = "Could not connect to 127.0.0.1 port 1.";
     std::vector<std::string> itemsOf(const std::string& storage) const {
         std::vector<std::string> found;
         for (const auto& name : keychain.names()) {
