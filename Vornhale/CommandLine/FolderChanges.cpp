@@ -104,8 +104,6 @@ void addFolder(AppModel& model, const std::vector<std::string>& words, const std
     const std::string expanded = VornhalePaths::expand(path);
     std::optional<fs::path> access;
     if (!fileProvider) {
-        if (const auto guarded = protectedHomeFolder(expanded); guarded && !guarded->itself)
-            throw RoomError::fskitLocationDenied();
         std::error_code unknown;
         if (!expanded.empty() && fs::exists(fs::symlink_status(expanded, unknown))) {
             ensureAccess(model, expanded, "keep it");
@@ -123,6 +121,13 @@ void addFolder(AppModel& model, const std::vector<std::string>& words, const std
         id = model.keepFolderFromCommandLine(name, fileProvider ? MountKind::fileProvider : MountKind::fskit, path, ids,
                                              flags.count("--adopt") != 0, access,
                                              [&](const ProgressStep& step) { line.show(step.statusText()); });
+    } catch (const RoomError& error) {
+        line.finish(true);
+        // Here the hand-over is a flag of this command.
+        if (error.kind() == RoomError::Kind::notEmpty)
+            throw Failure(
+                error.payload() + " is not empty. Choose an empty folder, or hand its files over with --adopt.", false);
+        throw;
     } catch (const std::exception& error) {
         line.finish(true);
         if (permissionDenied(error)) throw Failure(std::string(error.what()) + " Try adding this folder in the app.", false);

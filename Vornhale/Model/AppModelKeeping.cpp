@@ -50,8 +50,6 @@ std::string AppModel::keepFolder(const std::string& name, MountKind kind, const 
         if (progress) progress(ProgressStep(text));
     };
     if (kind == MountKind::fileProvider) return keepFileProviderFolder(std::move(room), handOver, parentAccess, report);
-    if (const auto guarded = protectedHomeFolder(room.path); guarded && !guarded->itself)
-        throw RoomError::fskitLocationDenied();
     report("Checking the file system extension\u2026");
     checkFileSystemExtension();
     report(handOver ? "Moving the folder\u2019s files in\u2026" : "Making the folder\u2026");

@@ -233,8 +233,6 @@ void NewFolderSheet::setPlace(const std::string& path) {
     path_ = path;
     error_.reset();
     fileProviderLocationDenied_ = isGuardedByMacOS(path);
-    const auto guarded = protectedHomeFolder(path);
-    fskitLocationDenied_ = guarded && !guarded->itself;
     try {
         hasContent_ = checkFolderPlace(path).hasContent;
         placeError_.reset();
@@ -263,7 +261,7 @@ void NewFolderSheet::setTicked(const std::string& storageID, bool on) {
 bool NewFolderSheet::canKeep() const {
     if (path_.empty() || placeError_ || storageIDs_.empty() || working_) return false;
     if (kind_ == MountKind::fileProvider) return !fileProviderLocationDenied_;
-    return !fskitLocationDenied_ && approval_ && !approval_->failure;
+    return approval_ && !approval_->failure;
 }
 
 void NewFolderSheet::chooseFolder() {
@@ -435,8 +433,7 @@ void NewFolderSheet::failed(const std::exception_ptr& error) {
     } catch (const FSKitApprovalError& e) {
         approval_ = Approval{e.kind()};
     } catch (const RoomError& e) {
-        if (e.kind() == RoomError::Kind::fskitLocationDenied) fskitLocationDenied_ = true;
-        else if (e.kind() == RoomError::Kind::fileProviderLocationDenied) fileProviderLocationDenied_ = true;
+        if (e.kind() == RoomError::Kind::fileProviderLocationDenied) fileProviderLocationDenied_ = true;
         else error_ = errorText(error);
     } catch (...) {
         error_ = errorText(error);
@@ -493,19 +490,16 @@ void NewFolderSheet::follow() {
 }
 
 void NewFolderSheet::followPlaceNote() {
-    enum class Shown { error, fskitDenied, fileProviderDenied, content, hint };
+    enum class Shown { error, fileProviderDenied, content, hint };
     Shown shown = Shown::hint;
     QString text = QStringLiteral("An empty or new folder, or one with files to hand over.");
     if (placeError_) {
         shown = Shown::error;
         text = QString::fromStdString(*placeError_);
-    } else if (kind_ == MountKind::fskit && fskitLocationDenied_) {
-        shown = Shown::fskitDenied;
-        text = QString::fromStdString(RoomError::fskitLocationDenied().message());
     } else if (kind_ == MountKind::fileProvider && fileProviderLocationDenied_) {
         shown = Shown::fileProviderDenied;
-        text = QStringLiteral("Use FSKit for this folder. macOS won’t let File Provider replace this folder with a symbolic "
-                              "link.");
+        text = QStringLiteral("Use FUSE for this folder. The system won’t let File Provider replace this folder with a "
+                              "symbolic link.");
     } else if (hasContent_) {
         shown = Shown::content;
         text = QStringLiteral("This folder has files. They move into Vornhale’s care and stay at this place.");
@@ -515,16 +509,8 @@ void NewFolderSheet::followPlaceNote() {
     placeNoteKey_ = key;
     placeNoteText_ = text;
     clear(placeNoteArea_, placeNote_);
-    placeRemedy_ = nullptr;
     switch (shown) {
     case Shown::error: placeNote_ = spaced(new InlineError(text), 3); break;
-    case Shown::fskitDenied: {
-        auto* remedy = button("Use File Provider", true);
-        connect(remedy, &QAbstractButton::clicked, this, [this] { setKind(MountKind::fileProvider); });
-        placeRemedy_ = remedy;
-        placeNote_ = spaced(new TroubleCard(text, remedy), 3);
-        break;
-    }
     case Shown::fileProviderDenied: placeNote_ = spaced(new Note("exclamationmark.triangle", text), 3); break;
     case Shown::content: placeNote_ = spaced(new Note("arrow.down.doc", text), 3); break;
     case Shown::hint: placeNote_ = label(text, systemFont(12), InkTertiary(), nullptr); break;

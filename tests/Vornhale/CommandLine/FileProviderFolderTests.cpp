@@ -165,9 +165,8 @@ TEST_F(FileProviderCommand, RefusalsLeaveTheConfigurationAndTheContainerAsTheyWe
     };
     const std::vector<Case> cases = {
         {(home / "Full").string(), {},
-         (home / "Full").string() +
-             " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
-        {(home / "Locked").string(), {}, "macOS won\u2019t let File Provider replace this folder with a symbolic link."},
+         (home / "Full").string() + " is not empty. Choose an empty folder, or hand its files over with --adopt."},
+        {(home / "Locked").string(), {}, "The system won\u2019t let File Provider replace this folder with a symbolic link."},
         {(home / "CloudStorage" / "Vornhale-Other" / "inner").string(), {}, "That folder is already kept by Vornhale."},
         {home.string(), {}, "Choose a folder inside your home folder, not the home folder itself."},
     };

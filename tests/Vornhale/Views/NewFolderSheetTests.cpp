@@ -22,10 +22,8 @@ namespace {
 
 const char* const hint = "An empty or new folder, or one with files to hand over.";
 const char* const handOver = "This folder has files. They move into Vornhale’s care and stay at this place.";
-const char* const mountWarning = "macOS doesn’t let a file system mount inside Desktop, Documents or Downloads. Use File "
-                                 "Provider for this folder, or choose a folder elsewhere.";
 const char* const linkWarning =
-    "Use FSKit for this folder. macOS won’t let File Provider replace this folder with a symbolic link.";
+    "Use FUSE for this folder. The system won’t let File Provider replace this folder with a symbolic link.";
 const char* const checking = "Checking the file system extension…";
 const char* const extensionOn = "File system extension is on";
 
@@ -80,9 +78,10 @@ TEST_F(KeepSheet, EachPlaceShowsItsNoteAndDecidesWhetherItCanBeKept) {
         {"a new folder", home / "Fresh", hint, false, true, false},
         {"a folder with files", home / "Full", handOver, true, true, false},
         {"only the placeholder and .DS_Store", home / "OnlyNote", hint, false, true, false},
-        {"inside Documents", home / "Documents" / "Work", mountWarning, false, false, false},
-        {"Documents itself", home / "Documents", "macOS guards Documents itself. Choose a folder inside it, or elsewhere.",
-         false, false, true},
+        // Desktop, Documents and Downloads are folders like any other here, themselves and inside.
+        {"inside Documents", home / "Documents" / "Work", hint, false, true, false},
+        {"Documents itself", home / "Documents", handOver, true, true, false},
+        {"inside Downloads", home / "Downloads" / "Later", hint, false, true, false},
         {"the home folder", home, "Choose a folder inside your home folder, not the home folder itself.", false, false,
          true},
     };
@@ -100,22 +99,20 @@ TEST_F(KeepSheet, EachPlaceShowsItsNoteAndDecidesWhetherItCanBeKept) {
     sheet->setPlace((home / "Documents" / "Work").string());
     settle();
     render(*window, "new-folder-inside-documents");
-    ASSERT_NE(sheet->placeRemedy(), nullptr);
-    EXPECT_EQ(static_cast<QAbstractButton*>(sheet->placeRemedy())->text(), "Use File Provider");
-    click(static_cast<QAbstractButton*>(sheet->placeRemedy()));
+    sheet->setKind(MountKind::fileProvider);
     settle();
     EXPECT_EQ(sheet->kind(), MountKind::fileProvider);
     EXPECT_EQ(text(sheet->placeNote()), hint);
     EXPECT_EQ(sheet->extensionLine(), "") << "no extension line for File Provider";
     EXPECT_EQ(text(sheet->kindExplanation()), "Uses a symbolic link at the chosen location and uploads many small files slowly.");
-    EXPECT_EQ(text(sheet->linkLine()), "Next, macOS asks you to allow a link in “Documents”.");
+    EXPECT_EQ(text(sheet->linkLine()), "Next, the desktop asks you to allow a link in “Documents”.");
     EXPECT_TRUE(sheet->keepButton()->isEnabled());
-    // Back to FSKit: the check starts over and the warning returns.
+    // Back to a volume: the check starts over, and the folder can be kept once it answers.
     sheet->setKind(MountKind::fskit);
     EXPECT_EQ(text(sheet->extensionLine()), checking);
-    EXPECT_EQ(text(sheet->placeNote()), mountWarning);
+    EXPECT_EQ(text(sheet->placeNote()), hint);
     ASSERT_TRUE(within([&] { return sheet->approval().has_value(); }));
-    EXPECT_FALSE(sheet->keepButton()->isEnabled());
+    EXPECT_TRUE(sheet->keepButton()->isEnabled());
 }
 
 TEST_F(KeepSheet, AGuardedPlaceWarnsOnlyUnderFileProvider) {
