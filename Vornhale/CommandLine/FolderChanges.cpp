@@ -71,7 +71,7 @@ bool permissionDenied(const std::exception& error) {
 std::string mountStateText(const MountState& state) {
     if (state.is<MountState::Mounted>()) return "mounted";
     if (state.is<MountState::Mounting>()) return "mounting";
-    if (state.is<MountState::ExtensionDisabled>()) return "the file system extension is switched off in System Settings";
+    if (state.is<MountState::ExtensionDisabled>()) return "not mounted: FUSE is not available";
     if (const auto* failed = std::get_if<MountState::Failed>(&state.value)) return "failed: " + shown(failed->message);
     return "not mounted";
 }
@@ -220,8 +220,10 @@ void mount(AppModel& model, const std::string& command, const std::vector<std::s
     const auto mounts = model.mounts();
     const auto entry = mounts.find(room.id);
     const MountState state = entry == mounts.end() ? MountState::unmounted() : entry->second;
+    if (state.is<MountState::ExtensionDisabled>())
+        throw Failure(room.name + ": " + RoomError::extensionDisabled().message(), false);
     const std::string line = room.name + ": " + mountStateText(state);
-    if (state.is<MountState::ExtensionDisabled>() || state.is<MountState::Failed>()) throw Failure(line, false);
+    if (state.is<MountState::Failed>()) throw Failure(line, false);
     print(shown(room.name) + ": " + mountStateText(state));
 }
 

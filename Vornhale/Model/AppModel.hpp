@@ -384,10 +384,10 @@ public:
     void remount(const std::string& id);
     // Throws FSKitApprovalError when folders cannot be mounted here.
     void checkFileSystemExtension() const;
-    // The settings where the extension is switched on do not exist here.
-    void openFileSystemExtensionSettings() const {}
-    // The settings of the folder's extension, for either kind: none exist here either.
-    void openExtensionSettings(const RoomConfig& room) const;
+    // Switches a File Provider folder's domain back on, as `vornhale-fileprovider --enable <id>`
+    // does, and looks at the folders' health again; a failure is left in lastError. Mounts a
+    // volume folder again. Blocks while the host program runs; nothing in the made-up world.
+    void switchOn(const RoomConfig& room);
     void setOpensAtLogin(bool on);
 
     // ---- Storage entries (AppModelStorages.cpp). Secrets go to the keychain alone, under

@@ -201,7 +201,7 @@ NewFolderSheet::NewFolderSheet(std::unique_ptr<ModelBridge> own, ModelBridge* br
     connect(&bridge_, &ModelBridge::modelChanged, this, [this](ModelProperty property) {
         if (property == ModelProperty::config || property == ModelProperty::statuses) follow();
     });
-    // Coming back from the settings where the extension is switched on checks it again.
+    // Coming back to the application (after installing fuse3, say) checks the extension again.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive || kind_ != MountKind::fskit || working_) return;
         ++approvalCheck_;
@@ -546,16 +546,11 @@ void NewFolderSheet::followExtension() {
         row->addWidget(label(extensionText_, systemFont(12), Success(), state, false), 0, Qt::AlignVCenter);
         row->addStretch(1);
     } else {
-        const auto kind = *approval_->failure;
-        extensionText_ = approvalText(kind);
-        const bool disabled = kind == FSKitApprovalError::Kind::disabled;
-        auto* remedy = button(disabled ? QStringLiteral("Open System Settings…") : QStringLiteral("Check Again"), true);
-        AppModel& model = bridge_.model();
-        connect(remedy, &QAbstractButton::clicked, this, [this, disabled, &model] {
-            if (disabled) {
-                model.openFileSystemExtensionSettings();
-                return;
-            }
+        extensionText_ = approvalText(*approval_->failure);
+        // Whatever is missing is mended outside the sheet (fuse3 installed, access to
+        // /dev/fuse given): the check is all the sheet can do again.
+        auto* remedy = button(QStringLiteral("Check Again"), true);
+        connect(remedy, &QAbstractButton::clicked, this, [this] {
             ++approvalCheck_;
             rerunApproval();
         });

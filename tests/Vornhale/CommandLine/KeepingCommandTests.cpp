@@ -332,7 +332,7 @@ TEST_F(KeepingCommand, AFolderKeptButNotMountedSaysSoAndHowToMountIt) {
     };
     const std::vector<Case> cases = {
         {"echo 'no volume today' >&2; exit 1", "failed: The folder could not be mounted: no volume today"},
-        {"exit 69", "the file system extension is switched off in System Settings"},
+        {"exit 69", "not mounted: FUSE is not available"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -350,7 +350,11 @@ TEST_F(KeepingCommand, AFolderKeptButNotMountedSaysSoAndHowToMountIt) {
         // mount reports the same outcome as a failure.
         const Ran again = run({"mount", name}, {.program = copy});
         EXPECT_EQ(again.code, 1);
-        EXPECT_EQ(again.err, "vornhale: " + name + ": " + c.state + "\n");
+        const std::string said =
+            c.script == "exit 69"
+                ? "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator."
+                : c.state;
+        EXPECT_EQ(again.err, "vornhale: " + name + ": " + said + "\n");
         EXPECT_EQ(again.out, "");
     }
 }

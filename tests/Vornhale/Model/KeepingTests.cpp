@@ -409,13 +409,14 @@ TEST_F(Keeping, TheExtensionCheckGivesItsThreeTexts) {
         }
     };
     FileSystemSetup::current().program = dir / "absent/vornhale-fs";
-    expectText("macOS hasn\u2019t registered Vornhale\u2019s file system extension. Reopen Vornhale and check again.");
+    expectText(
+        "Vornhale\u2019s file system program, vornhale-fs, is missing beside it. Reinstall Vornhale and check again.");
     fs::create_symlink("loop", dir / "loop");
     FileSystemSetup::current().program = dir / "loop";
     expectText("Vornhale couldn\u2019t check the file system extension. Try again.");
     FileSystemSetup::current().program = fs::path(VORNHALE_FS_PROGRAM);
     FileSystemSetup::current().device = dir / "no-fuse-device";
-    expectText("Turn on Vornhale under File System Extensions, then return here to finish.");
+    expectText("FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.");
     // Keeping stops at the check, before anything moves.
     writeFiles(home / "Work", {{"x", "y"}});
     EXPECT_THROW(keepAt(home / "Work", true), FSKitApprovalError);

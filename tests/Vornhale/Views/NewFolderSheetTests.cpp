@@ -296,7 +296,7 @@ TEST_F(KeepSheet, WithoutTheFileSystemTheSheetSaysSoAndChecksAgain) {
     const fs::path gone = dir / "moved-away" / "vornhale-fs";
     FileSystemSetup::current().program = gone;
     const std::string notInstalled =
-        "macOS hasn’t registered Vornhale’s file system extension. Reopen Vornhale and check again.";
+        "Vornhale’s file system program, vornhale-fs, is missing beside it. Reinstall Vornhale and check again.";
     auto sheet = openChecked((home / "Fresh").string());
     EXPECT_EQ(text(sheet->extensionLine()), notInstalled);
     ASSERT_NE(sheet->extensionButton(), nullptr);
@@ -331,6 +331,23 @@ TEST_F(KeepSheet, WithoutTheFileSystemTheSheetSaysSoAndChecksAgain) {
     EXPECT_FALSE(sheet->keepButton()->isEnabled());
     EXPECT_TRUE(model->config().rooms.empty());
     EXPECT_FALSE(fs::exists(home / "Fresh"));
+}
+
+TEST_F(KeepSheet, WithoutFuseTheSheetSaysWhatToInstallAndOffersOnlyToCheckAgain) {
+    const fs::path device = FileSystemSetup::current().device;
+    FileSystemSetup::current().device = dir / "no-fuse-device";
+    auto sheet = openChecked((home / "Fresh").string());
+    EXPECT_EQ(text(sheet->extensionLine()),
+              "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.");
+    ASSERT_NE(sheet->extensionButton(), nullptr);
+    EXPECT_EQ(sheet->extensionButton()->text(), "Check Again");
+    EXPECT_FALSE(sheet->keepButton()->isEnabled());
+    render(*window, "new-folder-without-fuse");
+    // fuse3 installed meanwhile: the check again finds it.
+    FileSystemSetup::current().device = device;
+    click(sheet->extensionButton());
+    ASSERT_TRUE(within([&] { return text(sheet->extensionLine()) == extensionOn; }));
+    EXPECT_TRUE(sheet->keepButton()->isEnabled());
 }
 
 TEST_F(KeepSheet, FileProviderAsksToAllowTheParentFolderFirst) {
