@@ -86,7 +86,8 @@ void status(AppModel& model, const std::vector<std::string>& words) {
     }
     const auto statuses = model.statuses();
     Table table;
-    table.columns = {{"FOLDER", false}, {"STATE", false}, {"ON THIS MAC", true}, {"IN THE CLOUD", true}, {"FREED", true}};
+    table.columns = {
+        {"FOLDER", false}, {"STATE", false}, {"ON THIS COMPUTER", true}, {"IN THE CLOUD", true}, {"FREED", true}};
     for (const auto& room : config.rooms) {
         const auto found = statuses.find(room.id);
         const RoomStatus* status = found == statuses.end() ? nullptr : &found->second;
@@ -118,7 +119,7 @@ void status(AppModel& model, const std::vector<std::string>& words) {
     for (const auto& [id, status] : statuses) freed += status.totals.freedBytes;
     if (freed > 0) {
         print("");
-        print(styled(byteText(freed), Style::bold) + " freed on this Mac");
+        print(styled(byteText(freed), Style::bold) + " freed on this computer");
     }
     std::vector<std::string> previous;
     for (const auto& room : config.rooms) {
@@ -202,7 +203,7 @@ std::string placeText(AppModel& model, const RoomConfig& room) {
     const auto mounts = model.mounts();
     const auto mount = mounts.find(room.id);
     const std::string word = mount == mounts.end() ? "not mounted" : mountStateText(mount->second);
-    return shown(room.path) + "  (FSKit, " + word + ")";
+    return shown(room.path) + "  (FUSE, " + word + ")";
 }
 
 std::string daysText(double days) {

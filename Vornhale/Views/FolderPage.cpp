@@ -228,7 +228,8 @@ ActionPhase FolderPage::phase(FolderRequest::Action action) const {
 }
 
 QString FolderPage::servedByText(const RoomConfig& room) {
-    const QString service = room.kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FSKit");
+    const QString service =
+        room.kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FUSE");
     return QStringLiteral("Served by %1 · Kept since %2")
         .arg(service, QString::fromStdString(longDateFormatter().string(room.createdAt)));
 }
@@ -293,7 +294,7 @@ void FolderPage::refreshCommands() {
              .working = QStringLiteral("Freeing…"),
              .done = QStringLiteral("Space Freed"),
              .help = all ? freeAllHelp : freeHelp,
-             .doneHelp = QStringLiteral("Every uploaded file has given up its space on this Mac.")},
+             .doneHelp = QStringLiteral("Every uploaded file has given up its space on this computer.")},
             kind, false, [&model, id] { model.request(FolderRequest::Action::free, id, ""); }, freeUpHolder_);
         freeUpAll_ = all;
         freeUpKind_ = kind;
@@ -421,7 +422,7 @@ std::unique_ptr<QMenu> FolderPage::menu() {
     menu->addSeparator();
     const ActionPhase download = phase(FolderRequest::Action::download);
     if (download.is<ActionPhase::Done>()) {
-        QAction* item = addItem(*menu, QStringLiteral("Everything Is on This Mac"), {}, false);
+        QAction* item = addItem(*menu, QStringLiteral("Everything Is on This Computer"), {}, false);
         item->setIcon(symbolIcon("checkmark", themeColor(*this, InkSecondary())));
         item->setProperty("symbol", QStringLiteral("checkmark"));
     } else if (download.is<ActionPhase::Working>()) {

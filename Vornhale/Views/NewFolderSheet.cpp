@@ -156,7 +156,7 @@ NewFolderSheet::NewFolderSheet(std::unique_ptr<ModelBridge> own, ModelBridge* br
     modeColumn->addWidget(label("Folder mode", labelStyle(), InkSecondary(), mode));
     modes_ = new Segments<MountKind>(
         "Folder mode",
-        {{MountKind::fskit, "FSKit · Development"}, {MountKind::fileProvider, "File Provider · Docs & Media"}},
+        {{MountKind::fskit, "FUSE · Development"}, {MountKind::fileProvider, "File Provider · Docs & Media"}},
         [this] { return kind_; }, [this](const MountKind& kind) { setKind(kind); }, false, true, mode);
     modeColumn->addWidget(modes_);
     kindExplanation_ = label({}, systemFont(12), InkTertiary(), mode);
@@ -467,7 +467,7 @@ void NewFolderSheet::follow() {
                                   : QStringLiteral("Install dependencies, compile code, and use your usual development tools."));
     const bool asksForLink = kind_ == MountKind::fileProvider && hasPath && !placeError_ &&
                              !fileProviderLocationDenied_ && !DemoSeam::active() && !bridge_.model().isInScanRoot(path_);
-    linkLine_->setText(asksForLink ? QStringLiteral("Next, macOS asks you to allow a link in “%1”.")
+    linkLine_->setText(asksForLink ? QStringLiteral("Next, the desktop asks you to allow a link in “%1”.")
                                          .arg(QString::fromStdString(fs::path(path_).parent_path().filename().string()))
                                    : QString());
     linkLine_->setVisible(asksForLink);

@@ -135,7 +135,7 @@ TEST_F(Page, TheFreeUpButtonFollowsThePhaseOfAWholeFolderFree) {
         {"only small ones left", {.syncedBytes = 5'000, .firstFreeBytes = 0}, "Free Up All Space", freeAllHelp, true,
          Kind::primary},
         {"everything freed", {.syncedBytes = 0, .freedBytes = 8'000}, "Free Up All Space",
-         "Every uploaded file has given up its space on this Mac.", false, Kind::secondary},
+         "Every uploaded file has given up its space on this computer.", false, Kind::secondary},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST_F(Page, TheMenuOffersTheDownloadInItsFourStatesAndTheMountOnlyForFSKit) {
         bool enabled;
     };
     const Case cases[] = {
-        {"all here", {.syncedBytes = 10}, false, "Everything Is on This Mac", false},
+        {"all here", {.syncedBytes = 10}, false, "Everything Is on This Computer", false},
         {"something freed", {.freedBytes = 10}, false, "Download Everything", true},
         {"paused", {.freedBytes = 10}, true, "Download Everything", false},
     };
@@ -248,7 +248,8 @@ TEST_F(Page, TheMenuOffersTheDownloadInItsFourStatesAndTheMountOnlyForFSKit) {
     }
     model->setPaused(false);
     report("F1", {.syncedBytes = 10});
-    EXPECT_EQ(item(*page->menu(), "Everything Is on This Mac")->property("symbol").toString().toStdString(), "checkmark");
+    EXPECT_EQ(item(*page->menu(), "Everything Is on This Computer")->property("symbol").toString().toStdString(),
+              "checkmark");
     report("F1", {.freedBytes = 10});
     choose(*page, "Download Everything");
     ASSERT_EQ(model->requests().count("F1"), 1u) << model->lastError().value_or("");
@@ -415,7 +416,7 @@ TEST_F(Page, ThePanesShowAFreshBrowserOrTheSettingsAndAnotherFolderOpensOnFiles)
     ASSERT_NE(page->storageSettings(), nullptr);
     ASSERT_NE(page->rulesSettings(), nullptr);
     ASSERT_NE(page->ruleList(), nullptr);
-    EXPECT_EQ(page->servedByLine()->text().toStdString(), "Served by FSKit · Kept since February 29, 2024");
+    EXPECT_EQ(page->servedByLine()->text().toStdString(), "Served by FUSE · Kept since February 29, 2024");
     // In order down the pane.
     const auto y = [&](QWidget* widget) { return widget->mapTo(page, QPoint(0, 0)).y(); };
     EXPECT_LT(y(page->storageSettings()), y(page->rulesSettings()));

@@ -123,7 +123,7 @@ TEST_F(KeepSheet, AGuardedPlaceWarnsOnlyUnderFileProvider) {
     settle();
     EXPECT_TRUE(sheet->fileProviderLocationDenied());
     EXPECT_EQ(text(sheet->placeNote()), hint);
-    EXPECT_TRUE(sheet->keepButton()->isEnabled()) << "FSKit may keep it";
+    EXPECT_TRUE(sheet->keepButton()->isEnabled()) << "FUSE may keep it";
     sheet->setKind(MountKind::fileProvider);
     settle();
     EXPECT_EQ(text(sheet->placeNote()), linkWarning);

@@ -172,8 +172,9 @@ TEST_F(SettingsPane, DrivesShowTheSignInNoteAndSignInAgainAndTheOthersEditTheCon
         StoragePage& shown = open("S");
         EXPECT_EQ(shown.signInNote() != nullptr, c.note);
         if (c.note) {
-            EXPECT_EQ(qobject_cast<QLabel*>(shown.signInNote())->text(),
-                      "Signed in through your browser. Vornhale keeps the sign-in in the keychain, never your password.");
+            EXPECT_EQ(
+                qobject_cast<QLabel*>(shown.signInNote())->text(),
+                "Signed in through your browser. Vornhale keeps the sign-in in the keyring, never your password.");
         }
         ASSERT_NE(shown.editButton(), nullptr);
         EXPECT_EQ(shown.editButton()->text(), c.button);
