@@ -289,7 +289,7 @@ TEST_F(StorageEntries, AProbeWritesNothingAndHandsItsSecretsOverInMemory) {
     const ProviderProbe measured =
         model->probe(diskConfig(storage, fresh), {{"password", "only-in-memory"}, {"passphrase", ""}}, {});
     EXPECT_GT(measured.downloadSpeed, 0);
-    EXPECT_EQ(itemsOf(fresh), itemsBefore) << "a probe wrote to the keychain";
+    EXPECT_EQ(itemsOf(fresh), itemsBefore) << "a probe wrote to the keyring";
     EXPECT_EQ(configText(), before);
     EXPECT_FALSE(model->config().provider(fresh));
     auto handed = storages.secrets(fresh);

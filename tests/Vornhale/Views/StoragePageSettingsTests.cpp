@@ -342,7 +342,7 @@ TEST_F(SettingsPaneSSH, TheServerKeyIsTheOneItsTestPinnedAndTheCopiedLineSignsIn
         EXPECT_TRUE(serverKey->hairlineAbove);
         EXPECT_EQ(serverKey->help, "The key this server showed when it was first seen. Vornhale refuses the server if "
                                    "it ever shows another.");
-        EXPECT_EQ(shown.connectionRows().back().label, "Vornhale key") << "fields, server key, then this Mac's key";
+        EXPECT_EQ(shown.connectionRows().back().label, "Vornhale key") << "fields, server key, then this computer's key";
         EXPECT_EQ(shown.connectionRows().back().value.toStdString(), keygenFingerprint(pair.publicKey));
         render(shown, "storage-settings-ssh");
 
