@@ -116,7 +116,9 @@ int serveDomain(const DomainRecord& record, const HostOptions& options, Extensio
 int serve(const HostOptions& options, ExtensionFactory& factory) {
     const auto record = DomainRegistry::read(options.identifier);
     if (!record) return fail("no domain " + options.identifier + " is registered");
-    if (!record->userEnabled) return fail("the domain " + options.identifier + " is switched off in System Settings");
+    if (!record->userEnabled)
+        return fail("the domain " + options.identifier + " is switched off (vornhale-fileprovider --enable " +
+                    options.identifier + " switches it on)");
     if (!daemon::fuseUsable()) return fail("FUSE cannot be used here: /dev/fuse or fusermount3 is not available", unavailable);
     if (options.foreground) return serveDomain(*record, options, factory, -1);
     int ready[2];

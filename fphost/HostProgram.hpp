@@ -12,7 +12,7 @@ namespace vornhale::fp {
 // What the host program was asked to do.
 //   --domain <id> [--idle-seconds <n>] [--foreground]   serve one domain
 //   --remove all|preserve --domain <id>                  remove a domain no host serves
-//   --disable <id> | --enable <id>                       the System Settings switch
+//   --disable <id> | --enable <id>                       the switch that turns a domain off and on
 //   --present-all                                        start a host for every enabled domain
 struct HostOptions {
     enum class Action { serve, remove, disable, enable, presentAll };

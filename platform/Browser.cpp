@@ -96,15 +96,13 @@ bool open(const std::string& target) {
     return true;
 }
 
-bool showFolder(const std::filesystem::path& folder) {
-    if (askFileManager("ShowFolders", folder)) return true;
-    return open(folder.string());
-}
-
-bool showItem(const std::filesystem::path& file) {
-    if (askFileManager("ShowItems", file)) return true;
-    // xdg-open of the file itself would open it, or run it: its folder is the safe stand-in.
-    return open(file.parent_path().string());
+bool showItem(const std::filesystem::path& item) {
+    if (askFileManager("ShowItems", item)) return true;
+    // xdg-open of a file would open it, or run it: its folder is the safe stand-in. A folder
+    // only ever opens in the file manager.
+    std::error_code unknown;
+    if (std::filesystem::is_directory(item, unknown)) return open(item.string());
+    return open(item.parent_path().string());
 }
 
 } // namespace vornhale::browser

@@ -14,15 +14,10 @@ namespace browser {
 // does with the argument is its own affair.
 bool open(const std::string& target);
 
-// Opens a file viewer on the folder with nothing selected: the file manager's ShowFolders over
-// the session bus (org.freedesktop.FileManager1), else `xdg-open` of the folder. False when
-// neither could be asked.
-bool showFolder(const std::filesystem::path& folder);
-
-// Shows the file selected in a file viewer, never opening the file itself: the file manager's
-// ShowItems over the session bus, else `xdg-open` of the folder that holds it. False when neither
-// could be asked.
-bool showItem(const std::filesystem::path& file);
+// Shows a file or folder selected in the file manager, never opening a file itself: the file
+// manager's ShowItems over the session bus (org.freedesktop.FileManager1), else `xdg-open` of the
+// folder itself, or of the folder that holds a file. False when neither could be asked.
+bool showItem(const std::filesystem::path& item);
 
 } // namespace browser
 } // namespace vornhale

@@ -67,7 +67,7 @@ bool isGone(const GError* error) {
     if (error && error->message && *error->message)
         message = error->message;
     else
-        message = "Keychain error " + std::to_string(error ? error->code : -1);
+        message = "Keyring error " + std::to_string(error ? error->code : -1);
     if (error) g_error_free(error);
     throw KeychainError(message);
 }
@@ -118,7 +118,7 @@ std::optional<std::string> Keychain::read(const KeychainQuery& query) {
         }
     }
     g_list_free_full(items, g_object_unref);
-    if (locked) throw KeychainError("The keychain is locked");
+    if (locked) throw KeychainError("The keyring is locked");
     return result;
 }
 

@@ -103,6 +103,30 @@ std::optional<double> parseRetryAfter(const std::optional<std::string>& value, D
     return delay < 0 ? 0.0 : delay;
 }
 
+namespace {
+
+// libcurl's "Failed to connect to <host> port <n> after <t> ms: <reason>" told as a sentence of
+// ours, with the host and port when libcurl named them.
+std::string connectFailure(const std::string& text) {
+    static constexpr std::string_view lead = "Failed to connect to ";
+    static constexpr std::string_view portWord = " port ";
+    const auto start = text.find(lead);
+    if (start != std::string::npos) {
+        const auto host = start + lead.size();
+        const auto port = text.find(portWord, host);
+        auto digits = port == std::string::npos ? port : port + portWord.size();
+        const auto first = digits;
+        while (digits != std::string::npos && digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (port != std::string::npos && port > host && digits > first)
+            return "Could not connect to " + text.substr(host, port - host) + " port " +
+                   text.substr(first, digits - first) + ".";
+    }
+    return "Could not connect to the server.";
+}
+
+} // namespace
+
 ProviderError translateTransportError(int curlCode, const std::string& errorText) {
     std::string message = errorText.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode)) : errorText;
     // A server that answers with something other than HTTP: libcurl reads it as HTTP/0.9
@@ -115,6 +139,8 @@ ProviderError translateTransportError(int curlCode, const std::string& errorText
         return ProviderError::invalidConfiguration(message);
     case CURLE_READ_ERROR:
         return ProviderError::other(message);
+    case CURLE_COULDNT_CONNECT:
+        return ProviderError::unavailable(connectFailure(message));
     default:
         return ProviderError::unavailable(message);
     }

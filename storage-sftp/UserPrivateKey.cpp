@@ -240,7 +240,7 @@ UserPrivateKey UserPrivateKey::read(std::string_view text, const std::optional<s
     if (label == "VORNHALE SECURE ENCLAVE KEY")
         // No Secure Enclave on this machine, so such a block was made elsewhere.
         throw PrivateKeyError::unsupported(
-            "The key Vornhale made belongs to another Mac. Edit the connection to use this Mac's key.");
+            "The key Vornhale made belongs to another computer. Edit the connection to use this computer's key.");
     if (label == "DSA PRIVATE KEY")
         throw PrivateKeyError::unsupported("DSA keys are no longer accepted by SSH servers. Use an Ed25519, ECDSA or RSA key.");
     throw PrivateKeyError::malformed("This is not a private key (it is a " + text::lower(label) + ").");

@@ -70,13 +70,23 @@ void dispatch(AppModel& model, const std::string& command, const std::vector<std
     }
 }
 
+// Whether a --help or -h stands among the words before a "--": anywhere on the line it asks
+// for the help, as it does of every command here.
+bool asksForHelp(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--") return false;
+        if (argument == "--help" || argument == "-h") return true;
+    }
+    return false;
+}
+
 // Commands that read what they need once and print it. They take no part in configuration
 // changes: a reload while they print could change nothing they show, and the inotify instance
 // behind the registration costs more than such a command does, since closing it at exit waits
 // for the kernel to retire its watch (up to 20 ms).
 bool readsOnce(const std::vector<std::string>& arguments) {
     static const std::set<std::string> commands = {"help", "--help", "-h", "status", "ls", "activity", "log"};
-    return arguments.empty() || commands.count(arguments.front()) != 0;
+    return arguments.empty() || commands.count(arguments.front()) != 0 || asksForHelp(arguments);
 }
 
 } // namespace
@@ -99,7 +109,7 @@ int run(std::vector<std::string> arguments) {
 }
 
 int run(AppModel& model, std::vector<std::string> arguments) {
-    if (arguments.empty()) arguments = {"help"};
+    if (arguments.empty() || asksForHelp(arguments)) arguments = {"help"};
     const std::string command = arguments.front();
     arguments.erase(arguments.begin());
     try {

@@ -71,7 +71,7 @@ bool permissionDenied(const std::exception& error) {
 std::string mountStateText(const MountState& state) {
     if (state.is<MountState::Mounted>()) return "mounted";
     if (state.is<MountState::Mounting>()) return "mounting";
-    if (state.is<MountState::ExtensionDisabled>()) return "the file system extension is switched off in System Settings";
+    if (state.is<MountState::ExtensionDisabled>()) return "not mounted: FUSE is not available";
     if (const auto* failed = std::get_if<MountState::Failed>(&state.value)) return "failed: " + shown(failed->message);
     return "not mounted";
 }
@@ -104,8 +104,6 @@ void addFolder(AppModel& model, const std::vector<std::string>& words, const std
     const std::string expanded = VornhalePaths::expand(path);
     std::optional<fs::path> access;
     if (!fileProvider) {
-        if (const auto guarded = protectedHomeFolder(expanded); guarded && !guarded->itself)
-            throw RoomError::fskitLocationDenied();
         std::error_code unknown;
         if (!expanded.empty() && fs::exists(fs::symlink_status(expanded, unknown))) {
             ensureAccess(model, expanded, "keep it");
@@ -123,6 +121,13 @@ void addFolder(AppModel& model, const std::vector<std::string>& words, const std
         id = model.keepFolderFromCommandLine(name, fileProvider ? MountKind::fileProvider : MountKind::fskit, path, ids,
                                              flags.count("--adopt") != 0, access,
                                              [&](const ProgressStep& step) { line.show(step.statusText()); });
+    } catch (const RoomError& error) {
+        line.finish(true);
+        // Here the hand-over is a flag of this command.
+        if (error.kind() == RoomError::Kind::notEmpty)
+            throw Failure(
+                error.payload() + " is not empty. Choose an empty folder, or hand its files over with --adopt.", false);
+        throw;
     } catch (const std::exception& error) {
         line.finish(true);
         if (permissionDenied(error)) throw Failure(std::string(error.what()) + " Try adding this folder in the app.", false);
@@ -215,8 +220,10 @@ void mount(AppModel& model, const std::string& command, const std::vector<std::s
     const auto mounts = model.mounts();
     const auto entry = mounts.find(room.id);
     const MountState state = entry == mounts.end() ? MountState::unmounted() : entry->second;
+    if (state.is<MountState::ExtensionDisabled>())
+        throw Failure(room.name + ": " + RoomError::extensionDisabled().message(), false);
     const std::string line = room.name + ": " + mountStateText(state);
-    if (state.is<MountState::ExtensionDisabled>() || state.is<MountState::Failed>()) throw Failure(line, false);
+    if (state.is<MountState::Failed>()) throw Failure(line, false);
     print(shown(room.name) + ": " + mountStateText(state));
 }
 

@@ -90,14 +90,17 @@ std::filesystem::path parentAccess(AppModel& model, const std::string& path) {
 std::filesystem::path askForAccess(AppModel& /*model*/, const std::filesystem::path& location,
                                    const std::string& reason) {
     const std::string path = location.string();
+    // A folder that is not there is no matter of being let in.
+    std::error_code unknown;
+    if (!std::filesystem::is_directory(location, unknown)) throw Failure("There is no folder at " + path + ".", false);
     // Nobody can be asked without a terminal to answer from and a screen to show the chooser on.
     if (::isatty(STDIN_FILENO) != 1 || !hasGraphicalLogin()) {
-        throw Failure("macOS does not let Vornhale into " + path +
-                          " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the "
-                          "folder in the app.",
+        throw Failure("The system does not let Vornhale into " + path +
+                          " yet. Run this in a terminal of your desktop session, where Vornhale can ask for it, or add "
+                          "the folder in the app.",
                       false);
     }
-    print("macOS asks whether to let Vornhale into " + shown(path) + ": click Allow in its window.");
+    print("The desktop asks whether to let Vornhale into " + shown(path) + ": click Allow in its window.");
     flushOutput();
     std::filesystem::path named = location;
     if (!named.has_filename()) named = named.parent_path();

@@ -32,10 +32,10 @@ std::size_t addFilesUnder(AppModel& model, const std::string& id, const std::str
             std::string content = "cloud";
             std::optional<Style> style = Style::dim;
             if (row.state == FileState::local) {
-                content = row.due == neverDue ? "Mac only" : "to upload";
+                content = row.due == neverDue ? "local only" : "to upload";
                 style = Style::warning;
             } else if (row.state == FileState::synced) {
-                content = "Mac + cloud";
+                content = "local + cloud";
                 style.reset();
             }
             table.add(std::vector<Table::Cell>{{std::move(content), style},

@@ -195,7 +195,8 @@ void ruleSet(AppModel& model, const std::vector<std::string>& words, const Assig
     } else if (const auto* kind = std::get_if<KindRule>(&found.value)) {
         if (kind->kind == FileClass::system) {
             throw Failure("Vornhale always handles " + kind->id +
-                              " files so: macOS is using them. A rule of the folder's own can still decide for some.",
+                              " files so: the systems that make them use them. A rule of the folder's own can still "
+                              "decide for some.",
                           false);
         }
         allowOnly(assignments, {"upload", "free"}, "One of Vornhale's kinds");
@@ -251,8 +252,8 @@ void ruleRemove(AppModel& model, const std::vector<std::string>& words) {
 } // namespace
 
 std::string effectText(bool uploads, bool frees) {
-    if (!uploads) return "never uploaded, so always on this Mac";
-    return frees ? "uploaded, and freed when unused" : "uploaded, and always on this Mac";
+    if (!uploads) return "never uploaded, so always on this computer";
+    return frees ? "uploaded, and freed when unused" : "uploaded, and always on this computer";
 }
 
 KindChoice choiceInForce(const KindRule& kind, const RoomPolicy& policy) {

@@ -12,6 +12,7 @@
 #include "Vornhale/CommandLine/FolderCommand.hpp"
 #include "Vornhale/Model/AppModel.hpp"
 #include "Vornhale/Model/FolderUsage.hpp"
+#include "Vornhale/Model/RoomError.hpp"
 
 namespace vornhale::CommandLineInterface {
 
@@ -25,9 +26,11 @@ std::string figure(const RoomStatus* status, std::int64_t bytes) {
     return byteText(bytes);
 }
 
-std::optional<std::string> stateMessage(const FolderState& state) {
+std::optional<std::string> stateMessage(const FolderState& state, const RoomConfig& room) {
     if (const auto* trouble = std::get_if<FolderState::StorageTrouble>(&state.value)) return trouble->text;
     if (const auto* failed = std::get_if<FolderState::Failed>(&state.value)) return failed->text;
+    if (state.is<FolderState::ExtensionOff>()) return RoomError::extensionDisabled().message();
+    if (state.is<FolderState::SwitchedOff>()) return "Switch it on with: vornhale-fileprovider --enable " + room.id;
     return std::nullopt;
 }
 
@@ -83,7 +86,8 @@ void status(AppModel& model, const std::vector<std::string>& words) {
     }
     const auto statuses = model.statuses();
     Table table;
-    table.columns = {{"FOLDER", false}, {"STATE", false}, {"ON THIS MAC", true}, {"IN THE CLOUD", true}, {"FREED", true}};
+    table.columns = {
+        {"FOLDER", false}, {"STATE", false}, {"ON THIS COMPUTER", true}, {"IN THE CLOUD", true}, {"FREED", true}};
     for (const auto& room : config.rooms) {
         const auto found = statuses.find(room.id);
         const RoomStatus* status = found == statuses.end() ? nullptr : &found->second;
@@ -94,7 +98,7 @@ void status(AppModel& model, const std::vector<std::string>& words) {
         table.add({shown(room.name), state.statusText(), figure(status, totals.localBytes + totals.syncedBytes),
                    figure(status, totals.syncedBytes + totals.freedBytes), figure(status, totals.freedBytes)},
                   styles);
-        if (const auto message = stateMessage(state)) table.note("  " + styled(shown(*message), Style::warning));
+        if (const auto message = stateMessage(state, room)) table.note("  " + styled(shown(*message), Style::warning));
         if (status == nullptr) continue;
         for (const auto& [id, provider] : status->providers) {
             if (provider.state == ProviderStatus::State::ready) continue;
@@ -115,7 +119,7 @@ void status(AppModel& model, const std::vector<std::string>& words) {
     for (const auto& [id, status] : statuses) freed += status.totals.freedBytes;
     if (freed > 0) {
         print("");
-        print(styled(byteText(freed), Style::bold) + " freed on this Mac");
+        print(styled(byteText(freed), Style::bold) + " freed on this computer");
     }
     std::vector<std::string> previous;
     for (const auto& room : config.rooms) {
@@ -147,10 +151,10 @@ void printFolder(AppModel& model, const RoomConfig& room) {
     const FolderState state = model.state(room);
     const auto style = stateStyle(state);
     printField("state", style ? styled(state.statusText(), *style) : state.statusText());
-    if (const auto message = stateMessage(state)) printField("", shown(*message));
+    if (const auto message = stateMessage(state, room)) printField("", shown(*message));
     if (status != nullptr) {
         const RoomTotals& totals = status->totals;
-        printField("on this Mac", byteText(totals.localBytes + totals.syncedBytes));
+        printField("local", byteText(totals.localBytes + totals.syncedBytes));
         printField("in the cloud", byteText(totals.syncedBytes + totals.freedBytes));
         printField("freed", byteText(totals.freedBytes));
         if (totals.pendingFiles > 0) {
@@ -199,7 +203,7 @@ std::string placeText(AppModel& model, const RoomConfig& room) {
     const auto mounts = model.mounts();
     const auto mount = mounts.find(room.id);
     const std::string word = mount == mounts.end() ? "not mounted" : mountStateText(mount->second);
-    return shown(room.path) + "  (FSKit, " + word + ")";
+    return shown(room.path) + "  (FUSE, " + word + ")";
 }
 
 std::string daysText(double days) {

@@ -138,7 +138,7 @@ void storageShow(AppModel& model, const std::vector<std::string>& words) {
     printField("use", entry.enabled ? "on" : "off: nothing new is sent here");
     const auto [stored, freed] = model.storageTotals(config.id);
     printField("holds", byteText(stored) + (freed > 0 ? "  \u00b7  " + byteText(freed) +
-                                                            " of files are there and not on this Mac"
+                                                            " of files are there and not on this computer"
                                                       : ""));
     if (entry.probe) {
         const ProviderProbe& probe = *entry.probe;
@@ -160,9 +160,9 @@ void storageShow(AppModel& model, const std::vector<std::string>& words) {
             try {
                 value = model.secrets().secret(config.secretName(field.key));
             } catch (const std::exception&) {
-                // A keychain that cannot be read shows nothing rather than a guess.
+                // A keyring that cannot be read shows nothing rather than a guess.
             }
-            if (value && !value->empty()) printField(field.key, "(kept in the keychain)");
+            if (value && !value->empty()) printField(field.key, "(kept in the keyring)");
         } else if (const auto found = config.settings.find(field.key);
                    found != config.settings.end() && !found->second.empty()) {
             printField(field.key, shown(withoutURLPassword(found->second)));
@@ -190,7 +190,7 @@ void storageKey(AppModel& model, const std::vector<std::string>& words) {
     } catch (const ProviderError&) {
         // A line that does not read as a key still prints, without its fingerprint.
     }
-    print("Vornhale's SSH key on this Mac " + fingerprint + "\n" +
+    print("Vornhale's SSH key on this computer " + fingerprint + "\n" +
           "Add this line to ~/.ssh/authorized_keys on the server (it allows file transfer only):\n\n" +
           SSHKeyPair::authorizedKeysLine(pair.publicKey, true) + "\n\nor run this on the server:\n\n" +
           SSHKeyPair::installCommand(pair.publicKey, true) +

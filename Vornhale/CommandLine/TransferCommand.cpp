@@ -149,13 +149,14 @@ void printResult(AppModel& model, const RoomConfig& room, Action action, bool al
         return;
     }
     case Action::free:
-        print(delta < 1 ? std::string("No space was freed.") : "Freed " + byteText(delta) + " on this Mac.");
+        print(delta < 1 ? std::string("No space was freed.") : "Freed " + byteText(delta) + " on this computer.");
         if (!all && syncedAfter > 0)
             print(byteText(syncedAfter) +
                   " that is uploaded stays: small files, which vornhale free-all frees too, and what is in use or kept by rules.");
         return;
     case Action::download:
-        print(delta < 0 ? "Brought " + byteText(-delta) + " back to this Mac." : std::string("Nothing was brought back."));
+        print(delta < 0 ? "Brought " + byteText(-delta) + " back to this computer."
+                        : std::string("Nothing was brought back."));
         if (freedAfter > 0) print(byteText(freedAfter) + " is still only in the cloud.");
         return;
     }
@@ -259,7 +260,7 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
     if (phase.is<ActionPhase::Done>()) {
         print(action == Action::upload   ? "Nothing in " + room.name + " is waiting to upload."
               : action == Action::free ? "Everything uploaded in " + room.name + " is freed already."
-                                       : "Everything in " + room.name + " is on this Mac already.");
+                                       : "Everything in " + room.name + " is on this computer already.");
         return;
     }
     if (phase.is<ActionPhase::Unavailable>()) throw Failure(phase.reason(), false);
@@ -267,7 +268,7 @@ void transfer(AppModel& model, const std::string& command, const std::vector<std
     if (action == Action::free && !all && path.empty()) {
         const auto status = statusOf(model, room.id);
         if (status && status->totals.firstFreeBytes && *status->totals.firstFreeBytes == 0) {
-            print("Only small files, and what its rules keep on this Mac, are left to free in " + room.name +
+            print("Only small files, and what its rules keep on this computer, are left to free in " + room.name +
                   ". vornhale free-all frees the small ones too.");
             return;
         }

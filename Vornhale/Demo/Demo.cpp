@@ -154,7 +154,7 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
                                {{"endpoint", "https://5c1f0e8a2b7d4e6f9a3c1d2e4f6a8b0c.r2.cloudflarestorage.com"},
                                 {"region", "auto"},
                                 {"bucket", "vornhale"},
-                                {"prefix", "mac"}},
+                                {"prefix", "laptop"}},
                                ProviderQuota(), 24600000, 86100000, 0.06, 148));
     storages.push_back(storage(now, "demo-nas", ProviderKind::sftp, "Home NAS", ProviderBilling::included,
                                {{"host", "nas.local"}, {"port", "22"}, {"username", "robin"}, {"path", "vornhale"}},
@@ -231,9 +231,9 @@ void Demo::buildWorld(Variant variant, AppModel& model, Date now) {
     model.setConfig(std::move(config));
     model.setStatuses(std::move(statuses));
     model.setMounts({{"demo-footage", attention ? MountState::extensionDisabled() : MountState::mounted()}});
-    model.setLocations({{"demo-projects", fs::path(home + "/Library/CloudStorage/Vornhale-Projects/")},
-                        {"demo-footage", fs::path("/Volumes/Footage/")},
-                        {"demo-archive", fs::path(home + "/Library/CloudStorage/Vornhale-Archive/")}});
+    model.setLocations({{"demo-projects", fs::path(home + "/CloudStorage/Vornhale-Projects/")},
+                        {"demo-footage", fs::path(home + "/Footage/")},
+                        {"demo-archive", fs::path(home + "/CloudStorage/Vornhale-Archive/")}});
     model.setLastError(std::nullopt);
     model.setSuggestionScan(variant == Variant::plain ? std::optional(suggestions({}, now)) : std::nullopt);
     model.setLookingForFolders(false);

@@ -41,7 +41,7 @@ struct LeavingStep {
 
 constexpr LeavingStep leavingSteps[] = {
     {"Unmounting the folder\u2026", "Unmounting", false},
-    {"Checking the files on this Mac", "Checking files", true},
+    {"Checking the files on this computer", "Checking files", true},
     {"Putting the folder back\u2026", "Putting back", false},
     {"Looking over the copies at Google Drive\u2026", "Removing copies", false},
     {"Removing the copies at Google Drive", "Removing copies", true},

@@ -54,7 +54,7 @@ std::string Demo::keepFolder(const std::string& name, MountKind kind, const std:
 
     if (kind == MountKind::fileProvider) {
         auto locations = model.locations();
-        locations[id] = fs::path(VornhalePaths::realHome().string() + "/Library/CloudStorage/Vornhale-" + name + "/");
+        locations[id] = fs::path(VornhalePaths::realHome().string() + "/CloudStorage/Vornhale-" + name + "/");
         model.setLocations(std::move(locations));
         auto imports = model.imports();
         imports[id] = ImportNote{importedFiles, now};

@@ -302,13 +302,13 @@ fs::path AppModel::location(const RoomConfig& room) const {
     return found != locations_.end() ? found->second : fs::path(room.path);
 }
 
-void AppModel::revealInFinder(const std::string& roomID) {
+void AppModel::showInFiles(const std::string& roomID) {
     std::optional<fs::path> place;
     {
         std::lock_guard main(main_);
         if (const auto room = config_.room(roomID)) place = location(*room);
     }
-    if (place) browser::showFolder(*place);
+    if (place) browser::showItem(*place);
 }
 
 void AppModel::rememberFolderAccess(const ProviderConfig& provider) {

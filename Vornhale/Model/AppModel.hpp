@@ -160,9 +160,9 @@ public:
     void discardFolder(const std::string& id);
     // Where the folder can be reached now: its known location, else its configured place.
     fs::path location(const RoomConfig& room) const;
-    // Opens a file viewer on the folder's location with nothing selected; an id that is not
-    // configured does nothing.
-    void revealInFinder(const std::string& roomID);
+    // Shows the folder's location in the desktop's file manager ("Show in Files", "Open in
+    // Files"); an id that is not configured does nothing.
+    void showInFiles(const std::string& roomID);
     // Holds on to a local-folder storage's place for the other processes.
     void rememberFolderAccess(const ProviderConfig& provider);
 
@@ -384,10 +384,10 @@ public:
     void remount(const std::string& id);
     // Throws FSKitApprovalError when folders cannot be mounted here.
     void checkFileSystemExtension() const;
-    // The settings where the extension is switched on do not exist here.
-    void openFileSystemExtensionSettings() const {}
-    // The settings of the folder's extension, for either kind: none exist here either.
-    void openExtensionSettings(const RoomConfig& room) const;
+    // Switches a File Provider folder's domain back on, as `vornhale-fileprovider --enable <id>`
+    // does, and looks at the folders' health again; a failure is left in lastError. Mounts a
+    // volume folder again. Blocks while the host program runs; nothing in the made-up world.
+    void switchOn(const RoomConfig& room);
     void setOpensAtLogin(bool on);
 
     // ---- Storage entries (AppModelStorages.cpp). Secrets go to the keychain alone, under

@@ -21,6 +21,7 @@
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "fp/Error.hpp"
+#include "fp/HostControl.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
 #include "platform/Bookmark.hpp"
@@ -50,8 +51,6 @@ std::string AppModel::keepFolder(const std::string& name, MountKind kind, const 
         if (progress) progress(ProgressStep(text));
     };
     if (kind == MountKind::fileProvider) return keepFileProviderFolder(std::move(room), handOver, parentAccess, report);
-    if (const auto guarded = protectedHomeFolder(room.path); guarded && !guarded->itself)
-        throw RoomError::fskitLocationDenied();
     report("Checking the file system extension\u2026");
     checkFileSystemExtension();
     report(handOver ? "Moving the folder\u2019s files in\u2026" : "Making the folder\u2026");
@@ -289,9 +288,24 @@ void AppModel::remount(const std::string& id) {
     mount(id);
 }
 
-void AppModel::openExtensionSettings(const RoomConfig& room) const {
-    // A File Provider folder has no settings page here either.
-    if (room.kind == MountKind::fskit) openFileSystemExtensionSettings();
+void AppModel::switchOn(const RoomConfig& room) {
+    if (DemoSeam::active()) return; // the made-up world has no domain to switch on
+    if (room.kind == MountKind::fskit) {
+        mountFolder(room.id);
+        return;
+    }
+    try {
+        const auto outcome = fp::HostControl::runHostProgram({"--enable", room.id}, fp::HostControl::startLimit);
+        if (outcome.status != 0) {
+            std::string reason = outcome.output;
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+            setLastError("\u201c" + room.name + "\u201d could not be switched on" +
+                         (reason.empty() ? std::string(".") : ": " + reason + "."));
+        }
+    } catch (const std::exception& e) {
+        setLastError("\u201c" + room.name + "\u201d could not be switched on: " + e.what());
+    }
+    health_.refresh(*this);
 }
 
 void AppModel::checkFileSystemExtension() const {

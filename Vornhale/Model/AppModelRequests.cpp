@@ -85,8 +85,9 @@ std::optional<std::string> AppModel::folderUnavailableReason(const RoomConfig& r
         if (!reading) return "This folder is starting.";
     }
     if (folder.is<FolderState::NotMounted>()) return "This folder isn\u2019t mounted.";
-    if (folder.is<FolderState::ExtensionOff>() || folder.is<FolderState::SwitchedOff>())
-        return "This folder can\u2019t run while Vornhale is switched off in System Settings.";
+    if (folder.is<FolderState::ExtensionOff>()) return "This folder can\u2019t run while FUSE is not available.";
+    if (folder.is<FolderState::SwitchedOff>())
+        return "This folder can\u2019t run while its File Provider is switched off.";
     return std::nullopt;
 }
 

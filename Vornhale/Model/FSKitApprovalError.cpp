@@ -6,12 +6,11 @@ FSKitApprovalError::FSKitApprovalError(Kind kind) : Error(message(kind)), kind_(
 
 std::string FSKitApprovalError::message(Kind kind) {
     switch (kind) {
-    case Kind::unsupported:
-        return "Vornhale\u2019s FSKit folders require macOS 27 or later.";
     case Kind::notInstalled:
-        return "macOS hasn\u2019t registered Vornhale\u2019s file system extension. Reopen Vornhale and check again.";
+        return "Vornhale\u2019s file system program, vornhale-fs, is missing beside it. Reinstall Vornhale and check "
+               "again.";
     case Kind::disabled:
-        return "Turn on Vornhale under File System Extensions, then return here to finish.";
+        return "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.";
     case Kind::checkFailed:
         break;
     }

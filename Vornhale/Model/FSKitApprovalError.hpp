@@ -9,7 +9,7 @@ namespace vornhale {
 // Why folders cannot be kept on a volume here: the extension check's failure.
 class FSKitApprovalError : public Error {
 public:
-    enum class Kind { unsupported, notInstalled, disabled, checkFailed };
+    enum class Kind { notInstalled, disabled, checkFailed };
 
     explicit FSKitApprovalError(Kind kind);
     Kind kind() const { return kind_; }

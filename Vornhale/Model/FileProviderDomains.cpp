@@ -428,8 +428,9 @@ void FileProviderDomains::ensureRoom(const std::vector<Dataless>& entries, const
     if (::statvfs(on.c_str(), &volume) != 0) return;
     const auto free = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     if (total + headroom >= free) {
-        throw RoomError::unsuitable("There is not enough room on this Mac to bring the folder's files back: they take " +
-                                    ByteCount::text(total) + ", and " + ByteCount::text(free) + " is free.");
+        throw RoomError::unsuitable(
+            "There is not enough room on this computer to bring the folder's files back: they take " +
+            ByteCount::text(total) + ", and " + ByteCount::text(free) + " is free.");
     }
 }
 

@@ -537,9 +537,10 @@ std::vector<std::string> FileProviderDomains::checkFiles(const fs::path& folder,
     std::int64_t total = 0;
     for (const auto& c : candidates) total += c.item.size;
     const auto checkStep = [&](std::int64_t done) {
-        return ProgressStep("Checking the files on this Mac: " + ByteCount::text(std::max<std::int64_t>(0, done), false) +
-                                " of " + ByteCount::text(std::max<std::int64_t>(0, total), false),
-                            "Checking files", fractionOf(done, total));
+        return ProgressStep(
+            "Checking the files on this computer: " + ByteCount::text(std::max<std::int64_t>(0, done), false) + " of " +
+                ByteCount::text(std::max<std::int64_t>(0, total), false),
+            "Checking files", fractionOf(done, total));
     };
     report(checkStep(0));
     Tally tally;

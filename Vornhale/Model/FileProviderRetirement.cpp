@@ -158,7 +158,7 @@ std::optional<fs::path> FileProviderDomains::retire(const RoomConfig& room, cons
                                         "reachable, then try again. The other files are in " +
                                         folder.string() + ".");
         }
-        report(ProgressStep("Checking the files on this Mac\u2026", "Checking files", std::nullopt));
+        report(ProgressStep("Checking the files on this computer\u2026", "Checking files", std::nullopt));
         const auto mismatched = checkFiles(folder, *working, progress);
         stopWorkingSet();
         if (!mismatched.empty())
@@ -180,7 +180,7 @@ std::optional<fs::path> FileProviderDomains::retire(const RoomConfig& room, cons
     try {
         something = holdsSomething(folder);
     } catch (const std::exception&) {
-        throw RoomError::unsuitable("macOS left the folder\u2019s files in " + folder.string() +
+        throw RoomError::unsuitable("The system left the folder\u2019s files in " + folder.string() +
                                     ", but Vornhale cannot open that folder. Nothing was deleted: the storage still "
                                     "has its copies.");
     }

@@ -103,17 +103,6 @@ std::string absolutePlace(const std::string& path) {
     return text;
 }
 
-std::optional<ProtectedFolder> protectedHomeFolder(const std::string& path) {
-    const auto home = resolved(VornhalePaths::realHome());
-    const auto place = resolved(fs::path(absolutePlace(path)));
-    for (const char* name : {"Desktop", "Documents", "Downloads"}) {
-        const auto guarded = home / name;
-        if (place == guarded) return ProtectedFolder{name, true};
-        if (strictlyWithin(place, guarded)) return ProtectedFolder{name, false};
-    }
-    return std::nullopt;
-}
-
 PlaceCheck checkFolderPlace(const std::string& given) {
     const std::string path = absolutePlace(given);
     const auto place = resolved(fs::path(path));
@@ -121,11 +110,14 @@ PlaceCheck checkFolderPlace(const std::string& given) {
     const auto container = resolved(VornhalePaths::container());
     if (place == home || place == "/" || strictlyWithin(home, place))
         throw RoomError::unsuitable("Choose a folder inside your home folder, not the home folder itself.");
-    if (within(place, container) || strictlyWithin(place, home / "Library"))
-        throw RoomError::unsuitable("Folders inside Library cannot be kept by Vornhale.");
-    if (const auto guarded = protectedHomeFolder(path); guarded && guarded->itself)
-        throw RoomError::unsuitable("macOS guards " + guarded->name + " itself. Choose a folder inside it, or elsewhere.");
-    const auto type = fileSystemTypeOf(place);
+    // The container holds every kept folder's tree: a folder there is Vornhale's own.
+    if (within(place, container))
+        throw RoomError::unsuitable("Folders inside Vornhale's own folder cannot be kept.");
+    // A place yet to be made lies on the file system of the nearest folder that holds it.
+    fs::path existing = place;
+    std::error_code missing;
+    while (!fs::exists(existing, missing) && existing.has_relative_path()) existing = existing.parent_path();
+    const auto type = fileSystemTypeOf(existing);
     if ((type && (*type == volumeType || *type == fileProviderViewType)) || insideDomainFolder(place))
         throw RoomError::unsuitable("That folder is already kept by Vornhale.");
     struct stat own {};

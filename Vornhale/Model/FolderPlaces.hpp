@@ -29,14 +29,6 @@ struct PlaceCheck {
 // itself a link is refused too, since the hand-over would move what it leads to.
 PlaceCheck checkFolderPlace(const std::string& path);
 
-struct ProtectedFolder {
-    std::string name; // "Desktop", "Documents" or "Downloads"
-    bool itself = false;
-    bool operator==(const ProtectedFolder&) const = default;
-};
-// Which of the home folder's guarded folders holds the path (links resolved in the part that exists).
-std::optional<ProtectedFolder> protectedHomeFolder(const std::string& path);
-
 // Moves every entry but the placeholder and ".DS_Store" from `source` into `destination` by
 // renaming, never replacing a same-named entry there; stops at the first failure, leaving the
 // entries moved before where they went. Throws RoomError::differentDisk across file systems.

@@ -14,18 +14,19 @@ struct Texts {
 
 const Texts texts[] = {
     {"system", "System files",
-     "What macOS leaves in folders, such as .DS_Store and ._ files. macOS regenerates them when they are missing."},
+     "What operating systems leave in folders, such as .DS_Store and ._ files. They are made again when they are "
+     "missing."},
     {"temporary", "Temporary files",
      "Locks, partial downloads (.crdownload, .part), Vim's swap files and databases' journals. Worth nothing once "
      "the program using them is done."},
     {"databases", "Databases",
      "Such as SQLite, Realm and LevelDB files. Programs keep them open and change them in place, so they stay on "
-     "this Mac."},
+     "this computer."},
     {"metadata", "Metadata and manifests",
      "Such as .git, .vscode, .gitignore and package.json. Tools read them every time they start, so they stay on "
-     "this Mac."},
+     "this computer."},
     {"machines", "Virtual machines",
-     "Disks of Parallels, UTM, VMware and Docker. Changed in place while they run, so they stay on this Mac."},
+     "Disks of Parallels, UTM, VMware and Docker. Changed in place while they run, so they stay on this computer."},
     {"build", "Dependencies and build products",
      "Such as node_modules, target and DerivedData. They can be regenerated, so they give up their space first, "
      "whatever their size."},

@@ -61,7 +61,7 @@ std::string FolderState::statusText() const {
             [](const Mounting&) { return std::string("Mounting\u2026"); },
             [](const NotMounted&) { return std::string("Not mounted"); },
             [](const ExtensionOff&) { return std::string("Extension is off"); },
-            [](const SwitchedOff&) { return std::string("Switched off in System Settings"); },
+            [](const SwitchedOff&) { return std::string("Switched off"); },
         },
         value);
 }

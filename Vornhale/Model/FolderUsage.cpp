@@ -22,8 +22,8 @@ FolderUsage usage(const AppModel& model, const RoomConfig& room) {
 
 std::string FolderUsage::summary() const {
     const auto bytes = [](std::int64_t count) { return ByteCount::text(count, false); };
-    return bytes(localOnly) + " only on this Mac, " + bytes(pendingUpload) + " of it waiting to upload\n" +
-           bytes(uploadedHere) + " on this Mac and uploaded\n" + bytes(freedTotal) + " freed on this Mac";
+    return bytes(localOnly) + " only on this computer, " + bytes(pendingUpload) + " of it waiting to upload\n" +
+           bytes(uploadedHere) + " on this computer and uploaded\n" + bytes(freedTotal) + " freed on this computer";
 }
 
 namespace {

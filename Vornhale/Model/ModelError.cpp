@@ -5,9 +5,10 @@
 namespace vornhale {
 
 ModelError ModelError::storageInUse(const std::string& name, std::int64_t bytes) {
-    return ModelError(Kind::storageInUse,
-                      name + " holds " + ByteCount::text(bytes) +
-                          " of files that are not on this Mac. Bring them back or remove the folders that use it first.");
+    return ModelError(
+        Kind::storageInUse,
+        name + " holds " + ByteCount::text(bytes) +
+            " of files that are not on this computer. Bring them back or remove the folders that use it first.");
 }
 
 ModelError ModelError::noStorage() {

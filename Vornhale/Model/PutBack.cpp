@@ -99,7 +99,7 @@ void bringBackAndCheck(const RoomConfig& room, const std::vector<ProviderEntry>&
                                         "storage is reachable, then try again.");
         }
     }
-    report(ProgressStep("Checking the files on this Mac\u2026", "Checking files", std::nullopt));
+    report(ProgressStep("Checking the files on this computer\u2026", "Checking files", std::nullopt));
     // The check reports from its workers; the caller's callback sees one step at a time.
     std::mutex reporting;
     const auto check = engine->checkContent([&](std::int64_t done, std::int64_t total) {
@@ -108,11 +108,11 @@ void bringBackAndCheck(const RoomConfig& room, const std::vector<ProviderEntry>&
     });
     if (!check.failed.empty()) {
         leavingLog().error("{}: {} files do not match their copies", room.name, check.failed.size());
-        throw RoomError::unsuitable(std::to_string(check.failed.size()) +
-                                    " files on this Mac don\u2019t match their copies in the cloud and could not be "
-                                    "fetched again (" +
-                                    quotedList(check.failed) +
-                                    "). Nothing was deleted. Check that the storage is reachable, then try again.");
+        throw RoomError::unsuitable(
+            std::to_string(check.failed.size()) +
+            " files on this computer don\u2019t match their copies in the cloud and could not be "
+            "fetched again (" +
+            quotedList(check.failed) + "). Nothing was deleted. Check that the storage is reachable, then try again.");
     }
 }
 
@@ -141,9 +141,10 @@ ProgressStep checkingFilesStep(std::int64_t done, std::int64_t total) {
     std::optional<double> fraction;
     if (total >= 1)
         fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
-    return ProgressStep("Checking the files on this Mac: " + ByteCount::text(std::max<std::int64_t>(0, done), false) +
-                            " of " + ByteCount::text(std::max<std::int64_t>(0, total), false),
-                        "Checking files", fraction);
+    return ProgressStep(
+        "Checking the files on this computer: " + ByteCount::text(std::max<std::int64_t>(0, done), false) + " of " +
+            ByteCount::text(std::max<std::int64_t>(0, total), false),
+        "Checking files", fraction);
 }
 
 void holdParentAccess(const RoomConfig& room, bool again) {

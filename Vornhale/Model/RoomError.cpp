@@ -35,17 +35,12 @@ RoomError RoomError::differentDisk() {
 
 RoomError RoomError::fileProviderLocationDenied() {
     return RoomError(Kind::fileProviderLocationDenied, "",
-                     "macOS won\u2019t let File Provider replace this folder with a symbolic link.");
-}
-
-RoomError RoomError::fskitLocationDenied() {
-    return RoomError(Kind::fskitLocationDenied, "",
-                     "macOS doesn\u2019t let a file system mount inside Desktop, Documents or Downloads. Use File "
-                     "Provider for this folder, or choose a folder elsewhere.");
+                     "The system won\u2019t let File Provider replace this folder with a symbolic link.");
 }
 
 RoomError RoomError::extensionDisabled() {
-    return RoomError(Kind::extensionDisabled, "", "The Vornhale file system extension is switched off in System Settings.");
+    return RoomError(Kind::extensionDisabled, "",
+                     "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.");
 }
 
 RoomError RoomError::busy() {

@@ -17,7 +17,6 @@ public:
         needsParentAccess,
         differentDisk,
         fileProviderLocationDenied,
-        fskitLocationDenied,
         extensionDisabled,
         busy,
         beingRemoved,
@@ -30,7 +29,6 @@ public:
     static RoomError needsParentAccess(const std::string& path);
     static RoomError differentDisk();
     static RoomError fileProviderLocationDenied();
-    static RoomError fskitLocationDenied();
     static RoomError extensionDisabled();
     static RoomError busy();
     static RoomError beingRemoved();

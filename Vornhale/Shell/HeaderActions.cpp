@@ -20,10 +20,11 @@ HeaderActions::HeaderActions(ui::ModelBridge& bridge, std::function<void()> open
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     settings_ = button("Settings", "gearshape", false, "Settings", this);
-    pause_ = button("Pause Network Operations", "pause.fill", false,
-                    "Pause new uploads and downloads in all folders. Folders stay mounted; files already on this Mac "
-                    "still open.",
-                    this);
+    pause_ =
+        button("Pause Network Operations", "pause.fill", false,
+               "Pause new uploads and downloads in all folders. Folders stay mounted; files already on this computer "
+               "still open.",
+               this);
     resume_ = button("Resume Network Operations", "play.fill", false,
                      "Resume network operations in all folders so storage-only files can open again.", this);
     addStorage_ = button("Add storage", "plus", true, "Add storage", this);

@@ -64,7 +64,7 @@ protected:
 // when the total changes.
 class FreedLine : public QWidget {
 public:
-    static constexpr const char* caption = "freed on this Mac";
+    static constexpr const char* caption = "freed on this computer";
     static constexpr double spacing = 7;
     explicit FreedLine(QWidget* parent)
         : QWidget(parent), value_(QString(), valueFont()), caption_(caption, ui::BodyLargeFont()) {
@@ -292,9 +292,10 @@ void MenuBarPanel::follow(const AppConfig& config, std::int64_t freed) {
 
     pause_->setText(paused_ ? "Resume" : "Pause");
     pause_->updateGeometry();
-    const QString tip = paused_ ? "Resume uploading and downloading in all folders."
-                                : "Stop uploading and downloading in all folders. Files on this Mac stay usable; freed "
-                                  "files can’t be opened until you resume.";
+    const QString tip =
+        paused_ ? "Resume uploading and downloading in all folders."
+                : "Stop uploading and downloading in all folders. Files on this computer stay usable; freed "
+                  "files can’t be opened until you resume.";
     ui::setAccessibility(*pause_, {.label = paused_ ? "Resume Network Operations" : "Pause Network Operations",
                                    .help = tip, .role = ui::AccessibleRole::button});
 }

@@ -136,7 +136,7 @@ PanelFolderRow::PanelFolderRow(AppModel& model, RoomConfig room, QWidget* parent
     ui::landmark(bar_, "panel-bar/" + room_.id);
     ui::landmark(mark_, "panel-status/" + room_.id);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (!Demo::shared().isActive) model_.revealInFinder(room_.id);
+        if (!Demo::shared().isActive) model_.showInFiles(room_.id);
     });
     refresh(room_);
 }
@@ -151,8 +151,8 @@ void PanelFolderRow::refresh(const RoomConfig& room) {
     ui::setVerbatimToolTip(*bar_, ui::usageTotal(usage) != 0 ? QString::fromStdString(usage.summary())
                                                               : QStringLiteral("No files yet"));
     mark_->setActivity(activity(model_, room_));
-    ui::setAccessibility(*this, {.label = line->name(), .hint = QStringLiteral("Shows the folder in Finder"),
-                                 .help = "Show " + line->name() + " in Finder",
+    ui::setAccessibility(*this, {.label = line->name(), .hint = QStringLiteral("Shows the folder in Files"),
+                                 .help = "Show " + line->name() + " in Files",
                                  .role = ui::AccessibleRole::button});
 }
 

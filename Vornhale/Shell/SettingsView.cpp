@@ -92,7 +92,8 @@ SettingsView::SettingsView(ui::ModelBridge& bridge, Updater& updater, QWidget* p
     : QWidget(parent, parent ? Qt::WindowFlags() : Qt::WindowFlags(Qt::Window)), bridge_(bridge), updater_(updater) {
     setWindowTitle(tr("Vornhale Settings"));
     using Card = SettingsCard;
-    login_ = new Card({Card::Switch{tr("Open Vornhale at login"), tr("So that your folders are mounted again after the Mac restarts.")}},
+    login_ = new Card({Card::Switch{tr("Open Vornhale at login"),
+                                    tr("So that your folders are mounted again after the computer restarts.")}},
                       10, this);
     // Updates are only announced: the install preference is kept, and nothing is ever installed.
     updates_ = new Card({Card::Switch{tr("Check for updates automatically"), {}},

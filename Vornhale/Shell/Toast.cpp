@@ -74,7 +74,7 @@ Toast::Toast(const QString& text, bool isFailure, std::optional<std::filesystem:
         row->addWidget(holder, 0, Qt::AlignTop);
     };
     if (url_) {
-        show_ = new ui::AppButton("Show in Finder",
+        show_ = new ui::AppButton("Show in Files",
                                   {.kind = ui::AppButtonStyle::Kind::secondary, .compact = true, .fades = true}, this);
         connect(show_, &QAbstractButton::clicked, this, [file = *url_] { browser::showItem(file); });
         centredOnLine(show_);

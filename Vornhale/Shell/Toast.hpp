@@ -15,7 +15,7 @@ class ThemedLabel;
 namespace vornhale::shell {
 
 // The card at the bottom of the main window that confirms something (a check, and when there is
-// a file, "Show in Finder") or reports an error; it stays until its dismiss runs. At most 520
+// a file, "Show in Files") or reports an error; it stays until its dismiss runs. At most 520
 // wide; a long text wraps and the card grows in height.
 class Toast : public QWidget {
 public:

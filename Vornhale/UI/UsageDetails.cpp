@@ -74,9 +74,9 @@ UsageDetails::UsageDetails(FolderUsage usage, QWidget* parent) : QWidget(parent)
         line->addWidget(row);
         stack->addLayout(line);
     };
-    add(BarFill::solid(LocalOnly()), "Only on this Mac", usage_.localOnly, 0);
+    add(BarFill::solid(LocalOnly()), "Only on this computer", usage_.localOnly, 0);
     if (usage_.pendingUpload > 0) add(BarFill::solid(Waiting()), "Waiting to upload", usage_.pendingUpload, waitingIndent);
-    add(BarFill::hatched(AccentColor()), "On Mac and uploaded", usage_.uploadedHere, 0);
+    add(BarFill::hatched(AccentColor()), "Local and uploaded", usage_.uploadedHere, 0);
     add(BarFill::solid(AccentColor()), "Space freed", usage_.freedTotal, 0);
 }
 

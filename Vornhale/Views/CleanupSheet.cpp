@@ -250,7 +250,7 @@ QWidget* CleanupSheet::itemRow(const CleanupItem& item, Date now) {
     size->setFixedWidth(widthOf("000.00 GB", digits));
     line->addWidget(size, 0, Qt::AlignVCenter);
     setVerbatimToolTip(*row, QString::fromStdString(item.tool) + " · " + QString::number(item.files) + " files, " +
-                                 sizeText(item.sizeOnDisk) + " of them on this Mac");
+                                 sizeText(item.sizeOnDisk) + " of them on this computer");
     return row;
 }
 

@@ -25,7 +25,7 @@ using namespace ui;
 
 namespace {
 
-const QString title = QStringLiteral("This Mac’s disk");
+const QString title = QStringLiteral("This computer’s disk");
 const QString unknown = QStringLiteral("Not known yet");
 
 // a − b held at the 64-bit limits, for figures no engine writes.
@@ -71,7 +71,8 @@ std::unique_ptr<QWidget> legend(const std::optional<DiskGauge::Figures>& figures
         return content;
     }
     column->addWidget(new LegendRow(BarFill::solid(everythingElse()), "Everything else", figures->otherBytes));
-    column->addWidget(new LegendRow(BarFill::solid(LocalOnly()), "Kept folders, only on this Mac", figures->localBytes));
+    column->addWidget(
+        new LegendRow(BarFill::solid(LocalOnly()), "Kept folders, only on this computer", figures->localBytes));
     column->addWidget(
         new LegendRow(BarFill::hatched(AccentColor()), "Kept folders, also uploaded", figures->syncedBytes));
     column->addWidget(new LegendRow(BarFill::solid(AccentColor()), "Freed by Vornhale", figures->freedBytes));

@@ -110,8 +110,8 @@ QString EventRow::label(const RoomEvent& event, const AppConfig& config) {
         if (const auto entry = config.provider(event.detail))
             return QStringLiteral("Uploaded to %1").arg(QString::fromStdString(entry->config.name));
         return QStringLiteral("Uploaded");
-    case RoomEvent::Kind::freed: return QStringLiteral("Space freed on this Mac");
-    case RoomEvent::Kind::fetched: return QStringLiteral("Brought back to this Mac");
+    case RoomEvent::Kind::freed: return QStringLiteral("Space freed on this computer");
+    case RoomEvent::Kind::fetched: return QStringLiteral("Brought back to this computer");
     case RoomEvent::Kind::failed:
         return event.detail.empty() ? QStringLiteral("Failed") : QString::fromStdString(event.detail);
     case RoomEvent::Kind::cleaned: return QStringLiteral("Cleaned up");

@@ -217,9 +217,9 @@ FileBrowser::Availability FileBrowser::availability(Places places) {
 
 QString FileBrowser::availabilityText(Availability availability) {
     switch (availability) {
-    case Availability::onlyOnMac: return "Only on this Mac";
+    case Availability::onlyOnMac: return "Only on this computer";
     case Availability::waitingToUpload: return "Waiting to upload";
-    case Availability::macAndStorage: return "Mac and storage";
+    case Availability::macAndStorage: return "Local and in storage";
     case Availability::inStorageOnly: return "In storage only";
     case Availability::mixed: break;
     }

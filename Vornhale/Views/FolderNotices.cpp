@@ -78,11 +78,10 @@ QString folderNotices::stateText(const FolderState& state) {
     if (state.is<FolderState::NotMounted>())
         return QStringLiteral("This folder is not mounted: its place is empty until it is.");
     if (state.is<FolderState::ExtensionOff>())
-        return QStringLiteral("Vornhale’s file system extension is switched off, so this folder cannot be shown. Switch "
-                              "it on under File System Extensions in System Settings.");
+        return QStringLiteral("FUSE is not available: /dev/fuse cannot be opened, so this folder cannot be shown. "
+                              "Install fuse3, or ask your administrator.");
     if (state.is<FolderState::SwitchedOff>())
-        return QStringLiteral("Vornhale is switched off under File Providers in System Settings, so this folder’s files "
-                              "cannot come and go.");
+        return QStringLiteral("This folder’s File Provider is switched off, so its files cannot come and go.");
     return {};
 }
 

@@ -229,7 +229,8 @@ ActionPhase FolderPage::phase(FolderRequest::Action action) const {
 }
 
 QString FolderPage::servedByText(const RoomConfig& room) {
-    const QString service = room.kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FSKit");
+    const QString service =
+        room.kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FUSE");
     return QStringLiteral("Served by %1 · Kept since %2")
         .arg(service, QString::fromStdString(longDateFormatter().string(room.createdAt)));
 }
@@ -240,12 +241,12 @@ void FolderPage::buildHeader() {
     auto* row = new QHBoxLayout(trailing);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    openInFinder_ = new AppButton(QStringLiteral("Open in Finder"),
+    openInFinder_ = new AppButton(QStringLiteral("Open in Files"),
                                   {.kind = AppButtonStyle::Kind::secondary, .compact = false, .fades = true}, trailing);
     AppModel& model = bridge_.model();
     const std::string id = room_.id;
     connect(openInFinder_, &QAbstractButton::clicked, this, [&model, id] {
-        if (!DemoSeam::active()) model.revealInFinder(id);
+        if (!DemoSeam::active()) model.showInFiles(id);
     });
     row->addWidget(openInFinder_, 0, Qt::AlignVCenter);
     freeUpHolder_ = new QWidget(trailing);
@@ -274,8 +275,8 @@ void FolderPage::buildHeader() {
 void FolderPage::refreshCommands() {
     const bool demo = DemoSeam::active();
     openInFinder_->setEnabled(!demo);
-    setVerbatimToolTip(*openInFinder_, demo ? QStringLiteral("A sample folder: it isn’t on this Mac.")
-                                            : QStringLiteral("Open the folder in Finder."));
+    setVerbatimToolTip(*openInFinder_, demo ? QStringLiteral("A sample folder: it isn’t on this computer.")
+                                            : QStringLiteral("Open the folder in Files."));
 
     AppModel& model = bridge_.model();
     const ActionPhase free = phase(FolderRequest::Action::free);
@@ -294,7 +295,7 @@ void FolderPage::refreshCommands() {
              .working = QStringLiteral("Freeing…"),
              .done = QStringLiteral("Space Freed"),
              .help = all ? freeAllHelp : freeHelp,
-             .doneHelp = QStringLiteral("Every uploaded file has given up its space on this Mac.")},
+             .doneHelp = QStringLiteral("Every uploaded file has given up its space on this computer.")},
             kind, false, [&model, id] { model.request(FolderRequest::Action::free, id, ""); }, freeUpHolder_);
         freeUpAll_ = all;
         freeUpKind_ = kind;
@@ -423,7 +424,7 @@ std::unique_ptr<QMenu> FolderPage::menu() {
     menu->addSeparator();
     const ActionPhase download = phase(FolderRequest::Action::download);
     if (download.is<ActionPhase::Done>()) {
-        QAction* item = addItem(*menu, QStringLiteral("Everything Is on This Mac"), {}, false);
+        QAction* item = addItem(*menu, QStringLiteral("Everything Is on This Computer"), {}, false);
         item->setIcon(symbolIcon("checkmark", themeColor(*this, InkSecondary())));
         item->setProperty("symbol", QStringLiteral("checkmark"));
     } else if (download.is<ActionPhase::Working>()) {

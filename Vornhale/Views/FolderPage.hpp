@@ -37,7 +37,7 @@ class FolderStorageSettings;
 class FolderUsageStrip;
 class LeavingCard;
 
-// The page of one kept folder: its name and place with "Open in Finder", the free-up button and
+// The page of one kept folder: its name and place with "Open in Files", the free-up button and
 // the menu of further actions; where its bytes are; the pane switcher beside its status and
 // "Upload Now"; its notices, or the card of its give-back; and the Files or Settings pane. It
 // keeps nothing of the folder: every change of the model redraws it from the folder's current

@@ -22,8 +22,10 @@ FolderRemedy::FolderRemedy(ModelBridge& bridge, const RoomConfig& room, const Fo
     row->addWidget(button);
     AppModel& model = bridge.model();
     const std::string id = room.id;
-    if (state.is<FolderState::ExtensionOff>() || state.is<FolderState::SwitchedOff>()) {
-        connect(button, &QAbstractButton::clicked, this, [&model] { model.openFileSystemExtensionSettings(); });
+    if (state.is<FolderState::SwitchedOff>()) {
+        const RoomConfig folder = room;
+        connect(button, &QAbstractButton::clicked, this,
+                [&model, folder] { model.startTask([&model, folder] { model.switchOn(folder); }); });
         return;
     }
     // The mount's outcome reaches the page through the folder's state; nothing waits for it here.
@@ -31,9 +33,11 @@ FolderRemedy::FolderRemedy(ModelBridge& bridge, const RoomConfig& room, const Fo
 }
 
 QString FolderRemedy::actionText(MountKind kind, const FolderState& state) {
-    if (state.is<FolderState::ExtensionOff>() || state.is<FolderState::SwitchedOff>())
-        return QStringLiteral("Open System Settings…");
-    if ((state.is<FolderState::Failed>() || state.is<FolderState::NotMounted>()) && kind == MountKind::fskit)
+    if (state.is<FolderState::SwitchedOff>()) return QStringLiteral("Switch On");
+    // Once fuse3 is installed, or /dev/fuse may be opened, mounting again is what is left to do.
+    if ((state.is<FolderState::Failed>() || state.is<FolderState::NotMounted>() ||
+         state.is<FolderState::ExtensionOff>()) &&
+        kind == MountKind::fskit)
         return QStringLiteral("Mount");
     return {};
 }

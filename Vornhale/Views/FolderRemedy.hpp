@@ -9,9 +9,9 @@
 
 namespace vornhale::views {
 
-// The one-button fix beside a folder's trouble: "Mount" for an FSKit folder that failed or is
-// not mounted, "Open System Settings…" where the extension is switched off; nothing, taking no
-// room, for every other state.
+// The one-button fix beside a folder's trouble: "Mount" for a volume folder that failed, is not
+// mounted or found FUSE unusable, "Switch On" for a File Provider folder switched off; nothing,
+// taking no room, for every other state.
 class FolderRemedy : public QWidget {
 public:
     FolderRemedy(ui::ModelBridge& bridge, const RoomConfig& room, const FolderState& state, QWidget* parent = nullptr);

@@ -146,13 +146,13 @@ FolderRow::FolderRow(ModelBridge& bridge, std::function<void(const std::string& 
 }
 
 QString FolderRow::modeWord(MountKind kind) {
-    return kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FSKit");
+    return kind == MountKind::fileProvider ? QStringLiteral("File Provider") : QStringLiteral("FUSE");
 }
 
 QString FolderRow::captionText(const FolderUsage& usage) {
     const std::int64_t here = saturatingAdd(std::max<std::int64_t>(usage.localOnly, 0),
                                             std::max<std::int64_t>(usage.uploadedHere, 0));
-    return bytes(here) + QStringLiteral(" on this Mac · ") + bytes(usage.freedTotal) + QStringLiteral(" freed");
+    return bytes(here) + QStringLiteral(" on this computer · ") + bytes(usage.freedTotal) + QStringLiteral(" freed");
 }
 
 void FolderRow::showFolder(const std::string& id) {

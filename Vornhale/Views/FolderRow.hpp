@@ -43,7 +43,7 @@ public:
     // Reads the folder's state and usage again.
     void refresh();
     bool hovering() const { return hovering_; }
-    // "File Provider" or "FSKit".
+    // "File Provider" or "FUSE".
     static QString modeWord(MountKind kind);
     static QString captionText(const FolderUsage& usage);
 

@@ -35,8 +35,8 @@ using namespace ui;
 
 namespace {
 
-const QString lockedHelp =
-    "Vornhale always handles these so: macOS is using them. A rule of your own can still decide for some.";
+const QString lockedHelp = "Vornhale always handles these so: the systems that make them use them. A rule of your own "
+                           "can still decide for some.";
 
 ThemedLabel* text(const QString& words, double size, const ThemeColor& color, FontDesign design = FontDesign::standard) {
     auto* label = new ThemedLabel(words, systemFont(size, FontWeight::regular, design), color);
@@ -315,11 +315,11 @@ QWidget* FolderRuleList::ownRow(int position, const FolderRule& rule) {
         }
 
         auto* upload = new TickBox("Don't upload", Tick::Look::person, !rule.uploads);
-        setVerbatimToolTip(*upload, "Stays on this Mac only.");
+        setVerbatimToolTip(*upload, "Stays on this computer only.");
         connect(upload, &QAbstractButton::toggled, this, [this, position](bool on) { setDontUpload(on, position); });
         auto* frees = new TickBox("Don't free", Tick::Look::person, !rule.frees);
         frees->setEnabled(rule.uploads);
-        setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this Mac."
+        setVerbatimToolTip(*frees, rule.uploads ? "Uploaded, but never gives up its space on this computer."
                                                 : "What is never uploaded is never freed either: it is the only copy.");
         connect(frees, &QAbstractButton::toggled, this, [this, position](bool on) { setDontFree(on, position); });
         row->setControl(RuleRow::Cell::upload, upload);

@@ -79,7 +79,7 @@ void FolderRulesSettings::rebuild() {
     auto* row = new SettingRow(QStringLiteral("Free files unused for"), caption(room_.policy), InkSecondary(), false,
                                menu);
     caption_ = qobject_cast<QLabel*>(row->captionLabel());
-    auto* section = new DetailSection(QStringLiteral("What stays on this Mac"), row, body_);
+    auto* section = new DetailSection(QStringLiteral("What stays on this computer"), row, body_);
     // The row spans the section, its menu at the trailing end.
     section->layout()->setAlignment(row, Qt::Alignment());
     auto* fill = new QVBoxLayout(body_);

@@ -17,7 +17,7 @@ class ValueMenuBase;
 
 namespace vornhale::views {
 
-// "What stays on this Mac" on a kept folder's settings: after how many days without use an
+// "What stays on this computer" on a kept folder's settings: after how many days without use an
 // uploaded file gives up its local space, or never by itself. Stored in the folder's policy
 // through the model at once.
 class FolderRulesSettings : public QWidget {

@@ -65,9 +65,9 @@ FolderUsageStrip::FolderUsageStrip(FolderUsage usage, QWidget* parent) : QWidget
         const char* landmarkName;
     };
     const Column all[3] = {
-        {usage.localOnly, "Only on this Mac", BarFill::solid(LocalOnly()), false, "page-on-this-mac"},
-        {usage.uploadedHere, "On Mac and uploaded", BarFill::hatched(AccentColor()), false, "page-can-free"},
-        {usage.freedTotal, "Space freed on this Mac", BarFill::solid(AccentColor()), true, "page-freed"},
+        {usage.localOnly, "Only on this computer", BarFill::solid(LocalOnly()), false, "page-on-this-mac"},
+        {usage.uploadedHere, "Local and uploaded", BarFill::hatched(AccentColor()), false, "page-can-free"},
+        {usage.freedTotal, "Space freed on this computer", BarFill::solid(AccentColor()), true, "page-freed"},
     };
     for (int index = 0; index < 3; ++index) {
         const Column& column = all[index];

@@ -18,7 +18,7 @@ using namespace ui;
 
 namespace {
 
-const QString freedLabel = QStringLiteral("freed on this Mac");
+const QString freedLabel = QStringLiteral("freed on this computer");
 
 // The large figure over its label; reads the model each time it paints.
 class FigureColumn : public QWidget {

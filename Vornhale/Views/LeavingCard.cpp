@@ -88,7 +88,8 @@ LeavingCard::LeavingCard(ModelBridge& bridge, const RoomConfig& room, QWidget* p
     choose_ = new AppButton("Choose…", style, this);
     tryAgain_ = new AppButton("Try Again", style, this);
     cancel_ = new AppButton("Cancel", style, this);
-    cancel_->setToolTip("Go on keeping this folder. Files already back stay on this Mac until its rules free them again.");
+    cancel_->setToolTip(
+        "Go on keeping this folder. Files already back stay on this computer until its rules free them again.");
     for (auto* button : {choose_, tryAgain_, cancel_}) header->addWidget(button, 0, Qt::AlignVCenter);
     column->addLayout(header);
     bar_ = new Bar(this, clock);
@@ -145,7 +146,7 @@ void LeavingCard::follow() {
     else if (config.paused)
         text = QStringLiteral("Paused with all network operations. It goes on when they resume.");
     else if (left <= 0)
-        text = QStringLiteral("Everything is on this Mac. Putting the folder back…");
+        text = QStringLiteral("Everything is on this computer. Putting the folder back…");
     else
         text = QStringLiteral("Bringing files back: %1 of %2. The folder stays in use meanwhile.")
                    .arg(storageBytesText(whole - left), storageBytesText(whole));

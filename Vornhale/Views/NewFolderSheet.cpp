@@ -156,7 +156,7 @@ NewFolderSheet::NewFolderSheet(std::unique_ptr<ModelBridge> own, ModelBridge* br
     modeColumn->addWidget(label("Folder mode", labelStyle(), InkSecondary(), mode));
     modes_ = new Segments<MountKind>(
         "Folder mode",
-        {{MountKind::fskit, "FSKit · Development"}, {MountKind::fileProvider, "File Provider · Docs & Media"}},
+        {{MountKind::fskit, "FUSE · Development"}, {MountKind::fileProvider, "File Provider · Docs & Media"}},
         [this] { return kind_; }, [this](const MountKind& kind) { setKind(kind); }, false, true, mode);
     modeColumn->addWidget(modes_);
     kindExplanation_ = label({}, systemFont(12), InkTertiary(), mode);
@@ -201,7 +201,7 @@ NewFolderSheet::NewFolderSheet(std::unique_ptr<ModelBridge> own, ModelBridge* br
     connect(&bridge_, &ModelBridge::modelChanged, this, [this](ModelProperty property) {
         if (property == ModelProperty::config || property == ModelProperty::statuses) follow();
     });
-    // Coming back from the settings where the extension is switched on checks it again.
+    // Coming back to the application (after installing fuse3, say) checks the extension again.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive || kind_ != MountKind::fskit || working_) return;
         ++approvalCheck_;
@@ -233,8 +233,6 @@ void NewFolderSheet::setPlace(const std::string& path) {
     path_ = path;
     error_.reset();
     fileProviderLocationDenied_ = isGuardedByMacOS(path);
-    const auto guarded = protectedHomeFolder(path);
-    fskitLocationDenied_ = guarded && !guarded->itself;
     try {
         hasContent_ = checkFolderPlace(path).hasContent;
         placeError_.reset();
@@ -263,7 +261,7 @@ void NewFolderSheet::setTicked(const std::string& storageID, bool on) {
 bool NewFolderSheet::canKeep() const {
     if (path_.empty() || placeError_ || storageIDs_.empty() || working_) return false;
     if (kind_ == MountKind::fileProvider) return !fileProviderLocationDenied_;
-    return !fskitLocationDenied_ && approval_ && !approval_->failure;
+    return approval_ && !approval_->failure;
 }
 
 void NewFolderSheet::chooseFolder() {
@@ -435,8 +433,7 @@ void NewFolderSheet::failed(const std::exception_ptr& error) {
     } catch (const FSKitApprovalError& e) {
         approval_ = Approval{e.kind()};
     } catch (const RoomError& e) {
-        if (e.kind() == RoomError::Kind::fskitLocationDenied) fskitLocationDenied_ = true;
-        else if (e.kind() == RoomError::Kind::fileProviderLocationDenied) fileProviderLocationDenied_ = true;
+        if (e.kind() == RoomError::Kind::fileProviderLocationDenied) fileProviderLocationDenied_ = true;
         else error_ = errorText(error);
     } catch (...) {
         error_ = errorText(error);
@@ -470,7 +467,7 @@ void NewFolderSheet::follow() {
                                   : QStringLiteral("Install dependencies, compile code, and use your usual development tools."));
     const bool asksForLink = kind_ == MountKind::fileProvider && hasPath && !placeError_ &&
                              !fileProviderLocationDenied_ && !DemoSeam::active() && !bridge_.model().isInScanRoot(path_);
-    linkLine_->setText(asksForLink ? QStringLiteral("Next, macOS asks you to allow a link in “%1”.")
+    linkLine_->setText(asksForLink ? QStringLiteral("Next, the desktop asks you to allow a link in “%1”.")
                                          .arg(QString::fromStdString(fs::path(path_).parent_path().filename().string()))
                                    : QString());
     linkLine_->setVisible(asksForLink);
@@ -493,19 +490,16 @@ void NewFolderSheet::follow() {
 }
 
 void NewFolderSheet::followPlaceNote() {
-    enum class Shown { error, fskitDenied, fileProviderDenied, content, hint };
+    enum class Shown { error, fileProviderDenied, content, hint };
     Shown shown = Shown::hint;
     QString text = QStringLiteral("An empty or new folder, or one with files to hand over.");
     if (placeError_) {
         shown = Shown::error;
         text = QString::fromStdString(*placeError_);
-    } else if (kind_ == MountKind::fskit && fskitLocationDenied_) {
-        shown = Shown::fskitDenied;
-        text = QString::fromStdString(RoomError::fskitLocationDenied().message());
     } else if (kind_ == MountKind::fileProvider && fileProviderLocationDenied_) {
         shown = Shown::fileProviderDenied;
-        text = QStringLiteral("Use FSKit for this folder. macOS won’t let File Provider replace this folder with a symbolic "
-                              "link.");
+        text = QStringLiteral("Use FUSE for this folder. The system won’t let File Provider replace this folder with a "
+                              "symbolic link.");
     } else if (hasContent_) {
         shown = Shown::content;
         text = QStringLiteral("This folder has files. They move into Vornhale’s care and stay at this place.");
@@ -515,16 +509,8 @@ void NewFolderSheet::followPlaceNote() {
     placeNoteKey_ = key;
     placeNoteText_ = text;
     clear(placeNoteArea_, placeNote_);
-    placeRemedy_ = nullptr;
     switch (shown) {
     case Shown::error: placeNote_ = spaced(new InlineError(text), 3); break;
-    case Shown::fskitDenied: {
-        auto* remedy = button("Use File Provider", true);
-        connect(remedy, &QAbstractButton::clicked, this, [this] { setKind(MountKind::fileProvider); });
-        placeRemedy_ = remedy;
-        placeNote_ = spaced(new TroubleCard(text, remedy), 3);
-        break;
-    }
     case Shown::fileProviderDenied: placeNote_ = spaced(new Note("exclamationmark.triangle", text), 3); break;
     case Shown::content: placeNote_ = spaced(new Note("arrow.down.doc", text), 3); break;
     case Shown::hint: placeNote_ = label(text, systemFont(12), InkTertiary(), nullptr); break;
@@ -560,16 +546,11 @@ void NewFolderSheet::followExtension() {
         row->addWidget(label(extensionText_, systemFont(12), Success(), state, false), 0, Qt::AlignVCenter);
         row->addStretch(1);
     } else {
-        const auto kind = *approval_->failure;
-        extensionText_ = approvalText(kind);
-        const bool disabled = kind == FSKitApprovalError::Kind::disabled;
-        auto* remedy = button(disabled ? QStringLiteral("Open System Settings…") : QStringLiteral("Check Again"), true);
-        AppModel& model = bridge_.model();
-        connect(remedy, &QAbstractButton::clicked, this, [this, disabled, &model] {
-            if (disabled) {
-                model.openFileSystemExtensionSettings();
-                return;
-            }
+        extensionText_ = approvalText(*approval_->failure);
+        // Whatever is missing is mended outside the sheet (fuse3 installed, access to
+        // /dev/fuse given): the check is all the sheet can do again.
+        auto* remedy = button(QStringLiteral("Check Again"), true);
+        connect(remedy, &QAbstractButton::clicked, this, [this] {
             ++approvalCheck_;
             rerunApproval();
         });

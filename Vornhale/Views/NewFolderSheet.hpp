@@ -58,7 +58,6 @@ public:
     bool hasContent() const { return hasContent_; }
     const std::optional<std::string>& placeError() const { return placeError_; }
     bool fileProviderLocationDenied() const { return fileProviderLocationDenied_; }
-    bool fskitLocationDenied() const { return fskitLocationDenied_; }
     const std::set<std::string>& storageIDs() const { return storageIDs_; }
     MountKind kind() const { return kind_; }
     const std::optional<Approval>& approval() const { return approval_; }
@@ -81,7 +80,6 @@ public:
     // The place note's text and the widget that shows it.
     QString placeNote() const;
     QWidget* placeNoteWidget() const { return placeNote_; }
-    QWidget* placeRemedy() const { return placeRemedy_; }
     QString kindExplanation() const;
     // The line announcing the question about the link, or empty.
     QString linkLine() const;
@@ -136,7 +134,6 @@ private:
     bool hasContent_ = false;
     std::optional<std::string> placeError_;
     bool fileProviderLocationDenied_ = false;
-    bool fskitLocationDenied_ = false;
     std::set<std::string> storageIDs_;
     MountKind kind_ = MountKind::fskit;
     std::optional<Approval> approval_;
@@ -157,7 +154,6 @@ private:
     QString placeNoteKey_;
     QString placeNoteText_;
     QString extensionKey_;
-    QWidget* placeRemedy_ = nullptr;
     ui::SegmentsBase* modes_;
     ui::ThemedLabel* kindExplanation_;
     ui::ThemedLabel* linkLine_;

@@ -145,8 +145,9 @@ std::vector<RemoveStorageSheet::Use> RemoveStorageSheet::uses() const { return u
 QString RemoveStorageSheet::calloutFor(const std::vector<Use>& uses) {
     const Totals totals = totalsOf(uses);
     if (totals.onlyHere > 0)
-        return QStringLiteral("%1 of files are only on this storage, not on this Mac. It cannot be removed until they "
-                              "are back: stop keeping these folders first.")
+        return QStringLiteral(
+                   "%1 of files are only on this storage, not on this computer. It cannot be removed until they "
+                   "are back: stop keeping these folders first.")
             .arg(storageBytesText(totals.onlyHere));
     if (uses.size() == 1)
         return QStringLiteral("A folder uses this storage. Its files here are no longer used, and Vornhale uploads them "

@@ -87,11 +87,13 @@ StopKeepingSheet::~StopKeepingSheet() = default;
 
 QString StopKeepingSheet::explanationFor(std::int64_t freed) {
     if (freed < 1)
-        return QStringLiteral("All of its files are on this Mac already. It becomes an ordinary folder again, and the "
-                              "copies in your storage are removed.");
-    return QStringLiteral("Its files come back to this Mac first: %1 will be downloaded in the background, and the "
-                          "folder stays in use meanwhile. Then it is an ordinary folder again, and the copies in your "
-                          "storage are removed.")
+        return QStringLiteral(
+            "All of its files are on this computer already. It becomes an ordinary folder again, and the "
+            "copies in your storage are removed.");
+    return QStringLiteral(
+               "Its files come back to this computer first: %1 will be downloaded in the background, and the "
+               "folder stays in use meanwhile. Then it is an ordinary folder again, and the copies in your "
+               "storage are removed.")
         .arg(storageBytesText(freed));
 }
 

@@ -457,7 +457,7 @@ QWidget* StorageForm::buildSSHSection() {
 
     // A password.
     const auto password = fieldOf("password");
-    methodPanels_[SSHAuthMethod::password] = inputFor(password, password.label, "Stored in your keychain.");
+    methodPanels_[SSHAuthMethod::password] = inputFor(password, password.label, "Stored in your keyring.");
 
     for (const auto& [method, view] : methodPanels_) stack->addWidget(view, 0, 0, Qt::AlignTop);
     layout->addWidget(panel);

@@ -154,7 +154,7 @@ QWidget* StoragePage::connectionSection(const StorageSummary& summary) {
     auto* column = StoragePage::stackIn(content, 8);
     if (summary.info.usesSignIn) {
         auto* note = new ThemedLabel(QStringLiteral("Signed in through your browser. Vornhale keeps the sign-in in the "
-                                                    "keychain, never your password."),
+                                                    "keyring, never your password."),
                                      systemFont(13), InkSecondary(), content);
         note->setWordWrap(true);
         note->setContentsMargins(0, 4, 0, 4);

@@ -277,7 +277,7 @@ void RoomEngine::noteFreed(std::uint64_t id) {
     } catch (const std::exception& e) {
         log_.error("could not record {} as freed: {}", row->path, e.what());
     }
-    recordEvent(*store_, RoomEvent::Kind::freed, row->path, "By macOS", row->size);
+    recordEvent(*store_, RoomEvent::Kind::freed, row->path, "By the system", row->size);
 }
 
 void RoomEngine::noteFetched(std::uint64_t id) {

@@ -89,7 +89,7 @@ ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std
             if (!repair(*record, v == Verdict::missing)) continue;
             check.repaired.push_back(record->path);
             logEvent(RoomEvent::Kind::notice, record->path,
-                     "The file on this Mac did not match its stored copy, and was fetched again.", record->size);
+                     "The file on this computer did not match its stored copy, and was fetched again.", record->size);
         } catch (const std::exception& e) {
             check.failed.push_back(record->path);
             log_.error("check {}: {}", record->path, e.what());

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Owns org.freedesktop.FileManager1 on its own connection to the session bus and notes each
-// ShowFolders call's URIs.
+// ShowItems call's URIs.
 class FileManager {
 public:
     FileManager() {
@@ -47,7 +47,7 @@ public:
             return;
         }
         static const char* xml = "<node><interface name='org.freedesktop.FileManager1'>"
-                                 "<method name='ShowFolders'><arg type='as' direction='in'/>"
+                                 "<method name='ShowItems'><arg type='as' direction='in'/>"
                                  "<arg type='s' direction='in'/></method></interface></node>";
         info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         static const GDBusInterfaceVTable vtable = {&FileManager::called, nullptr, nullptr, {}};
@@ -95,7 +95,7 @@ private:
     static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
         auto* manager = static_cast<FileManager*>(self);
-        if (std::string_view(method) == "ShowFolders") {
+        if (std::string_view(method) == "ShowItems") {
             GVariantIter* uris = nullptr;
             const gchar* startup = nullptr;
             g_variant_get(parameters, "(as&s)", &uris, &startup);
@@ -188,18 +188,22 @@ TEST_F(BrowserTest, TheFileManagerIsAskedToShowTheFolderWhenItIsThere) {
     ASSERT_TRUE(manager.owned());
     const fs::path folder = dir / "Photos 100% & more";
     fs::create_directories(folder);
-    EXPECT_TRUE(browser::showFolder(folder));
+    EXPECT_TRUE(browser::showItem(folder));
     EXPECT_EQ(manager.shown(),
               std::vector<std::string>{"file://" + dir.path().string() + "/Photos%20100%25%20%26%20more"});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(opened(false), "") << "xdg-open runs only when no file manager answers";
 }
 
-TEST_F(BrowserTest, WithoutAFileManagerTheFolderGoesToXdgOpenAsOneArgument) {
+TEST_F(BrowserTest, WithoutAFileManagerAFolderGoesToXdgOpenAsOneArgumentAndAFileItsFolder) {
     const fs::path folder = dir / "a folder; with $(odd) 'names'";
     fs::create_directories(folder);
-    EXPECT_TRUE(browser::showFolder(folder));
+    EXPECT_TRUE(browser::showItem(folder));
     EXPECT_EQ(opened(), folder.string() + "\n");
+    fs::remove(dir / "opened");
+    writeText(folder / "run-me.sh", "#!/bin/sh\n");
+    EXPECT_TRUE(browser::showItem(folder / "run-me.sh"));
+    EXPECT_EQ(opened(), folder.string() + "\n") << "never the file itself";
 }
 
 TEST_F(BrowserTest, AddressesGoToXdgOpenAndOptionLikeTargetsAreRefused) {

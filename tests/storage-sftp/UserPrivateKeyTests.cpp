@@ -225,7 +225,7 @@ TEST(UserPrivateKeyTests, FramingIsReadLooselyAndRefusedWithItsMessages) {
              {"-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----", Code::unsupported,
               "DSA keys are no longer accepted by SSH servers. Use an Ed25519, ECDSA or RSA key."},
              {"-----BEGIN VORNHALE SECURE ENCLAVE KEY-----\nAAAA\n-----END VORNHALE SECURE ENCLAVE KEY-----", Code::unsupported,
-              "The key Vornhale made belongs to another Mac. Edit the connection to use this Mac's key."},
+              "The key Vornhale made belongs to another computer. Edit the connection to use this computer's key."},
              {"-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----", Code::malformed, "The PKCS#8 private key is damaged."},
              {"-----BEGIN EC PRIVATE KEY-----\nMAA=\n-----END EC PRIVATE KEY-----", Code::malformed,
               "The ECDSA private key is damaged."}})

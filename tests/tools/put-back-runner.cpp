@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     bool unmounted = false;
     const auto progress = [&](const ProgressStep& step) {
         if (killAfter == "unmount" && unmounted) ::raise(SIGKILL);
-        if (killAfter == "fetch" && step.text == "Checking the files on this Mac\u2026") ::raise(SIGKILL);
+        if (killAfter == "fetch" && step.text == "Checking the files on this computer\u2026") ::raise(SIGKILL);
         if (killAfter == "marker" && step.shortText == "Removing copies") ::raise(SIGKILL);
         unmounted = unmounted || step.shortText == "Unmounting";
         std::cout << nlohmann::json{{"step", step.text},

@@ -17,9 +17,12 @@ class CommandLine : public CommandLineProcess {};
 
 TEST_F(CommandLine, HelpIsPrintedForNoWordsAndEveryHelpWord) {
     const std::string help = helpFile();
-    ASSERT_EQ(help.size(), 4655u);
+    ASSERT_EQ(help.size(), 4697u);
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {}, {"help"}, {"--help"}, {"-h"}, {"help", "status", "--bogus"}, {"-h", "x"}, {"-psn_0_1234"}}) {
+             {}, {"help"}, {"--help"}, {"-h"}, {"help", "status", "--bogus"}, {"-h", "x"}, {"-psn_0_1234"},
+             // Anywhere before a "--", as with any command here.
+             {"status", "--help"}, {"folder", "add", "Docs", "~/Docs", "-h"}, {"storage", "show", "--bogus", "--help"},
+             {"nowhere", "-h"}}) {
         const Ran ran = run(words);
         EXPECT_EQ(ran.code, 0);
         EXPECT_EQ(ran.out, help);
@@ -53,6 +56,7 @@ TEST_F(CommandLine, EachFailureIsOneLineOnStandardErrorWithItsCode) {
         {{"ls", "a", "b", "c"}, "Usage: vornhale ls <folder> [path]", 64},
         {{"ls", "nowhere"}, "There is no folder named nowhere.", 1},
         {{"ls", "--", "--no-wait"}, "There is no folder named --no-wait.", 1},
+        {{"ls", "--", "-h"}, "There is no folder named -h.", 1},
         {{"status", "--all"}, "There is no option --all here. See: vornhale help", 64},
         {{"folder", "list"}, "Usage: vornhale folder [show|add|set|rm]", 64},
         {{"folder", "show"}, "Name a folder.", 64},

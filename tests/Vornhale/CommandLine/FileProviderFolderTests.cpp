@@ -130,7 +130,7 @@ TEST_F(FileProviderCommand, AddAdoptsAThousandFilesThroughADomainAndLinksThePlac
         },
         240s))
         << seen.back();
-    for (const auto& text : seen) EXPECT_EQ(text.find("Switched off in System Settings"), std::string::npos) << text;
+    for (const auto& text : seen) EXPECT_EQ(text.find("Switched off"), std::string::npos) << text;
 }
 
 // A folder that goes while it is counted (emptied by an import, say) counts as empty.
@@ -224,9 +224,8 @@ TEST_F(FileProviderCommand, RefusalsLeaveTheConfigurationAndTheContainerAsTheyWe
     };
     const std::vector<Case> cases = {
         {(home / "Full").string(), {},
-         (home / "Full").string() +
-             " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
-        {(home / "Locked").string(), {}, "macOS won\u2019t let File Provider replace this folder with a symbolic link."},
+         (home / "Full").string() + " is not empty. Choose an empty folder, or hand its files over with --adopt."},
+        {(home / "Locked").string(), {}, "The system won\u2019t let File Provider replace this folder with a symbolic link."},
         {(home / "CloudStorage" / "Vornhale-Other" / "inner").string(), {}, "That folder is already kept by Vornhale."},
         {home.string(), {}, "Choose a folder inside your home folder, not the home folder itself."},
     };
@@ -312,7 +311,13 @@ TEST_F(KeptFileProviderFolder, AWaitingCommandWakesTheHostItselfAndNoWaitIsRefus
 TEST_F(KeptFileProviderFolder, ADomainSwitchedOffShowsSoInTheStatusUntilItIsOnAgain) {
     ASSERT_EQ(host({"--disable", id}).code, 0);
     const Ran off = run({"status"});
-    EXPECT_NE(off.out.find("Docs    Switched off in System Settings"), std::string::npos) << off.out;
+    EXPECT_NE(off.out.find("Docs    Switched off"), std::string::npos) << off.out;
+    // What to do about it is said on this machine's terms.
+    EXPECT_NE(off.out.find("\n  Switch it on with: vornhale-fileprovider --enable " + id + "\n"), std::string::npos)
+        << off.out;
+    const Ran refused = run({"upload", "Docs"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "vornhale: This folder can\u2019t run while its File Provider is switched off.\n");
     const Ran on = host({"--enable", id});
     ASSERT_EQ(on.code, 0) << on.out;
     const Ran status = run({"status"});

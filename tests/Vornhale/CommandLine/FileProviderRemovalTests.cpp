@@ -595,7 +595,8 @@ TEST_F(FileProviderRemovalInASmallContainer, WithTheApplicationRunningAFolderWit
     ASSERT_TRUE(eventually([&] { return !application.lines("leavingTrouble").empty(); }, 120s)) << application.log();
     const auto first = application.lines("leavingTrouble").front()["leavingTrouble"];
     const std::string message = first["message"];
-    EXPECT_TRUE(message.starts_with("There is not enough room on this Mac to bring the folder's files back: they take "))
+    EXPECT_TRUE(
+        message.starts_with("There is not enough room on this computer to bring the folder's files back: they take "))
         << message;
     EXPECT_TRUE(message.ends_with(" is free.")) << message;
     EXPECT_EQ(first["needsDestination"], false);

@@ -77,9 +77,9 @@ protected:
 };
 
 std::string refusedHeadless(const fs::path& place) {
-    return "vornhale: macOS does not let Vornhale into " + place.string() +
-           " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the folder in the "
-           "app.\n";
+    return "vornhale: The system does not let Vornhale into " + place.string() +
+           " yet. Run this in a terminal of your desktop session, where Vornhale can ask for it, or add the folder in "
+           "the app.\n";
 }
 
 TEST_F(FolderChooser, WithoutATerminalAndAScreenNobodyIsAsked) {
@@ -145,12 +145,12 @@ TEST_F(FolderChooser, TheSameFolderChosenLetsTheCommandGoOn) {
         const Ran ran = run({"folder", "add", name, c.place.string()}, atTheScreen());
         ASSERT_EQ(ran.code, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
-        EXPECT_EQ(ran.out.rfind("macOS asks whether to let Vornhale into " + c.place.string() +
+        EXPECT_EQ(ran.out.rfind("The desktop asks whether to let Vornhale into " + c.place.string() +
                                     ": click Allow in its window.\r\n",
                                 0),
                   0u)
             << ran.out;
-        EXPECT_NE(ran.out.find("Keeping " + name + ": " + c.place.string() + "  (FSKit, mounted)"), std::string::npos)
+        EXPECT_NE(ran.out.find("Keeping " + name + ": " + c.place.string() + "  (FUSE, mounted)"), std::string::npos)
             << ran.out;
         const auto config = readConfig();
         ASSERT_EQ(config.rooms.size(), static_cast<std::size_t>(n));
@@ -210,7 +210,7 @@ TEST_F(FolderChooser, AnotherFolderACancelOrNoAnswerChangesNothing) {
         const Ran ran = run({"folder", "add", "New", c.place.string()}, atTheScreen());
         EXPECT_EQ(ran.code, 1) << what;
         EXPECT_EQ(ran.err, "vornhale: " + c.message + "\n") << what;
-        EXPECT_EQ(ran.out, "macOS asks whether to let Vornhale into " + c.asked.string() +
+        EXPECT_EQ(ran.out, "The desktop asks whether to let Vornhale into " + c.asked.string() +
                                ": click Allow in its window.\r\n")
             << what;
         EXPECT_EQ(configBytes(), before) << what;

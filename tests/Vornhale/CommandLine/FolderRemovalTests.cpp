@@ -121,7 +121,7 @@ protected:
         id = readConfig().rooms.at(0).id;
         const Ran up = run({"upload", "Photos"});
         ASSERT_EQ(up.code, 0) << up.err;
-        ASSERT_TRUE(eventually([&] { return listing().find("Mac only") == std::string::npos; }, 60s)) << listing();
+        ASSERT_TRUE(eventually([&] { return listing().find("local only") == std::string::npos; }, 60s)) << listing();
         const Ran freed = run({"free", "Photos"});
         ASSERT_EQ(freed.code, 0) << freed.err;
         // Half freed: the large files are only at the storage, the small ones on both sides.
@@ -131,7 +131,7 @@ protected:
             for (const auto& [path, digest] : original)
                 if (line.ends_with(path)) where[path] = line.substr(0, line.find("  "));
         }
-        const std::string freedOnly = "cloud", both = "Mac + cloud";
+        const std::string freedOnly = "cloud", both = "local + cloud";
         ASSERT_EQ(where["big.bin"].rfind(freedOnly, 0), 0u) << where["big.bin"];
         ASSERT_EQ(where["raw/large.bin"].rfind(freedOnly, 0), 0u) << where["raw/large.bin"];
         ASSERT_EQ(where["raw/small.txt"].rfind(both, 0), 0u) << where["raw/small.txt"];

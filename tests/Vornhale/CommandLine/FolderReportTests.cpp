@@ -82,11 +82,11 @@ TEST_F(FolderReport, ListingShowsWhereEachFileIs) {
     addFile(4, "secret.env", 0, FileState::local, neverDue);
     Ran ran = run({"ls", "Photos"});
     EXPECT_EQ(ran.code, 0);
-    EXPECT_EQ(ran.out, "CONTENT        SIZE  PATH\n"
-                       "cloud         40 MB  2024/deep/raw.cr3\n"
-                       "Mac + cloud  2.5 MB  2024/trip.jpg\n"
-                       "to upload      1 KB  notes.txt\n"
-                       "Mac only          \u2013  secret.env\n");
+    EXPECT_EQ(ran.out, "CONTENT          SIZE  PATH\n"
+                       "cloud           40 MB  2024/deep/raw.cr3\n"
+                       "local + cloud  2.5 MB  2024/trip.jpg\n"
+                       "to upload        1 KB  notes.txt\n"
+                       "local only          \u2013  secret.env\n");
 }
 
 // A record that fails its check lists no files, though its rows still read; its activity is read
@@ -138,7 +138,8 @@ TEST_F(FolderReport, ListingOfADirectoryAFileAndPathsOutsideTheFolder) {
     addFile(1, "2024/trip.jpg", 2'500'000, FileState::synced);
     addFile(2, "2024/deep/raw.cr3", 40'000'000, FileState::evicted);
     addFile(3, "notes.txt", 1'200, FileState::local);
-    EXPECT_EQ(run({"ls", "Photos", "2024/trip.jpg"}).out, "CONTENT        SIZE  PATH\nMac + cloud  2.5 MB  2024/trip.jpg\n");
+    EXPECT_EQ(run({"ls", "Photos", "2024/trip.jpg"}).out,
+              "CONTENT          SIZE  PATH\nlocal + cloud  2.5 MB  2024/trip.jpg\n");
     for (const std::string& word : {std::string("2024"), std::string("./2024//"), (photos / "2024").string()}) {
         const Ran ran = run({"ls", "Photos", word});
         EXPECT_EQ(ran.code, 0) << word;
@@ -238,7 +239,7 @@ TEST_F(FolderReport, StatusOfARunningFolderWithTroubleAndTransfers) {
     const Ran ran = run({"status"});
     EXPECT_EQ(ran.code, 0);
     const std::string out = ran.out;
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "FOLDER  STATE        ON THIS MAC  IN THE CLOUD  FREED\n");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "FOLDER  STATE        ON THIS COMPUTER  IN THE CLOUD  FREED\n");
     EXPECT_NE(out.find("Photos  "), std::string::npos);
     EXPECT_NE(out.find("3 MB          5 MB   3 MB\n"), std::string::npos);
     EXPECT_NE(out.find("  Disk: full\n"), std::string::npos);
@@ -247,18 +248,18 @@ TEST_F(FolderReport, StatusOfARunningFolderWithTroubleAndTransfers) {
     EXPECT_NE(out.find("  \u2191 f4.jpg  1 MB of 2 MB\n"), std::string::npos);
     EXPECT_EQ(out.find("f5.jpg"), std::string::npos);
     EXPECT_NE(out.find("  and 2 more\n"), std::string::npos);
-    EXPECT_NE(out.find("\n\n3 MB freed on this Mac\n"), std::string::npos);
+    EXPECT_NE(out.find("\n\n3 MB freed on this computer\n"), std::string::npos);
 }
 
 TEST_F(FolderReport, StatusAndShowOfAFolderWithoutAStatus) {
     Ran ran = run({"status"});
     EXPECT_EQ(ran.code, 0);
-    EXPECT_EQ(ran.out, "FOLDER  STATE        ON THIS MAC  IN THE CLOUD  FREED\n"
-                       "Photos  Not mounted            \u2013             \u2013      \u2013\n");
+    EXPECT_EQ(ran.out, "FOLDER  STATE        ON THIS COMPUTER  IN THE CLOUD  FREED\n"
+                       "Photos  Not mounted                 \u2013             \u2013      \u2013\n");
     ran = run({"folder", "show", photos.string()});
     EXPECT_EQ(ran.code, 0);
     EXPECT_EQ(ran.out, "Photos\n"
-                       "  place         " + photos.string() + "  (FSKit, not mounted)\n"
+                       "  place         " + photos.string() + "  (FUSE, not mounted)\n"
                        "  state         Not mounted\n"
                        "\n"
                        "  storage       1. Disk\n"
@@ -280,9 +281,9 @@ TEST_F(FolderReport, OnATerminalWideAndCombiningNamesKeepTheColumnsInLine) {
     config.rooms.emplace_back("room-5", "esc\x1b[2J", MountKind::fskit, (home / "d").string(),
                               std::vector<std::string>{"disk-1"}); // shown as esc?[2J: seven
     writeConfig(config);
-    const std::string rest = "  Not mounted            \u2013             \u2013      \u2013\n";
+    const std::string rest = "  Not mounted                 \u2013             \u2013      \u2013\n";
     EXPECT_EQ(unterminal(run({"status"}, {.terminal = true, .env = {{"NO_COLOR", "1"}}}).out),
-              "FOLDER   STATE        ON THIS MAC  IN THE CLOUD  FREED\n"
+              "FOLDER   STATE        ON THIS COMPUTER  IN THE CLOUD  FREED\n"
               "Photos " + rest +
               "\xe6\x97\xa5\xe6\x9c\xac   " + rest +
               "cafe\xcc\x81   " + rest +
@@ -300,7 +301,7 @@ TEST_F(FolderReport, ShowOfAFolderWithAStatus) {
     writeStatus(status);
     const Ran ran = run({"folder", "show", "room-1"});
     EXPECT_EQ(ran.code, 0);
-    EXPECT_NE(ran.out.find("  on this Mac   1 MB\n  in the cloud  0 bytes\n  freed         0 bytes\n"
+    EXPECT_NE(ran.out.find("  local         1 MB\n  in the cloud  0 bytes\n  freed         0 bytes\n"
                            "  to upload     1 MB in 1 file\n  files         1234\n"),
               std::string::npos)
         << ran.out;

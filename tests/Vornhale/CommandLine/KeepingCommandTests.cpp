@@ -111,7 +111,7 @@ TEST_F(KeepingCommand, AddHandsAFolderOverAndItsVolumeServesTheFilesByteForByte)
     EXPECT_EQ(ran.out, "Checking the file system extension\u2026\n"
                        "Moving the folder\u2019s files in\u2026\n"
                        "Mounting the folder\u2026\n"
-                       "Keeping Photos: " + place.string() + "  (FSKit, mounted)\n");
+                       "Keeping Photos: " + place.string() + "  (FUSE, mounted)\n");
     const AppConfig config = readConfig();
     ASSERT_EQ(config.rooms.size(), 1u);
     const RoomConfig& room = config.rooms[0];
@@ -135,7 +135,7 @@ TEST_F(KeepingCommand, OnATerminalTheLastStepIsErasedBeforeTheResult) {
     const Ran ran = run({"folder", "add", "Photos", (home / "Photos").string()}, {.terminal = true});
     ASSERT_EQ(ran.code, 0) << ran.err;
     EXPECT_NE(ran.out.find("\r\x1b[2KMounting the folder\u2026\r\x1b[2KKeeping Photos: " + (home / "Photos").string() +
-                           "  (FSKit, mounted)"),
+                           "  (FUSE, mounted)"),
               std::string::npos)
         << ran.out;
 }
@@ -209,7 +209,6 @@ TEST_F(KeepingCommand, EveryRefusalComesBeforeAnythingChanges) {
     fs::create_directories(home / "Full");
     writeText(home / "Full" / "x.txt", "x");
     writeText(home / "file.txt", "a file");
-    fs::create_directories(home / "Documents" / "Inside");
     fs::create_directories(home / "Locked");
     ASSERT_EQ(std::system(("mount --bind " + shellQuote((home / "Locked").string()) + " " +
                            shellQuote((home / "Locked").string()) + " && mount -o remount,bind,ro " +
@@ -231,27 +230,28 @@ TEST_F(KeepingCommand, EveryRefusalComesBeforeAnythingChanges) {
         {{"folder", "add", "New", place, "--storage", "Disk,nope"}, 1, "There is no storage named nope."},
         {{"folder", "add", "New", place, "--storage", ",,"}, 1,
          "Add storage first: a folder needs somewhere to keep its files."},
-        {{"folder", "add", "New", (home / "Documents" / "Inside").string()}, 1,
-         "macOS doesn\u2019t let a file system mount inside Desktop, Documents or Downloads. Use File Provider for "
-         "this folder, or choose a folder elsewhere."},
-        {{"folder", "add", "New", "~/Downloads/Later"}, 1,
-         "macOS doesn\u2019t let a file system mount inside Desktop, Documents or Downloads. Use File Provider for "
-         "this folder, or choose a folder elsewhere."},
+        {{"folder", "add", "New", home.string()}, 1,
+         "Choose a folder inside your home folder, not the home folder itself."},
+        {{"folder", "add", "New", "/"}, 1, "Choose a folder inside your home folder, not the home folder itself."},
+        {{"folder", "add", "New", home.parent_path().string()}, 1,
+         "Choose a folder inside your home folder, not the home folder itself."},
+        {{"folder", "add", "New", (container / "Rooms").string()}, 1,
+         "Folders inside Vornhale's own folder cannot be kept."},
+        {{"folder", "add", "New", (home / "Gone" / "Later").string()}, 1,
+         "There is no folder at " + (home / "Gone").string() + "."},
         {{"folder", "add", "New", (home / "Full").string()}, 1,
-         (home / "Full").string() +
-             " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
+         (home / "Full").string() + " is not empty. Choose an empty folder, or hand its files over with --adopt."},
         {{"folder", "add", "New", (home / "file.txt").string()}, 1, "That is a file, not a folder."},
         {{"folder", "add", "New", (home / "Locked").string()}, 1,
-         "macOS does not let Vornhale into " + (home / "Locked").string() +
-             " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the folder in "
-             "the app."},
+         "The system does not let Vornhale into " + (home / "Locked").string() +
+             " yet. Run this in a terminal of your desktop session, where Vornhale can ask for it, or add the folder "
+             "in the app."},
         {{"folder", "add", "New", (home / "Locked" / "Inner").string()}, 1,
-         "macOS does not let Vornhale into " + (home / "Locked").string() +
-             " yet. Run this in a terminal on the Mac itself, where Vornhale can ask for it, or add the folder in "
-             "the app."},
+         "The system does not let Vornhale into " + (home / "Locked").string() +
+             " yet. Run this in a terminal of your desktop session, where Vornhale can ask for it, or add the folder "
+             "in the app."},
         {{"folder", "add", "New", (home / "Full").string(), "--file-provider"}, 1,
-         (home / "Full").string() +
-             " is not empty. Choose an empty folder, or hand the existing folder over to Vornhale."},
+         (home / "Full").string() + " is not empty. Choose an empty folder, or hand its files over with --adopt."},
     };
     const std::string before = configBytes();
     const auto rooms = roomDirectories();
@@ -264,7 +264,7 @@ TEST_F(KeepingCommand, EveryRefusalComesBeforeAnythingChanges) {
         EXPECT_EQ(configBytes(), before) << typed;
         EXPECT_EQ(roomDirectories(), rooms) << typed;
         EXPECT_FALSE(fs::exists(home / "New")) << typed;
-        EXPECT_FALSE(fs::exists(home / "Downloads" / "Later")) << typed;
+        EXPECT_FALSE(fs::exists(home / "Gone")) << typed;
     }
     EXPECT_EQ(fileBytes(home / "Full" / "x.txt"), "x");
     EXPECT_EQ(std::system(("umount " + shellQuote((home / "Locked").string())).c_str()), 0);
@@ -273,8 +273,44 @@ TEST_F(KeepingCommand, EveryRefusalComesBeforeAnythingChanges) {
     config = readConfig();
     config.providers[0].enabled = false;
     writeConfig(config);
-    const Ran ran = run({"folder", "add", "New", (home / "Documents" / "Inside").string()});
+    const Ran ran = run({"folder", "add", "New", (home / "Full").string()});
     EXPECT_EQ(ran.err, "vornhale: Add storage first: a folder needs somewhere to keep its files.\n");
+}
+
+TEST_F(KeepingCommand, DocumentsAndAFolderInsideDownloadsAreKeptOnVolumes) {
+    fs::create_directories(home / "Documents" / "Letters");
+    writeText(home / "Documents" / "Letters" / "dear.txt", "Dear reader,\n");
+    fs::create_directories(home / "Downloads");
+    struct Case {
+        std::vector<std::string> words;
+        fs::path place;
+    };
+    const std::vector<Case> cases = {
+        {{"folder", "add", "Docs", "~/Documents", "--adopt"}, home / "Documents"},
+        {{"folder", "add", "Later", "~/Downloads/Later"}, home / "Downloads" / "Later"},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = run(c.words);
+        ASSERT_EQ(ran.code, 0) << c.place << ran.err;
+        EXPECT_NE(ran.out.find("Keeping " + c.words[2] + ": " + c.place.string() + "  (FUSE, mounted)\n"),
+                  std::string::npos)
+            << ran.out;
+        const auto mount = mountAt(c.place);
+        ASSERT_TRUE(mount) << c.place;
+        EXPECT_EQ(mount->type, "fuse.vornhale");
+    }
+    EXPECT_EQ(fileBytes(home / "Documents" / "Letters" / "dear.txt"), "Dear reader,\n");
+    EXPECT_EQ(readConfig().rooms.size(), 2u);
+
+    // A place on a kept folder's volume, made or not yet, is that folder's.
+    const std::string before = configBytes();
+    for (const fs::path& inside : {home / "Documents" / "Letters", home / "Documents" / "New"}) {
+        const Ran ran = run({"folder", "add", "Inside", inside.string()});
+        EXPECT_EQ(ran.code, 1) << inside;
+        EXPECT_EQ(ran.err, "vornhale: That folder is already kept by Vornhale.\n") << inside;
+    }
+    EXPECT_FALSE(fs::exists(home / "Documents" / "New"));
+    EXPECT_EQ(configBytes(), before);
 }
 
 TEST_F(KeepingCommand, AddByIdTwiceAndInOtherLetterCase) {
@@ -296,7 +332,7 @@ TEST_F(KeepingCommand, AFolderKeptButNotMountedSaysSoAndHowToMountIt) {
     };
     const std::vector<Case> cases = {
         {"echo 'no volume today' >&2; exit 1", "failed: The folder could not be mounted: no volume today"},
-        {"exit 69", "the file system extension is switched off in System Settings"},
+        {"exit 69", "not mounted: FUSE is not available"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -314,7 +350,11 @@ TEST_F(KeepingCommand, AFolderKeptButNotMountedSaysSoAndHowToMountIt) {
         // mount reports the same outcome as a failure.
         const Ran again = run({"mount", name}, {.program = copy});
         EXPECT_EQ(again.code, 1);
-        EXPECT_EQ(again.err, "vornhale: " + name + ": " + c.state + "\n");
+        const std::string said =
+            c.script == "exit 69"
+                ? "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator."
+                : c.state;
+        EXPECT_EQ(again.err, "vornhale: " + name + ": " + said + "\n");
         EXPECT_EQ(again.out, "");
     }
 }
@@ -323,23 +363,23 @@ TEST_F(KeepingCommand, TheServingEngineFollowsARuleAddedFromTheCommandLine) {
     const auto place = home / "Design";
     ASSERT_EQ(run({"folder", "add", "Design", place.string()}).code, 0);
     const Ran ran = run({"rule", "add", "Design", "*.psd", "upload=off"});
-    ASSERT_EQ(ran.out, "*.psd: never uploaded, so always on this Mac.\n");
+    ASSERT_EQ(ran.out, "*.psd: never uploaded, so always on this computer.\n");
     // The engine takes the rule from the saved configuration's notice alone.
     writeText(place / "poster.psd", "layers");
     writeText(place / "notes.txt", "words");
     std::string listing;
     const bool followed = eventually([&] {
         listing = run({"ls", "Design"}).out;
-        return listing.find("Mac only") != std::string::npos && listing.find("notes.txt") != std::string::npos;
+        return listing.find("local only") != std::string::npos && listing.find("notes.txt") != std::string::npos;
     });
     ASSERT_TRUE(followed) << listing;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("poster.psd") != std::string::npos) {
-            EXPECT_EQ(line.rfind("Mac only", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("local only", 0), 0u) << line;
         }
         if (line.find("notes.txt") != std::string::npos) {
-            EXPECT_EQ(line.find("Mac only"), std::string::npos) << line;
+            EXPECT_EQ(line.find("local only"), std::string::npos) << line;
         }
     }
 }
@@ -367,7 +407,7 @@ TEST_F(KeepingCommand, TheServingEngineTakesTheNameStoragesAndFreeAfterOfFolderS
     ASSERT_EQ(run({"folder", "add", "Photos", place.string(), "--adopt", "--storage", "Disk"}).code, 0);
     const auto listing = [&](const std::string& folder) { return run({"ls", folder}).out; };
     const auto uploaded = [&](const std::string& folder, const std::string& path) {
-        return lineNaming(listing(folder), path).rfind("Mac + cloud", 0) == 0;
+        return lineNaming(listing(folder), path).rfind("local + cloud", 0) == 0;
     };
     ASSERT_EQ(run({"upload", "Photos"}).code, 0);
     ASSERT_TRUE(eventually([&] { return uploaded("Photos", "first.bin"); })) << listing("Photos");

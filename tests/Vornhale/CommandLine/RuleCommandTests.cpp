@@ -118,12 +118,12 @@ TEST_F(RuleCommand, ListingWithoutADatabaseShowsUnknownCounts) {
 
 TEST_F(RuleCommand, AddingSettingResettingAndRemoving) {
     Ran ran = run({"rule", "add", "My Work", "  *.psd\t"});
-    EXPECT_EQ(ran.out, "*.psd: uploaded, and always on this Mac.\n");
+    EXPECT_EQ(ran.out, "*.psd: uploaded, and always on this computer.\n");
     ran = run({"rule", "add", "My Work", "*.psd"});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.err, "vornhale: My Work has a rule *.psd already. Change it with: vornhale rule set\n");
     ran = run({"rule", "add", "My Work", "cache/**", "upload=off"});
-    EXPECT_EQ(ran.out, "cache/**: never uploaded, so always on this Mac.\n");
+    EXPECT_EQ(ran.out, "cache/**: never uploaded, so always on this computer.\n");
     ran = run({"rule", "add", "My Work", "*.raw", "free=on", "position=1"});
     EXPECT_EQ(ran.out, "*.raw: uploaded, and freed when unused.\n");
     RoomPolicy policy = folder().policy;
@@ -134,7 +134,7 @@ TEST_F(RuleCommand, AddingSettingResettingAndRemoving) {
 
     // Upload turned on for a rule that did not upload frees nothing yet.
     ran = run({"rule", "set", "My Work", "cache/**", "upload=on", "position=1"});
-    EXPECT_EQ(ran.out, "1. cache/**: uploaded, and always on this Mac.\n");
+    EXPECT_EQ(ran.out, "1. cache/**: uploaded, and always on this computer.\n");
     ran = run({"rule", "set", "My Work", "*.psd", "pattern= *.PSD ", "free=on"});
     EXPECT_EQ(ran.out, "3. *.PSD: uploaded, and freed when unused.\n");
     ran = run({"rule", "set", "My Work", "*.PSD", "free=on"});
@@ -143,7 +143,7 @@ TEST_F(RuleCommand, AddingSettingResettingAndRemoving) {
     ran = run({"rule", "set", "My Work", "kind:databases", "free=on"});
     EXPECT_EQ(ran.out, "databases: uploaded, and freed when unused.\n");
     ran = run({"rule", "set", "My Work", "media", "upload=off"});
-    EXPECT_EQ(ran.out, "media: never uploaded, so always on this Mac.\n");
+    EXPECT_EQ(ran.out, "media: never uploaded, so always on this computer.\n");
     // Upload on again: the class's own frees.
     ran = run({"rule", "set", "My Work", "media", "upload=on"});
     EXPECT_EQ(ran.out, "media: uploaded, and freed when unused.\n");
@@ -151,7 +151,7 @@ TEST_F(RuleCommand, AddingSettingResettingAndRemoving) {
     ran = run({"rule", "reset", "My Work", "media"});
     EXPECT_EQ(ran.out, "Nothing changed.\n");
     ran = run({"rule", "reset", "My Work", "databases"});
-    EXPECT_EQ(ran.out, "databases, as Vornhale has it: uploaded, and always on this Mac.\n");
+    EXPECT_EQ(ran.out, "databases, as Vornhale has it: uploaded, and always on this computer.\n");
 
     ran = run({"rule", "set", "My Work", "node_modules", "use=off"});
     EXPECT_EQ(ran.out, "cleanup:npm:node_modules is off; cleanup itself is off.\n");
@@ -204,8 +204,8 @@ TEST_F(RuleCommand, RefusalsChangeNothing) {
          "What is never uploaded is never freed either: it is the only copy."},
         {{"set", "My Work", "media", "pattern=x"}, 64, "One of Vornhale's kinds has no setting pattern; it has: upload free"},
         {{"set", "My Work", "system", "colour=red"}, 1,
-         "Vornhale always handles system files so: macOS is using them. A rule of the folder's own can still decide "
-         "for some."},
+         "Vornhale always handles system files so: the systems that make them use them. A rule of the folder's own can "
+         "still decide for some."},
         {{"set", "My Work", "node_modules", "upload=on"}, 64, "A cleanup rule has no setting upload; it has: use"},
         {{"set", "My Work", "target", "use=off"}, 1,
          "target is several rules: \"cleanup:Cargo:target\", \"cleanup:Maven:target\", \"cleanup:sbt:target\"."},

@@ -86,12 +86,12 @@ TEST(StatusLine, TheReportKeepsEveryTextAndShowsAllButThePlacedOne) {
     std::string out = written([&] {
         cli::StatusLine line(false);
         const auto report = cli::report(word, std::string(cli::placedPrefix), line);
-        report(ProgressStep("Checking the files on this Mac: 1 of 3", "Checking files", 0.3));
-        report(ProgressStep("Checking the files on this Mac: 2 of 3", "Checking files", 0.6));
+        report(ProgressStep("Checking the files on this computer: 1 of 3", "Checking files", 0.3));
+        report(ProgressStep("Checking the files on this computer: 2 of 3", "Checking files", 0.6));
         report(ProgressStep("Putting the folder back\u2026", "Putting back", std::nullopt));
         report(ProgressStep("The folder's files are now in /home/a/Archive."));
     });
-    EXPECT_EQ(out, "Checking the files on this Mac: 1 of 3\nPutting the folder back\u2026\n");
+    EXPECT_EQ(out, "Checking the files on this computer: 1 of 3\nPutting the folder back\u2026\n");
     EXPECT_EQ(word.get(), "The folder's files are now in /home/a/Archive.");
 }
 

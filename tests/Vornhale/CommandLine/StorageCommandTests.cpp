@@ -71,7 +71,7 @@ protected:
 
     std::string configBytes() const { return readText(container / "config.json"); }
     // What a measuring of a WebDAV storage on a loopback port nobody listens on fails with.
-    const std::string unreachable = "Failed to connect to 127.0.0.1 port 1";
+    const std::string unreachable = "Could not connect to 127.0.0.1 port 1.";
     std::vector<std::string> itemsOf(const std::string& storage) const {
         std::vector<std::string> found;
         for (const auto& name : keychain.names()) {
@@ -130,7 +130,7 @@ TEST_F(StorageCommand, ListingAndShowingSayWhatEachStorageIsAndHolds) {
     ran = run({"storage", "show", "Used"});
     EXPECT_EQ(ran.out, "Used  Folder or disk\n"
                        "  use           on\n"
-                       "  holds         7 MB  \u00b7  2.5 MB of files are there and not on this Mac\n"
+                       "  holds         7 MB  \u00b7  2.5 MB of files are there and not on this computer\n"
                        "  room          5 MB free of 20 MB\n"
                        "  speed         \u2191 1 MB/s \u2193 3 MB/s, 2 ms, measured Just now\n"
                        "  reserve       none\n"
@@ -155,8 +155,8 @@ TEST_F(StorageCommand, ListingAndShowingSayWhatEachStorageIsAndHolds) {
              {{"storage", "signin", "Used"}, 1,
               "Used is not signed in to through the browser; change how it is reached with vornhale storage set."},
              {{"storage", "rm", "Used"}, 1,
-              "Used holds 2.5 MB of files that are not on this Mac. Bring them back or remove the folders that use it "
-              "first."},
+              "Used holds 2.5 MB of files that are not on this computer. Bring them back or remove the folders that "
+              "use it first."},
          }) {
         ran = run(c.words);
         EXPECT_EQ(ran.code, c.code) << c.message;
@@ -351,7 +351,7 @@ TEST_F(StorageCommand, ShowReadsSecretsOnlyToSayTheyAreKeptAndNeverShowsAPasswor
     Ran ran = runWithBus({"storage", "show", "Dav"});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_NE(ran.out.find("  url           https://me@dav.example/files\n"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("  password      (kept in the keychain)\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("  password      (kept in the keyring)\n"), std::string::npos);
     EXPECT_EQ(ran.out.find("username"), std::string::npos);
     EXPECT_EQ(ran.out.find("hunter2"), std::string::npos);
     ran = runWithBus({"storage", "show", "Bucket"});
@@ -361,7 +361,7 @@ TEST_F(StorageCommand, ShowReadsSecretsOnlyToSayTheyAreKeptAndNeverShowsAPasswor
                        "  reserve       none\n"
                        "  region        eu\n"
                        "  bucket        b\n"
-                       "  accessKeyID   (kept in the keychain)\n"
+                       "  accessKeyID   (kept in the keyring)\n"
                        "  folders       none\n"
                        "  id            " + id + "-s3\n");
     // Without the keyring the secret's line is left out.
@@ -460,8 +460,9 @@ TEST_F(StorageCommand, RemovingTakesTheStorageOutOfEveryFolderAndTheKeyring) {
     writeStatus("room-1", id, 4'000'000, 1'000'000);
     Ran ran = runWithBus({"storage", "rm", "Disk"});
     EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.err, "vornhale: Disk holds 1 MB of files that are not on this Mac. Bring them back or remove the "
-                       "folders that use it first.\n");
+    EXPECT_EQ(ran.err,
+              "vornhale: Disk holds 1 MB of files that are not on this computer. Bring them back or remove the "
+              "folders that use it first.\n");
     EXPECT_EQ(readConfig().providers.size(), 2u);
     EXPECT_EQ(itemsOf(id).size(), 1u);
 
@@ -616,7 +617,7 @@ TEST_F(OwnKeyCommand, KeyMakesThePairOnFirstUseAndPrintsTheSameKeyOnEveryRun) {
     const std::string line = "restrict,command=\"internal-sftp\" " + *publicKey;
     const std::string install = "mkdir -p ~/.ssh && chmod 700 ~/.ssh && printf '\\n%s\\n' '" + line +
                                 "' >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys";
-    EXPECT_EQ(first.out, "Vornhale's SSH key on this Mac " + fingerprintOf(*publicKey) +
+    EXPECT_EQ(first.out, "Vornhale's SSH key on this computer " + fingerprintOf(*publicKey) +
                              "\nAdd this line to ~/.ssh/authorized_keys on the server (it allows file transfer only):\n\n" +
                              line + "\n\nor run this on the server:\n\n" + install +
                              "\n\nThen: vornhale storage add sftp <name> host=\u2026 --vornhale-key\n");
@@ -756,7 +757,7 @@ TEST_F(OwnKeyCommand, SwitchingBetweenVornhalesKeyAndTheUsersDropsTheOldSecretsO
     EXPECT_EQ(keychain.secret(stored.secretName("privateKey")), server.privateKey());
     ran = runWithBus({"storage", "show", "Server"});
     EXPECT_EQ(ran.out.find("signs in"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("  privateKey    (kept in the keychain)\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  privateKey    (kept in the keyring)\n"), std::string::npos) << ran.out;
 }
 
 TEST(StorageSettings, SecretsFromFilesKeepOrLoseTheirLineBreaksByField) {

@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(lastLine(up.out) == "Uploaded everything that was waiting.\n" ||
                     up.out == "Nothing in Photos is waiting to upload.\n")
             << up.out;
-        ASSERT_TRUE(eventually([&] { return listing().find("Mac only") == std::string::npos; })) << listing();
+        ASSERT_TRUE(eventually([&] { return listing().find("local only") == std::string::npos; })) << listing();
     }
 
     // The pid of the vornhale-fs process that serves the folder, found by its lock file.
@@ -87,7 +87,7 @@ TEST_F(TransferCommand, UploadFreeAllAndFetchBringEveryByteBack) {
     uploadAll();
     const Ran freed = run({"free-all", "Photos"});
     ASSERT_EQ(freed.code, 0) << freed.err;
-    EXPECT_EQ(lastLine(freed.out), "Freed 2.7 MB on this Mac.\n") << freed.out;
+    EXPECT_EQ(lastLine(freed.out), "Freed 2.7 MB on this computer.\n") << freed.out;
     std::istringstream lines(listing());
     int cloud = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -100,20 +100,20 @@ TEST_F(TransferCommand, UploadFreeAllAndFetchBringEveryByteBack) {
 
     const Ran fetched = run({"fetch", "Photos"});
     ASSERT_EQ(fetched.code, 0) << fetched.err;
-    EXPECT_EQ(lastLine(fetched.out), "Brought 2.7 MB back to this Mac.\n") << fetched.out;
+    EXPECT_EQ(lastLine(fetched.out), "Brought 2.7 MB back to this computer.\n") << fetched.out;
     expectEveryFileIntact(place);
     expectEveryFileIntact(container / "Rooms" / id / "tree");
 
     const Ran again = run({"fetch", "Photos"});
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(again.out, "Everything in Photos is on this Mac already.\n");
+    EXPECT_EQ(again.out, "Everything in Photos is on this computer already.\n");
 }
 
 TEST_F(TransferCommand, FreeingOneSmallFileFreesItAndSaysNothingStays) {
     uploadAll();
     const Ran freed = run({"free", "Photos", "raw/small.txt"});
     ASSERT_EQ(freed.code, 0) << freed.err;
-    EXPECT_EQ(lastLine(freed.out), "Freed 3 KB on this Mac.\n") << freed.out;
+    EXPECT_EQ(lastLine(freed.out), "Freed 3 KB on this computer.\n") << freed.out;
     EXPECT_EQ(freed.out.find("stays"), std::string::npos);
     const Ran one = run({"ls", "Photos", "raw"});
     EXPECT_NE(one.out.find("small.txt"), std::string::npos) << one.out;
@@ -123,13 +123,13 @@ TEST_F(TransferCommand, FreeingOneSmallFileFreesItAndSaysNothingStays) {
             EXPECT_EQ(line.rfind("cloud", 0), 0u) << line;
         }
         if (line.find("large.bin") != std::string::npos) {
-            EXPECT_EQ(line.rfind("Mac + cloud", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("local + cloud", 0), 0u) << line;
         }
     }
     // One file brought back ends as soon as the file is on this computer again.
     const Ran fetched = run({"fetch", "Photos", "raw/small.txt"});
     ASSERT_EQ(fetched.code, 0) << fetched.err;
-    EXPECT_EQ(lastLine(fetched.out), "Brought 3 KB back to this Mac.\n") << fetched.out;
+    EXPECT_EQ(lastLine(fetched.out), "Brought 3 KB back to this computer.\n") << fetched.out;
     expectEveryFileIntact(place);
 }
 
@@ -139,7 +139,7 @@ TEST_F(TransferCommand, AFreeWithOnlySmallFilesLeftAsksNothing) {
     // The large files are freed now; what is left is small.
     const Ran freed = run({"free", "Photos"});
     ASSERT_EQ(freed.code, 0) << freed.err;
-    EXPECT_EQ(freed.out, "Only small files, and what its rules keep on this Mac, are left to free in Photos. "
+    EXPECT_EQ(freed.out, "Only small files, and what its rules keep on this computer, are left to free in Photos. "
                          "vornhale free-all frees the small ones too.\n");
     EXPECT_TRUE(inboxEmpty());
 }
@@ -224,7 +224,7 @@ TEST_F(TransferCommand, OnATerminalTheProgressLineIsErasedBeforeTheResult) {
                           fetched.out.find("Working\u2026") != std::string::npos ||
                           fetched.out.find("\u2193 ") != std::string::npos;
     EXPECT_TRUE(progress) << fetched.out;
-    EXPECT_NE(fetched.out.find("\r\x1b[2KBrought 2.7 MB back to this Mac."), std::string::npos) << fetched.out;
+    EXPECT_NE(fetched.out.find("\r\x1b[2KBrought 2.7 MB back to this computer."), std::string::npos) << fetched.out;
 }
 
 TEST_F(TransferCommand, AFileSystemThatDiesWhileAFetchWaitsEndsTheCommandAndLosesNothing) {

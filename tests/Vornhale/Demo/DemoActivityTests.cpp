@@ -257,7 +257,7 @@ std::vector<Shown> expectedLeavingSteps() {
         }
     };
     plain("Unmounting the folder\u2026", "Unmounting");
-    counted("Checking the files on this Mac", "Checking files");
+    counted("Checking the files on this computer", "Checking files");
     plain("Putting the folder back\u2026", "Putting back");
     plain("Looking over the copies at Google Drive\u2026", "Removing copies");
     counted("Removing the copies at Google Drive", "Removing copies");

@@ -180,8 +180,8 @@ TEST_F(DemoLeavesNothing, EveryDemoOperationLeavesTheContainerTheKeyringAndTheMo
     const std::string shared = demo.keepFolder("Shared", MountKind::fileProvider, "~/Shared", {"demo-r2"}, *model);
     const std::string film = demo.keepFolder("Film", MountKind::fskit, "~/Film", {"demo-nas"}, *model);
     model->remount(film);
-    model->openExtensionSettings(*model->config().room(film));
-    model->openExtensionSettings(*model->config().room(shared));
+    model->switchOn(*model->config().room(film));
+    model->switchOn(*model->config().room(shared));
     EXPECT_NO_THROW(model->checkFileSystemExtension());
     demo.stopKeeping(shared, *model);
     demo.stopKeeping("demo-archive", *model);

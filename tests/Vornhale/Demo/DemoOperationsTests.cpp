@@ -104,9 +104,10 @@ TEST_F(DemoOperations, RemovingAStorageThatHoldsFreedFilesIsRefusedUntilTheyAreB
         ADD_FAILURE() << "a storage holding freed files was removed";
     } catch (const ModelError& e) {
         EXPECT_EQ(e.kind(), ModelError::Kind::storageInUse);
-        EXPECT_EQ(std::string(e.what()), "Home NAS holds " + ByteCount::text(freed) +
-                                             " of files that are not on this Mac. Bring them back or remove the folders "
-                                             "that use it first.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Home NAS holds " + ByteCount::text(freed) +
+                      " of files that are not on this computer. Bring them back or remove the folders "
+                      "that use it first.");
     }
     EXPECT_EQ(model->config(), before);
 
@@ -221,7 +222,7 @@ TEST_F(DemoOperations, KeepingAFileProviderFolderShowsItTakingInItsFiles) {
     EXPECT_EQ(room.path, (home / "Stuff").string());
     EXPECT_EQ(room.providerIDs, (std::vector<std::string>{"demo-google-drive", "demo-r2"}));
 
-    EXPECT_EQ(model->locations().at(id), fs::path(home.string() + "/Library/CloudStorage/Vornhale-Stuff/"));
+    EXPECT_EQ(model->locations().at(id), fs::path(home.string() + "/CloudStorage/Vornhale-Stuff/"));
     EXPECT_EQ(model->imports().at(id), (ImportNote{4820, wall()}));
     EXPECT_EQ(model->mounts().count(id), 0u);
 

@@ -63,7 +63,7 @@ TEST_F(DemoWorldTests, StoragesAreBuiltAsTheTableSays) {
     const auto& r2 = config.providers[1].config.settings;
     EXPECT_EQ(r2.at("region"), "auto");
     EXPECT_EQ(r2.at("bucket"), "vornhale");
-    EXPECT_EQ(r2.at("prefix"), "mac");
+    EXPECT_EQ(r2.at("prefix"), "laptop");
     EXPECT_EQ(r2.at("endpoint").rfind("https://", 0), 0u);
     const auto& nas = config.providers[2].config.settings;
     EXPECT_EQ(nas.at("port"), "22");
@@ -115,9 +115,9 @@ TEST_F(DemoWorldTests, FoldersMountsAndLocationsAreBuiltAsTheTableSays) {
     }
     EXPECT_EQ(model->mounts(), (std::map<std::string, MountState>{{"demo-footage", MountState::mounted()}}));
     const auto locations = model->locations();
-    EXPECT_EQ(locations.at("demo-projects").parent_path(), fs::path(h + "/Library/CloudStorage/Vornhale-Projects"));
-    EXPECT_EQ(locations.at("demo-footage").parent_path(), fs::path("/Volumes/Footage"));
-    EXPECT_EQ(locations.at("demo-archive").parent_path(), fs::path(h + "/Library/CloudStorage/Vornhale-Archive"));
+    EXPECT_EQ(locations.at("demo-projects").parent_path(), fs::path(h + "/CloudStorage/Vornhale-Projects"));
+    EXPECT_EQ(locations.at("demo-footage").parent_path(), fs::path(h + "/Footage"));
+    EXPECT_EQ(locations.at("demo-archive").parent_path(), fs::path(h + "/CloudStorage/Vornhale-Archive"));
     EXPECT_EQ(model->lastError(), std::nullopt);
     // Memory only: nothing is written to the container.
     EXPECT_TRUE(fs::is_empty(container));

@@ -141,7 +141,7 @@ TEST_F(DemoAwareEntries, RemovingAStorageThatHoldsAFoldersFreedFilesIsRefused) {
     } catch (const ModelError& e) {
         EXPECT_EQ(e.kind(), ModelError::Kind::storageInUse);
         EXPECT_EQ(std::string(e.what()), "Disk holds " + ByteCount::text(1'200'000) +
-                                             " of files that are not on this Mac. Bring them back or remove the "
+                                             " of files that are not on this computer. Bring them back or remove the "
                                              "folders that use it first.");
     }
     EXPECT_EQ(model->config(), before);

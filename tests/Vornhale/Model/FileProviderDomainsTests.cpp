@@ -225,7 +225,9 @@ TEST_F(DomainWorld, AddingASwitchedOffDomainLeavesItRegisteredAndThrowsWhatTheUR
         Domains::add(room);
         ADD_FAILURE() << "a switched-off domain gave its folder";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("the domain OFF-ID is switched off in System Settings"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find(
+                      "the domain OFF-ID is switched off (vornhale-fileprovider --enable OFF-ID switches it on)"),
+                  std::string::npos)
             << e.what();
     }
     const auto record = fp::DomainRegistry::read("OFF-ID");
@@ -401,8 +403,9 @@ TEST_F(DomainWorld, EnsureRoomNeedsMoreThanTheFilesAndOneGibibyteFree) {
         Domains::ensureRoom({{dir / "a", total / 2}, {dir / "b", total - total / 2}}, volume.path());
         ADD_FAILURE() << "room enough for exactly the total and 1 GiB";
     } catch (const RoomError& e) {
-        EXPECT_EQ(e.message(), "There is not enough room on this Mac to bring the folder's files back: they take " +
-                                   ByteCount::text(total) + ", and " + ByteCount::text(free) + " is free.");
+        EXPECT_EQ(e.message(),
+                  "There is not enough room on this computer to bring the folder's files back: they take " +
+                      ByteCount::text(total) + ", and " + ByteCount::text(free) + " is free.");
     }
     EXPECT_NO_THROW(Domains::ensureRoom({{dir / "a", total / 2}, {dir / "b", total - total / 2 - 1}}, volume.path()));
     // A volume that cannot be asked checks nothing.
@@ -622,7 +625,7 @@ protected:
     void SetUp() override {
         DomainWorld::SetUp();
         writeText(dir / "host", "#!/bin/sh\necho \"$2\" >> " + shellQuote(starts.string()) +
-                                    "\necho 'the domain is switched off in System Settings' >&2\nexit 1\n");
+                                    "\necho 'the domain is switched off' >&2\nexit 1\n");
         fs::permissions(dir / "host", fs::perms::owner_all);
         fp::System::setHostProgram(dir / "host");
     }

@@ -460,7 +460,7 @@ TEST_F(RescueFolder, TheCheckFetchesAgainWhatChangedUnlessItChangedHere) {
     EXPECT_FALSE(fs::exists(folder / "missing.txt"));
     EXPECT_GE(downloads() - before, 1);
     EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const ProgressStep& step) {
-        return step.text.starts_with("Checking the files on this Mac: ") && step.fraction == 1.0;
+        return step.text.starts_with("Checking the files on this computer: ") && step.fraction == 1.0;
     }));
 
     // What could not be fetched again stays as it was and is answered.
@@ -573,7 +573,7 @@ TEST_F(Retiring, FilesThatCannotBeBroughtBackAreCountedAndARepeatResumes) {
     EXPECT_EQ(readText(home / "Docs" / "a.txt"), "alpha");
     EXPECT_EQ(readText(home / "Docs" / "sub" / "b.txt"), "beta");
     EXPECT_FALSE(reported("Bringing files back from the cloud\u2026"));
-    EXPECT_TRUE(reported("Checking the files on this Mac\u2026"));
+    EXPECT_TRUE(reported("Checking the files on this computer\u2026"));
 }
 
 TEST_F(Retiring, FourMismatchesNameTheFirstThreeAndNothingIsDeleted) {

@@ -160,8 +160,9 @@ TEST_F(FolderActivities, StatesWithNothingToMeasureHaveNoProgress) {
 
 TEST_F(FolderActivities, UsageFromTheStatusAndItsThreeLines) {
     EXPECT_EQ(usage(*model, docs), FolderUsage{});
-    EXPECT_EQ(FolderUsage{}.summary(), bytes(0) + " only on this Mac, " + bytes(0) + " of it waiting to upload\n" +
-                                           bytes(0) + " on this Mac and uploaded\n" + bytes(0) + " freed on this Mac");
+    EXPECT_EQ(FolderUsage{}.summary(), bytes(0) + " only on this computer, " + bytes(0) + " of it waiting to upload\n" +
+                                           bytes(0) + " on this computer and uploaded\n" + bytes(0) +
+                                           " freed on this computer");
     publish([](RoomStatus& s) {
         s.totals.localBytes = 4096;
         s.totals.pendingBytes = 9000; // more than is here: only what is here waits
@@ -170,8 +171,9 @@ TEST_F(FolderActivities, UsageFromTheStatusAndItsThreeLines) {
     });
     const FolderUsage u = usage(*model, docs);
     EXPECT_EQ(u, (FolderUsage{4096, 4096, 2'000'000, 0}));
-    EXPECT_EQ(u.summary(), bytes(4096) + " only on this Mac, " + bytes(4096) + " of it waiting to upload\n" +
-                               bytes(2'000'000) + " on this Mac and uploaded\n" + bytes(0) + " freed on this Mac");
+    EXPECT_EQ(u.summary(), bytes(4096) + " only on this computer, " + bytes(4096) + " of it waiting to upload\n" +
+                               bytes(2'000'000) + " on this computer and uploaded\n" + bytes(0) +
+                               " freed on this computer");
 }
 
 } // namespace

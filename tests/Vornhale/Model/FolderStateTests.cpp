@@ -144,7 +144,7 @@ TEST_F(FolderStates, SwitchedOffFileProviderFoldersComeFromTheDomainManager) {
     EXPECT_EQ(model->folderHealth().switchedOff(), (std::set<std::string>{"P"}));
     EXPECT_EQ(of(provider), FolderState{FolderState::SwitchedOff{}});
     EXPECT_EQ(model->folderUnavailableReason(provider),
-              "This folder can\u2019t run while Vornhale is switched off in System Settings.");
+              "This folder can\u2019t run while its File Provider is switched off.");
     EXPECT_EQ(of(fskit), FolderState{FolderState::Starting{}});
 }
 
@@ -173,7 +173,7 @@ TEST(FolderStateText, EachStateHasItsLine) {
         {{FolderState::Mounting{}}, "Mounting\u2026"},
         {{FolderState::NotMounted{}}, "Not mounted"},
         {{FolderState::ExtensionOff{}}, "Extension is off"},
-        {{FolderState::SwitchedOff{}}, "Switched off in System Settings"},
+        {{FolderState::SwitchedOff{}}, "Switched off"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.state.statusText(), c.text);
 }
@@ -207,11 +207,12 @@ TEST(UploadRun, MovesOnlyForwardWhileNoFilesJoin) {
 TEST(SharedTexts, ProgressStepsAndErrorsSayWhatTheySay) {
     EXPECT_EQ(ProgressStep("Removing copies").statusText(), "Removing copies\u2026");
     EXPECT_EQ(ProgressStep("Making the folder\u2026").statusText(), "Making the folder\u2026");
-    EXPECT_EQ(ProgressStep("Checking the files on this Mac", "Checking files", 0.999).statusText(),
+    EXPECT_EQ(ProgressStep("Checking the files on this computer", "Checking files", 0.999).statusText(),
               "Checking files \u00B7 99%");
-    EXPECT_EQ(ModelError::storageInUse("NAS", 5'000'000'000).message(),
-              "NAS holds 5 GB of files that are not on this Mac. Bring them back or remove the folders that use it "
-              "first.");
+    EXPECT_EQ(
+        ModelError::storageInUse("NAS", 5'000'000'000).message(),
+        "NAS holds 5 GB of files that are not on this computer. Bring them back or remove the folders that use it "
+        "first.");
     EXPECT_EQ(ModelError::noStorage().message(), "Add storage first: a folder needs somewhere to keep its files.");
     EXPECT_EQ(ModelError::unknownFolder().message(), "There is no such folder.");
     EXPECT_EQ(RoomError::needsParentAccess("/home/u/Work/Docs").message(),

@@ -147,7 +147,7 @@ TEST_F(Keeping, RefusedPlacesMoveAndRecordNothing) {
     TmpfsMount other(home / "Elsewhere");
     writeText(other.path() / "on-tmpfs", "x");
     const std::string homeText = "Choose a folder inside your home folder, not the home folder itself.";
-    const std::string libraryText = "Folders inside Library cannot be kept by Vornhale.";
+    const std::string containerText = "Folders inside Vornhale's own folder cannot be kept.";
     struct Case {
         fs::path place;
         bool handOver;
@@ -155,18 +155,15 @@ TEST_F(Keeping, RefusedPlacesMoveAndRecordNothing) {
     };
     const std::vector<Case> cases = {
         {work, false, RoomError::notEmpty(work.string()).message()},
-        {home / "Documents/Letters", true, RoomError::fskitLocationDenied().message()},
-        {home / "Documents", true, "macOS guards Documents itself. Choose a folder inside it, or elsewhere."},
         {home, true, homeText},
         {fs::path("/"), true, homeText},
         {container.parent_path(), true, homeText},
-        {container, true, libraryText},
-        {container / "Rooms", true, libraryText},
-        {home / "Library/Stuff", true, libraryText},
+        {container, true, containerText},
+        {container / "Rooms", true, containerText},
         {home / "note.txt", true, "That is a file, not a folder."},
         {home / "to-root", true, homeText},
         {home / "to-home", true, homeText},
-        {home / "to-container", true, libraryText},
+        {home / "to-container", true, containerText},
         {home / "to-file", true, (home / "to-file").string() + " is a link. Choose the folder it leads to."},
         {home / "to-work", true, (home / "to-work").string() + " is a link. Choose the folder it leads to."},
         {other.path(), true, RoomError::differentDisk().message()},
@@ -412,13 +409,14 @@ TEST_F(Keeping, TheExtensionCheckGivesItsThreeTexts) {
         }
     };
     FileSystemSetup::current().program = dir / "absent/vornhale-fs";
-    expectText("macOS hasn\u2019t registered Vornhale\u2019s file system extension. Reopen Vornhale and check again.");
+    expectText(
+        "Vornhale\u2019s file system program, vornhale-fs, is missing beside it. Reinstall Vornhale and check again.");
     fs::create_symlink("loop", dir / "loop");
     FileSystemSetup::current().program = dir / "loop";
     expectText("Vornhale couldn\u2019t check the file system extension. Try again.");
     FileSystemSetup::current().program = fs::path(VORNHALE_FS_PROGRAM);
     FileSystemSetup::current().device = dir / "no-fuse-device";
-    expectText("Turn on Vornhale under File System Extensions, then return here to finish.");
+    expectText("FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.");
     // Keeping stops at the check, before anything moves.
     writeFiles(home / "Work", {{"x", "y"}});
     EXPECT_THROW(keepAt(home / "Work", true), FSKitApprovalError);

@@ -56,11 +56,11 @@ TEST_F(PutBack, AFolderWithFreedFilesComesBackWholeAndNothingOfItStays) {
     ASSERT_GE(texts.size(), 6u);
     EXPECT_EQ(texts[0], "Unmounting the folder\u2026");
     EXPECT_EQ(texts[1], "Bringing files back from the cloud\u2026");
-    EXPECT_EQ(texts[2], "Checking the files on this Mac\u2026");
+    EXPECT_EQ(texts[2], "Checking the files on this computer\u2026");
     const auto putting = std::find(texts.begin(), texts.end(), "Putting the folder back\u2026");
     ASSERT_NE(putting, texts.end());
     for (auto t = texts.begin() + 3; t != putting; ++t)
-        EXPECT_TRUE(t->starts_with("Checking the files on this Mac: ")) << *t;
+        EXPECT_TRUE(t->starts_with("Checking the files on this computer: ")) << *t;
     ASSERT_NE(putting + 1, texts.end());
     EXPECT_EQ(*(putting + 1), "Connecting to Disk\u2026");
     EXPECT_EQ(steps.front().shortText, "Unmounting");
@@ -122,9 +122,10 @@ TEST_F(PutBack, MismatchedFilesThatCannotBeFetchedAgainAreNamedAndNothingMoves) 
             model->putBack(id, std::nullopt, recorder());
             ADD_FAILURE() << "given back";
         } catch (const RoomError& e) {
-            EXPECT_EQ(e.message(), "4 files on this Mac don\u2019t match their copies in the cloud and could not be "
-                                   "fetched again (\u201ca\u201d, \u201cb\u201d, \u201cc\u201d). Nothing was deleted. "
-                                   "Check that the storage is reachable, then try again.");
+            EXPECT_EQ(e.message(),
+                      "4 files on this computer don\u2019t match their copies in the cloud and could not be "
+                      "fetched again (\u201ca\u201d, \u201cb\u201d, \u201cc\u201d). Nothing was deleted. "
+                      "Check that the storage is reachable, then try again.");
         }
         expectStillKept(id);
         EXPECT_EQ(readText(layout(id).tree() / "e"), files["e"]);
@@ -312,10 +313,10 @@ TEST_F(PutBack, AfterAKillAtAnyStepANewCallCompletesAndLosesNothing) {
 
 TEST(PutBackPieces, TheCheckingStepCountsBytes) {
     const auto step = checkingFilesStep(1'500'000, 3'000'000);
-    EXPECT_EQ(step.text, "Checking the files on this Mac: 1.5 MB of 3 MB");
+    EXPECT_EQ(step.text, "Checking the files on this computer: 1.5 MB of 3 MB");
     EXPECT_EQ(step.shortText, "Checking files");
     EXPECT_DOUBLE_EQ(*step.fraction, 0.5);
-    EXPECT_EQ(checkingFilesStep(-5, 0).text, "Checking the files on this Mac: 0 bytes of 0 bytes");
+    EXPECT_EQ(checkingFilesStep(-5, 0).text, "Checking the files on this computer: 0 bytes of 0 bytes");
     EXPECT_FALSE(checkingFilesStep(0, 0).fraction);
     EXPECT_DOUBLE_EQ(*checkingFilesStep(9, 3).fraction, 1.0);
 }

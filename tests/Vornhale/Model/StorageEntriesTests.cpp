@@ -289,7 +289,7 @@ TEST_F(StorageEntries, AProbeWritesNothingAndHandsItsSecretsOverInMemory) {
     const ProviderProbe measured =
         model->probe(diskConfig(storage, fresh), {{"password", "only-in-memory"}, {"passphrase", ""}}, {});
     EXPECT_GT(measured.downloadSpeed, 0);
-    EXPECT_EQ(itemsOf(fresh), itemsBefore) << "a probe wrote to the keychain";
+    EXPECT_EQ(itemsOf(fresh), itemsBefore) << "a probe wrote to the keyring";
     EXPECT_EQ(configText(), before);
     EXPECT_FALSE(model->config().provider(fresh));
     auto handed = storages.secrets(fresh);
@@ -319,8 +319,9 @@ TEST_F(StorageEntries, ARemovalRefusedForFreedBytesInAStatusChangesNothing) {
         ADD_FAILURE() << "removed";
     } catch (const ModelError& e) {
         EXPECT_EQ(e.kind(), ModelError::Kind::storageInUse);
-        EXPECT_EQ(std::string(e.what()), "Archive holds 1.5 MB of files that are not on this Mac. Bring them back or "
-                                         "remove the folders that use it first.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive holds 1.5 MB of files that are not on this computer. Bring them back or "
+                  "remove the folders that use it first.");
     }
     EXPECT_EQ(model->config(), before);
     EXPECT_EQ(configText(), saved);
@@ -404,9 +405,10 @@ protected:
             ADD_FAILURE() << "a storage holding the folder's only copies was removed";
         } catch (const ModelError& e) {
             EXPECT_EQ(e.kind(), ModelError::Kind::storageInUse);
-            EXPECT_EQ(std::string(e.what()), "Disk holds " + ByteCount::text(freed) +
-                                                 " of files that are not on this Mac. Bring them back or remove the "
-                                                 "folders that use it first.");
+            EXPECT_EQ(std::string(e.what()),
+                      "Disk holds " + ByteCount::text(freed) +
+                          " of files that are not on this computer. Bring them back or remove the "
+                          "folders that use it first.");
         }
         EXPECT_EQ(model->config(), before);
         EXPECT_EQ(configText(), saved);

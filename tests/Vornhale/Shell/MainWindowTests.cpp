@@ -15,6 +15,7 @@
 #include "Vornhale/Shell/HeaderActions.hpp"
 #include "Vornhale/Shell/MainContent.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
+#include "Vornhale/Shell/PanelFolderRow.hpp"
 #include "Vornhale/Shell/SectionBackButton.hpp"
 #include "Vornhale/Shell/SectionTabs.hpp"
 #include "Vornhale/Shell/Toast.hpp"
@@ -348,7 +349,7 @@ TEST_F(MainWindowTest, AnErrorToastHidesTheNoticeUntilDismissed) {
     ASSERT_NE(toast, nullptr);
     EXPECT_EQ(toast->text(), "The storage could not be reached.");
     EXPECT_TRUE(toast->isFailure());
-    EXPECT_EQ(toast->showButton(), nullptr) << "a failure never offers Show in Finder";
+    EXPECT_EQ(toast->showButton(), nullptr) << "a failure never offers Show in Files";
     EXPECT_STREQ(toast->symbol(), "exclamationmark.circle.fill");
     // 16 points above the bottom edge, centred.
     EXPECT_EQ(toast->geometry().bottom(), content().height() - 17);
@@ -367,7 +368,7 @@ TEST_F(MainWindowTest, AnErrorToastHidesTheNoticeUntilDismissed) {
     EXPECT_EQ(toast->text(), "\u201cDocs\u201d is an ordinary folder again.");
     EXPECT_FALSE(toast->isFailure());
     ASSERT_NE(toast->showButton(), nullptr);
-    EXPECT_EQ(toast->showButton()->text(), "Show in Finder");
+    EXPECT_EQ(toast->showButton()->text(), "Show in Files");
     EXPECT_EQ(toast->showButton()->buttonStyle(),
               (ui::AppButtonStyle{.kind = ui::AppButtonStyle::Kind::secondary, .compact = true, .fades = true}));
 
@@ -483,6 +484,20 @@ TEST_F(ShowingFiles, ShowInFinderSelectsTheFileThroughTheFileManager) {
     }
     EXPECT_EQ(nextLine(), "ShowItems file://" + uri + " startup=");
     EXPECT_FALSE(fs::exists(opened)) << "nothing opened the file";
+}
+
+TEST_F(ShowingFiles, AFolderShownInFilesIsSelectedThroughTheFileManagerElseOpenedByXdgOpen) {
+    const fs::path place = dir / "Photos & more";
+    fs::create_directories(place);
+    keep({RoomConfig("f1", "Photos", MountKind::fskit, place.string(), {"disk"})});
+    shell::PanelFolderRow row(*model, *model->config().room("f1"));
+    startManager();
+    click(&row);
+    EXPECT_EQ(nextLine(), "ShowItems file://" + dir.path().string() + "/Photos%20%26%20more startup=");
+    stopManager();
+    click(&row);
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened) && readText(opened).find('\n') != std::string::npos; }));
+    EXPECT_EQ(readText(opened), place.string() + "\n");
 }
 
 TEST_F(ShowingFiles, WithoutAFileManagerItsFolderOpensAndNeverTheFile) {

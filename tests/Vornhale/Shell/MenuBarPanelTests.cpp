@@ -112,7 +112,7 @@ TEST_F(PanelTest, WithNothingConfiguredItAsksForStorageFirst) {
     EXPECT_EQ(shown.hairlines().size(), 2u) << "none for a storage row that is not there";
     EXPECT_TRUE(shown.rows().empty());
     EXPECT_EQ(shown.freedText().toStdString(), ui::byteCountText(0));
-    EXPECT_EQ(shown.freedCaption().toStdString(), "freed on this Mac");
+    EXPECT_EQ(shown.freedCaption().toStdString(), "freed on this computer");
 
     shown.emptyButton()->click();
     settle();
@@ -179,9 +179,10 @@ TEST_F(PanelTest, TheBadgeKeepsItsPlaceAndShowsOnlyWhilePausedAndThePauseButtonF
     EXPECT_EQ(shown.header()->height(), headerHeight);
     EXPECT_EQ(shown.pauseButton()->text().toStdString(), "Pause");
     EXPECT_EQ(shown.pauseButton()->accessibleName().toStdString(), "Pause Network Operations");
-    EXPECT_EQ(shown.pauseButton()->toolTip(),
-              ui::verbatimToolTip("Stop uploading and downloading in all folders. Files on this Mac stay usable; freed "
-                                  "files can’t be opened until you resume."));
+    EXPECT_EQ(
+        shown.pauseButton()->toolTip(),
+        ui::verbatimToolTip("Stop uploading and downloading in all folders. Files on this computer stay usable; freed "
+                            "files can’t be opened until you resume."));
     EXPECT_EQ(frameIn(shown.pauseButton(), &shown).topLeft(), pauseFrame.topLeft());
     EXPECT_EQ(frameIn(shown.openButton(), &shown), openFrame) << "the footer does not shift";
 
@@ -324,8 +325,8 @@ TEST_F(PanelTest, FolderRowsShowTheFolderExceptInDemoModeWhereTheyKeepTheirTips)
     Demo::shared().isActive = true;
     row->click();
     settle();
-    EXPECT_EQ(row->toolTip(), ui::verbatimToolTip("Show Photos in Finder"));
-    EXPECT_EQ(row->accessibleDescription().toStdString(), "Shows the folder in Finder");
+    EXPECT_EQ(row->toolTip(), ui::verbatimToolTip("Show Photos in Files"));
+    EXPECT_EQ(row->accessibleDescription().toStdString(), "Shows the folder in Files");
     Demo::shared().isActive = false;
     row->click();
     settle();

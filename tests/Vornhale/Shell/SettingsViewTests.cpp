@@ -87,8 +87,9 @@ ui::Toggle* settingSwitch(const QString& title, const QString& explanation, bool
 std::unique_ptr<QWidget> laidOutCard(std::size_t which, Qt::LayoutDirection direction) {
     std::unique_ptr<QWidget> content;
     if (which == 0) {
-        content.reset(stacked(10, {settingSwitch("Open Vornhale at login",
-                                                 "So that your folders are mounted again after the Mac restarts.", false)}));
+        content.reset(
+            stacked(10, {settingSwitch("Open Vornhale at login",
+                                       "So that your folders are mounted again after the computer restarts.", false)}));
     } else if (which == 1) {
         auto* checkRow = new QWidget;
         auto* row = new QHBoxLayout(checkRow);

@@ -84,8 +84,8 @@ TEST_F(FolderBars, ShowTheRunnersCountsAndStateWhileUploadingAndAfter) {
     for (const double x : {20.0, 100.0, 180.0})
         EXPECT_TRUE(test::coloursNear(test::pixelAt(picture, {x, 6}), Waiting().light)) << "all of it waits, at " << x;
     EXPECT_EQ(bar.property("vornhaleAccessibleValue").toString().toStdString(),
-              "300 KB only on this Mac, 300 KB of it waiting to upload\n0 bytes on this Mac and uploaded\n"
-              "0 bytes freed on this Mac")
+              "300 KB only on this computer, 300 KB of it waiting to upload\n0 bytes on this computer and uploaded\n"
+              "0 bytes freed on this computer")
         << "the summary of the runner's counts";
 
     const FolderActivity moving = activity(*model, docs);

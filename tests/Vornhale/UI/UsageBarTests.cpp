@@ -131,9 +131,9 @@ TEST(UsageDetails, ShowsEveryRowInOrderWithTheWaitingOneIndented) {
     details.adjustSize();
     const auto& rows = details.rows();
     ASSERT_EQ(rows.size(), 4u);
-    const std::vector<std::pair<QString, QString>> wanted{{"Only on this Mac", "3 MB"},
+    const std::vector<std::pair<QString, QString>> wanted{{"Only on this computer", "3 MB"},
                                                           {"Waiting to upload", "1 MB"},
-                                                          {"On Mac and uploaded", "0 GB"},
+                                                          {"Local and uploaded", "0 GB"},
                                                           {"Space freed", "2 MB"}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i]->label(), wanted[i].first) << i;
@@ -160,7 +160,7 @@ TEST(UsageDetails, ShowsEveryRowInOrderWithTheWaitingOneIndented) {
 TEST(UsageDetails, LeavesOutTheWaitingRowWithoutWaitingAndKeepsZeroRows) {
     UsageDetails details({3'000, 0, 0, 0});
     ASSERT_EQ(details.rows().size(), 3u);
-    EXPECT_EQ(details.rows()[1]->label(), "On Mac and uploaded");
+    EXPECT_EQ(details.rows()[1]->label(), "Local and uploaded");
     EXPECT_EQ(details.rows()[2]->bytesText(), "0 GB");
 }
 
@@ -176,7 +176,7 @@ TEST(UsageDetails, NoFilesShowsOnlyNoFilesYet) {
 }
 
 TEST(LegendRow, ANegativeCountShowsZeroBytes) {
-    LegendRow row(BarFill::solid(LocalOnly()), "Only on this Mac", -5);
+    LegendRow row(BarFill::solid(LocalOnly()), "Only on this computer", -5);
     EXPECT_EQ(row.bytesText(), "0 GB");
     EXPECT_GE(row.sizeHint().width(), 220);
 }

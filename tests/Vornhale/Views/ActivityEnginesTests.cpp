@@ -202,7 +202,7 @@ TEST_F(ActivityOfEngines, AFetchOfAFreedFileShowsADownloadTileThenItsEvent) {
     const auto* fetched = find(view, "R1", RoomEvent::Kind::fetched);
     EXPECT_EQ(fetched->event.path, "a.bin");
     ASSERT_NE(view.rowOf(fetched->id()), nullptr);
-    EXPECT_EQ(view.rowOf(fetched->id())->labelText().toStdString(), "Brought back to this Mac");
+    EXPECT_EQ(view.rowOf(fetched->id())->labelText().toStdString(), "Brought back to this computer");
     EXPECT_EQ(readText(file), std::string(size, 'a'));
     EXPECT_EQ(docs->stop(SIGTERM), 0);
 }

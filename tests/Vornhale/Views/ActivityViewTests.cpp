@@ -101,7 +101,7 @@ TEST_F(Activity, TheFirstLoadShowsAtOnceNewestFirstAcrossFolders) {
     const auto rows = shown->builtRows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]->entry().id(), "F/2");
-    EXPECT_EQ(rows[1]->labelText().toStdString(), "Brought back to this Mac");
+    EXPECT_EQ(rows[1]->labelText().toStdString(), "Brought back to this computer");
     EXPECT_EQ(rows[2]->labelText().toStdString(), "Uploaded to Disk");
     auto frames = ui::LandmarkRecorder(shown.get()).frames();
     for (const char* name : {"activity-now", "activity-now-header", "activity-history", "activity-history-header"})

@@ -140,7 +140,8 @@ TEST_F(Sheet, DueItemsComeFirstMarkedAndTheSummaryCountsThem) {
     EXPECT_EQ(textOf(rows[0], "used"),
               "Used " + ui::relativeTimeText(Date(std::chrono::seconds(now() - 30 * day)), clockNow()));
     EXPECT_EQ(textOf(rows[0], "size"), size(5000));
-    EXPECT_EQ(rows[1]->toolTip(), tip(QString::fromStdString("Maven · 1 files, " + size(3000) + " of them on this Mac")));
+    EXPECT_EQ(rows[1]->toolTip(),
+              tip(QString::fromStdString("Maven · 1 files, " + size(3000) + " of them on this computer")));
     EXPECT_EQ(textOf(sheet->summary(), "count"), "3 folders, " + size(17000));
     EXPECT_EQ(textOf(sheet->summary(), "deleted"), "2 deleted right away");
     render(*window, "cleanup-items");

@@ -62,8 +62,8 @@ TEST_F(EventRows, EachKindHasItsLabelSymbolAndColour) {
         {RoomEvent::Kind::uploaded, "disk", "Uploaded to Archive", "arrow.up", false},
         {RoomEvent::Kind::uploaded, "", "Uploaded", "arrow.up", false},
         {RoomEvent::Kind::uploaded, "gone", "Uploaded", "arrow.up", false},
-        {RoomEvent::Kind::freed, "x", "Space freed on this Mac", "cloud", false},
-        {RoomEvent::Kind::fetched, "", "Brought back to this Mac", "arrow.down", false},
+        {RoomEvent::Kind::freed, "x", "Space freed on this computer", "cloud", false},
+        {RoomEvent::Kind::fetched, "", "Brought back to this computer", "arrow.down", false},
         {RoomEvent::Kind::failed, "", "Failed", "exclamationmark", true},
         {RoomEvent::Kind::failed, "<b>Disk</b> not found", "<b>Disk</b> not found", "exclamationmark", true},
         {RoomEvent::Kind::cleaned, "", "Cleaned up", "trash", false},
@@ -204,7 +204,8 @@ TEST_F(EventRows, TheLandmarkJoinsFolderAndEventAndTheLayoutsKeepTheirHeights) {
     EXPECT_EQ(columns.height(), 44);
     columns.resize(600, columns.height());
     render(columns, "event-stacked");
-    EXPECT_EQ(columns.accessibleName().toStdString(), "photos/cat.jpg, Brought back to this Mac, Docs, 3 KB, Just now");
+    EXPECT_EQ(columns.accessibleName().toStdString(),
+              "photos/cat.jpg, Brought back to this computer, Docs, 3 KB, Just now");
 }
 
 } // namespace

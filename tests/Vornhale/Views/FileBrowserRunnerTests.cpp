@@ -80,10 +80,10 @@ TEST_F(FileBrowserRunner, RowsFollowTheEnginesIndexAndRequestsItCarriesOut) {
     answered(*browser);
     EXPECT_EQ(lines(*browser), (Lines{"docs/", "  sub/", "  a.txt", "  big.bin", "links/", "  also-a.txt", "never/",
                                       "fresh.txt"}));
-    EXPECT_EQ(statusOf(*browser, "docs", true), "Mac and storage");
-    EXPECT_EQ(statusOf(*browser, "docs/big.bin"), "Mac and storage");
-    EXPECT_EQ(statusOf(*browser, "links/also-a.txt"), "Mac and storage") << "a link counts with its file's place";
-    EXPECT_EQ(statusOf(*browser, "never", true), "Only on this Mac") << "a rule keeps it from uploading";
+    EXPECT_EQ(statusOf(*browser, "docs", true), "Local and in storage");
+    EXPECT_EQ(statusOf(*browser, "docs/big.bin"), "Local and in storage");
+    EXPECT_EQ(statusOf(*browser, "links/also-a.txt"), "Local and in storage") << "a link counts with its file's place";
+    EXPECT_EQ(statusOf(*browser, "never", true), "Only on this computer") << "a rule keeps it from uploading";
     EXPECT_EQ(statusOf(*browser, "fresh.txt"), "Waiting to upload");
     EXPECT_EQ(browser->rowOf("docs", true)->sizeText().toStdString(),
               byteCountFormatter().string(static_cast<std::int64_t>(10 + big + 30)));
@@ -94,7 +94,7 @@ TEST_F(FileBrowserRunner, RowsFollowTheEnginesIndexAndRequestsItCarriesOut) {
     choose(*browser, "docs/big.bin", false, "Free Up Space");
     EXPECT_EQ(statusOf(*browser, "docs/big.bin"), "Freeing…");
     EXPECT_TRUE(browser->rowOf("docs/big.bin", false)->spinner()->isVisible());
-    EXPECT_EQ(statusOf(*browser, "docs/a.txt"), "Mac and storage") << "not covered by the request";
+    EXPECT_EQ(statusOf(*browser, "docs/a.txt"), "Local and in storage") << "not covered by the request";
     render(*browser, "files-runner-freeing");
     const int rootReads = browser->readsOf("");
     const int docsReads = browser->readsOf("docs");
@@ -116,8 +116,8 @@ TEST_F(FileBrowserRunner, RowsFollowTheEnginesIndexAndRequestsItCarriesOut) {
     ASSERT_TRUE(refreshUntil([&] { return model->requests().count("R1") == 0; })) << runner.output();
     wait(*browser, 2);
     EXPECT_EQ(query("SELECT state FROM files WHERE path = 'docs/big.bin'"), "1");
-    EXPECT_EQ(statusOf(*browser, "docs/big.bin"), "Mac and storage");
-    EXPECT_EQ(statusOf(*browser, "docs", true), "Mac and storage");
+    EXPECT_EQ(statusOf(*browser, "docs/big.bin"), "Local and in storage");
+    EXPECT_EQ(statusOf(*browser, "docs", true), "Local and in storage");
 
     // A file's free frees it whatever its size.
     choose(*browser, "docs/a.txt", false, "Free Up Space");

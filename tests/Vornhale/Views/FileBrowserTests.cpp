@@ -330,9 +330,9 @@ TEST_F(FileBrowserTests, AvailabilityFollowsThePlacesExactly) {
         std::string symbol;
     };
     const std::vector<Case> cases{
-        {Places::macOnly, FileBrowser::Availability::onlyOnMac, "Only on this Mac", "laptopcomputer"},
+        {Places::macOnly, FileBrowser::Availability::onlyOnMac, "Only on this computer", "laptopcomputer"},
         {Places::waiting, FileBrowser::Availability::waitingToUpload, "Waiting to upload", "arrow.up.circle"},
-        {Places::uploaded, FileBrowser::Availability::macAndStorage, "Mac and storage", "checkmark.circle"},
+        {Places::uploaded, FileBrowser::Availability::macAndStorage, "Local and in storage", "checkmark.circle"},
         {Places::cloud, FileBrowser::Availability::inStorageOnly, "In storage only", "cloud"},
         {Places::uploaded | Places::cloud, FileBrowser::Availability::mixed, "Mixed availability",
          "circle.lefthalf.filled"},
@@ -359,11 +359,11 @@ TEST_F(FileBrowserTests, AvailabilityFollowsThePlacesExactly) {
         bool folder;
         std::string status;
     };
-    for (const Shown& s : std::vector<Shown>{{"mac.txt", false, "Only on this Mac"},
+    for (const Shown& s : std::vector<Shown>{{"mac.txt", false, "Only on this computer"},
                                              {"waiting.txt", false, "Waiting to upload"},
-                                             {"synced.txt", false, "Mac and storage"},
+                                             {"synced.txt", false, "Local and in storage"},
                                              {"freed.bin", false, "In storage only"},
-                                             {"negative.bin", false, "Mac and storage"},
+                                             {"negative.bin", false, "Local and in storage"},
                                              {"mixed", true, "Mixed availability"}}) {
         SCOPED_TRACE(s.path);
         FileBrowserRow* row = browser->rowOf(s.path, s.folder);
@@ -458,7 +458,7 @@ TEST_F(FileBrowserTests, WhileAWholeFolderFreeIsPendingRowsWithUploadedContentRe
         bool folder;
         std::string status;
     };
-    for (const Case& c : std::vector<Case>{{"mac.txt", false, "Only on this Mac"},
+    for (const Case& c : std::vector<Case>{{"mac.txt", false, "Only on this computer"},
                                            {"waiting.txt", false, "Waiting to upload"},
                                            {"synced.txt", false, "Freeing…"},
                                            {"freed.bin", false, "In storage only"},

@@ -14,6 +14,7 @@
 #include "Vornhale/Views/FolderNotices.hpp"
 #include "Vornhale/Views/FolderRemedy.hpp"
 #include "Vornhale/Views/FolderUsageStrip.hpp"
+#include "fp/System.hpp"
 #include "platform/Formatters.hpp"
 
 using namespace vornhale;
@@ -48,12 +49,11 @@ TEST_F(Notices, EachStateHasItsTextAndRemedyAndTheOthersNone) {
         {"not mounted, File Provider", MountKind::fileProvider, {FolderState::NotMounted{}},
          "This folder is not mounted: its place is empty until it is.", ""},
         {"extension off", MountKind::fskit, {FolderState::ExtensionOff{}},
-         "Vornhale’s file system extension is switched off, so this folder cannot be shown. Switch it on under File "
-         "System Extensions in System Settings.",
-         "Open System Settings…"},
+         "FUSE is not available: /dev/fuse cannot be opened, so this folder cannot be shown. Install fuse3, or ask "
+         "your administrator.",
+         "Mount"},
         {"switched off", MountKind::fileProvider, {FolderState::SwitchedOff{}},
-         "Vornhale is switched off under File Providers in System Settings, so this folder’s files cannot come and go.",
-         "Open System Settings…"},
+         "This folder’s File Provider is switched off, so its files cannot come and go.", "Switch On"},
         {"up to date", MountKind::fskit, {FolderState::UpToDate{}}, "", ""},
         {"mounting", MountKind::fskit, {FolderState::Mounting{}}, "", ""},
         {"network paused", MountKind::fskit, {FolderState::NetworkPaused{}}, "", ""},
@@ -78,6 +78,39 @@ TEST_F(Notices, EachStateHasItsTextAndRemedyAndTheOthersNone) {
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->text().toStdString(), c.button);
     }
+}
+
+TEST_F(Notices, SwitchOnRunsTheHostProgramsEnableAndSaysWhyItFailed) {
+    const fs::path previous = fp::System::hostProgram();
+    const fs::path host = dir / "host";
+    const fs::path calls = dir / "calls";
+    const RoomConfig room = folder("R1", "Docs", MountKind::fileProvider);
+    configure({disk(storage)}, {room});
+    struct Case {
+        std::string answer; // what the stand-in host program prints before it ends
+        int status;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, std::nullopt},
+        {"no domain R1 is registered", 1, "\u201cDocs\u201d could not be switched on: no domain R1 is registered."},
+    };
+    for (const Case& c : cases) {
+        writeText(host, "#!/bin/sh\necho \"$@\" >> " + shellQuote(calls.string()) + "\necho '" + c.answer +
+                            "' >&2\nexit " + std::to_string(c.status) + "\n");
+        fs::permissions(host, fs::perms::owner_all);
+        fp::System::setHostProgram(host);
+        fs::remove(calls);
+        model->setLastError(std::nullopt);
+        std::unique_ptr<QWidget> notice(folderNotices::stateNotice(*bridge, room, {FolderState::SwitchedOff{}}));
+        notice->resize(600, 60);
+        notice->show();
+        QTest::mouseClick(buttonIn(notice.get()), Qt::LeftButton);
+        model->awaitTasks();
+        EXPECT_EQ(readText(calls), "--enable R1\n") << c.answer;
+        EXPECT_EQ(model->lastError(), c.error);
+    }
+    fp::System::setHostProgram(previous);
 }
 
 TEST_F(Notices, ShowStorageTurnsTheWindowToTheStoragesWithNoFolderSelected) {

@@ -1,5 +1,5 @@
 // The folder page in demo mode: every edit and rename shows at once while config.json is never
-// written, and "Open in Finder" is disabled for a sample folder.
+// written, and "Open in Files" is disabled for a sample folder.
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,7 +67,7 @@ protected:
 TEST_F(PageDemo, OpenInFinderIsDisabledForASampleFolder) {
     FolderPage* page = showDemo();
     EXPECT_FALSE(page->openInFinderButton()->isEnabled());
-    EXPECT_EQ(tip(page->openInFinderButton()), "A sample folder: it isn’t on this Mac.");
+    EXPECT_EQ(tip(page->openInFinderButton()), "A sample folder: it isn’t on this computer.");
     render(*window, "folder-page-demo");
 }
 

@@ -59,12 +59,12 @@ TEST_F(Page, TheHeaderNamesTheFolderAndItsPlaceAndCarriesItsCommandsEachWithItsL
     EXPECT_EQ(page->header()->subtitleLabel()->fullText().toStdString(), "~/Docs") << "the configured path, shortened";
     EXPECT_TRUE(page->header()->subtitleLabel()->font().fixedPitch() ||
                 page->header()->subtitleLabel()->font().family() == ui::MonoFont().family());
-    // Open in Finder, the free-up button and the menu, left to right in the header.
+    // Open in Files, the free-up button and the menu, left to right in the header.
     const auto x = [&](QWidget* widget) { return widget->mapTo(page, QPoint(0, 0)).x(); };
-    EXPECT_EQ(page->openInFinderButton()->text().toStdString(), "Open in Finder");
+    EXPECT_EQ(page->openInFinderButton()->text().toStdString(), "Open in Files");
     EXPECT_LT(x(page->openInFinderButton()), x(page->freeUpButton()));
     EXPECT_LT(x(page->freeUpButton()), x(page->moreButton()));
-    EXPECT_EQ(tip(page->openInFinderButton()), "Open the folder in Finder.");
+    EXPECT_EQ(tip(page->openInFinderButton()), "Open the folder in Files.");
     EXPECT_TRUE(page->openInFinderButton()->isEnabled());
     EXPECT_EQ(page->moreButton()->accessibleName().toStdString(), "More folder actions");
     EXPECT_EQ(tip(page->moreButton()), "More folder actions");
@@ -135,7 +135,7 @@ TEST_F(Page, TheFreeUpButtonFollowsThePhaseOfAWholeFolderFree) {
         {"only small ones left", {.syncedBytes = 5'000, .firstFreeBytes = 0}, "Free Up All Space", freeAllHelp, true,
          Kind::primary},
         {"everything freed", {.syncedBytes = 0, .freedBytes = 8'000}, "Free Up All Space",
-         "Every uploaded file has given up its space on this Mac.", false, Kind::secondary},
+         "Every uploaded file has given up its space on this computer.", false, Kind::secondary},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST_F(Page, TheMenuOffersTheDownloadInItsFourStatesAndTheMountOnlyForFSKit) {
         bool enabled;
     };
     const Case cases[] = {
-        {"all here", {.syncedBytes = 10}, false, "Everything Is on This Mac", false},
+        {"all here", {.syncedBytes = 10}, false, "Everything Is on This Computer", false},
         {"something freed", {.freedBytes = 10}, false, "Download Everything", true},
         {"paused", {.freedBytes = 10}, true, "Download Everything", false},
     };
@@ -248,7 +248,8 @@ TEST_F(Page, TheMenuOffersTheDownloadInItsFourStatesAndTheMountOnlyForFSKit) {
     }
     model->setPaused(false);
     report("F1", {.syncedBytes = 10});
-    EXPECT_EQ(item(*page->menu(), "Everything Is on This Mac")->property("symbol").toString().toStdString(), "checkmark");
+    EXPECT_EQ(item(*page->menu(), "Everything Is on This Computer")->property("symbol").toString().toStdString(),
+              "checkmark");
     report("F1", {.freedBytes = 10});
     choose(*page, "Download Everything");
     ASSERT_EQ(model->requests().count("F1"), 1u) << model->lastError().value_or("");
@@ -415,7 +416,7 @@ TEST_F(Page, ThePanesShowAFreshBrowserOrTheSettingsAndAnotherFolderOpensOnFiles)
     ASSERT_NE(page->storageSettings(), nullptr);
     ASSERT_NE(page->rulesSettings(), nullptr);
     ASSERT_NE(page->ruleList(), nullptr);
-    EXPECT_EQ(page->servedByLine()->text().toStdString(), "Served by FSKit · Kept since February 29, 2024");
+    EXPECT_EQ(page->servedByLine()->text().toStdString(), "Served by FUSE · Kept since February 29, 2024");
     // In order down the pane.
     const auto y = [&](QWidget* widget) { return widget->mapTo(page, QPoint(0, 0)).y(); };
     EXPECT_LT(y(page->storageSettings()), y(page->rulesSettings()));

@@ -71,7 +71,7 @@ TEST_F(RowStatuses, TheRowShowsWhatTheRunnersEngineReports) {
     })) << activity(*model, docs).state.statusText() << "\n" << process->output();
     EXPECT_EQ(shownText(view), activity(*model, docs).state.statusText());
     EXPECT_EQ(view.rowOf("R1")->usageBar()->usage(), usage(*model, docs));
-    EXPECT_EQ(FolderRow::captionText(usage(*model, docs)).toStdString(), "300 KB on this Mac · 0 bytes freed");
+    EXPECT_EQ(FolderRow::captionText(usage(*model, docs)).toStdString(), "300 KB on this computer · 0 bytes freed");
     render(view, "runner-held");
 
     fs::remove(holdFile);

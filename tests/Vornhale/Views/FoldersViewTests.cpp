@@ -144,7 +144,7 @@ TEST_F(FoldersOverview, TheModeBadgeShowsOnlyWhileHoveredAndTheNameAlwaysNamesTh
     auto shown = view(clock);
     FolderRow* row = shown->rowOf("F");
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(accessibleValue(*row->nameLabel()), "Folder mode: FSKit");
+    EXPECT_EQ(accessibleValue(*row->nameLabel()), "Folder mode: FUSE");
     EXPECT_EQ(accessibleValue(*shown->rowOf("P")->nameLabel()), "Folder mode: File Provider");
     EXPECT_TRUE(row->badge()->isHidden());
     const QPointF inside(400, 29);
@@ -163,7 +163,7 @@ TEST_F(FoldersOverview, TheModeBadgeShowsOnlyWhileHoveredAndTheNameAlwaysNamesTh
     well.setAlphaF(0.55f);
     EXPECT_TRUE(ui::test::coloursNear(ui::test::pixelAt(render(*row, "row-hovered"), inside), well, 3))
         << "Well at 0.55 after 0.15 s";
-    EXPECT_EQ(accessibleValue(*row->nameLabel()), "Folder mode: FSKit");
+    EXPECT_EQ(accessibleValue(*row->nameLabel()), "Folder mode: FUSE");
 
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(row, &leave);
@@ -183,7 +183,7 @@ TEST_F(FoldersOverview, NegativeAmountsReadAsZeroInTheCaption) {
     auto shown = view();
     settle();
     const std::string caption = FolderRow::captionText(usage(*model, *model->config().room("R1"))).toStdString();
-    EXPECT_EQ(caption, "0 bytes on this Mac · 0 bytes freed");
+    EXPECT_EQ(caption, "0 bytes on this computer · 0 bytes freed");
     render(*shown, "negative-caption");
 }
 

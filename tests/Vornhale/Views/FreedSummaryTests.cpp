@@ -64,7 +64,7 @@ TEST_F(Summary, WithoutADiskOnlyTheTitleAndAnEmptyTrackShow) {
     EXPECT_TRUE(DiskGauge::segments(gauge->figures()).empty());
     EXPECT_EQ(DiskGauge::freeText(gauge->figures()), "");
     EXPECT_EQ(gauge->property("vornhaleAccessibleValue").toString(), "Not known yet");
-    EXPECT_EQ(gauge->accessibleName(), "This Mac’s disk");
+    EXPECT_EQ(gauge->accessibleName(), "This computer’s disk");
     const QImage picture = render(*gauge, "gauge-unknown");
     const QRectF bar = gauge->barFrame();
     QColor track = ui::Ink().light;
@@ -162,7 +162,7 @@ TEST_F(Summary, TheLegendOnHoverSaysNotKnownYetWithoutADiskAndKeepsWholeFiguresA
     // Freed above the free space: the bar caps, the legend keeps the whole figure.
     const std::vector<std::pair<std::string, std::string>> expected{
         {"Everything else", bytes(94 * G)},
-        {"Kept folders, only on this Mac", bytes(3 * G)},
+        {"Kept folders, only on this computer", bytes(3 * G)},
         {"Kept folders, also uploaded", bytes(2 * G)},
         {"Freed by Vornhale", bytes(5 * G)},
     };

@@ -202,7 +202,7 @@ TEST_F(Card, AnOpenFileWaitsForItsRetryWithoutAButton) {
     model->refresh();
     model->stopKeeping(id);
     auto& shown = show(id);
-    EXPECT_EQ(shown.subtitle().toStdString(), "Everything is on this Mac. Putting the folder back…");
+    EXPECT_EQ(shown.subtitle().toStdString(), "Everything is on this computer. Putting the folder back…");
     EXPECT_FALSE(shown.showsBar()) << "nothing to bring back, no bar";
     model->finishLeaving(room(id));
     model->awaitFinishing();

@@ -22,10 +22,8 @@ namespace {
 
 const char* const hint = "An empty or new folder, or one with files to hand over.";
 const char* const handOver = "This folder has files. They move into Vornhale’s care and stay at this place.";
-const char* const mountWarning = "macOS doesn’t let a file system mount inside Desktop, Documents or Downloads. Use File "
-                                 "Provider for this folder, or choose a folder elsewhere.";
 const char* const linkWarning =
-    "Use FSKit for this folder. macOS won’t let File Provider replace this folder with a symbolic link.";
+    "Use FUSE for this folder. The system won’t let File Provider replace this folder with a symbolic link.";
 const char* const checking = "Checking the file system extension…";
 const char* const extensionOn = "File system extension is on";
 
@@ -80,9 +78,10 @@ TEST_F(KeepSheet, EachPlaceShowsItsNoteAndDecidesWhetherItCanBeKept) {
         {"a new folder", home / "Fresh", hint, false, true, false},
         {"a folder with files", home / "Full", handOver, true, true, false},
         {"only the placeholder and .DS_Store", home / "OnlyNote", hint, false, true, false},
-        {"inside Documents", home / "Documents" / "Work", mountWarning, false, false, false},
-        {"Documents itself", home / "Documents", "macOS guards Documents itself. Choose a folder inside it, or elsewhere.",
-         false, false, true},
+        // Desktop, Documents and Downloads are folders like any other here, themselves and inside.
+        {"inside Documents", home / "Documents" / "Work", hint, false, true, false},
+        {"Documents itself", home / "Documents", handOver, true, true, false},
+        {"inside Downloads", home / "Downloads" / "Later", hint, false, true, false},
         {"the home folder", home, "Choose a folder inside your home folder, not the home folder itself.", false, false,
          true},
     };
@@ -100,22 +99,20 @@ TEST_F(KeepSheet, EachPlaceShowsItsNoteAndDecidesWhetherItCanBeKept) {
     sheet->setPlace((home / "Documents" / "Work").string());
     settle();
     render(*window, "new-folder-inside-documents");
-    ASSERT_NE(sheet->placeRemedy(), nullptr);
-    EXPECT_EQ(static_cast<QAbstractButton*>(sheet->placeRemedy())->text(), "Use File Provider");
-    click(static_cast<QAbstractButton*>(sheet->placeRemedy()));
+    sheet->setKind(MountKind::fileProvider);
     settle();
     EXPECT_EQ(sheet->kind(), MountKind::fileProvider);
     EXPECT_EQ(text(sheet->placeNote()), hint);
     EXPECT_EQ(sheet->extensionLine(), "") << "no extension line for File Provider";
     EXPECT_EQ(text(sheet->kindExplanation()), "Uses a symbolic link at the chosen location and uploads many small files slowly.");
-    EXPECT_EQ(text(sheet->linkLine()), "Next, macOS asks you to allow a link in “Documents”.");
+    EXPECT_EQ(text(sheet->linkLine()), "Next, the desktop asks you to allow a link in “Documents”.");
     EXPECT_TRUE(sheet->keepButton()->isEnabled());
-    // Back to FSKit: the check starts over and the warning returns.
+    // Back to a volume: the check starts over, and the folder can be kept once it answers.
     sheet->setKind(MountKind::fskit);
     EXPECT_EQ(text(sheet->extensionLine()), checking);
-    EXPECT_EQ(text(sheet->placeNote()), mountWarning);
+    EXPECT_EQ(text(sheet->placeNote()), hint);
     ASSERT_TRUE(within([&] { return sheet->approval().has_value(); }));
-    EXPECT_FALSE(sheet->keepButton()->isEnabled());
+    EXPECT_TRUE(sheet->keepButton()->isEnabled());
 }
 
 TEST_F(KeepSheet, AGuardedPlaceWarnsOnlyUnderFileProvider) {
@@ -126,7 +123,7 @@ TEST_F(KeepSheet, AGuardedPlaceWarnsOnlyUnderFileProvider) {
     settle();
     EXPECT_TRUE(sheet->fileProviderLocationDenied());
     EXPECT_EQ(text(sheet->placeNote()), hint);
-    EXPECT_TRUE(sheet->keepButton()->isEnabled()) << "FSKit may keep it";
+    EXPECT_TRUE(sheet->keepButton()->isEnabled()) << "FUSE may keep it";
     sheet->setKind(MountKind::fileProvider);
     settle();
     EXPECT_EQ(text(sheet->placeNote()), linkWarning);
@@ -299,7 +296,7 @@ TEST_F(KeepSheet, WithoutTheFileSystemTheSheetSaysSoAndChecksAgain) {
     const fs::path gone = dir / "moved-away" / "vornhale-fs";
     FileSystemSetup::current().program = gone;
     const std::string notInstalled =
-        "macOS hasn’t registered Vornhale’s file system extension. Reopen Vornhale and check again.";
+        "Vornhale’s file system program, vornhale-fs, is missing beside it. Reinstall Vornhale and check again.";
     auto sheet = openChecked((home / "Fresh").string());
     EXPECT_EQ(text(sheet->extensionLine()), notInstalled);
     ASSERT_NE(sheet->extensionButton(), nullptr);
@@ -334,6 +331,23 @@ TEST_F(KeepSheet, WithoutTheFileSystemTheSheetSaysSoAndChecksAgain) {
     EXPECT_FALSE(sheet->keepButton()->isEnabled());
     EXPECT_TRUE(model->config().rooms.empty());
     EXPECT_FALSE(fs::exists(home / "Fresh"));
+}
+
+TEST_F(KeepSheet, WithoutFuseTheSheetSaysWhatToInstallAndOffersOnlyToCheckAgain) {
+    const fs::path device = FileSystemSetup::current().device;
+    FileSystemSetup::current().device = dir / "no-fuse-device";
+    auto sheet = openChecked((home / "Fresh").string());
+    EXPECT_EQ(text(sheet->extensionLine()),
+              "FUSE is not available: /dev/fuse cannot be opened. Install fuse3, or ask your administrator.");
+    ASSERT_NE(sheet->extensionButton(), nullptr);
+    EXPECT_EQ(sheet->extensionButton()->text(), "Check Again");
+    EXPECT_FALSE(sheet->keepButton()->isEnabled());
+    render(*window, "new-folder-without-fuse");
+    // fuse3 installed meanwhile: the check again finds it.
+    FileSystemSetup::current().device = device;
+    click(sheet->extensionButton());
+    ASSERT_TRUE(within([&] { return text(sheet->extensionLine()) == extensionOn; }));
+    EXPECT_TRUE(sheet->keepButton()->isEnabled());
 }
 
 TEST_F(KeepSheet, FileProviderAsksToAllowTheParentFolderFirst) {

@@ -129,9 +129,10 @@ TEST_F(RemoveSheet, FreedFilesOnlyAtTheStorageBlockTheRemoval) {
     configure({disk(storage), diskEntry("other", dir / "other")}, {folder("R1", "Alpha", MountKind::fskit, {"disk", "other"})});
     report("R1", {{"disk", stored(700'000'000, 500'000'000)}});
     RemoveStorageSheet& shown = present("disk");
-    EXPECT_EQ(shown.calloutText(), bytes(500'000'000) +
-                                       " of files are only on this storage, not on this Mac. It cannot be removed until "
-                                       "they are back: stop keeping these folders first.");
+    EXPECT_EQ(shown.calloutText(),
+              bytes(500'000'000) +
+                  " of files are only on this storage, not on this computer. It cannot be removed until "
+                  "they are back: stop keeping these folders first.");
     EXPECT_EQ(bytes(500'000'000), "500 MB");
     EXPECT_EQ(shown.rows(), (std::vector<Row>{{"Alpha", "500 MB only here", true, bytes(700'000'000), false}}));
     EXPECT_TRUE(shown.leftAsIsText().isEmpty());
@@ -163,8 +164,9 @@ TEST_F(RemoveSheet, AFolderGivingNoUseButHoldingFreedFilesGetsTheModelsRefusalIn
     settle();
     EXPECT_TRUE(isShown()) << "the sheet stays open";
     EXPECT_EQ(removed, 0);
-    const QString refusal = "Disk holds " + QString::fromStdString(ByteCount::text(1'200'000)) +
-                            " of files that are not on this Mac. Bring them back or remove the folders that use it first.";
+    const QString refusal =
+        "Disk holds " + QString::fromStdString(ByteCount::text(1'200'000)) +
+        " of files that are not on this computer. Bring them back or remove the folders that use it first.";
     ASSERT_TRUE(shown.error());
     EXPECT_EQ(*shown.error(), refusal);
     EXPECT_EQ(inlineErrors(), (std::vector<QString>{refusal}));
@@ -195,9 +197,9 @@ TEST_F(RemoveSheet, ARealFoldersFreedFilesBlockTheRemovalAsTheModelDoes) {
         return seen && seen->freedBytes == 1'200'000;
     })) << logs();
     RemoveStorageSheet& shown = present("disk");
-    EXPECT_EQ(shown.calloutText(), bytes(1'200'000) +
-                                       " of files are only on this storage, not on this Mac. It cannot be removed until "
-                                       "they are back: stop keeping these folders first.");
+    EXPECT_EQ(shown.calloutText(),
+              bytes(1'200'000) + " of files are only on this storage, not on this computer. It cannot be removed until "
+                                 "they are back: stop keeping these folders first.");
     ASSERT_EQ(shown.rows().size(), 1u);
     EXPECT_EQ(shown.rows()[0].detail, bytes(1'200'000) + " only here");
     EXPECT_TRUE(shown.rows()[0].detailIsDanger);
@@ -208,7 +210,7 @@ TEST_F(RemoveSheet, ARealFoldersFreedFilesBlockTheRemovalAsTheModelDoes) {
         ADD_FAILURE() << "removed while files are only there";
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "Disk holds " + ByteCount::text(1'200'000) +
-                                             " of files that are not on this Mac. Bring them back or remove the "
+                                             " of files that are not on this computer. Bring them back or remove the "
                                              "folders that use it first.");
     }
     EXPECT_TRUE(ConfigStore::load(container / "config.json").provider("disk"));

@@ -93,10 +93,11 @@ protected:
 };
 
 TEST_F(StopSheet, TheTextsFollowTheFreedBytesAndTheDisksRoom) {
-    const std::string nothing = "All of its files are on this Mac already. It becomes an ordinary folder again, and the "
-                                "copies in your storage are removed.";
+    const std::string nothing =
+        "All of its files are on this computer already. It becomes an ordinary folder again, and the "
+        "copies in your storage are removed.";
     const auto comesBack = [](std::int64_t bytes) {
-        return "Its files come back to this Mac first: " + text(ui::storageBytesText(bytes)) +
+        return "Its files come back to this computer first: " + text(ui::storageBytesText(bytes)) +
                " will be downloaded in the background, and the folder stays in use meanwhile. Then it is an ordinary "
                "folder again, and the copies in your storage are removed.";
     };

@@ -172,8 +172,9 @@ TEST_F(SettingsPane, DrivesShowTheSignInNoteAndSignInAgainAndTheOthersEditTheCon
         StoragePage& shown = open("S");
         EXPECT_EQ(shown.signInNote() != nullptr, c.note);
         if (c.note) {
-            EXPECT_EQ(qobject_cast<QLabel*>(shown.signInNote())->text(),
-                      "Signed in through your browser. Vornhale keeps the sign-in in the keychain, never your password.");
+            EXPECT_EQ(
+                qobject_cast<QLabel*>(shown.signInNote())->text(),
+                "Signed in through your browser. Vornhale keeps the sign-in in the keyring, never your password.");
         }
         ASSERT_NE(shown.editButton(), nullptr);
         EXPECT_EQ(shown.editButton()->text(), c.button);
@@ -341,7 +342,7 @@ TEST_F(SettingsPaneSSH, TheServerKeyIsTheOneItsTestPinnedAndTheCopiedLineSignsIn
         EXPECT_TRUE(serverKey->hairlineAbove);
         EXPECT_EQ(serverKey->help, "The key this server showed when it was first seen. Vornhale refuses the server if "
                                    "it ever shows another.");
-        EXPECT_EQ(shown.connectionRows().back().label, "Vornhale key") << "fields, server key, then this Mac's key";
+        EXPECT_EQ(shown.connectionRows().back().label, "Vornhale key") << "fields, server key, then this computer's key";
         EXPECT_EQ(shown.connectionRows().back().value.toStdString(), keygenFingerprint(pair.publicKey));
         render(shown, "storage-settings-ssh");
 

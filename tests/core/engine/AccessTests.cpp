@@ -173,7 +173,7 @@ TEST_F(AccessTest, FilesFreedAndFetchedByThePresentingLayerAreRecorded) {
     EXPECT_EQ(hot().freed.at(synced).chunks.count(), 1);
     auto freedEvents = folder.events(RoomEvent::Kind::freed);
     ASSERT_EQ(freedEvents.size(), 1u);
-    EXPECT_EQ(freedEvents[0].detail, "By macOS");
+    EXPECT_EQ(freedEvents[0].detail, "By the system");
     EXPECT_EQ(freedEvents[0].path, "s.bin");
 
     folder.engine->noteFetched(local);

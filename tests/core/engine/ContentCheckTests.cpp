@@ -24,7 +24,7 @@ using vornhale::testing::writeText;
 
 namespace {
 
-constexpr const char* notice = "The file on this Mac did not match its stored copy, and was fetched again.";
+constexpr const char* notice = "The file on this computer did not match its stored copy, and was fetched again.";
 
 // Content that differs from byte to byte, of `size` bytes.
 std::string patterned(std::size_t size, std::uint32_t seed) {

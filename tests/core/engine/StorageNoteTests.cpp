@@ -29,18 +29,20 @@ std::string expectedNote() {
     const char* lines[] = {
         "# Vornhale",
         "",
-        "The folders here hold files that Vornhale, an app on a Mac, stored to free space on",
-        "that Mac. Each folder here belongs to one folder on the Mac and is named after it.",
+        "The folders here hold files that Vornhale, an app on a computer, stored to free space",
+        "on that computer. Each folder here belongs to one folder on the computer and is named",
+        "after it.",
         "",
         "- Files keep their paths and names as far as this storage allows. Where a name is",
         "  taken or does not fit, a `~` and a few letters and digits are added to it.",
         "- Small files are stored together in `.pack.zip` archives beside the folder they",
         "  come from. Unpacked where it lies, an archive puts its files back in place.",
-        "- The names here can be out of date: a file renamed or moved on the Mac stays where",
-        "  it was stored. Vornhale's record, not this layout, says where each file's content",
-        "  is; each folder here holds a copy of it, `.vornhale-state.sqlite`.",
+        "- The names here can be out of date: a file renamed or moved on the computer stays",
+        "  where it was stored. Vornhale's record, not this layout, says where each file's",
+        "  content is; each folder here holds a copy of it, `.vornhale-state.sqlite`.",
         "- Do not change, move or delete anything here: Vornhale may need it to bring a file",
-        "  back to the Mac. To stop using this storage, remove it, or the folder, in Vornhale.",
+        "  back to the computer. To stop using this storage, remove it, or the folder, in",
+        "  Vornhale.",
     };
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
@@ -83,7 +85,7 @@ TEST_F(StorageNoteTest, TheNoteIsLeftByteForByteAtTheStoragesTop) {
     EXPECT_EQ(leaveNote(), "");
     const std::string note = vornhale::testing::readText(dir / "disk" / "README.md");
     EXPECT_EQ(note, expectedNote());
-    EXPECT_EQ(note.size(), 905u);
+    EXPECT_EQ(note.size(), 932u);
     EXPECT_EQ(marker(), "1");
     EXPECT_TRUE(stagingEmpty());
     // Known to be there: no further request.
