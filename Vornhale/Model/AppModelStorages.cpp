@@ -133,19 +133,25 @@ std::pair<std::int64_t, std::int64_t> AppModel::storageTotals(const std::string&
 }
 
 std::int64_t AppModel::freedBytesHeldAt(const std::string& id) const {
-    std::int64_t freed = storageTotals(id).second;
-    // A folder without a status still has files only at the storage; its record says which.
+    // Each folder counts as the more of what its record and its status say. The record says
+    // what is freed the moment a free is committed, while a status is written a second or
+    // more later: one that had not yet counted a file just freed would let the storage of
+    // its only copy go.
+    std::int64_t freed = 0;
     for (const auto& room : config_.rooms) {
-        if (statuses_.count(room.id) != 0) continue;
-        auto store = openStore(room.id);
-        if (!store) continue;
-        try {
-            const auto byProvider = store->freedBytesByProvider();
-            const auto found = byProvider.find(id);
-            if (found != byProvider.end()) freed += found->second;
-        } catch (const std::exception& e) {
-            storagesLog().error("reading the freed files of {} failed: {}", room.id, e.what());
+        std::int64_t here = 0;
+        if (const auto status = statuses_.find(room.id); status != statuses_.end())
+            if (const auto found = status->second.providers.find(id); found != status->second.providers.end())
+                here = found->second.freedBytes;
+        if (auto store = openStore(room.id)) {
+            try {
+                const auto byProvider = store->freedBytesByProvider();
+                if (const auto found = byProvider.find(id); found != byProvider.end()) here = std::max(here, found->second);
+            } catch (const std::exception& e) {
+                storagesLog().error("reading the freed files of {} failed: {}", room.id, e.what());
+            }
         }
+        freed = heldAdd(freed, here);
     }
     return freed;
 }

@@ -435,6 +435,21 @@ TEST_F(StorageOfFreedFiles, AFolderWithoutAStatusKeepsTheStorageOfItsFreedFiles)
     }
 }
 
+// A status is written a second or more after the record: one made before the free says
+// nothing is freed, and the record still keeps the storage.
+TEST_F(StorageOfFreedFiles, AStatusThatHasNotCountedTheFreeYetStillKeepsTheStorage) {
+    RoomStatus lagging = RoomStatus::load(layout("R1").status()).value();
+    lagging.providers["disk"].freedBytes = 0;
+    lagging.totals.freedBytes = 0;
+    lagging.totals.freedFiles = 0;
+    lagging.updatedAt = dateNow();
+    writeText(layout("R1").status(), lagging.encode());
+    model->refresh();
+    ASSERT_EQ(model->statuses().count("R1"), 1u);
+    EXPECT_EQ(model->storageTotals("disk").second, 0);
+    expectRefused();
+}
+
 TEST_F(StorageOfFreedFiles, AFolderWithAStatusIsCountedFromItsStatus) {
     model->refresh();
     ASSERT_EQ(model->statuses().count("R1"), 1u);
