@@ -3,6 +3,7 @@
 // Runs the tools the benchmark programs measure against.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,10 @@ inline double timed(const std::function<void()>& work) {
 }
 
 // Runs a command with its output discarded, in `cwd` when one is given; gives its wall
-// time in seconds, or a negative time when the tool is missing or failed.
-inline double timedCommand(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
+// time in seconds, or a negative time when the tool is missing or failed. `usage`, when
+// given, receives what the command used (its peak resident size among it).
+inline double timedCommand(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                           rusage* usage = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) throwErrno("fork");
@@ -41,7 +44,9 @@ inline double timedCommand(const std::vector<std::string>& argv, const std::file
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage used{};
+    ::wait4(pid, &status, 0, &used);
+    if (usage) *usage = used;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -3,10 +3,13 @@
 // Content for the benchmark programs' big files.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "platform/Files.hpp"
@@ -30,6 +33,16 @@ inline void writeNoiseFile(const std::filesystem::path& path, std::uint64_t size
         const std::uint64_t count = std::min<std::uint64_t>(size - written, block.size() * 8);
         files::writeAll(fd.get(), block.data(), static_cast<std::size_t>(count));
         written += count;
+    }
+}
+
+// Writes `bytes` at `offset` of the open file, as a fetch puts a range it received in its place.
+inline void writeAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throwErrno("pwrite");
+        done += static_cast<std::size_t>(n);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchFolder.hpp"
+#include "bench/BenchMemory.hpp"
 #include "platform/Files.hpp"
 #include "storage-drives/FormEncoding.hpp"
 #include "storage-drives/GoogleDriveProvider.hpp"
@@ -45,17 +46,6 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 void line(const char* what, double ours, double curl) {
     std::printf("  %-44s ours %7.3f s   curl %7.3f s   ratio %.2f\n", what, ours, curl, curl / ours);
 }
-
-// Kibibytes of a line of /proc/self/status.
-std::int64_t statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string text; std::getline(in, text);)
-        if (text.starts_with(field)) return std::stoll(text.substr(std::string(field).size()));
-    return -1;
-}
-
-// The peak resident size made the current one, so that the next peak is the upload's own.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 fs::path writeContent(const fs::path& path, std::int64_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -164,14 +154,14 @@ int measure(testing::FakeDrives& fake, const fs::path& folder, const fs::path& c
         else kept = std::min(kept, measured);
     };
     for (int round = 0; round < rounds; ++round) {
-        resetPeak();
-        const auto before = statusKiB("VmRSS:");
+        bench::resetPeak();
+        const auto before = bench::statusKiB("VmRSS:");
         auto start = Clock::now();
         // A new file each time, as curl's session makes: replacing one would add the removal
         // of the old content at the fake to our side alone.
         provider.upload("bench/big-" + std::to_string(round) + ".bin", content, uploadSize, nullptr);
         best(ourUpload, seconds(start));
-        growth = std::max(growth, statusKiB("VmHWM:") - before);
+        growth = std::max(growth, bench::statusKiB("VmHWM:") - before);
         {
             CurlConfig curl(chunks);
             chunkRequests(curl, content, drive.chunk, drive.openSession(), {});

@@ -1,7 +1,9 @@
 // Pack writing against `zip -r -5` on the same 20,000 small files, and an
 // upload of a 1 GiB file to a local-folder storage against `cp` (and against
 // `cp` followed by `sync` of the copy, since an upload reaches stable storage
-// before it returns). One run each, in temporary folders removed at the end.
+// before it returns). Everything written before is synced ahead of each timed step, so that
+// none of them writes out the source or an earlier copy. One run each, in temporary folders
+// removed at the end.
 // Ratios are the tool's time over ours: above 1 means we are faster.
 #include <chrono>
 #include <cstdio>
@@ -102,14 +104,17 @@ void packBench(const fs::path& dir) {
 void uploadBench(const fs::path& dir) {
     const fs::path big = dir / "big.bin";
     bench::writeNoiseFile(big, bigFile);
+    ::sync();
     const double cpTime = timed({"cp", big.string(), (dir / "cp-copy").string()});
     fs::remove(dir / "cp-copy");
+    ::sync();
     const double cpSyncTime =
         timed({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", big.string(), (dir / "cp-copy").string()});
     fs::remove(dir / "cp-copy");
 
     LocalFolderProvider storage(dir / "store", LocalFolderOptions{.createsMissingFolder = true});
     storage.connect();
+    ::sync();
     const auto start = Clock::now();
     storage.upload("bench/big.bin", big, static_cast<std::int64_t>(bigFile), nullptr);
     const double ourTime = seconds(start);

@@ -3,8 +3,10 @@
 // rounds in which every folder's status is rewritten with only its time and a little free
 // space changed, as the engines do each second; and how many notifications those refreshes
 // send (the goal is none).
-// Needs root and /dev/fuse for the volumes; they serve a container of their own (plain
-// passthrough volumes), so the statuses stay as the benchmark writes them.
+// Needs root and /dev/fuse for the volumes. They serve the folders' own directories, so the
+// model sees them mounted as the folders', but run with a container of their own that keeps
+// no folder: plain passthrough volumes with no engine, so the statuses stay as the benchmark
+// writes them.
 //
 //   bench_ModelRefreshBench [work folder]     (default: $TMPDIR or /tmp)
 
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
     const fs::path container = work / "container";
     const fs::path served = work / "served"; // the volumes' own container: no folders, plain passthrough
     fs::create_directories(container / "Rooms");
-    fs::create_directories(served / "Rooms");
+    fs::create_directories(served);
     VornhalePaths::setContainerOverride(container);
 
     AppConfig config;
@@ -84,9 +86,9 @@ int main(int argc, char** argv) {
     std::vector<fs::path> places;
     for (int i = 0; i < mounted; ++i) {
         const RoomConfig& room = config.rooms[static_cast<std::size_t>(i)];
-        fs::create_directories(served / "Rooms" / room.id / "tree");
+        fs::create_directories(container / "Rooms" / room.id / "tree");
         if (shell("VORNHALE_CONTAINER=" + quote(served.string()) + " " + quote(VORNHALE_FS_PROGRAM) + " " +
-                  quote((served / "Rooms" / room.id).string()) + " " + quote(room.path)) != 0) {
+                  quote((container / "Rooms" / room.id).string()) + " " + quote(room.path)) != 0) {
             std::fprintf(stderr, "vornhale-fs could not mount %s\n", room.path.c_str());
             break;
         }

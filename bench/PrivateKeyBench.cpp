@@ -2,8 +2,9 @@
 // Ed25519 key made with -a 200 against `ssh-keygen -y -P`, and a PKCS#8 key under 1,000,000
 // PBKDF2 iterations against `openssl pkey -passin`. Prints both times and the ratio (the
 // tool's time / ours; the goal is at least 0.8). The tools' times include starting a process,
-// a few milliseconds next to the derivation. Then shows that a second credentials() with the
-// same text and passphrase parses nothing.
+// a few milliseconds next to the derivation. Ours and the tool take turns over three rounds;
+// the best of each counts. Then shows that a second credentials() with the same text and
+// passphrase parses nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "bench/BenchRate.hpp"
 #include "storage-sftp/SFTPCredentialSource.hpp"
 #include "storage-sftp/UserPrivateKey.hpp"
 #include "storage/MemorySecretStore.hpp"
@@ -45,8 +47,10 @@ std::string readText(const fs::path& path) {
 
 void compare(const char* name, const fs::path& file, const std::string& toolCommand) {
     std::string text = readText(file);
-    double ours = secondsOf([&] { (void)UserPrivateKey::read(text, std::string("secret")); });
-    double tool = secondsOf([&] { shell(toolCommand + " > /dev/null"); });
+    const auto best = bench::bestTimesInTurns(
+        3, {[&] { return secondsOf([&] { (void)UserPrivateKey::read(text, std::string("secret")); }); },
+            [&] { return secondsOf([&] { shell(toolCommand + " > /dev/null"); }); }});
+    const double ours = best[0], tool = best[1];
     std::printf("%-32s ours %8.3f s   tool %8.3f s   ratio %.2f\n", name, ours, tool, tool / ours);
 }
 

@@ -4,9 +4,11 @@
 // aws s3 cp --recursive with 6 requests at once; and the listing and batch deletion of
 // those against aws s3 ls and rm --recursive. Ratios are awscli's time over ours: 1 means
 // as fast, the goal is at least 0.8 each. Each side runs twice, taking turns, and the
-// better run counts; what came back is compared with the files in passes of their own.
-// The peak memory of this process and of the largest awscli run are printed. Files live in
-// a temporary folder removed at the end; the stored objects are deleted afterwards.
+// better run counts; what came back is compared with the files in passes of their own. The
+// big file comes down into a file on each side: ours writes each range at its place. The
+// peak memory of the big upload on each side (this process's own, and aws's) and of the
+// whole run are printed. Files live in a temporary folder removed at the end; the stored
+// objects are deleted afterwards.
 // s3rver keeps every part and the assembled object on disk, and each side stores its own
 // copy: a run needs about 6 GiB of scratch space.
 #include <sys/resource.h>
@@ -28,6 +30,7 @@
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
+#include "bench/BenchMemory.hpp"
 #include "bench/BenchParallel.hpp"
 #include "platform/Files.hpp"
 #include "storage-http/S3Provider.hpp"
@@ -63,13 +66,13 @@ struct Aws {
     std::string endpoint, bucket, accessKey, secretKey;
     fs::path config;
     // The awscli of Debian; the one on PATH may be another copy.
-    double run(std::vector<std::string> arguments) const {
+    double run(std::vector<std::string> arguments, rusage* usage = nullptr) const {
         ::setenv("AWS_ACCESS_KEY_ID", accessKey.c_str(), 1);
         ::setenv("AWS_SECRET_ACCESS_KEY", secretKey.c_str(), 1);
         ::setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
         ::setenv("AWS_CONFIG_FILE", config.c_str(), 1);
         arguments.insert(arguments.begin(), {"/usr/bin/aws", "--endpoint-url", endpoint});
-        return bench::timedCommand(arguments);
+        return bench::timedCommand(arguments, {}, usage);
     }
     std::string url(const std::string& key) const { return "s3://" + bucket + "/" + key; }
 };
@@ -104,44 +107,52 @@ int run(const fs::path& folder) {
             << "\n  multipart_threshold = 64MB\n  multipart_chunksize = 32MB\n";
     };
 
-    const fs::path big = folder / "big", back = folder / "back";
+    const fs::path big = folder / "big", back = folder / "back", ourBack = folder / "back-ours";
     bench::writeNoiseFile(big, bigSize);
     const double bigMiB = double(bigSize) / (1 << 20);
     const int ranges = static_cast<int>(bigSize / rangeSize);
     awsConfig(4);
-    double ourUp = 1e9, awsUp = 1e9, ourDown = 1e9, awsDown = 1e9;
+    double ourUp = 1e9, awsUp = 1e9, ourDown = 1e9, awsDown = 1e9, ourUpPeak = 0, awsUpPeak = 0;
     std::atomic<bool> wrong{false};
     for (int round = 0; round < 2; ++round) {
         ::sync();
-        auto start = Clock::now();
         std::fprintf(stderr, "big file up, round %d\n", round + 1);
-        fresh().upload("big", big, bigSize, nullptr);
+        S3Provider& uploader = fresh();
+        bench::resetPeak();
+        auto start = Clock::now();
+        uploader.upload("big", big, bigSize, nullptr);
         ourUp = std::min(ourUp, seconds(start));
+        ourUpPeak = std::max(ourUpPeak, bench::peakMiB());
         ::sync();
-        const double up = aws.run({"s3", "cp", "--quiet", big.string(), aws.url(stem + "aws/big")});
+        rusage used{};
+        const double up = aws.run({"s3", "cp", "--quiet", big.string(), aws.url(stem + "aws/big")}, &used);
         if (up < 0) return std::fprintf(stderr, "aws s3 cp up failed\n"), 1;
         awsUp = std::min(awsUp, up);
+        awsUpPeak = std::max(awsUpPeak, double(used.ru_maxrss) / 1024);
         std::fprintf(stderr, "big file down, round %d\n", round + 1);
         S3Provider& store = fresh();
-        ourDown = std::min(ourDown, bench::inParallel(4, ranges, [&](int i) {
-            const ByteRange r{std::int64_t(i) * rangeSize, std::int64_t(i + 1) * rangeSize};
-            if (static_cast<std::int64_t>(store.download("big", std::nullopt, r).size()) != rangeSize) wrong = true;
-        }));
+        ::sync();
+        start = Clock::now();
+        {
+            const auto out = files::openFile(ourBack, O_WRONLY | O_CREAT | O_TRUNC);
+            bench::inParallel(4, ranges, [&](int i) {
+                const ByteRange r{std::int64_t(i) * rangeSize, std::int64_t(i + 1) * rangeSize};
+                const Bytes bytes = store.download("big", std::nullopt, r);
+                if (static_cast<std::int64_t>(bytes.size()) != rangeSize) wrong = true;
+                bench::writeAt(out.get(), bytes, static_cast<std::uint64_t>(r.lower));
+            });
+        }
+        ourDown = std::min(ourDown, seconds(start));
+        ::sync();
         const double down = aws.run({"s3", "cp", "--quiet", aws.url(stem + "aws/big"), back.string()});
         if (down < 0) return std::fprintf(stderr, "aws s3 cp down failed\n"), 1;
         awsDown = std::min(awsDown, down);
         fs::remove(back);
     }
-    auto fd = files::openFile(big, O_RDONLY);
-    S3Provider& store = fresh();
-    bench::inParallel(4, ranges, [&](int i) {
-        const ByteRange r{std::int64_t(i) * rangeSize, std::int64_t(i + 1) * rangeSize};
-        Bytes expected(static_cast<std::size_t>(rangeSize));
-        files::preadFull(fd.get(), expected.data(), expected.size(), r.lower);
-        if (store.download("big", std::nullopt, r) != expected) wrong = true;
-    });
-    if (wrong) return std::fprintf(stderr, "a ranged read came back wrong\n"), 1;
-    store.deleteObject("big", std::nullopt);
+    if (wrong || bench::timedCommand({"cmp", big.string(), ourBack.string()}) < 0)
+        return std::fprintf(stderr, "a ranged read came back wrong\n"), 1;
+    fs::remove(ourBack);
+    fresh().deleteObject("big", std::nullopt);
     aws.run({"s3", "rm", "--quiet", aws.url(stem + "aws/big")});
     fs::remove(big);
 
@@ -210,8 +221,10 @@ int run(const fs::path& folder) {
     line("2,000 small objects down", ourSmallDown, awsSmallDown, smallMiB);
     line("listing 2,000 objects", ourList, awsList, 0);
     line("deleting 2,000 objects", ourDelete, awsDelete, 0);
-    std::printf("peak memory: ours %.0f MiB, largest awscli run %.0f MiB\n", double(self.ru_maxrss) / 1024,
-                double(children.ru_maxrss) / 1024);
+    std::printf("peak memory of the 1 GiB upload: ours %.0f MiB, aws s3 cp %.0f MiB (goal: ours <= 160 MB, %.0f MiB)\n",
+                ourUpPeak, awsUpPeak, 160e6 / (1 << 20));
+    std::printf("peak memory of the whole run: ours %.0f MiB, largest awscli run %.0f MiB\n",
+                double(self.ru_maxrss) / 1024, double(children.ru_maxrss) / 1024);
     return 0;
 }
 

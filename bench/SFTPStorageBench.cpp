@@ -1,8 +1,10 @@
 // The SFTP storage against OpenSSH's own clients on one sshd (same host key, the AES-GCM
 // cipher ours picks forced with -c): a big file up and down (down in 32 MiB ranges, four at
-// once, as the engine fetches) and 2,000 files of 16 KiB each way through four concurrent
-// operations, against `sftp -b` (put -f, so equally durable) and scp of the same files, as
-// throughput ratios. The big file's size in MiB is VORNHALE_BENCH_BIG_MIB (1024 by default).
+// once, as the engine fetches, each written at its place in a file as the tools write theirs)
+// and 2,000 files of 16 KiB each way through four concurrent operations, against `sftp -b`
+// (put -f, so equally durable) and scp of the same files, as throughput ratios. The big
+// file's size in MiB is VORNHALE_BENCH_BIG_MIB (1024 by default).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "bench/BenchCommand.hpp"
+#include "bench/BenchContent.hpp"
+#include "platform/Files.hpp"
 #include "storage-sftp/SFTPProvider.hpp"
 #include "storage/MemorySecretStore.hpp"
 #include "support/SshdServer.hpp"
@@ -127,11 +131,17 @@ int main() {
         check(upScp, "scp up");
         const int ranges = static_cast<int>((bigSize + rangeSize - 1) / rangeSize);
         const double downOurs = bench::timed([&] {
+            const auto out = files::openFile(back / "big-ours", O_WRONLY | O_CREAT | O_TRUNC);
             fourAtOnce(ranges, [&](int i) {
                 const std::int64_t lower = i * rangeSize;
-                provider.download("big", std::nullopt, ByteRange{lower, std::min(bigSize, lower + rangeSize)});
+                bench::writeAt(
+                    out.get(),
+                    provider.download("big", std::nullopt, ByteRange{lower, std::min(bigSize, lower + rangeSize)}),
+                    static_cast<std::uint64_t>(lower));
             });
         });
+        check(bench::timedCommand({"cmp", big.string(), (back / "big-ours").string()}), "reading the big file back");
+        fs::remove(back / "big-ours");
         const double downSftp = sftpBatch("get " + (store / "big").string() + " " + (back / "big").string() + "\n");
         check(downSftp, "sftp get");
         fs::remove(back / "big");

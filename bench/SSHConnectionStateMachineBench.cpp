@@ -1,7 +1,7 @@
 // 32 KiB channel data messages under AES-GCM through the connection machine (a client's
 // processOutboundMessage into a server's processInboundMessage) against the packet
 // serializer and parser alone with the same protection, in the same run, and the ratio
-// (goal at least 0.9).
+// (goal at least 0.9). The two take turns over five rounds; the best round of each counts.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,7 +20,6 @@
 using namespace vornhale;
 using namespace vornhale::ssh;
 using vornhale::bench::keysFor;
-using vornhale::bench::perSecond;
 using Machine = SSHConnectionStateMachine;
 using Result = StateMachineInboundProcessResult;
 
@@ -105,7 +104,7 @@ int main() {
 
         std::size_t checked = 0;
         net::ByteBuffer packet;
-        const double machine = perSecond([&] {
+        auto throughMachines = [&] {
             packet.clear();
             client.processOutboundMessage(message, packet, wire.allocator, wire.loop);
             server.bufferInboundData(packet);
@@ -113,7 +112,7 @@ int main() {
             checked += std::get<SSHMessage::ChannelDataMessage>(std::get<Result::ForwardToMultiplexer>(result->value).message)
                            .data.readableBytes();
             benchmark::DoNotOptimize(result);
-        });
+        };
 
         const auto keys = keysFor(*scheme);
         SSHPacketSerializer serializer;
@@ -124,14 +123,21 @@ int main() {
         parser.nextPacket();
         serializer.installOutboundProtection(scheme->make(keys));
         parser.installInboundProtection(scheme->make(mirrored(keys)));
-        const double layers = perSecond([&] {
+        auto throughLayers = [&] {
             packet.clear();
             serializer.serialize(message, packet);
             parser.append(packet);
             auto read = parser.nextPacket();
             checked += std::get<SSHMessage::ChannelDataMessage>(*read).data.readableBytes();
             benchmark::DoNotOptimize(read);
-        });
+        };
+        for (int i = 0; i < 1000; ++i) {
+            throughMachines();
+            throughLayers();
+        }
+        const auto best = bench::bestRatesInTurns(
+            5, {[&] { return bench::roundRate(throughMachines); }, [&] { return bench::roundRate(throughLayers); }});
+        const double machine = best[0], layers = best[1];
 
         const double mib = double(payloadSize) / double(1 << 20);
         std::printf("%s, 32 KiB channel data through the machines:   %9.0f /s  %8.1f MiB/s\n", std::string(scheme->cipherName).c_str(),

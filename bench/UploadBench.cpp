@@ -2,17 +2,22 @@
 // the same disk: one 1 GiB file against `cp` and `rclone copy`, and 20,000 files of 1 to
 // 64 KiB (which the engine packs) against `rclone copy`, in files per second. The engine
 // runs over the tree host of a real folder; its timing covers deciding, copying to staging,
-// hashing, packing, sending (synced), and recording. One run each, in a temporary folder
-// removed at the end. Ratios are the tool's time over ours: above 1 means we are faster.
+// hashing, packing, sending (synced), and recording. The tools sync nothing, so each is also
+// run followed by `sync`; everything written before is synced ahead of each timed step. One
+// run each, in a temporary folder removed at the end. Ratios are the tool's time over ours:
+// above 1 means we are faster.
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
@@ -34,10 +39,40 @@ constexpr std::size_t bigFile = std::size_t(1) << 30;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-double timed(const std::vector<std::string>& argv) { return bench::timedCommand(argv); }
+// A tool's times from a synced start, as it is and followed by `sync`; negative when it is
+// missing or failed.
+struct PeerTimes {
+    double plain, synced;
+};
+
+// Times the tool both ways; `clear` removes what it wrote after each run.
+PeerTimes timedPeer(const std::vector<std::string>& argv, const std::function<void()>& clear) {
+    std::vector<std::string> thenSync = {"sh", "-c", "\"$@\" && sync", "sh"};
+    thenSync.insert(thenSync.end(), argv.begin(), argv.end());
+    const auto run = [&](const std::vector<std::string>& command) {
+        ::sync();
+        const double time = bench::timedCommand(command);
+        clear();
+        return time;
+    };
+    return {run(argv), run(thenSync)};
+}
 
 std::vector<std::string> rclone(const fs::path& from, const fs::path& to) {
     return {"rclone", "copy", "--config", "/dev/null", from.string(), to.string()};
+}
+
+// The rows of a tool against the engine's time: as it is and followed by sync, each with its
+// ratio, in the unit `rate` gives for a time.
+void peerRows(const char* name, const PeerTimes& times, double ourTime,
+              const std::function<std::string(double)>& rate) {
+    for (const auto& [label, time] : {std::pair{"", times.plain}, std::pair{" && sync", times.synced}}) {
+        const std::string row = std::string(name) + label;
+        if (time > 0)
+            std::printf("  %-21s %7.3f s  %s   ratio %.2f\n", row.c_str(), time, rate(time).c_str(), time / ourTime);
+        else
+            std::printf("  %-21s not run (missing or failed)\n", row.c_str());
+    }
 }
 
 void fill(std::uint64_t& state, void* data, std::size_t size) {
@@ -105,12 +140,10 @@ void bigBench(const fs::path& dir) {
     bench::writeNoiseFile(file, bigFile, 0644);
     ageTree(folder.layout.tree());
 
-    ::sync();
-    const double cpTime = timed({"cp", file.string(), (dir / "cp-copy").string()});
-    fs::remove(dir / "cp-copy");
-    ::sync();
-    const double rcloneTime = timed(rclone(file.parent_path(), dir / "rclone-big"));
-    fs::remove_all(dir / "rclone-big");
+    const PeerTimes cp =
+        timedPeer({"cp", file.string(), (dir / "cp-copy").string()}, [&] { fs::remove(dir / "cp-copy"); });
+    const PeerTimes rcloneTimes =
+        timedPeer(rclone(file.parent_path(), dir / "rclone-big"), [&] { fs::remove_all(dir / "rclone-big"); });
 
     folder.start();
     folder.recordTree();
@@ -121,17 +154,12 @@ void bigBench(const fs::path& dir) {
     if (folder.synced() != 1) throw Error("the big file was not uploaded");
 
     const double mib = static_cast<double>(bigFile) / (1 << 20);
-    std::printf("upload of one 1 GiB file:\n");
-    std::printf("  engine        %7.3f s  %7.1f MiB/s (copied to staging, hashed, sent and synced)\n", ourTime,
-                mib / ourTime);
-    std::printf("  cp            %7.3f s  %7.1f MiB/s\n", cpTime, mib / cpTime);
-    if (rcloneTime > 0)
-        std::printf("  rclone copy   %7.3f s  %7.1f MiB/s\n", rcloneTime, mib / rcloneTime);
-    else
-        std::printf("  rclone copy   not run (rclone missing or failed)\n");
-    std::printf("  ratio cp/engine: %.2f", cpTime / ourTime);
-    if (rcloneTime > 0) std::printf("   ratio rclone/engine: %.2f", rcloneTime / ourTime);
-    std::printf("\n");
+    const auto rate = [mib](double time) { return fmt::format("{:7.1f} MiB/s", mib / time); };
+    std::printf("upload of one 1 GiB file (ratios: the tool's time / the engine's):\n");
+    std::printf("  %-21s %7.3f s  %s (copied to staging, hashed, sent and synced)\n", "engine", ourTime,
+                rate(ourTime).c_str());
+    peerRows("cp", cp, ourTime, rate);
+    peerRows("rclone copy", rcloneTimes, ourTime, rate);
 }
 
 void smallBench(const fs::path& dir) {
@@ -148,9 +176,8 @@ void smallBench(const fs::path& dir) {
     }
     ageTree(folder.layout.tree());
 
-    ::sync();
-    const double rcloneTime = timed(rclone(folder.layout.tree(), dir / "rclone-small"));
-    fs::remove_all(dir / "rclone-small");
+    const PeerTimes rcloneTimes =
+        timedPeer(rclone(folder.layout.tree(), dir / "rclone-small"), [&] { fs::remove_all(dir / "rclone-small"); });
 
     folder.start();
     folder.recordTree();
@@ -164,15 +191,12 @@ void smallBench(const fs::path& dir) {
         packs += e.path().string().ends_with(".pack.zip");
 
     const double files = static_cast<double>(smallFiles);
-    std::printf("upload of %d files of 1 to 64 KiB (%.1f MiB):\n", smallFiles, static_cast<double>(bytes) / (1 << 20));
-    std::printf("  engine        %7.3f s  %8.0f files/s (%zu synced, in %zu packs)\n", ourTime, files / ourTime, synced,
+    const auto rate = [files](double time) { return fmt::format("{:8.0f} files/s", files / time); };
+    std::printf("upload of %d files of 1 to 64 KiB (%.1f MiB; ratios: the tool's time / the engine's):\n", smallFiles,
+                static_cast<double>(bytes) / (1 << 20));
+    std::printf("  %-21s %7.3f s  %s (%zu synced, in %zu packs)\n", "engine", ourTime, rate(ourTime).c_str(), synced,
                 packs);
-    if (rcloneTime > 0) {
-        std::printf("  rclone copy   %7.3f s  %8.0f files/s\n", rcloneTime, files / rcloneTime);
-        std::printf("  ratio rclone/engine: %.2f\n", rcloneTime / ourTime);
-    } else {
-        std::printf("  rclone copy   not run (rclone missing or failed)\n");
-    }
+    peerRows("rclone copy", rcloneTimes, ourTime, rate);
 }
 
 } // namespace

@@ -368,10 +368,12 @@ std::string S3Provider::uploadPart(const std::string& key, const std::string& up
         ~Release() { budget.release(amount); }
     } release{partBudget_, granted};
 
-    const Bytes bytes = readChunk(fd, offset, length);
+    Bytes bytes = readChunk(fd, offset, length);
     const std::string hash = payloadHash(bytes);
     const QueryPairs query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
-    const HTTPClient::Body body = HTTPClient::Body::data(bytes);
+    // The part's one buffer becomes the body, as the budget counts it: a copy would hold its
+    // bytes twice for as long as the part is in flight.
+    const HTTPClient::Body body = HTTPClient::Body::data(std::move(bytes));
     for (int attempt = 1;; ++attempt) {
         try {
             const auto response =
