@@ -279,7 +279,7 @@ void PassthroughVolume::remove(FuseRequest request, std::uint64_t directory, con
             throw;
         }
         if (node) nodes_.dropName(node, dir, name);
-        if (engine_) engine_->noteEntriesChanged(dir->ino());
+        if (engine_) engine_->noteEntryRemoved(dir->ino(), name);
         if (isFile) {
             const auto links = linksLeft(node, found);
             const bool open = links == 0 && holdIfOpen(node);

@@ -61,6 +61,10 @@ void RoomEngineVolume::didClose(std::uint64_t id, bool writing) { engine_->didCl
 
 void RoomEngineVolume::noteEntriesChanged(std::uint64_t directory) { host_->noteEntriesChanged(directory); }
 
+void RoomEngineVolume::noteEntryRemoved(std::uint64_t directory, const std::string& name) {
+    host_->noteEntryRemoved(directory, name);
+}
+
 void RoomEngineVolume::noteChange(std::uint64_t id) { engine_->noteChange(id); }
 
 void RoomEngineVolume::noteCreated(std::uint64_t id) { engine_->noteCreated(id); }

@@ -38,6 +38,7 @@ public:
     bool isPresent(std::uint64_t id) override;
     void watchContent(ContentWatcher watcher) override;
     void noteEntriesChanged(std::uint64_t directory) override;
+    void noteEntryRemoved(std::uint64_t directory, const std::string& name) override;
     void noteChange(std::uint64_t id) override;
     void noteCreated(std::uint64_t id) override;
     void noteMoved(std::uint64_t id) override;

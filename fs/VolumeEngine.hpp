@@ -64,6 +64,13 @@ public:
     // renamed or removed there): the host, which finds files by their names, reads them
     // again. Comes before the engine is told what happened to the files.
     virtual void noteEntriesChanged(std::uint64_t directory) = 0;
+    // A name was removed from a directory through the volume: a host that keeps names can
+    // drop it alone rather than read the whole directory again, once for each file of an
+    // rm -rf.
+    virtual void noteEntryRemoved(std::uint64_t directory, const std::string& name) {
+        (void)name;
+        noteEntriesChanged(directory);
+    }
     virtual void noteChange(std::uint64_t id) = 0;
     // A file was made under `id` (create, mknod): whatever the engine still kept under that
     // number was a file that is gone, and goes before the creation is answered. Counts as a

@@ -115,6 +115,10 @@ void TreeHost::probe() {
 
 void TreeHost::noteEntriesChanged(std::uint64_t directory) { index_->relist(directory); }
 
+void TreeHost::noteEntryRemoved(std::uint64_t directory, const std::string& name) {
+    index_->dropEntry(directory, name);
+}
+
 void TreeHost::holdRemoved(std::uint64_t id, int fd) {
     files::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy) fail("holdRemoved", id, errno);

@@ -64,6 +64,9 @@ public:
     // removed a name there): its names are read again at once. Lookups find changes made
     // past the host anyway, a little later.
     void noteEntriesChanged(std::uint64_t directory);
+    // The presenting layer removed the name `name` of a directory: it goes from the names
+    // known, without reading the directory again.
+    void noteEntryRemoved(std::uint64_t directory, const std::string& name);
     // The presenting layer still serves a file whose last name is gone, through `fd`: until
     // released, its content is reached through a copy of that descriptor (stat, path and the
     // walk still find nothing, as for any file without a name).

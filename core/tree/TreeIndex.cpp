@@ -262,6 +262,24 @@ void TreeIndex::relist(std::uint64_t directory) {
     dropOrphans();
 }
 
+void TreeIndex::dropEntry(std::uint64_t directory, const std::string& name) {
+    std::lock_guard sweeping(sweepLock_);
+    std::lock_guard guard(lock_);
+    auto dir = directories_.find(directory);
+    if (dir == directories_.end()) return;
+    auto entry = dir->second.entries.find(name);
+    if (entry == dir->second.entries.end()) return;
+    const Entry gone = entry->second;
+    dir->second.entries.erase(entry);
+    if (gone.directory) {
+        orphans_.push_back(gone.ino);
+        dropOrphans();
+    } else if (auto names = files_.find(gone.ino); names != files_.end()) {
+        std::erase(names->second, Name{.directory = directory, .name = name});
+        if (names->second.empty()) files_.erase(names);
+    }
+}
+
 std::optional<std::string> TreeIndex::composeLocked(std::uint64_t directory) const {
     std::vector<const std::string*> parts;
     for (int depth = 0; directory != rootIno_; ++depth) {

@@ -58,6 +58,10 @@ public:
     void refresh();
     // Lists one directory again now (its entries just changed). Never throws.
     void relist(std::uint64_t directory);
+    // One name of a directory was just removed: it goes from the index without listing the
+    // directory again. The directory's own time no longer matches, so the next refresh that
+    // reaches it lists it whole.
+    void dropEntry(std::uint64_t directory, const std::string& name);
 
     // The relative paths the index knows for a file, smallest first.
     std::vector<std::string> filePaths(std::uint64_t ino) const;

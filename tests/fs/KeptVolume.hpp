@@ -121,6 +121,10 @@ public:
         note(fmt::format("entries {}", directory));
         engine_->noteEntriesChanged(directory);
     }
+    void noteEntryRemoved(std::uint64_t directory, const std::string& name) override {
+        note(fmt::format("entries {}", directory));
+        engine_->noteEntryRemoved(directory, name);
+    }
     void noteChange(std::uint64_t id) override {
         note(fmt::format("change {}", id));
         engine_->noteChange(id);

@@ -185,6 +185,34 @@ TEST_F(TreeHostTest, ANoteOfChangedEntriesIsTakenInAtOnce) {
     EXPECT_EQ(host().path(id), "d/two");
 }
 
+// A removed name goes alone; the directory, whose time moved, is still read again whole by
+// the next lookup that misses, so what changed past the host is found as before.
+TEST_F(TreeHostTest, ARemovedNameGoesAloneAndTheDirectoryIsStillReadAgainLater) {
+    const auto kept = make("d/kept", "k");
+    const auto gone = make("d/gone", "g");
+    const auto linked = make("d/linked", "l");
+    ASSERT_EQ(::link((tree / "d/linked").c_str(), (tree / "e-linked").c_str()), 0);
+    const auto folder = inode(tree / "d");
+    const auto inner = make("d/sub/inner", "i");
+    ASSERT_EQ(host().path(gone), "d/gone");
+    ASSERT_EQ(host().path(inner), "d/sub/inner");
+    ASSERT_EQ(host().path(linked), "d/linked");
+
+    fs::remove(tree / "d/gone");
+    host().noteEntryRemoved(folder, "gone");
+    fs::remove(tree / "d/linked");
+    host().noteEntryRemoved(folder, "linked");
+    fs::remove_all(tree / "d/sub");
+    host().noteEntryRemoved(folder, "sub");
+    host().noteEntryRemoved(folder, "never-there");
+    EXPECT_FALSE(host().path(gone));
+    EXPECT_FALSE(host().path(inner));
+    EXPECT_EQ(host().path(linked), "e-linked") << "its other name stays";
+    EXPECT_EQ(host().path(kept), "d/kept");
+    const auto fresh = make("d/fresh", "f"); // made past the host
+    EXPECT_EQ(host().path(fresh), "d/fresh");
+}
+
 TEST_F(TreeHostTest, PathsOutsideTheTreeOrThroughLinksAreRefused) {
     make("inside", "x");
     fs::create_directories(dir / "out");
