@@ -4,11 +4,15 @@
 //    storage) against `rclone copy` of its stored objects out of the storage folder (goal: a
 //    ratio of at least 0.7);
 //  - 10,000 4 KiB files written into the view with `cp -r` until the engine has uploaded each,
-//    against `rclone copy` of the same files into the storage folder (goal: at least 0.3).
-// A ratio is rclone's time over ours. Each is measured `rounds` times; every round is printed.
+//    against `rclone copy` of the same files into the storage folder (goal: at least 0.3);
+//  - `cp -r` of 10,000 4 KiB files into the view until cp returns and every file reads back
+//    the same, against the same into a folder on the same disk (goal: a ratio of at least
+//    0.1) and through the volume vornhale-fs serves for a folder (printed beside).
+// A ratio is the other's time over ours. Each is measured `rounds` times; every round is printed.
 // Needs root, /dev/fuse, rclone and the keyring of scripts/with-services.
 //
-//   bench_FileProviderServeBench [rounds]     (default 3; works in $TMPDIR or /var/tmp)
+//   bench_FileProviderServeBench [rounds] [writes]     (default 3; works in $TMPDIR or /var/tmp;
+//                                                       "writes" measures the cp -r row alone)
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,8 +41,8 @@
 #include "fp/System.hpp"
 #include "platform/Files.hpp"
 
-#if !defined(VORNHALE_FP_PROGRAM)
-#error "the benchmark is told where vornhale-fileprovider is built"
+#if !defined(VORNHALE_FP_PROGRAM) || !defined(VORNHALE_FS_PROGRAM)
+#error "the benchmark is told where vornhale-fileprovider and vornhale-fs are built"
 #endif
 
 namespace {
@@ -51,6 +55,8 @@ constexpr std::size_t bigSize = std::size_t{1} << 30;
 constexpr int smallFiles = 10000;
 constexpr std::size_t smallSize = 4096;
 constexpr const char* room = "R1";
+// Served by vornhale-fs as a plain folder: no room of the configuration names it.
+constexpr const char* volumeRoom = "FSKIT";
 constexpr const char* datalessAttribute = "user.vornhale.dataless";
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -108,6 +114,7 @@ public:
         AppConfig config;
         config.providers.push_back(ProviderEntry(disk, ProviderBilling::included));
         config.rooms.push_back(RoomConfig(room, "Docs", MountKind::fileProvider, "", {"disk"}));
+        fs::create_directories(kept());
         ConfigStore::save(config, VornhalePaths::configURL());
         fp::DomainRegistry::write({room, "Docs", true, fp::DomainRegistry::chooseVisibleFolder("Docs", room), 1});
 
@@ -128,6 +135,7 @@ public:
 
     fs::path view() const { return dir_ / "home" / "CloudStorage" / "Vornhale-Docs"; }
     fs::path store() const { return dir_ / "store"; }
+    fs::path kept() const { return dir_ / "kept"; }
     RoomLayout layout() const { return RoomLayout(VornhalePaths::roomURL(room)); }
 
     // How many of the engine's rows whose path begins with the prefix are in the state.
@@ -181,13 +189,51 @@ struct Figures {
     }
 };
 
-int run(const fs::path& dir, int rounds) {
+// Until cp returns and each copied file reads back as the source.
+double copyAndReadBack(const fs::path& source, const fs::path& into) {
+    return bench::timed([&] {
+        shell("cp -r " + quoted(source) + " " + quoted(into));
+        shell("diff -r -q " + quoted(source) + " " + quoted(into) + " >/dev/null");
+    });
+}
+
+// cp -r of the small files into the view, against a folder on the same disk and vornhale-fs's
+// volume of a folder, each round into new folders.
+void copyRow(const Served& served, const fs::path& dir, const fs::path& small, int rounds) {
+    const auto resource = VornhalePaths::roomURL(volumeRoom);
+    fs::create_directories(resource);
+    shell(quoted(VORNHALE_FS_PROGRAM) + " " + quoted(resource) + " " + quoted(served.kept()));
+    Figures direct, volume;
+    for (int round = 0; round < rounds; ++round) {
+        const auto name = "copied" + std::to_string(round);
+        const double ours = copyAndReadBack(small, served.view() / name);
+        const double plain = copyAndReadBack(small, dir / name);
+        const double kept = copyAndReadBack(small, served.kept() / name);
+        fs::remove_all(dir / name);
+        direct.ratios.push_back(plain / ours);
+        volume.ratios.push_back(kept / ours);
+        std::printf("  cp -r of 10,000 4 KiB files round %d: view %.3f s, direct %.3f s (ratio %.3f), "
+                    "fskit volume %.3f s (ratio %.3f)\n",
+                    round + 1, ours, plain, direct.ratios.back(), kept, volume.ratios.back());
+        std::fflush(stdout);
+    }
+    std::system(("fusermount3 -u " + quoted(served.kept()) + " 2>/dev/null").c_str());
+    direct.report("cp -r of 10,000 4 KiB files, against direct", 0.1);
+    volume.report("cp -r of 10,000 4 KiB files, against fskit", 0.1);
+}
+
+int run(const fs::path& dir, int rounds, bool writesOnly) {
     Served served(dir);
     const auto view = served.view();
+    const auto small = dir / "small";
+    fs::create_directories(small);
+    for (int i = 0; i < smallFiles; ++i) writeNoise(small / ("s" + std::to_string(i)), smallSize, 7 + i);
+    copyRow(served, dir, small, rounds);
 
     // The big file: written through the view, uploaded, then freed before every round.
     writeNoise(view / "big.bin", bigSize, 1);
     served.uploadUntil("big.bin", 1, 1800s);
+    if (writesOnly) return 0;
     Figures reading;
     for (int round = 0; round < rounds; ++round) {
         served.freeAll(view / "big.bin");
@@ -200,9 +246,6 @@ int run(const fs::path& dir, int rounds) {
     reading.report("opening and reading a freed 1 GiB file", 0.7);
 
     // The small files: each round into a folder of its own, against rclone into the storage folder.
-    const auto small = dir / "small";
-    fs::create_directories(small);
-    for (int i = 0; i < smallFiles; ++i) writeNoise(small / ("s" + std::to_string(i)), smallSize, 7 + i);
     // A new file uploads only once it has been left alone for the engine's quiet time, so the
     // figure is printed whole and without that wait after the last write.
     Figures writing, working;
@@ -230,6 +273,7 @@ int run(const fs::path& dir, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool writesOnly = argc > 2 && std::string(argv[2]) == "writes";
     return bench::inBenchFolder({"vornhale-fpserve-bench", "file provider serve bench", "TMPDIR", "/var/tmp"},
-                                [&](const fs::path& dir) { return run(dir, rounds); });
+                                [&](const fs::path& dir) { return run(dir, rounds, writesOnly); });
 }

@@ -97,6 +97,7 @@ void ChangeDelivery::deliverNow(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         forced_.insert(id);
         woken_ = true;
+        urgent_ = true;
     }
     wake_.notify_all();
 }
@@ -107,6 +108,7 @@ void ChangeDelivery::errorResolved(const Error& error) {
         for (auto& [key, retry] : retries_)
             if (retry.domain == error.domain() && retry.code == error.code()) retry.due = Clock::now();
         woken_ = true;
+        urgent_ = true;
     }
     wake_.notify_all();
 }
@@ -129,8 +131,9 @@ void ChangeDelivery::run(std::stop_token stop) {
                 wake_.wait_until(lock, stop, *next, ready);
             else
                 wake_.wait(lock, stop, ready);
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested() || !awaitPause(lock, stop)) return;
             woken_ = false;
+            urgent_ = false;
             working_ = true;
         }
         try {
@@ -143,6 +146,22 @@ void ChangeDelivery::run(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         working_ = false;
     }
+}
+
+bool ChangeDelivery::awaitPause(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    const auto first = Clock::now();
+    while (woken_ && !urgent_ && Clock::now() - first < mostDeferred) {
+        woken_ = false;
+        wake_.wait_for(lock, stop, quietTime, [&] { return woken_; });
+        if (stop.stop_requested()) return false;
+    }
+    return true;
+}
+
+bool ChangeDelivery::makeWay(Clock::time_point roundStart) {
+    if (Clock::now() - roundStart < shortestRound) return false;
+    std::lock_guard lock(mutex_);
+    return woken_ && !urgent_;
 }
 
 bool ChangeDelivery::due(const std::string& key) {
@@ -169,6 +188,8 @@ void ChangeDelivery::succeeded(const std::string& key) {
 }
 
 std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
+    // What an earlier round could not settle goes first: its rows are still listed as pending.
+    settleKept();
     const auto nodes = store_.pendingNodes();
     const auto deletions = store_.deletions();
     std::set<std::uint64_t> forced;
@@ -176,6 +197,7 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
         std::lock_guard lock(mutex_);
         forced.swap(forced_);
     }
+    const auto start = Clock::now();
     std::size_t n = 0, d = 0;
     while (n < nodes.size() || d < deletions.size()) {
         const bool takeDeletion = n == nodes.size() || (d < deletions.size() && deletions[d].sequence < nodes[n].sequence);
@@ -197,8 +219,10 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
         } catch (const std::exception& e) {
             failed(key, e);
         }
-        if (thread_.get_stop_token().stop_requested()) break;
+        // What is left is listed again by the next round, in its order.
+        if (thread_.get_stop_token().stop_requested() || makeWay(start)) break;
     }
+    settleKept();
     finishImport();
     std::optional<Clock::time_point> next;
     std::lock_guard lock(mutex_);
@@ -208,8 +232,11 @@ std::optional<ChangeDelivery::Clock::time_point> ChangeDelivery::round() {
 }
 
 bool ChangeDelivery::deliver(std::uint64_t id, int depth, std::optional<std::int64_t> expected) {
+    // A node (or parent) whose answer is kept is read as settled, never sent twice.
+    if (keptIDs_.count(id)) settleKept();
     const auto node = store_.node(id);
     if (!node || id == ViewNode::rootID) return true;
+    if (keptIDs_.count(node->parent)) settleKept();
     // Changed since the round listed it (a rename over another item, say): it goes in the next
     // round, after the changes made before it, such as the deletion its new name depends on.
     // Judged on the very node delivered, so a change between a look and the delivery cannot
@@ -268,7 +295,7 @@ bool ChangeDelivery::create(ViewNode node, const ItemIdentifier& parent) {
         extension_()->createItem(itemTemplate, fields, content.path, options, answering(promise));
         try {
             const auto answer = awaitAnswer(future);
-            settle(*sent, everyField, answer.item);
+            settle(*sent, answer.item);
             return true;
         } catch (const std::exception& e) {
             if (!isCollision(e) || attempt >= mostCollisions) throw;
@@ -292,7 +319,7 @@ bool ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
                                  content.path, ModificationOptionSet(), answering(promise));
         try {
             const auto answer = awaitAnswer(future);
-            settle(*sent, sent->pending, answer.item);
+            settle(*sent, answer.item);
             return true;
         } catch (const std::exception& e) {
             if (!isCollision(e) || attempt >= mostCollisions) throw;
@@ -301,36 +328,49 @@ bool ChangeDelivery::modify(ViewNode node, const ItemIdentifier& parent) {
     }
 }
 
-void ChangeDelivery::settle(const ViewNode& sent, std::uint32_t, const std::shared_ptr<const Item>& item) {
+void ChangeDelivery::settle(const ViewNode& sent, const std::shared_ptr<const Item>& item) {
+    kept_.emplace_back(sent, item);
+    keptIDs_.insert(sent.id);
+    if (kept_.size() >= settleBatch) settleKept();
+}
+
+void ChangeDelivery::settleKept() {
+    if (kept_.empty()) return;
     store_.transaction([&] {
-        auto now = store_.node(sent.id);
-        const auto identifier = item->itemIdentifier();
-        if (!now) {
-            // Removed while the creation was on its way: the extension's item goes too.
-            const auto version = item->itemVersion().value_or(ItemVersion{});
-            store_.addDeletion(identifier, version);
-            return;
-        }
-        // Another row still naming the identifier stood for what the extension now holds under it.
-        if (const auto other = store_.byIdentifier(identifier); other && other->id != now->id) {
-            log_.error("{}: the extension answered {} for two items; the older one is made again", identifier_,
-                       identifier);
-            auto stale = *other;
-            stale.identifier.reset();
-            stale.proposed.clear();
-            stale.pending = everyField;
-            store_.update(stale);
-        }
-        const auto stored = *now;
-        now->identifier = identifier;
-        if (const auto version = item->itemVersion()) {
-            now->contentVersion = version->contentVersion;
-            now->metadataVersion = version->metadataVersion;
-        }
-        // A change made while this one travelled is still to go.
-        if (now->changes == sent.changes) now->pending = 0;
-        store_.update(*now, stored);
+        for (const auto& [sent, item] : kept_) settleOne(sent, item);
     });
+    kept_.clear();
+    keptIDs_.clear();
+}
+
+void ChangeDelivery::settleOne(const ViewNode& sent, const std::shared_ptr<const Item>& item) {
+    auto now = store_.node(sent.id);
+    const auto identifier = item->itemIdentifier();
+    if (!now) {
+        // Removed while the creation was on its way: the extension's item goes too.
+        const auto version = item->itemVersion().value_or(ItemVersion{});
+        store_.addDeletion(identifier, version);
+        return;
+    }
+    // Another row still naming the identifier stood for what the extension now holds under it.
+    if (const auto other = store_.byIdentifier(identifier); other && other->id != now->id) {
+        log_.error("{}: the extension answered {} for two items; the older one is made again", identifier_,
+                   identifier);
+        auto stale = *other;
+        stale.identifier.reset();
+        stale.proposed.clear();
+        stale.pending = everyField;
+        store_.update(stale);
+    }
+    const auto stored = *now;
+    now->identifier = identifier;
+    if (const auto version = item->itemVersion()) {
+        now->contentVersion = version->contentVersion;
+        now->metadataVersion = version->metadataVersion;
+    }
+    // A change made while this one travelled is still to go.
+    if (now->changes == sent.changes) now->pending = 0;
+    store_.update(*now, stored);
 }
 
 void ChangeDelivery::renameAfterCollision(const ViewNode& node) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fp/ReplicatedExtension.hpp"
 #include "fphost/ViewStore.hpp"
@@ -22,6 +24,10 @@ namespace vornhale::fp {
 // creations (parents first), modifications and deletions. A failed change is tried again
 // after 1 s, doubling up to 5 min, and at once when its error's code is said to be resolved.
 // What is pending lives in the store, so a host that starts again delivers it again.
+// The rows of what the extension took are settled together, a batch in one transaction
+// (at most `settleBatch`, and always before the round ends), so that the view's own writes
+// wait for few of the delivery's commits; a creation that a stopped host had not settled
+// goes again with the identifier it proposed, which the extension takes for the same item.
 class ChangeDelivery {
 public:
     using ExtensionSource = std::function<std::shared_ptr<ReplicatedExtension>()>;
@@ -34,6 +40,16 @@ public:
     static constexpr std::chrono::seconds lastRetry{300};
     // The store's mark of an import whose creations are still being delivered.
     static constexpr const char* importFinishKey = "import-finish";
+    // The most answers settled in one transaction.
+    static constexpr std::size_t settleBatch = 256;
+    // A burst of the view's changes (a cp -r) is delivered once the view has been quiet this
+    // long, or once the first of them has waited `mostDeferred`; a round that new changes
+    // come in to ends after `shortestRound`, leaving the rest to the next pause. The
+    // kernel's requests that make the changes thus share neither the store's writing lock
+    // nor the disk with the delivery. An fsync or a resolved error goes at once.
+    static constexpr std::chrono::milliseconds quietTime{50};
+    static constexpr std::chrono::milliseconds mostDeferred{1000};
+    static constexpr std::chrono::milliseconds shortestRound{200};
 
     ChangeDelivery(ViewStore& store, ExtensionSource extension, std::string identifier, Busy busy, Changed changed);
     ~ChangeDelivery();
@@ -59,6 +75,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run(std::stop_token stop);
+    // Waits, under the lock, for the view's changes to pause; false when stopped.
+    bool awaitPause(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+    // Whether changes came in that the round should make way for.
+    bool makeWay(Clock::time_point roundStart);
     // One round over what is pending; the earliest retry still to come, if any.
     std::optional<Clock::time_point> round();
     bool due(const std::string& key);
@@ -75,9 +95,13 @@ private:
     void deleteItem(const ViewStore::Deletion& deletion);
     // The content as it is now, in the extension's temporary directory; none for an empty file.
     std::optional<fs::path> snapshot(const ViewNode& node);
-    // The node's row once the extension answered: its identifier and versions, and the fields
-    // delivered when nothing changed meanwhile.
-    void settle(const ViewNode& sent, std::uint32_t fields, const std::shared_ptr<const Item>& item);
+    // Keeps the extension's answer for the node, to be settled with the batch.
+    void settle(const ViewNode& sent, const std::shared_ptr<const Item>& item);
+    // Settles the kept answers in one transaction: each node's row gets its identifier and
+    // versions, and loses the fields delivered when nothing changed meanwhile. Kept for the
+    // next try when the store fails.
+    void settleKept();
+    void settleOne(const ViewNode& sent, const std::shared_ptr<const Item>& item);
     void renameAfterCollision(const ViewNode& node);
     // Once an import's items are all delivered, the extension hears that it is finished.
     void finishImport();
@@ -91,9 +115,13 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     bool woken_ = true;
+    bool urgent_ = false; // what woke the delivery waits for no pause
     bool working_ = false;
     std::set<std::uint64_t> forced_;
     std::map<std::string, Retry> retries_;
+    // Answers not yet settled, and their nodes; only the delivery's thread touches them.
+    std::vector<std::pair<ViewNode, std::shared_ptr<const Item>>> kept_;
+    std::set<std::uint64_t> keptIDs_;
     std::jthread thread_;
 };
 

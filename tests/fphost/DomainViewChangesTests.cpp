@@ -76,7 +76,7 @@ TEST_F(ViewTest, ManyNewFilesInNewFoldersReachTheExtensionOnceEachAndAfterTheirF
     // More creations than the delivery settles at once, in folders within folders made with them.
     const auto tree = world.root() / "tree";
     std::vector<std::string> files;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < static_cast<int>(2 * fp::ChangeDelivery::settleBatch) + 100; ++i) {
         const auto relative = "top/d" + std::to_string(i % 4) + (i % 8 < 4 ? "" : "/inner") + "/f" + std::to_string(i);
         writeText(tree / relative, randomText(100, i));
         files.push_back(relative);
