@@ -415,14 +415,40 @@ void Fetcher::finishRestoreLocked(std::uint64_t id) {
     const auto entry = freed_.find(id);
     if (!entry) return;
     host_.finishRestoring(id, entry->mtime);
-    store_.markRestored(id, entry->ctime, source_.clock());
+    recordRestored(id, *entry);
+}
+
+void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
+    std::map<std::uint64_t, FreedFiles::Freed> entries;
+    std::vector<RoomHost::Restored> files;
+    for (const std::uint64_t id : ids) {
+        auto entry = freed_.find(id);
+        if (!entry || !entries.emplace(id, *entry).second) continue;
+        files.push_back(RoomHost::Restored{.id = id, .mtime = entry->mtime});
+    }
+    if (files.empty()) return;
+    host_.finishRestoringAll(files, [&](std::uint64_t id, const std::exception* failure) {
+        const auto failed = [&](const char* why) {
+            log_.error("could not finish restoring {}: {}", fileName(id, std::to_string(id)), why);
+        };
+        if (failure) return failed(failure->what());
+        try {
+            recordRestored(id, entries.at(id));
+        } catch (const std::exception& e) {
+            failed(e.what());
+        }
+    });
+}
+
+void Fetcher::recordRestored(std::uint64_t id, const FreedFiles::Freed& entry) {
+    store_.markRestored(id, entry.ctime, source_.clock());
     freed_.with([&](FreedFiles::Tables& t) {
         t.forget(id);
-        t.frozen[id] = entry->ctime;
+        t.frozen[id] = entry.ctime;
     });
     const std::string path = fileName(id, "");
     store_.log(RoomEvent{
-        .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::fetched, .path = path, .detail = "", .bytes = entry->size});
+        .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::fetched, .path = path, .detail = "", .bytes = entry.size});
     if (source_.moved) {
         try {
             source_.moved(id);
@@ -473,32 +499,44 @@ void Fetcher::restorePack(const std::string& pack, const std::string& provider, 
     std::map<std::string, const BlobRecord*> byHash;
     for (const auto& member : members) byHash.emplace(member.hash, &member);
 
+    // Every member is written back first, and all of them end together after one wait for
+    // the disk. Each stays under its restore lock until then: a discard or a free waits for
+    // its file's restore to be finished, as it would for a file restored alone.
+    std::deque<FreedFiles::RestoreLock> held;
+    std::vector<std::uint64_t> written;
     for (const auto& row : store_.filesWithBlobIn(pack)) {
-        if (stop.stop_requested()) throw OperationCancelled();
+        // What was written back before a stop is still finished.
+        if (stop.stop_requested()) break;
         if (row.state != FileState::evicted || !row.blob) continue;
         const auto member = byHash.find(*row.blob);
         if (member == byHash.end()) continue;
         const auto bytes = contents.member(*member->second);
-        FreedFiles::RestoreLock held(freed_, row.id);
+        held.emplace_back(freed_, row.id);
         // A file whose free is under way is left alone: the free would empty it again
         // after the restore marked it synced. One whose content was discarded is left too.
         const bool restorable = freed_.with([&](FreedFiles::Tables& t) {
             const auto* f = t.find(row.id);
             return f && f->blob == *row.blob && !t.freeing.contains(row.id);
         });
-        if (!restorable) continue;
+        if (!restorable) {
+            held.pop_back();
+            continue;
+        }
         if (!bytes) {
+            held.pop_back();
             freed_.with([&](FreedFiles::Tables& t) { t.damaged.insert(row.id); });
             logFailed(row.path, member->second->size);
             continue;
         }
         try {
             host_.restore(row.id, *bytes, 0);
-            finishRestoreLocked(row.id);
+            written.push_back(row.id);
         } catch (const std::exception& e) {
             log_.error("restore from pack failed: {} ({})", row.path, e.what());
         }
     }
+    finishRestoresLocked(written);
+    if (stop.stop_requested()) throw OperationCancelled();
 }
 
 void Fetcher::fetchContent(std::uint64_t id, const fs::path& destination,

@@ -91,6 +91,12 @@ private:
     // the caller holds the file's restore lock.
     void verifyRestore(std::uint64_t id);
     void finishRestoreLocked(std::uint64_t id);
+    // Finishes the restores of files whose whole content was written back, with one wait for
+    // all of it to be durable; the caller holds every file's restore lock. A file that cannot
+    // be finished keeps its stub and its entry.
+    void finishRestoresLocked(const std::vector<std::uint64_t>& ids);
+    // Records a file whose stub mark went as synced again.
+    void recordRestored(std::uint64_t id, const FreedFiles::Freed& entry);
     // The error for a file a fetch that ended without error left freed.
     EngineError notRestored(std::uint64_t id);
     BlobRecord storedContent(std::uint64_t id, const std::string& hash);

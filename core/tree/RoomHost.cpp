@@ -33,6 +33,18 @@ std::optional<std::uint64_t> RoomHost::place(const std::string&, const std::file
 bool RoomHost::recall(std::uint64_t, std::stop_token) { return false; }
 void RoomHost::takeBack(std::uint64_t, std::int64_t) {}
 
+void RoomHost::finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) {
+    for (const auto& file : files) {
+        try {
+            finishRestoring(file.id, file.mtime);
+        } catch (const std::exception& e) {
+            ended(file.id, &e);
+            continue;
+        }
+        ended(file.id, nullptr);
+    }
+}
+
 HostFile RoomHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
     const auto [bytes, facts] = read(id);
     const std::size_t step = block > 0 ? block : bytes.size();

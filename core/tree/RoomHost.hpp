@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,6 +58,17 @@ public:
     virtual void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) = 0;
     // Ends a restore: content made durable, mtime set, stub mark removed.
     virtual void finishRestoring(std::uint64_t id, std::int64_t mtime) = 0;
+    // Ends a batch of restores as finishRestoring ends each, waiting once for all of them to
+    // be durable: no file's mark goes before the content of every file of the batch is on
+    // disk. `ended` hears of each file in turn: once its mark is gone (no failure), or with
+    // what kept it from ending (the file then keeps its mark). The default ends them one at
+    // a time.
+    struct Restored {
+        std::uint64_t id = 0;
+        std::int64_t mtime = 0;
+    };
+    using RestoreEnded = std::function<void(std::uint64_t id, const std::exception* failure)>;
+    virtual void finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended);
     // Takes the bytes restored into a freed file's placeholder back out, keeping its size,
     // its stub mark and `mtime`: content that failed its check must not stay behind as the
     // file's content. The default suits hosts whose placeholder holds nothing restored

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 #include "platform/FileClone.hpp"
 #include "platform/Sha256.hpp"
@@ -463,14 +465,72 @@ void TreeHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offset)
     });
 }
 
+namespace {
+
+// The last step of a restore whose content is durable: the file gets its time and loses its mark.
+void endRestore(int fd, std::uint64_t id, std::int64_t mtime) {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
+    if (::futimens(fd, times) != 0) fail("finishRestoring", id, errno);
+    if (::fremovexattr(fd, TreeHost::stubAttribute) != 0 && errno != ENODATA) fail("finishRestoring", id, errno);
+}
+
+} // namespace
+
 void TreeHost::finishRestoring(std::uint64_t id, std::int64_t mtime) {
     changing(id, "finishRestoring", [&](int fd) {
         // The mark goes only once the content it stood for is on disk.
         if (::fsync(fd) != 0) fail("finishRestoring", id, errno);
-        const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
-        if (::futimens(fd, times) != 0) fail("finishRestoring", id, errno);
-        if (::fremovexattr(fd, stubAttribute) != 0 && errno != ENODATA) fail("finishRestoring", id, errno);
+        endRestore(fd, id, mtime);
     });
+}
+
+void TreeHost::finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) {
+    // The write-out of every file starts first and one pass then waits for each: the disk
+    // takes the whole batch's data, and the journal records its blocks, in one go, where an
+    // fsync after each file would wait for a commit of its own. syncfs(2) would be one call,
+    // but it waits for every other writer of the volume as well, and on a tree served by FUSE
+    // it reaches nothing that makes the data durable.
+    std::vector<std::exception_ptr> failures(files.size());
+    const auto step = [&](std::size_t i, const auto& body) {
+        if (failures[i]) return;
+        try {
+            body(files[i].id);
+        } catch (const std::exception&) {
+            failures[i] = std::current_exception();
+        }
+    };
+    // Writing out and waiting need no write access: a file without its owner's write bit
+    // keeps its mode until the step that changes it.
+    const auto opened = [&](std::uint64_t id) {
+        const auto file = locateContent(id, "finishRestoring");
+        if (!file) fail("finishRestoring", id, ENOENT);
+        files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK);
+        if (!fd) fail("finishRestoring", id, errno);
+        return fd;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i)
+        step(i, [&](std::uint64_t id) {
+            ::sync_file_range(opened(id).get(), 0, 0, SYNC_FILE_RANGE_WRITE); // a hint
+        });
+    for (std::size_t i = 0; i < files.size(); ++i)
+        step(i, [&](std::uint64_t id) {
+            if (::fdatasync(opened(id).get()) != 0) fail("finishRestoring", id, errno);
+        });
+    // Only now, with every content of the batch on disk, do the marks go.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        step(i, [&](std::uint64_t id) {
+            changing(id, "finishRestoring", [&](int fd) { endRestore(fd, id, files[i].mtime); });
+        });
+        if (!failures[i]) {
+            ended(files[i].id, nullptr);
+            continue;
+        }
+        try {
+            std::rethrow_exception(failures[i]);
+        } catch (const std::exception& e) {
+            ended(files[i].id, &e);
+        }
+    }
 }
 
 void TreeHost::takeBack(std::uint64_t id, std::int64_t mtime) {

@@ -83,6 +83,7 @@ public:
     bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override;
     void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override;
     void finishRestoring(std::uint64_t id, std::int64_t mtime) override;
+    void finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) override;
     void takeBack(std::uint64_t id, std::int64_t mtime) override;
     bool marksStubs() const override { return true; }
     std::optional<std::string> stubMark(std::uint64_t id) override;

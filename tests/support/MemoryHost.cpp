@@ -171,6 +171,20 @@ void MemoryHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offse
     std::copy(data.begin(), data.end(), e.content.begin() + offset);
 }
 
+void MemoryHost::finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) {
+    {
+        std::lock_guard guard(lock_);
+        count("finishRestoringAll");
+        batches_.push_back(files.size());
+    }
+    RoomHost::finishRestoringAll(files, ended);
+}
+
+std::vector<std::size_t> MemoryHost::batches() const {
+    std::lock_guard guard(lock_);
+    return batches_;
+}
+
 void MemoryHost::finishRestoring(std::uint64_t id, std::int64_t mtime) {
     std::lock_guard guard(lock_);
     count("finishRestoring");

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "core/tree/RoomHost.hpp"
@@ -41,6 +42,9 @@ public:
     bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override;
     void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override;
     void finishRestoring(std::uint64_t id, std::int64_t mtime) override;
+    // Counted, and the size of each batch kept (`batches`), then ended one file at a time.
+    void finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) override;
+    std::vector<std::size_t> batches() const;
     bool marksStubs() const override { return marksStubs_; }
     std::optional<std::string> stubMark(std::uint64_t id) override;
     void setStubMark(std::uint64_t id, const std::optional<std::string>& mark) override;
@@ -72,6 +76,7 @@ private:
     std::uint64_t nextID_ = 100;
     DiskSpace space_{.free = 1 << 30, .total = 1ll << 34};
     std::map<std::string, int> calls_;
+    std::vector<std::size_t> batches_;
 };
 
 } // namespace vornhale::testing

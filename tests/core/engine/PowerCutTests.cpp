@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,9 @@
 #include "LocalFolderStorages.hpp"
 #include "core/engine/RoomEngine.hpp"
 #include "core/tree/TreeHost.hpp"
+#include "platform/Uuid.hpp"
 #include "storage/Hashing.hpp"
+#include "storage/PackZip.hpp"
 #include "storage/MemorySecretStore.hpp"
 #include "support/FaultyFileSystem.hpp"
 #include "support/FaultyStorage.hpp"
@@ -78,16 +83,31 @@ protected:
 
     // A synced file of the tree whose content lies at the storage as an object of its own.
     void synced(const std::string& path, const std::string& content) {
+        const std::string key = "Docs/" + path;
+        vornhale::testing::writeText(storageFolder() / key, content);
+        recordSynced(path, content, key, 0, std::nullopt);
+    }
+    // Synced files of the tree whose contents lie at the storage together in one archive.
+    void packed(const std::string& pack, const std::map<std::string, std::string>& members) {
+        PackZip::Builder builder;
+        std::map<std::string, std::int64_t> offsets;
+        for (const auto& [path, content] : members)
+            offsets[path] = static_cast<std::int64_t>(
+                PackZip::archive(builder, path, vornhale::testing::bytesOf(content), std::chrono::system_clock::now()));
+        const Bytes archive = PackZip::endOfCentralDirectory(builder);
+        const std::string key = "Docs/" + pack.substr(0, 8) + ".pack.zip";
+        vornhale::testing::writeText(storageFolder() / key, std::string(archive.begin(), archive.end()));
+        for (const auto& [path, content] : members) recordSynced(path, content, key, offsets.at(path), pack);
+    }
+    void recordSynced(const std::string& path, const std::string& content, const std::string& key, std::int64_t offset,
+                      const std::optional<std::string>& pack) {
         const fs::path file = layout->tree() / path;
         vornhale::testing::writeText(file, content);
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         const std::string hash = hashing::sha256(content);
-        const std::string key = "Docs/" + path;
-        vornhale::testing::writeText(storageFolder() / key, content);
         auto& store = engine->store();
-        store.save(BlobRecord{hash, static_cast<std::int64_t>(content.size()), "disk", key, std::nullopt, 0,
-                              std::nullopt},
+        store.save(BlobRecord{hash, static_cast<std::int64_t>(content.size()), "disk", key, std::nullopt, offset, pack},
                    now);
         FileRecord r;
         r.id = st.st_ino;
@@ -230,6 +250,58 @@ TEST_F(PowerCutTest, ACutDuringARestoreLosesNothing) {
                   recordDurable ? "1" : "0");
         volume->forgetUnsyncedWrites(false);
 
+        make()->start();
+        expectNothingLost();
+        engine->stop();
+        engine.reset();
+    }
+}
+
+// The members of a pack come back together: all of them are written, made durable at once,
+// and only then do their marks go. Power lost once the first mark went, or the last, finds
+// the content of every member on disk; a member whose mark the disk kept is fetched again.
+TEST_F(PowerCutTest, ACutWhileThePacksMarksGoFindsEveryMemberWhole) {
+    for (const int cutAt : {1, 4}) {
+        SCOPED_TRACE("the power goes once mark " + std::to_string(cutAt) + " of 4 went");
+        contents.clear();
+        ids.clear();
+        make()->start();
+        const std::string prefix = "cut" + std::to_string(cutAt) + "/";
+        std::map<std::string, std::string> members;
+        for (int i = 0; i < 4; ++i)
+            members[prefix + std::string(1, char('a' + i)) + ".txt"] = patterned(3000 + 1000 * i, 20 + i + cutAt);
+        packed(Uuid::random().lowerText(), members);
+        ASSERT_GT(engine->free(records()), 0);
+        for (const auto& [path, id] : ids) {
+            ASSERT_TRUE(engine->isFreed(id)) << path;
+            ASSERT_FALSE(holdsData(path)) << path;
+        }
+
+        volume->forgetUnsyncedWrites(true);
+        std::atomic<int> ended{0};
+        engine->setContentDidMove([&](std::uint64_t, RoomEngine::ContentMove move) {
+            if (move == RoomEngine::ContentMove::broughtBack && ++ended == cutAt) volume->cutPower();
+        });
+        const std::uint64_t read = ids.at(prefix + "a.txt");
+        try {
+            engine->beginRead(read, 0, 1);
+            engine->endAccess(read, false);
+        } catch (const std::exception&) {
+            // The disk may die under the read itself.
+        }
+        ASSERT_EQ(ended.load(), cutAt);
+        engine->stop();
+        engine.reset();
+        volume->restorePower();
+        volume->forgetUnsyncedWrites(false);
+        for (const auto& [path, content] : contents) {
+            EXPECT_TRUE(holdsData(path)) << path << " lost what was restored into it";
+            EXPECT_TRUE(vornhale::testing::readText(layout->tree() / path) == content) << path;
+        }
+
+        // The clock back to the disk's time: the pack the fetches below cache is dated by the
+        // disk, and an hour ahead it would count as stale at once.
+        now = RoomEngine::Options::systemClock();
         make()->start();
         expectNothingLost();
         engine->stop();

@@ -262,6 +262,8 @@ TEST_F(RangedFetchTest, APackRestoresEveryFreedMemberFromOneDownload) {
     for (const auto i : {0, 1, 3}) EXPECT_EQ(folder.state(pack.files[i]), FileState::synced) << i;
     EXPECT_EQ(folder.host->content(pack.files[3]), "delta");
     EXPECT_EQ(folder.events(RoomEvent::Kind::fetched).size(), 3u);
+    // The three members end together, after one wait for the disk.
+    EXPECT_EQ(folder.host->batches(), std::vector<std::size_t>{3});
     folder.engine->materialize(pack.files[0]);
     EXPECT_EQ(folder.storage->requests().size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <vector>
 #include <set>
 #include <tuple>
 
@@ -261,6 +262,43 @@ TEST_F(TreeHostTest, FreeKeepsNameSizeTimesAndModeAndRestoreBringsTheContentBack
     EXPECT_EQ(back.size, before.size);
     EXPECT_FALSE(back.hasHoles());
     EXPECT_EQ(lstatOf(tree / "big.bin").st_mode & 07777, 0640u);
+}
+
+TEST_F(TreeHostTest, ABatchOfRestoresEndsEachFileAndTellsOfOneThatIsGone) {
+    std::vector<RoomHost::Restored> batch;
+    std::map<std::uint64_t, std::string> contents;
+    for (const std::string name : {"a.txt", "b.bin", "gone.txt", "read-only.txt"}) {
+        const std::string content = pattern(name == "b.bin" ? 2 * 1024 * 1024 : 5000);
+        const auto id = make(name, content);
+        if (name == "read-only.txt") ::chmod((tree / name).c_str(), 0440);
+        const HostFile before = *host().stat(id);
+        ASSERT_TRUE(host().free(id, before, hashA));
+        host().restore(id, bytesOf(content), 0);
+        batch.push_back({.id = id, .mtime = before.mtime});
+        contents[id] = content;
+    }
+    fs::remove(tree / "gone.txt");
+    std::vector<std::pair<std::uint64_t, int>> ended; // errno, 0 for none
+    host().finishRestoringAll(batch, [&](std::uint64_t id, const std::exception* failure) {
+        const auto* posix = dynamic_cast<const PosixError*>(failure);
+        ended.emplace_back(id, failure ? (posix ? posix->code() : -1) : 0);
+    });
+    ASSERT_EQ(ended.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto id = batch[i].id;
+        EXPECT_EQ(ended[i].first, id);
+        const auto path = host().path(id);
+        if (!path) {
+            EXPECT_EQ(ended[i].second, ENOENT);
+            continue;
+        }
+        SCOPED_TRACE(*path);
+        EXPECT_EQ(ended[i].second, 0);
+        EXPECT_FALSE(host().stubMark(id));
+        EXPECT_EQ(readText(tree / *path), contents[id]);
+        EXPECT_EQ(host().stat(id)->mtime, batch[i].mtime);
+    }
+    EXPECT_EQ(lstatOf(tree / "read-only.txt").st_mode & 07777, 0440u);
 }
 
 TEST_F(TreeHostTest, AFileThatChangedIsNotFreed) {
