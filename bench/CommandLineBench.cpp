@@ -16,14 +16,19 @@
 //     into a folder (goal: at least 1);
 //   - `vornhale folder rm` of a folder of 20,000 files of 1 to 64 KiB, half of them freed,
 //     against `rclone copy` of the folder's stored objects out of the storage plus `mv` of a
-//     folder of the same files (goal: at least 0.5).
+//     folder of the same files (goal: at least 0.5);
+//   - taking in 100,000 small files (2.3 MB in all, written long ago): `vornhale folder add …
+//     --adopt` until the status counts every file synced, against `rclone copy` of the same files
+//     into the storage folder plus `sync` (goal: at least 0.3), with what the volume's server read
+//     and wrote meanwhile (goal: at most 10 times the files and the final state database written);
+//     VORNHALE_BENCH_TAKEIN_FILES sets another count.
 // Needs root and /dev/fuse for the volumes, and about 2 GB in the work folder (a tmpfs such as
 // /dev/shm will do: the folders and the container must share one file system).
 //
 //   bench_CommandLineBench [work folder [row ...]]     (default: $TMPDIR or /tmp, every row)
 //
 // The rows, named to run only those: storage, adopt, rules, reports (ls, activity and status),
-// fetch, upload, rm. The storage is added whatever the rows, as every folder keeps its files there.
+// fetch, upload, rm, takein. The storage is added whatever the rows, as every folder keeps its files there.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -46,6 +52,7 @@
 #include "core/config/ConfigStore.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "core/engine/RoomStatus.hpp"
 #include "core/record/RoomStore.hpp"
 #include "platform/Files.hpp"
 
@@ -66,6 +73,64 @@ void makeFolder(const fs::path& place) {
         if (i % 1000 == 0) fs::create_directories(directory);
         std::ofstream(directory / ("f" + std::to_string(i) + ".txt")) << "content of file " << i << "\n";
     }
+}
+
+// The counters of /proc/<pid>/io that tell what a process read and wrote.
+struct ProcessIO {
+    std::int64_t readChars = 0, writtenChars = 0, readBytes = 0, writtenBytes = 0;
+    bool known = false;
+};
+
+ProcessIO processIO(int pid) {
+    ProcessIO io;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (in >> key >> value) {
+        io.known = true;
+        if (key == "rchar:") io.readChars = value;
+        else if (key == "wchar:") io.writtenChars = value;
+        else if (key == "read_bytes:") io.readBytes = value;
+        else if (key == "write_bytes:") io.writtenBytes = value;
+    }
+    return io;
+}
+
+// Files of "content of file <n>", as many as `count`, 1,000 a directory, written two hours
+// ago so that every upload is due at once.
+std::int64_t makeOldFolder(const fs::path& place, int count) {
+    const timespec longAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    std::int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto directory = place / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0) fs::create_directories(directory);
+        const auto file = directory / ("f" + std::to_string(i) + ".txt");
+        const std::string content = "content of file " + std::to_string(i) + "\n";
+        std::ofstream(file) << content;
+        bytes += static_cast<std::int64_t>(content.size());
+        ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
+    }
+    return bytes;
+}
+
+// The status of the kept folder `name` once it counts `count` files, every one synced; nothing
+// when that has not come within `deadline`.
+std::optional<RoomStatus> waitUntilSynced(const fs::path& container, const std::string& name, int count,
+                                          std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::string id;
+    while (std::chrono::steady_clock::now() < end) {
+        if (id.empty())
+            for (const auto& kept : ConfigStore::load(container / "config.json").rooms)
+                if (kept.name == name) id = kept.id;
+        if (!id.empty()) {
+            const auto status = RoomStatus::load(RoomLayout(container / "Rooms" / id).status());
+            if (status && !status->starting && status->totals.files == count && status->totals.syncedFiles == count)
+                return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
 }
 
 constexpr int givenBackCount = 20'000;
@@ -223,7 +288,7 @@ void measureReports(const fs::path& root, const fs::path& container, const fs::p
     for (const auto& id : added) fs::remove_all(container / "Rooms" / id);
 }
 
-const std::set<std::string_view> rowNames = {"storage", "adopt", "rules", "reports", "fetch", "upload", "rm"};
+const std::set<std::string_view> rowNames = {"storage", "adopt", "rules", "reports", "fetch", "upload", "rm", "takein"};
 
 } // namespace
 
@@ -231,7 +296,7 @@ int main(int argc, char** argv) {
     std::set<std::string_view> rows;
     for (int i = 2; i < argc; ++i) {
         if (rowNames.count(argv[i]) == 0) {
-            std::fprintf(stderr, "There is no row %s; the rows: storage adopt rules reports fetch upload rm\n",
+            std::fprintf(stderr, "There is no row %s; the rows: storage adopt rules reports fetch upload rm takein\n",
                          argv[i]);
             return 2;
         }
@@ -369,6 +434,46 @@ int main(int argc, char** argv) {
         std::printf("(%zu stored objects of the given-back folder)\n", objectCount);
         ratio("vornhale folder rm (20,000 files, half freed)", givenBack, "rclone copy objects + mv",
               copiedBack < 0 || movedAlike < 0 ? -1 : copiedBack + movedAlike, 0.5);
+    }
+
+    if (runs("takein")) {
+        // Taking in: from the command's start until every file is stored, against rclone's copy
+        // of the same files into the storage folder and the flush of what it wrote.
+        const char* asked = std::getenv("VORNHALE_BENCH_TAKEIN_FILES");
+        const int count = asked ? std::atoi(asked) : fileCount;
+        const fs::path taken = home / "Taken", takenAlike = home / "Taken alike";
+        const std::int64_t dataBytes = makeOldFolder(taken, count);
+        makeOldFolder(takenAlike, count);
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        const bool added = bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Taken", taken.string(), "--adopt"}) >= 0;
+        const auto synced = added ? waitUntilSynced(container, "Taken", count, std::chrono::seconds(900)) : std::nullopt;
+        const double takenIn =
+            synced ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+        const ProcessIO io = synced ? processIO(synced->pid) : ProcessIO{};
+        std::int64_t databaseBytes = 0;
+        for (const auto& kept : ConfigStore::load(container / "config.json").rooms)
+            if (kept.name == "Taken") {
+                std::error_code missing;
+                databaseBytes = static_cast<std::int64_t>(
+                    fs::file_size(RoomLayout(container / "Rooms" / kept.id).database(), missing));
+                if (missing) databaseBytes = 0;
+            }
+        const double copied = bench::timed([&] {
+            if (bench::timedCommand({"rclone", "copy", takenAlike.string(), (storage / "rclone-takein").string()}) >= 0)
+                ::sync();
+        });
+        unmount(taken);
+        const std::string what = "vornhale folder add, all synced (" + std::to_string(count) + " files)";
+        ratio(what.c_str(), takenIn, "rclone copy + sync", copied, 0.3);
+        if (io.known)
+            std::printf("  vornhale-fs read %.1f MB (%.1f MB from the disk), wrote %.1f MB (%.1f MB to the disk); "
+                        "files %.2f MB, state database %.2f MB: %.1f times (goal at most 10)\n",
+                        io.readChars / 1e6, io.readBytes / 1e6, io.writtenChars / 1e6, io.writtenBytes / 1e6,
+                        dataBytes / 1e6, databaseBytes / 1e6,
+                        static_cast<double>(io.writtenBytes) / static_cast<double>(dataBytes + databaseBytes));
+        std::fflush(stdout);
+        fs::remove_all(storage / "rclone-takein");
     }
 
     VornhalePaths::setContainerOverride(std::nullopt);

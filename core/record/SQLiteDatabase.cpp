@@ -93,6 +93,12 @@ std::optional<bool> flushOpenFile(sqlite3* handle, int which) {
     return file->pMethods->xSync(file, SQLITE_SYNC_FULL) == SQLITE_OK;
 }
 
+// The page cache of a read-write connection: 128 MiB, enough for the indexes of a folder of some
+// 100,000 files; only the pages read take memory, so a small record keeps a small cache.
+constexpr int cacheKiB = 128 * 1024;
+// The log's size at which a commit copies it into the database: 64 MiB of 4 KiB pages.
+constexpr int autocheckpointPages = 16384;
+
 } // namespace
 
 SQLiteDatabase::SQLiteDatabase(std::filesystem::path path, bool readOnly) : path_(std::move(path)) {
@@ -110,6 +116,16 @@ SQLiteDatabase::SQLiteDatabase(std::filesystem::path path, bool readOnly) : path
         execute("PRAGMA journal_mode=WAL");
         execute("PRAGMA synchronous=NORMAL");
         execute("PRAGMA checkpoint_fullfsync=ON");
+        // A transaction's pages stay in memory until its commit: with SQLite's 2 MiB a batch
+        // that touches the indexes of a large folder spills them to the log before the commit
+        // and reads them back, and writes them again at the commit.
+        execute("PRAGMA cache_size=-" + std::to_string(cacheKiB));
+        // Statement journals and sorts stay in memory instead of temporary files.
+        execute("PRAGMA temp_store=MEMORY");
+        // The log is copied into the database once it holds this many pages, instead of SQLite's
+        // 1,000: each copy writes every page the log holds, and the same index pages come back
+        // batch after batch; the log stays bounded all the same.
+        execute("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpointPages));
     } catch (...) {
         closeConnection();
         throw;

@@ -52,8 +52,28 @@ TEST_F(SQLiteDatabaseTest, ReadWriteOpenCreatesFileInWalWithDurabilitySettings) 
     EXPECT_EQ(db.query("PRAGMA journal_mode"), std::vector<SQLRow>{{SQLValue(std::string("wal"))}});
     EXPECT_EQ(db.scalar("PRAGMA synchronous"), 1); // NORMAL
     EXPECT_EQ(db.scalar("PRAGMA checkpoint_fullfsync"), 1);
+    EXPECT_EQ(db.scalar("PRAGMA temp_store"), 2); // MEMORY
+    EXPECT_GT(db.scalar("PRAGMA wal_autocheckpoint"), 1000);
     // WAL is a property of the file: another process sees it too.
     EXPECT_EQ(sqlite3Cli(file, "PRAGMA journal_mode;"), "wal\n");
+}
+
+// A transaction of some MiB of index pages written in random order, as a folder's first reading
+// writes them, keeps them in memory until its commit: none goes to the log before it.
+TEST_F(SQLiteDatabaseTest, TransactionOfManyIndexPagesWritesNothingToTheLogBeforeItsCommit) {
+    SQLiteDatabase db(file, false);
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, key TEXT NOT NULL); CREATE INDEX t_key ON t(key)");
+    const fs::path log = file.string() + "-wal";
+    const std::uintmax_t logBefore = fs::file_size(log);
+    std::uintmax_t logBeforeCommit = 0;
+    db.transaction([&] {
+        for (int i = 0; i < 40'000; ++i)
+            db.run("INSERT INTO t (key) VALUES (printf('%064x', abs(random())))");
+        logBeforeCommit = fs::file_size(log);
+    });
+    EXPECT_EQ(logBeforeCommit, logBefore);
+    EXPECT_GT(fs::file_size(log), logBefore + (4u << 20)); // the pages were more than SQLite's own 2 MiB cache
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), 40'000);
 }
 
 TEST_F(SQLiteDatabaseTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
