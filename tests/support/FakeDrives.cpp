@@ -10,6 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <sys/wait.h>
+
+#include <thread>
+
+#include <chrono>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -62,10 +66,17 @@ FakeDrives* FakeDrives::shared() {
 
 FakeDrives::~FakeDrives() {
     if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // Its input closed, the fake removes its folder and ends; a SIGTERM sent at once could
+    // land before it stops listening for one and cut the tidying short. Ended by force only
+    // when it does not end by itself in a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 std::string FakeDrives::origin(const std::string& name) const {
