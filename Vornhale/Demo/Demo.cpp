@@ -99,6 +99,12 @@ bool Demo::Seam::isActive() const {
     return demo_.isActive;
 }
 
+bool Demo::Seam::isSwitchedOff(const std::string& id) const {
+    if (demo_.model_ == nullptr) return demo_.switchedOff.count(id) > 0;
+    std::lock_guard main(demo_.model_->mainThread());
+    return demo_.switchedOff.count(id) > 0;
+}
+
 bool Demo::Seam::runsPreviousBuild(const std::string& id) const {
     if (demo_.model_ == nullptr) return demo_.previousBuild.count(id) > 0;
     std::lock_guard main(demo_.model_->mainThread());
@@ -135,6 +141,8 @@ void Demo::start(Variant variant, AppModel& model, bool ticking) {
     model_ = &model;
     isActive = true;
     buildWorld(variant, model, model.now());
+    // The switched-off folders are the world's from the start, not from a watcher's next look.
+    model.folderHealth().refresh(model);
     refreshStatuses(model);
     // The old clock is retired, not joined: it may be waiting for the main thread held here.
     ++generation_;

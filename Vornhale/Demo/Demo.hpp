@@ -131,6 +131,7 @@ private:
         void carryOut(const FolderRequest& request, const std::string& id, AppModel& model) override;
         void testStorage(const std::string& id, AppModel& model, std::stop_token stop) override;
         std::vector<CleanupItem> cleanupItems(const std::string& id) const override;
+        bool isSwitchedOff(const std::string& id) const override;
 
     private:
         Demo& demo_;

@@ -18,6 +18,8 @@ void DemoSeam::testStorage(const std::string&, AppModel&, std::stop_token) {}
 
 std::vector<CleanupItem> DemoSeam::cleanupItems(const std::string&) const { return {}; }
 
+bool DemoSeam::isSwitchedOff(const std::string&) const { return false; }
+
 DemoSeam* DemoSeam::installed() { return installedSeam.load(); }
 
 void DemoSeam::install(DemoSeam* seam) { installedSeam.store(seam); }

@@ -40,6 +40,8 @@ public:
     virtual void testStorage(const std::string& id, AppModel& model, std::stop_token stop);
     // The made-up folder's cleanup items that its own rules leave alone.
     virtual std::vector<CleanupItem> cleanupItems(const std::string& id) const;
+    // Whether the made-up File Provider folder is shown as switched off in the system's settings.
+    virtual bool isSwitchedOff(const std::string& id) const;
 
     // The installed demo object, or null.
     static DemoSeam* installed();

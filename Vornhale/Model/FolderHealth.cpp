@@ -1,6 +1,7 @@
 #include "Vornhale/Model/FolderHealth.hpp"
 
 #include "Vornhale/Model/AppModel.hpp"
+#include "Vornhale/Model/DemoSeam.hpp"
 
 namespace vornhale {
 
@@ -43,9 +44,15 @@ void FolderHealth::refresh(AppModel& model) {
         lookup = lookup_;
     }
     std::set<std::string> off;
-    if (lookup) {
+    // The made-up world says which of its folders are off; no domain of it is registered.
+    const DemoSeam* demo = DemoSeam::active() ? DemoSeam::installed() : nullptr;
+    if (demo || lookup) {
         for (const auto& room : model.config().rooms) {
             if (room.kind != MountKind::fileProvider) continue;
+            if (demo) {
+                if (demo->isSwitchedOff(room.id)) off.insert(room.id);
+                continue;
+            }
             const auto enabled = lookup(room);
             if (!enabled || !*enabled) off.insert(room.id);
         }

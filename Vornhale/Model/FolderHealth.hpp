@@ -25,8 +25,9 @@ public:
     std::set<std::string> switchedOff() const;
 
     // Recomputes the set from the model's File Provider folders, each looked up in turn
-    // outside the model's lock; the new set replaces the old one in one step. Until the
-    // domain manager is given, no folder counts as switched off.
+    // outside the model's lock; the new set replaces the old one in one step. In demo mode the
+    // made-up world's own set is taken instead. Until the domain manager is given, no folder
+    // counts as switched off.
     void refresh(AppModel& model);
 
     void setDomainLookup(DomainLookup lookup);

@@ -126,7 +126,8 @@ PanelFolderRow::PanelFolderRow(AppModel& model, RoomConfig room, QWidget* parent
     column->addWidget(bar_);
     column->addSpacing(7);
     mark_ = new ui::StatusMark(activity(model_, room_), true, this);
-    mark_->setFixedHeight(14);
+    // At least the row's 14, and as tall as its line: a shorter box cuts the descenders and the ring.
+    mark_->setMinimumHeight(14);
     mark_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(mark_);
     // The row answers as one button; its parts only show.

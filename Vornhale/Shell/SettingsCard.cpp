@@ -119,6 +119,11 @@ struct SettingsCard::Text {
         return at.width;
     }
     int lineWidth() const { return static_cast<int>(std::ceil(line.advance())); }
+    // The width the words take on one line, wrapping or not.
+    int naturalWidth() {
+        constexpr int unbounded = 1 << 20;
+        return paragraph ? paragraph->at(unbounded).width : lineWidth();
+    }
     // A line's box, as a label measures it.
     int lineHeight() const { return static_cast<int>(std::ceil(QFontMetricsF(font).height())); }
     // Sets the width the text is painted in and gives its height there.
@@ -273,7 +278,7 @@ SettingsCard::SettingsCard(std::vector<Item> items, int spacing, QWidget* parent
                 } else if constexpr (std::is_same_v<Kind, About>) {
                     placed.texts.emplace_back(shown.name, systemFont(18, FontWeight::semibold, FontDesign::serif), Ink(), false);
                     placed.texts.emplace_back(shown.version, monospacedDigits(BodyFont()), InkSecondary(), false);
-                    placed.texts.emplace_back(shown.description, CaptionFont(), InkTertiary(), false);
+                    placed.texts.emplace_back(shown.description, CaptionFont(), InkTertiary(), true);
                 }
             },
             placed.item);
@@ -298,8 +303,6 @@ void SettingsCard::place() {
         Placed& placed = items_[i];
         if (i > 0) y += spacing_;
         int height = 0;
-        // How far the row's layout laid it out: past the card's inside when it had no room.
-        int extent = contentWidth;
         if (std::holds_alternative<Switch>(placed.item)) {
             Text& title = placed.texts[0];
             int width = title.lineWidth();
@@ -325,13 +328,13 @@ void SettingsCard::place() {
             caption.box.moveTo(padding, y);
             placed.mark = QRect(QPoint(padding + contentWidth - size.width(), y + (height - size.height()) / 2), size);
         } else {
-            // The texts in a column as wide as the widest, which the row gave room to even past
-            // its end.
+            // The texts in a column as wide as the widest, ending at the card's padding at most:
+            // the tagline wraps there.
             int column = 0;
-            for (const Text& text : placed.texts) column = std::max(column, text.lineWidth());
+            for (Text& text : placed.texts) column = std::max(column, text.naturalWidth());
+            column = std::min(column, contentWidth - iconSide - iconGap);
             int texts = -textGap;
             for (Text& text : placed.texts) texts += text.layOut(column) + textGap;
-            extent = std::max(contentWidth, iconSide + iconGap + column);
             height = std::max(texts, iconSide);
             placed.mark = QRect(padding, y + (height - iconSide) / 2, iconSide, iconSide);
             int top = y + (height - texts) / 2;
@@ -342,9 +345,9 @@ void SettingsCard::place() {
         }
         placed.rect = QRect(padding, y, contentWidth, height);
         if (layoutDirection() == Qt::RightToLeft) {
-            // Mirrored as the row's layout mirrored it, across all it laid out.
+            // Mirrored as the row's layout mirrored it, across the card's inside.
             const auto mirrored = [&](QRect& area) {
-                if (!area.isNull()) area.moveLeft(2 * padding + extent - area.right() - 1);
+                if (!area.isNull()) area.moveLeft(2 * padding + contentWidth - area.right() - 1);
             };
             for (Text& text : placed.texts) mirrored(text.box);
             mirrored(placed.mark);

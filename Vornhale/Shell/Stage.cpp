@@ -15,6 +15,7 @@
 
 #include "Vornhale/UI/Appearance.hpp"
 #include "Vornhale/UI/Landmark.hpp"
+#include "Vornhale/UI/RenderToImage.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "platform/Files.hpp"
 
@@ -75,7 +76,7 @@ void Stage::writeImage(const std::filesystem::path& file) const {
     image.setDevicePixelRatio(imageScale);
     image.fill(Qt::transparent);
     // Children only: the window's own background stays transparent around the drawn shapes.
-    window_->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    ui::renderChildren(*window_, image);
     // Encoded first, so that a picture that cannot be made leaves an earlier file as it was.
     QByteArray png;
     QBuffer buffer(&png);

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QTextLayout>
 #include <QWidget>
 
 #include "Vornhale/UI/ApplicationCache.hpp"
@@ -113,6 +115,28 @@ size_t qHash(const LayerKey& key, size_t seed = 0) noexcept {
 }
 
 } // namespace
+
+QStringList wrappedLines(const QString& text, const QFont& font, double width, int limit) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<std::pair<int, int>> spans;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        spans.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    QStringList lines;
+    for (std::size_t i = 0; i < spans.size() && int(i) < limit; ++i) {
+        const bool last = int(i) + 1 == limit && i + 1 < spans.size();
+        // The last line shown takes the rest of the text, cut to the width with an ellipsis.
+        const QString words = last ? text.mid(spans[i].first) : text.mid(spans[i].first, spans[i].second);
+        lines << (last ? QFontMetricsF(font).elidedText(words.simplified(), Qt::ElideRight, width) : words.trimmed());
+    }
+    return lines;
+}
 
 void paintAsLayer(QPainter& painter, const QSize& size, double opacity, const std::function<void(QPainter&)>& paint) {
     if (opacity >= 1) {

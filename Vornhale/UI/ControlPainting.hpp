@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QStringList>
 
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/UiClock.hpp"
@@ -27,6 +28,10 @@ QColor themeColor(const QWidget& widget, const ThemeColor& color, double opacity
 
 // The colour `share` of the way from one colour to the other, alpha included.
 QColor mixedColor(const QColor& from, const QColor& to, double share);
+
+// The text wrapped at its words into lines at most `width` wide, no more than `limit` of them;
+// when more would follow, the last one ends with an ellipsis instead.
+QStringList wrappedLines(const QString& text, const QFont& font, double width, int limit);
 
 // Paints as one layer at `opacity`, as a faded control is seen: where its pieces overlap they
 // do not show through each other.

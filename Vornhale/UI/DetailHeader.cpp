@@ -1,12 +1,45 @@
 #include "Vornhale/UI/DetailHeader.hpp"
 
+#include <cmath>
+
 #include <QBoxLayout>
+#include <QFontMetricsF>
 
 #include "Vornhale/UI/Accessibility.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/VerbatimText.hpp"
 
 namespace vornhale::ui {
+
+namespace {
+
+// A selectable line in the box `fitLineBox` gives a plain one. Its text is laid out in a
+// document as tall as the font's whole ascent and descent, which a shorter label draws from
+// its top, cutting the descenders: the label keeps that height, standing on the holder's bottom
+// edge, and only the room above its letters lies outside the holder, cut away.
+class CutLine : public QWidget {
+public:
+    CutLine(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+        label_->setParent(this);
+        const QFontMetricsF metrics(label_->font());
+        setFixedHeight(int(std::ceil(lineAscent(label_->font()) + metrics.descent())));
+        label_->setFixedHeight(int(std::ceil(metrics.ascent() + metrics.descent())));
+        label_->setAlignment((label_->alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignBottom);
+        setSizePolicy(label_->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {label_->sizeHint().width(), height()}; }
+    QSize minimumSizeHint() const override { return {label_->minimumSizeHint().width(), height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        label_->setGeometry(0, height() - label_->height(), width(), label_->height());
+    }
+
+private:
+    QLabel* label_;
+};
+
+} // namespace
 
 OneLineLabel::OneLineLabel(const QString& text, Qt::TextElideMode mode, const QFont& font, const ThemeColor& color,
                            QWidget* parent)
@@ -46,9 +79,9 @@ DetailHeader::DetailHeader(const QString& title, const QString& subtitle, std::s
     setAccessibility(*title_, {.label = title, .help = title, .role = AccessibleRole::heading});
     subtitle_ = new OneLineLabel(subtitle, Qt::ElideMiddle, isMono ? MonoFont() : BodyFont(), InkSecondary(), this);
     subtitle_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (isMono) fitLineBox(*subtitle_);
     column->addWidget(title_);
-    column->addWidget(subtitle_);
+    if (isMono) column->addWidget(new CutLine(subtitle_, this));
+    else column->addWidget(subtitle_);
     row->addLayout(column, 1);
 
     if (trailing_) {

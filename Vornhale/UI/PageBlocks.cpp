@@ -440,7 +440,8 @@ DetailSection::DetailSection(const QString& title, QWidget* content, QWidget* pa
     setAccessibility(*heading, {.label = title, .role = AccessibleRole::heading});
     heading_ = heading;
     column->addWidget(heading, 0, Qt::AlignLeft);
-    column->addWidget(content, 0, Qt::AlignLeft);
+    // Content that can grow takes the section's width; content of a fixed width keeps it, at the leading edge.
+    column->addWidget(content);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

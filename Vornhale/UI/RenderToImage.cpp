@@ -1,9 +1,12 @@
 #include "Vornhale/UI/RenderToImage.hpp"
 
 #include <cmath>
+#include <vector>
 
+#include <QGraphicsOpacityEffect>
 #include <QLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QWidget>
 
 #include "Vornhale/UI/Appearance.hpp"
@@ -21,8 +24,26 @@ QImage renderToImage(QWidget& widget, double devicePixelRatio, std::optional<App
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     // Children only, not the window's background: what the widgets paint stays on transparency.
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    renderChildren(widget, image);
     return image;
+}
+
+void renderChildren(QWidget& widget, QImage& image) {
+    // Rendering into an image, Qt draws a widget whose opacity effect passes it straight through
+    // (whole opacity, no mask) at twice its offset: the effect's painter is moved there and the
+    // widget's own painting is moved again. Such an effect changes no pixel, so it is set aside
+    // while the picture is drawn; the others draw through a picture of their widget, in place.
+    std::vector<QPointer<QGraphicsOpacityEffect>> setAside;
+    for (QWidget* inside : widget.findChildren<QWidget*>()) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(inside->graphicsEffect());
+        if (effect && effect->isEnabled() && effect->opacity() >= 1 && effect->opacityMask().style() == Qt::NoBrush) {
+            effect->setEnabled(false);
+            setAside.emplace_back(effect);
+        }
+    }
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    for (const auto& effect : setAside)
+        if (effect) effect->setEnabled(true);
 }
 
 } // namespace vornhale::ui

@@ -15,4 +15,8 @@ namespace vornhale::ui {
 // appearance, its window is pinned to it first; without, it renders as its window now is.
 QImage renderToImage(QWidget& widget, double devicePixelRatio = 2, std::optional<Appearance> appearance = std::nullopt);
 
+// Draws the widget's children into `image` at its top-left corner as the screen shows them,
+// widgets under an opacity effect included.
+void renderChildren(QWidget& widget, QImage& image);
+
 } // namespace vornhale::ui

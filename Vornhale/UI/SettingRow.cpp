@@ -27,7 +27,9 @@ SettingRow::SettingRow(const QString& title, const QString& caption, const Theme
         holder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* centre = new QHBoxLayout(holder);
         centre->setContentsMargins(0, 0, 0, 0);
-        centre->addWidget(control_, 0, Qt::AlignCenter);
+        // A control that can stretch takes its whole half; one of its own width is centred in it.
+        const bool stretches = control_->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag;
+        centre->addWidget(control_, stretches ? 1 : 0, stretches ? Qt::AlignVCenter : Qt::AlignCenter);
         row->addWidget(column_, 1);
         row->addWidget(holder, 1);
     } else {

@@ -74,10 +74,18 @@ public:
         grid->setContentsMargins(stageMargin, stageMargin, stageMargin, stageMargin);
         card_ = new SheetCard(sheet, this);
         grid->addWidget(card_, 0, 0, Qt::AlignCenter);
+        card_->installEventFilter(this);
     }
     QWidget* card() const { return card_; }
 
 protected:
+    // A sheet that grows or shrinks once its content came moves its card and shadow: the
+    // shadow reaches beyond what the card covered, and its old place is drawn again too.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == card_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) update();
+        return QWidget::eventFilter(watched, event);
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         const QRect card = card_->geometry();

@@ -99,24 +99,48 @@ void StatusMark::setProgress(std::optional<double> progress) {
 }
 
 void StatusMark::changed() {
-    drawn_.clear();
     const QFontMetricsF metrics(textFont());
-    laidOut_ = QStaticText(text_);
-    laidOut_.setTextFormat(Qt::PlainText);
-    laidOut_.setPerformanceHint(QStaticText::AggressiveCaching);
-    laidOut_.prepare(QTransform(), textFont());
     const double width = markSide + gap + metrics.horizontalAdvance(text_);
     size_ = QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(std::max(markSide, metrics.height()))));
+    fit(true);
     const QString hint = detail_.value_or(QString());
     setAccessibility(*this, {.label = text_, .hint = hint, .help = detail_.value_or(text_), .combined = true});
     updateGeometry();
     update();
 }
 
+void StatusMark::fit(bool again) {
+    // Until a layout gives it a width, the mark is as wide as it asks to be.
+    const int room = testAttribute(Qt::WA_Resized) ? width() : size_.width();
+    const QString shown = room >= size_.width()
+                              ? text_
+                              : QFontMetricsF(textFont()).elidedText(text_, Qt::ElideRight, std::max(0.0, room - markSide - gap));
+    if (shown == shown_ && !again) return;
+    shown_ = shown;
+    drawn_.clear();
+    laidOut_ = QStaticText(shown_);
+    laidOut_.setTextFormat(Qt::PlainText);
+    laidOut_.setPerformanceHint(QStaticText::AggressiveCaching);
+    laidOut_.prepare(QTransform(), textFont());
+    shownWidth_ = shown_ == text_ ? size_.width()
+                                  : static_cast<int>(std::ceil(markSide + gap + QFontMetricsF(textFont()).horizontalAdvance(shown_)));
+    update();
+}
+
 QSize StatusMark::sizeHint() const { return size_; }
 
+QSize StatusMark::minimumSizeHint() const {
+    const double least = markSide + gap + QFontMetricsF(textFont()).horizontalAdvance(QStringLiteral("…"));
+    return {std::min(size_.width(), static_cast<int>(std::ceil(least))), size_.height()};
+}
+
+void StatusMark::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit(false);
+}
+
 QRectF StatusMark::markFrame() const {
-    const double x = leading_ ? 0 : sizeHint().width() - markSide;
+    const double x = leading_ ? 0 : shownWidth_ - markSide;
     return {x, (sizeHint().height() - markSide) / 2, markSide, markSide};
 }
 

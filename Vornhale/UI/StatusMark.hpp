@@ -16,7 +16,8 @@ namespace vornhale::ui {
 
 // A coloured dot, or a progress ring, beside a one-line status: 7 points between them, the
 // mark before the text when `leading`. Its tooltip is the detail when there is one, else the
-// text. A new progress moves the ring's arc there linearly over 1 s.
+// text. A new progress moves the ring's arc there linearly over 1 s. Given less width than
+// its text takes, it ends the text with an ellipsis.
 class StatusMark : public QWidget {
 public:
     static constexpr double markSide = 12;
@@ -32,6 +33,8 @@ public:
                UiClock& clock = UiClock::shared());
 
     const QString& text() const { return text_; }
+    // The text as drawn at the mark's width: whole, or cut with an ellipsis.
+    const QString& shownText() const { return shown_; }
     const ThemeColor& color() const { return color_; }
     std::optional<double> progress() const { return progress_; }
     bool leading() const { return leading_; }
@@ -47,7 +50,8 @@ public:
     double arcShare() const;
 
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Room for the mark and an ellipsis.
+    QSize minimumSizeHint() const override;
 
     // The colour and detail of a state.
     static ThemeColor colorOf(const FolderState& state);
@@ -60,14 +64,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void changed();
+    // Lays the text out for the width the mark was given, once laid out itself; `again` after
+    // the text changed.
+    void fit(bool again);
 
     QString text_;
-    // Laid out once per text: drawing a row again only places its glyphs.
+    QString shown_;
+    // Laid out once per text and width: drawing a row again only places its glyphs.
     QStaticText laidOut_;
     QSize size_;
+    // The width the shown text and the mark take.
+    int shownWidth_ = 0;
     ThemeColor color_;
     std::optional<double> progress_;
     bool leading_;

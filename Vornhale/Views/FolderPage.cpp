@@ -409,7 +409,8 @@ QWidget* FolderPage::makeSettings() {
     servedBy_ = servedBy;
     stack->addWidget(servedBy_);
     stack->addStretch(1);
-    columnRow->addWidget(content, 1, Qt::AlignLeft | Qt::AlignTop);
+    // The page's width less its margins, up to 900; the spacer takes what lies beyond.
+    columnRow->addWidget(content, 1, Qt::AlignTop);
     columnRow->addStretch(0);
     settings_->setWidget(ground);
     return settings_;

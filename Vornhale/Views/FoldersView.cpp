@@ -153,15 +153,9 @@ void FoldersView::follow() {
     column->addWidget(new Hairline(shown_));
     list_ = new List(bridge_, clock_, shown_);
     column->addWidget(list_, 1);
-    column->addSpacing(16);
-    // As wide as the rows above it, and centred with them.
-    auto* worthRow = new QHBoxLayout;
-    worthKeeping_ = new WorthKeeping(bridge_, shown_, clock_);
-    worthKeeping_->setMaximumWidth(listWidth);
-    worthRow->addStretch(0);
-    worthRow->addWidget(worthKeeping_, 1);
-    worthRow->addStretch(0);
-    column->addLayout(worthRow);
+    // In the scroll view below the rows, as wide as they are: the rows keep the room they need.
+    worthKeeping_ = new WorthKeeping(bridge_, nullptr, clock_);
+    list_->setFooter(worthKeeping_, 16);
     layout()->addWidget(shown_);
     std::vector<std::string> ids;
     for (const RoomConfig& room : config.rooms) ids.push_back(room.id);

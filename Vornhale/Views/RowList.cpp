@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include <QEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -54,6 +55,25 @@ QWidget* RowList::shownRow(const std::string& id) const {
     return nullptr;
 }
 
+void RowList::setFooter(QWidget* footer, int gap) {
+    footer_ = footer;
+    footerGap_ = gap;
+    footer_->setParent(viewport());
+    footer_->show();
+    place(false);
+}
+
+int RowList::footerHeight(int width) const {
+    if (footer_ == nullptr) return 0;
+    return footer_->hasHeightForWidth() ? footer_->heightForWidth(width) : footer_->sizeHint().height();
+}
+
+bool RowList::viewportEvent(QEvent* event) {
+    // The footer asks for another height: the rows' range and its place follow.
+    if (event->type() == QEvent::LayoutRequest) place(false);
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
 void RowList::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     painter.fillRect(viewport()->rect(), ui::themeColor(*this, ui::Surface()));
@@ -71,12 +91,14 @@ void RowList::scrollContentsBy(int, int) {
 
 void RowList::place(bool again) {
     const int height = viewport()->height();
-    const int total = int(ids_.size()) * rowHeight_;
-    verticalScrollBar()->setPageStep(height);
-    verticalScrollBar()->setRange(0, std::max(0, total - height));
-    const int offset = verticalScrollBar()->value();
     const int width = std::min(widest_, viewport()->width());
     const int left = (viewport()->width() - width) / 2;
+    const int rows = int(ids_.size()) * rowHeight_;
+    const int below = footer_ ? footerGap_ + footerHeight(width) : 0;
+    verticalScrollBar()->setPageStep(height);
+    verticalScrollBar()->setRange(0, std::max(0, rows + below - height));
+    const int offset = verticalScrollBar()->value();
+    if (footer_) footer_->setGeometry(left, rows + footerGap_ - offset, width, below - footerGap_);
     // One row beyond each edge, so a small scroll shows a row already built.
     const int first = std::max(0, offset / rowHeight_ - 1);
     const int last = std::min(int(ids_.size()) - 1, (offset + height) / rowHeight_ + 1);

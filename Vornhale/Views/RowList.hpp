@@ -11,7 +11,7 @@ namespace vornhale::views {
 // A scrolling list of rows of one height on Surface, at most `widest` points wide and centred,
 // that builds only the rows in or near the viewport. Rows stand at fixed heights, so which ids
 // are in view follows from the offset alone; a row that leaves the viewport is handed an id
-// that comes in.
+// that comes in. A footer, when set, scrolls with the rows below the last of them, as wide.
 class RowList : public QAbstractScrollArea {
 public:
     RowList(int rowHeight, int widest, QWidget* parent = nullptr);
@@ -31,6 +31,9 @@ public:
         return rows;
     }
     QWidget* shownRow(const std::string& id) const;
+    // Takes `footer` into the list, `gap` points below the rows, as tall as it asks to be at
+    // their width; it follows its own changes of height.
+    void setFooter(QWidget* footer, int gap);
 
 protected:
     virtual QWidget* makeRow(const std::string& id) = 0;
@@ -43,12 +46,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     // Lays the rows in view out; with `again`, the rows that stay read their ids afresh too.
     void place(bool again);
+    // The footer's height at `width`.
+    int footerHeight(int width) const;
     int rowHeight_;
     int widest_;
+    QWidget* footer_ = nullptr;
+    int footerGap_ = 0;
     std::vector<std::string> ids_;
     std::vector<QWidget*> rows_;
 };

@@ -31,6 +31,8 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont titleFont() { return systemFont(15, FontWeight::semibold); }
 QFont summaryFont() { return systemFont(12); }
+// Where a kind card's title and summary begin: after the tile and its gap.
+constexpr double textLeft = 12 + 32 + 11;
 
 QString bytes(std::optional<std::int64_t> count) {
     return q(byteCountFormatter().string(std::max<std::int64_t>(0, count.value_or(0))));
@@ -137,7 +139,7 @@ void KindCard::paintEvent(QPaintEvent*) {
     painter.fillPath(continuousRoundedRect(tileRect, tile * 0.28), themeColor(*this, color, 0.15));
     drawSymbol(painter, tileRect, info_.symbol, tile * 0.44, themeColor(*this, color));
 
-    const double left = 12 + tile + 11;
+    const double left = textLeft;
     const double textWidth = width() - left - 12;
     const QFontMetricsF title(titleFont());
     painter.setFont(titleFont());
@@ -147,8 +149,15 @@ void KindCard::paintEvent(QPaintEvent*) {
     const QFontMetricsF summary(summaryFont());
     painter.setFont(summaryFont());
     painter.setPen(themeColor(*this, InkSecondary()));
-    painter.drawText(QRectF(left, 12 + title.height() + 3, textWidth, 2 * summary.lineSpacing()),
-                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(info_.summary));
+    double top = 12 + title.height() + 3;
+    for (const QString& line : summaryLines()) {
+        painter.drawText(QPointF(left, top + summary.ascent()), line);
+        top += summary.lineSpacing();
+    }
+}
+
+QStringList KindCard::summaryLines() const {
+    return wrappedLines(q(info_.summary), summaryFont(), width() - textLeft - 12, 2);
 }
 
 // ---- The sheet.

@@ -36,6 +36,9 @@ public:
     bool isHovering() const { return hovering_; }
     // The outline's share of the way to the hover colour.
     double outlineShare() const { return outline_.value(); }
+    // The summary's lines as drawn at the card's width: two at most, the second cut with an
+    // ellipsis when more would follow.
+    QStringList summaryLines() const;
     QSize sizeHint() const override;
 
 protected:

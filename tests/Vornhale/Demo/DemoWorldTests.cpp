@@ -279,6 +279,29 @@ TEST_F(DemoWorldTests, AttentionShowsTroubleAndNoActivity) {
     EXPECT_EQ(demo.files.size(), 3u);
 }
 
+TEST_F(DemoWorldTests, TheWorldsSwitchedOffFolderIsSwitchedOffForTheModelFromItsStartAndAtEveryLook) {
+    // A domain manager that calls every folder switched on is not what the made-up world asks.
+    int lookups = 0;
+    model->folderHealth().setDomainLookup([&](const RoomConfig&) -> std::optional<bool> {
+        ++lookups;
+        return true;
+    });
+    const auto stateOf = [&](const char* id) { return model->state(*model->config().room(id)); };
+    for (const auto& [variant, projects] : {std::pair{Demo::Variant::attention, true}, std::pair{Demo::Variant::plain, false},
+                                            std::pair{Demo::Variant::attention, true}}) {
+        demo.start(variant, *model, false);
+        for (int look = 0; look < 2; ++look) {
+            SCOPED_TRACE(look == 0 ? "as started" : "after a watcher's look");
+            EXPECT_EQ(stateOf("demo-projects").is<FolderState::SwitchedOff>(), projects);
+            EXPECT_FALSE(stateOf("demo-archive").is<FolderState::SwitchedOff>());
+            EXPECT_EQ(model->folderHealth().switchedOff(),
+                      projects ? std::set<std::string>{"demo-projects"} : std::set<std::string>{});
+            model->folderHealth().refresh(*model);
+        }
+    }
+    EXPECT_EQ(lookups, 0);
+}
+
 TEST_F(DemoWorldTests, NewShowsNothingWhileDemoModeStaysOn) {
     demo.start(Demo::Variant::plain, *model, false);
     demo.start(Demo::Variant::newUser, *model, false);

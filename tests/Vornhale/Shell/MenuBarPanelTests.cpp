@@ -3,6 +3,8 @@
 // (damaged ones included), the storages' chips and the actions each part takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <QApplication>
@@ -154,7 +156,10 @@ TEST_F(PanelTest, FoldersWithoutStorageHaveRowsAndNoStorageRow) {
     // A folder without a status: zero here and nothing in its bar.
     EXPECT_EQ(shown.rows()[0]->sizeText().toStdString(), zeroHere());
     EXPECT_EQ(shown.rows()[0]->usageBar()->toolTip(), ui::verbatimToolTip("No files yet"));
-    EXPECT_EQ(shown.rows()[0]->statusMark()->height(), 14);
+    // At least 14 high, and as tall as the status's line, so that its descenders and ring show whole.
+    const ui::StatusMark& mark = *shown.rows()[0]->statusMark();
+    EXPECT_EQ(mark.height(), std::max(14, mark.sizeHint().height()));
+    EXPECT_GE(mark.height(), std::ceil(QFontMetricsF(ui::LabelLargeFont()).height()));
     EXPECT_EQ(shown.rows()[0]->usageBar()->height(), 6);
 }
 
@@ -300,7 +305,7 @@ TEST_F(PanelTest, EveryLandmarkIsRecorded) {
     EXPECT_EQ(frames.at("panel").width(), 340);
     EXPECT_EQ(frames.at("panel-storage").width(), 340);
     EXPECT_EQ(frames.at("panel-bar/f1").height(), 6);
-    EXPECT_EQ(frames.at("panel-status/f1").height(), 14);
+    EXPECT_EQ(frames.at("panel-status/f1").height(), std::max(14, shown.rows()[0]->statusMark()->sizeHint().height()));
     EXPECT_LT(frames.at("panel-header").bottom(), frames.at("panel-folder/f1").top());
     EXPECT_LT(frames.at("panel-folder/f2").bottom(), frames.at("panel-storage").top());
     EXPECT_LT(frames.at("panel-storage").bottom(), frames.at("panel-footer").top());

@@ -114,12 +114,12 @@ std::unique_ptr<QWidget> laidOutCard(std::size_t which, Qt::LayoutDirection dire
         aboutRow->setContentsMargins(0, 0, 0, 0);
         aboutRow->setSpacing(14);
         aboutRow->addWidget(icon, 0, Qt::AlignVCenter);
+        // The tagline wraps at the card's inside rather than running into its padding.
         aboutRow->addWidget(stacked(2, {label("Vornhale", ui::systemFont(18, ui::FontWeight::semibold, ui::FontDesign::serif), ui::Ink()),
                                         label(QString("Version ") + VORNHALE_VERSION, ui::monospacedDigits(ui::BodyFont()), ui::InkSecondary()),
                                         label("Frees disk space by keeping file content in your storages.", ui::CaptionFont(),
-                                              ui::InkTertiary())}),
-                            0, Qt::AlignVCenter);
-        aboutRow->addStretch(1);
+                                              ui::InkTertiary(), true)}),
+                            1, Qt::AlignVCenter);
     }
     content->setLayoutDirection(direction);
     const int width = shell::SettingsCard::contentWidth;
@@ -412,6 +412,29 @@ TEST_F(SettingsWindow, ASwitchsTitleAndExplanationAreInTheThemesInksOnceItsSwitc
             }
         EXPECT_TRUE(ui::test::coloursNear(farthest, ui::Ink().resolved(appearance), 3)) << farthest.name().toStdString();
         EXPECT_TRUE(tertiary);
+        view.reset();
+    }
+}
+
+TEST_F(SettingsWindow, TheAboutCardsIconAndTextsStayInsideItsPaddingTheTaglineWrapping) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        auto& window = open();
+        window.setLayoutDirection(direction);
+        settle();
+        shell::SettingsCard& about = *window.cards()[2];
+        const QRect inside = about.rect().marginsRemoved(QMargins(shell::SettingsCard::padding, shell::SettingsCard::padding,
+                                                                  shell::SettingsCard::padding, shell::SettingsCard::padding));
+        const auto elements = about.accessibleElements();
+        ASSERT_EQ(elements.size(), 4u) << "the icon, the name, the version line and the tagline";
+        for (QAccessibleInterface* element : elements) {
+            const QRect rect(about.mapFromGlobal(element->rect().topLeft()), element->rect().size());
+            EXPECT_TRUE(inside.contains(rect)) << element->text(QAccessible::Name).toStdString() << " at " << rect.x() << ","
+                                               << rect.y() << " " << rect.width() << "x" << rect.height();
+        }
+        // The tagline takes two lines rather than running on.
+        const QRect tagline = elements[3]->rect();
+        EXPECT_GE(tagline.height(), 2 * QFontMetrics(ui::CaptionFont()).height() - 1);
         view.reset();
     }
 }

@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include "ImageReading.hpp"
+#include "StageFixture.hpp"
 #include "Vornhale/Demo/Demo.hpp"
 #include "Vornhale/Shell/SceneCatalogue.hpp"
 #include "Vornhale/Shell/Stage.hpp"
@@ -68,33 +69,14 @@ std::string bytesOf(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class StageTest : public ::testing::Test {
+class StageTest : public StageFixture {
 protected:
-    TempDir dir{"vornhale-stage"};
-    fs::path home = dir / "home";
     fs::path out = dir / "out";
-    std::optional<std::string> savedHome;
     shell::SectionViews views = lists();
 
     void SetUp() override {
-        fs::create_directories(home);
+        StageFixture::SetUp();
         fs::create_directories(out);
-        fs::create_directories(dir / "container");
-        if (const char* h = std::getenv("HOME")) savedHome = h;
-        setenv("HOME", home.c_str(), 1);
-        VornhalePaths::setContainerOverride(dir / "container");
-        ui::UiClock::shared().setMode(ui::UiClock::Mode::settled);
-        Demo::shared().start(Demo::Variant::plain, AppModel::shared(), false);
-    }
-    void TearDown() override {
-        ui::landmarkRecording = false;
-        {
-            std::lock_guard main(AppModel::shared().mainThread());
-            Demo::shared().isActive = false;
-        }
-        ui::UiClock::shared().setMode(ui::UiClock::Mode::real);
-        VornhalePaths::setContainerOverride(std::nullopt);
-        if (savedHome) setenv("HOME", savedHome->c_str(), 1);
     }
 
     QImage captured(QWidget* view, const std::string& name, ui::Appearance appearance = ui::Appearance::light) {

@@ -30,14 +30,19 @@ TEST(DetailHeaderLayout, ALongMonoPathStaysOnOneLineShortenedInTheMiddle) {
     EXPECT_TRUE(shown.endsWith("report.txt")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_LE(subtitle.fontMetrics().horizontalAdvance(shown), subtitle.width());
-    EXPECT_EQ(subtitle.height(), int(std::ceil(lineAscent(subtitle.font()) + QFontMetricsF(subtitle.font()).descent())))
-        << "one line, without the face's room above its letters";
+    // One line, without the face's room above its letters; the selectable label keeps the
+    // whole line its text is laid out in, standing on the box's bottom, the room cut above it.
+    const QFontMetricsF metrics(subtitle.font());
+    const QWidget& box = *subtitle.parentWidget();
+    EXPECT_EQ(box.height(), int(std::ceil(lineAscent(subtitle.font()) + metrics.descent())));
+    EXPECT_EQ(subtitle.height(), int(std::ceil(metrics.ascent() + metrics.descent())));
+    EXPECT_EQ(subtitle.geometry().bottom(), box.height() - 1);
     EXPECT_EQ(subtitle.toolTip().toStdString().find("report.txt") != std::string::npos, true);
     EXPECT_TRUE(subtitle.textInteractionFlags() & Qt::TextSelectableByMouse);
 
     // Tile, text column and trailing view in a row, 12 points apart; the trailing view at its width.
     EXPECT_EQ(header.tile()->width(), 36);
-    EXPECT_EQ(subtitle.x(), header.tile()->geometry().right() + 1 + 12);
+    EXPECT_EQ(subtitle.mapTo(&header, QPoint(0, 0)).x(), header.tile()->geometry().right() + 1 + 12);
     EXPECT_EQ(trailing->width(), 90);
     EXPECT_EQ(trailing->geometry().right(), header.width() - 1);
     const QFont title = systemFont(19, FontWeight::semibold);

@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -62,4 +64,43 @@ TEST(RenderToImage, NothingPaintedIsAllTransparent) {
     const QImage image = renderToImage(empty);
     EXPECT_EQ(image.size(), QSize(16, 16));
     EXPECT_TRUE(opaqueBounds(image).isEmpty());
+}
+
+TEST(RenderToImage, AWidgetUnderAnOpacityEffectIsDrawnInItsPlaceAndLeftAsItWas) {
+    struct Case {
+        double opacity;
+        bool nested; // inside a plain widget of its own, itself placed away from the corner
+        bool masked;
+    };
+    for (const Case c : {Case{1, false, false}, Case{1, true, false}, Case{0.5, false, false}, Case{0.5, true, false},
+                         Case{1, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "opacity " << c.opacity << (c.nested ? ", nested" : "")
+                                          << (c.masked ? ", masked" : ""));
+        QWidget window;
+        window.resize(120, 90);
+        QWidget* parent = &window;
+        QPoint at(9, 20);
+        if (c.nested) {
+            parent = new QWidget(&window);
+            parent->setGeometry(30, 11, 80, 70);
+            at += QPoint(30, 11);
+        }
+        auto* disc = new Disc(parent);
+        disc->move(9, 20);
+        auto* effect = new QGraphicsOpacityEffect(disc);
+        effect->setOpacity(c.opacity);
+        // A mask that lets everything through still draws through a picture of the widget.
+        if (c.masked) effect->setOpacityMask(QBrush(Qt::black));
+        disc->setGraphicsEffect(effect);
+        window.show();
+        QApplication::processEvents();
+
+        const QImage image = renderToImage(window, 2, Appearance::light);
+        const QRectF bounds = opaqueBounds(image);
+        EXPECT_NEAR(bounds.left(), at.x() + 5, 0.5);
+        EXPECT_NEAR(bounds.top(), at.y() + 5, 0.5);
+        EXPECT_NEAR(bounds.width(), 10, 0.5);
+        EXPECT_NEAR(pixelAt(image, at + QPointF(10, 10)).alphaF(), c.opacity, 0.02);
+        EXPECT_TRUE(effect->isEnabled()) << "the effect is the widget's again";
+    }
 }

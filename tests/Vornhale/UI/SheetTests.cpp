@@ -1,12 +1,15 @@
 // Sheets shown inside a real window: the frame's layout, the rename sheet's edge cases with QTest
 // typing, Return and Escape, and the host keeping the window behind out of reach.
 #include <algorithm>
+#include <optional>
 
 #include <QApplication>
 #include <QLabel>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -245,4 +248,38 @@ TEST(SheetHost, ATallSheetScrollsAndTheOverlayFollowsResizes) {
     EXPECT_EQ(overlay->geometry(), QRect(0, 0, 700, 1200));
     EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
     EXPECT_NEAR(tall->mapTo(window.get(), QPoint(0, 0)).x() + 150, 350, 1);
+}
+
+// What the window shows on the screen: the offscreen platform's picture of its backing store,
+// once the layouts and the updates they asked for have run (posted events, no timers).
+QImage onScreen(QWidget& window) {
+    for (int round = 0; round < 5; ++round) QApplication::processEvents();
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+TEST(SheetHost, ASheetThatChangesHeightOnceShownHasItsShadowDrawnAnewAroundIt) {
+    // A sheet whose content comes later, shorter or taller than what stood in for it meanwhile,
+    // against one that had that content from the start.
+    const auto seen = [](int height, std::optional<int> later) {
+        const auto window = shownWindow(640, 560);
+        showAndActivate(*window);
+        auto* sheet = new QWidget;
+        auto* column = new QVBoxLayout(sheet);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* content = fixedBox(360, height);
+        column->addWidget(content);
+        SheetHost::present(*window, sheet);
+        (void)onScreen(*window);
+        if (later) content->setFixedHeight(*later);
+        return onScreen(*window);
+    };
+    for (const auto& [before, after] : {std::pair{300, 120}, std::pair{120, 300}}) {
+        SCOPED_TRACE(::testing::Message() << before << " to " << after);
+        const QImage changed = seen(before, after);
+        const QImage direct = seen(after, std::nullopt);
+        ASSERT_EQ(changed.size(), direct.size());
+        const Apart apart = farthestApart(changed, direct);
+        EXPECT_LE(apart.most, 2) << "an old shadow stays, or a new one is missing, at " << apart.where.x() << ","
+                                 << apart.where.y() << " in pixels";
+    }
 }

@@ -1,5 +1,6 @@
 // The add-storage sheet: its kind picker, the figures of its result and its footers, and the
 // storage form in demo mode, where nothing reaches config.json or the keyring.
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include "Vornhale/UI/SheetFrame.hpp"
 #include "Vornhale/UI/SheetHost.hpp"
 #include "Vornhale/UI/TextFormatting.hpp"
+#include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/Views/StorageForm.hpp"
 #include "Vornhale/Views/StorageSheet.hpp"
 #include "core/config/KeychainSecretStore.hpp"
@@ -63,6 +65,28 @@ TEST_F(AddStorageSheet, ThePickerShowsSixCardsInThreeRows) {
 
     QTest::mouseClick(sheet->footerButtons().at(0), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, patience));
+}
+
+TEST(KindCardSummary, TwoLinesAtMostTheSecondEndingInAnEllipsisWhenMoreWouldFollow) {
+    ProviderKindInfo info = ProviderKindInfo::info(ProviderKind::localFolder);
+    const QString shortSummary = QStringLiteral("A folder.");
+    info.summary = shortSummary.toStdString();
+    KindCard fits(info);
+    fits.resize(240, fits.sizeHint().height());
+    EXPECT_EQ(fits.summaryLines(), QStringList{shortSummary});
+
+    const QString words = QStringLiteral("A folder on an external disk, another volume, a mounted network share or a "
+                                         "folder that some other program keeps in step with a server of its own.");
+    info.summary = words.toStdString();
+    KindCard card(info);
+    card.resize(240, card.sizeHint().height());
+    const QStringList lines = card.summaryLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(words.startsWith(lines[0] + " ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+    EXPECT_TRUE(words.contains(lines[1].chopped(1).trimmed())) << "the second line goes on where the first ended";
+    const QFontMetricsF metrics(ui::systemFont(12));
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), 240 - (12 + 32 + 11) - 12) << line.toStdString();
 }
 
 TEST_F(AddStorageSheet, TheSpaceFigureFollowsWhatTheQuotaSays) {

@@ -378,7 +378,7 @@ TEST_F(WorthKeepingSection, ComingOnScreenStartsADueRunAndLookAgainAFreshOne) {
     EXPECT_FALSE(fs::exists(container / "suggestions-progress.plist"));
 }
 
-TEST_F(WorthKeepingSection, TheFoldersOverviewHoldsTheSection16PointsBelowItsRows) {
+TEST_F(WorthKeepingSection, TheFoldersOverviewHoldsTheSection16PointsBelowItsRowsInTheirScrollView) {
     configure({disk(dir / "disk")}, {RoomConfig("f1", "Work", MountKind::fskit, (dir / "Work").string(), {"disk"})});
     FoldersView overview(*bridge);
     overview.resize(880, 600);
@@ -386,11 +386,13 @@ TEST_F(WorthKeepingSection, TheFoldersOverviewHoldsTheSection16PointsBelowItsRow
     settle();
     ASSERT_TRUE(overview.worthKeeping());
     ASSERT_TRUE(overview.scrollArea());
-    const QRect list = overview.scrollArea()->geometry();
+    EXPECT_EQ(overview.worthKeeping()->parentWidget(), overview.scrollArea()->viewport()) << "it scrolls with the rows";
+    ASSERT_EQ(overview.builtRows().size(), 1u);
+    const QRect row = overview.builtRows().front()->geometry();
     const QRect section = overview.worthKeeping()->geometry();
-    EXPECT_EQ(section.top(), list.bottom() + 1 + 16);
-    EXPECT_EQ(section.bottom(), overview.height() - 1);
-    EXPECT_EQ(section.width(), 880);
+    EXPECT_EQ(section.top(), row.bottom() + 1 + 16);
+    EXPECT_EQ(section.left(), row.left());
+    EXPECT_EQ(section.width(), row.width());
 
     // In a wide window it is as wide as the rows, centred with them.
     overview.resize(1400, 600);
