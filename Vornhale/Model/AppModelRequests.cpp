@@ -53,6 +53,9 @@ ActionPhase AppModel::actionPhase(Action action, const RoomConfig& room, const s
         });
         if (!anyOn) return ActionPhase::unavailable("None of this folder\u2019s storage is switched on.");
     }
+    // A folder switched off says so first, whatever its last status had left to do.
+    if (room.kind == MountKind::fileProvider && health_.switchedOff().count(room.id))
+        if (const auto reason = folderUnavailableReason(room)) return ActionPhase::unavailable(*reason);
     if (path.empty() && status) {
         const RoomTotals& totals = status->totals;
         const bool done = action == Action::upload   ? totals.pendingFiles == 0
