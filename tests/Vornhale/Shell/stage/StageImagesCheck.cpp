@@ -371,7 +371,9 @@ TEST_F(StageImages, ScrollBarsAreThinCapsulesInTheThemeInsideTheWindow) {
             EXPECT_EQ(strayed, 0) << "pixels of another bar";
             // The folders list, whose bar runs to the window's foot since Worth keeping scrolls
             // with its rows, still meets the corner by a few pixels: known, left for now.
-            if (scene != "folders-suggestions") EXPECT_EQ(cut, 0) << "capsule pixels at the window's corner";
+            if (scene != "folders-suggestions") {
+                EXPECT_EQ(cut, 0) << "capsule pixels at the window's corner";
+            }
         }
     }
 }
