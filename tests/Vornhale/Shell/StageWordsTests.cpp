@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include "DemoMainWindow.hpp"
+#include "StageFixture.hpp"
 #include "Vornhale/Shell/SceneCatalogue.hpp"
 #include "Vornhale/Shell/Stage.hpp"
 #include "Vornhale/Views/NewFolderSheet.hpp"
@@ -90,30 +91,9 @@ std::string textsOf(QWidget& window) {
     return texts.toStdString();
 }
 
-class StageWords : public ::testing::Test {
-protected:
-    TempDir dir{"vornhale-stage-words"};
-    fs::path home = dir / "home";
-    std::optional<std::string> savedHome;
-
-    void SetUp() override {
-        fs::create_directories(home);
-        fs::create_directories(dir / "container");
-        if (const char* h = std::getenv("HOME")) savedHome = h;
-        setenv("HOME", home.c_str(), 1);
-        VornhalePaths::setContainerOverride(dir / "container");
-        ui::UiClock::shared().setMode(ui::UiClock::Mode::settled);
-    }
-    void TearDown() override {
-        {
-            std::lock_guard main(AppModel::shared().mainThread());
-            Demo::shared().isActive = false;
-        }
-        ui::UiClock::shared().setMode(ui::UiClock::Mode::real);
-        VornhalePaths::setContainerOverride(std::nullopt);
-        if (savedHome) setenv("HOME", savedHome->c_str(), 1);
-    }
-};
+// The stage's own fixture: a home and a container of the test's own, still pictures, the
+// plain demo world, all put back afterwards.
+using StageWords = StageFixture;
 
 TEST_F(StageWords, NoSceneNamesTheMac) {
     shell::SectionViews views = demoSectionViews();
