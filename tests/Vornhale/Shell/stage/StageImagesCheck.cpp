@@ -369,11 +369,7 @@ TEST_F(StageImages, ScrollBarsAreThinCapsulesInTheThemeInsideTheWindow) {
                 }
             EXPECT_GT(capsule, 6 * 2 * 40) << "the capsule, 6 points wide and at least 40 long";
             EXPECT_EQ(strayed, 0) << "pixels of another bar";
-            // The folders list, whose bar runs to the window's foot since Worth keeping scrolls
-            // with its rows, still meets the corner by a few pixels: known, left for now.
-            if (scene != "folders-suggestions") {
-                EXPECT_EQ(cut, 0) << "capsule pixels at the window's corner";
-            }
+            EXPECT_EQ(cut, 0) << "capsule pixels at the window's corner";
         }
     }
 }
