@@ -25,10 +25,10 @@ constexpr int barExtent = 12;
 constexpr double restingThickness = 6;
 constexpr double activeThickness = 8;
 constexpr int shortestKnob = 24;
-// Between the ends of the bar and the ends of its run, and between the capsule and a rounded
-// edge it runs along.
+// Between the ends of the bar and the ends of its run, also where the run ends at a rounded
+// edge. How far inside an ancestor's edge a point counts as clear of its curve.
 constexpr int endGap = 3;
-constexpr double cornerGap = 1.5;
+constexpr double edgeHair = 0.0625;
 constexpr double restingOpacity = 0.32;
 constexpr double activeOpacity = 0.5;
 
@@ -40,14 +40,15 @@ std::pair<int, int> endInsets(const QWidget* bar, Qt::Orientation orientation, c
     if (!bar) return {start, end};
     const bool vertical = orientation == Qt::Vertical;
     const int length = vertical ? whole.height() : whole.width();
-    const double across = (vertical ? whole.width() : whole.height()) / 2.0;
-    const double half = activeThickness / 2 + cornerGap;
-    // The capsule's end at `along` from the bar's start, as two points on its outer corners one
-    // gap beyond it, `outward` being -1 before the start and +1 past the end.
+    const double across = vertical ? whole.width() : whole.height();
+    // The bar's two sides one gap beyond the capsule's end at `along` from the bar's start,
+    // `outward` being -1 before the start and +1 past the end. Where a side lies on an
+    // ancestor's edge it is taken a hair inside it, so the end stays a gap short of where the
+    // edge begins to curve away.
     const auto endPoints = [&](double along, double outward) {
-        const double reach = along + outward * cornerGap;
-        return vertical ? std::pair{QPointF(across - half, reach), QPointF(across + half, reach)}
-                        : std::pair{QPointF(reach, across - half), QPointF(reach, across + half)};
+        const double reach = along + outward * endGap;
+        return vertical ? std::pair{QPointF(0, reach), QPointF(across, reach)}
+                        : std::pair{QPointF(reach, 0), QPointF(reach, across)};
     };
     for (const QWidget* up = bar->parentWidget(); up; up = up->parentWidget()) {
         const QVariant radius = up->property(cornerRadiusProperty);
@@ -55,9 +56,13 @@ std::pair<int, int> endInsets(const QWidget* bar, Qt::Orientation orientation, c
         const QRectF shape(up->rect());
         const QPainterPath outline = continuousRoundedRect(shape, radius.toDouble());
         const QPointF offset = bar->mapTo(up, QPointF(0, 0));
-        const auto inside = [&](std::pair<QPointF, QPointF> points) {
-            return outline.contains(points.first + offset) && outline.contains(points.second + offset);
+        const QRectF within = shape.adjusted(edgeHair, edgeHair, -edgeHair, -edgeHair);
+        const auto held = [&](QPointF point) {
+            point += offset;
+            return outline.contains(QPointF(std::clamp(point.x(), within.left(), within.right()),
+                                            std::clamp(point.y(), within.top(), within.bottom())));
         };
+        const auto inside = [&](std::pair<QPointF, QPointF> points) { return held(points.first) && held(points.second); };
         // A corner's curve reaches this far along each edge; past it the edges are straight.
         const int limit = static_cast<int>(std::min(radius.toDouble() * 1.28, std::min(shape.width(), shape.height()) / 2)) + endGap;
         while (start < limit && !inside(endPoints(start, -1))) ++start;
