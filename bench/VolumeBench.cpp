@@ -5,6 +5,10 @@
 // Prints figures and ratios (volume / direct).
 //
 //   bench_VolumeBench [work folder]     (default: $TMPDIR or /tmp)
+//
+// VORNHALE_BENCH_ROWS picks the groups of rows to run, by words separated by commas:
+// "transfers" (sequential and random reads and writes), "listings" (find, ls -lR), "removal"
+// (rm -rf); all of them when it is not set.
 
 #include <chrono>
 #include <cstdio>
@@ -237,6 +241,14 @@ void removal(const Volume& volume, const fs::path& direct, const char* label, bo
     volume.unmount();
 }
 
+// Whether the group of rows `group` is asked for.
+bool wanted(const std::string& group) {
+    const char* rows = std::getenv("VORNHALE_BENCH_ROWS");
+    if (!rows || !*rows) return true;
+    const std::string list = std::string(",") + rows + ",";
+    return list.find("," + group + ",") != std::string::npos;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -267,15 +279,19 @@ int main(int argc, char** argv) {
         vornhale::RoomConfig("KEPT", "Kept", vornhale::MountKind::fskit, kept.place.string(), {"disk"}));
     vornhale::ConfigStore::save(config, container / "config.json");
 
-    sequentialAndRandom(plain, direct, "plain");
-    sequentialAndRandom(kept, direct, "kept");
-    makeManyFiles(plain.resource / "tree");
-    listings(plain, "plain");
-    removal(plain, direct, "plain", false);
-    fs::remove_all(plain.resource / "tree");
-    makeManyFiles(kept.resource / "tree");
-    listings(kept, "kept");
-    removal(kept, direct, "kept", true);
+    if (wanted("transfers")) {
+        sequentialAndRandom(plain, direct, "plain");
+        sequentialAndRandom(kept, direct, "kept");
+    }
+    if (wanted("listings") || wanted("removal")) {
+        makeManyFiles(plain.resource / "tree");
+        if (wanted("listings")) listings(plain, "plain");
+        if (wanted("removal")) removal(plain, direct, "plain", false);
+        fs::remove_all(plain.resource / "tree");
+        makeManyFiles(kept.resource / "tree");
+        if (wanted("listings")) listings(kept, "kept");
+        if (wanted("removal")) removal(kept, direct, "kept", true);
+    }
 
     fs::remove_all(work);
     return 0;

@@ -38,6 +38,10 @@ public:
     static constexpr std::size_t writtenLimit = 4096; // written files before a write-out
     static constexpr std::size_t fileLimit = 16384;   // the process's open-file limit is raised to this
     static constexpr std::size_t taskThreads = 32;    // requests waiting for the engine at once
+    // Entries with attributes in the first answer to a listing while listings are walked
+    // without looking at their entries (after "." and ".."): enough for a reader that looks
+    // at each entry to show it does.
+    static constexpr std::size_t probeEntries = 1;
 
     // Opens the tree directory `tree`, creating it with missing parents. Throws the
     // creation error or the PosixError of opening it.
@@ -130,6 +134,11 @@ private:
     // to be shown, giving the reference back when the kernel did not take it.
     void replyEntry(FuseRequest& request, const std::shared_ptr<Node>& node, const struct stat& st);
 
+    // What the last reader of a listing or of a name showed: `looked` when it looked at the
+    // entries themselves (a listing's rest asked for with attributes, a file looked up by
+    // name), not when it only walked their names.
+    void noteListingReader(bool looked);
+
     void applyAttributes(const std::shared_ptr<Node>& node, const AttributeChange& change);
 
     using ContentBody = std::function<void(FuseRequest&)>;
@@ -173,6 +182,8 @@ private:
     std::mutex directoriesLock_;
     std::unordered_set<Directory*> openDirectories_;
     std::atomic<bool> writeOutPosted_{false};
+    // Listings are read for their names only, by what the volume saw last.
+    std::atomic<bool> bareWalks_{false};
     const std::shared_ptr<KernelLink> kernel_ = std::make_shared<KernelLink>();
     TaskPool tasks_{taskThreads};
 };

@@ -2,8 +2,10 @@
 
 #include "fs/PassthroughVolume.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -183,13 +185,19 @@ void PassthroughVolume::forgetOpenDirectories() {
     openDirectories_.clear();
 }
 
+void PassthroughVolume::noteListingReader(bool looked) {
+    if (bareWalks_.load(std::memory_order_relaxed) == !looked) return;
+    bareWalks_.store(!looked, std::memory_order_relaxed);
+}
+
 void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std::size_t size, off_t offset,
                                       fuse_file_info* info, bool plus) {
     answer(request, [&] {
         auto node = item(id);
         if (!node || node->type != ItemType::directory) throw PosixError("readdir", ENOTDIR);
         auto& directory = *reinterpret_cast<Directory*>(info->fh);
-        std::vector<char> buffer(size);
+        // Filled up to `used` before it is sent: nothing of it needs clearing first.
+        const auto buffer = std::make_unique_for_overwrite<char[]>(size);
         std::size_t used = 0;
         std::vector<std::shared_ptr<Node>> referenced;
         // The answer goes out once the handle is let go: the kernel may release the
@@ -220,10 +228,18 @@ void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std
             });
         }
         const auto& listing = *directory.listing;
-        const auto count = static_cast<off_t>(listing.size() + 2);
+        auto count = static_cast<off_t>(listing.size() + 2);
+        // The kernel asks for the rest of a listing with attributes only when its reader looked
+        // at the entries it was given so far (ls -l), and for bare names when it did not (find).
+        if (offset > 0) noteListingReader(plus);
+        // While listings are walked without looking, the first answer with attributes is short:
+        // a reader that looks at its first entry shows it does, and the kernel asks for the rest
+        // with attributes; one that does not gets bare names, and no item is held in vain.
+        if (plus && offset == 0 && bareWalks_.load(std::memory_order_relaxed))
+            count = std::min<off_t>(count, 2 + static_cast<off_t>(probeEntries));
         nodes_.withDescriptor(node, false, [&](int fd) {
             for (off_t position = offset; position < count; ++position) {
-                std::string name;
+                const char* name;
                 struct stat st {};
                 std::shared_ptr<Node> entryNode;
                 if (position < 2) {
@@ -232,12 +248,12 @@ void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std
                     st.st_ino = position == 0 ? node->ino() : parentIno(node);
                 } else {
                     const auto& entry = listing[static_cast<std::size_t>(position - 2)];
-                    name = entry.name;
+                    name = entry.name.c_str();
                     if (plus) {
                         FoundItem found;
                         // An entry gone since the listing was read is passed over.
-                        if (::fstatat(fd, name.c_str(), &found.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                        auto generation = nodes_.generations().at(fd, name.c_str());
+                        if (::fstatat(fd, name, &found.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                        auto generation = nodes_.generations().at(fd, name);
                         if (!generation) continue;
                         found.identity = ItemIdentity{found.st.st_ino, std::move(*generation)};
                         entryNode = nodes_.node(found, node, name);
@@ -255,11 +271,11 @@ void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std
                     param.attr = st;
                     param.attr_timeout = entryNode ? cacheSeconds : 0;
                     param.entry_timeout = param.attr_timeout;
-                    needed = fuse_add_direntry_plus(request.raw(), buffer.data() + used, room, name.c_str(), &param,
+                    needed = fuse_add_direntry_plus(request.raw(), buffer.get() + used, room, name, &param,
                                                     position + 1);
                 } else {
                     needed =
-                        fuse_add_direntry(request.raw(), buffer.data() + used, room, name.c_str(), &st, position + 1);
+                        fuse_add_direntry(request.raw(), buffer.get() + used, room, name, &st, position + 1);
                 }
                 if (needed > room) {
                     if (entryNode) nodes_.forget(entryNode->nodeID, 1);
@@ -270,7 +286,7 @@ void PassthroughVolume::readDirectory(FuseRequest request, std::uint64_t id, std
             }
         });
         guard.unlock();
-        if (!request.bytes(buffer.data(), used))
+        if (!request.bytes(buffer.get(), used))
             for (const auto& entry : referenced) nodes_.forget(entry->nodeID, 1);
     });
 }

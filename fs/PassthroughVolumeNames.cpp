@@ -38,6 +38,8 @@ void PassthroughVolume::lookup(FuseRequest request, std::uint64_t directory, con
                 request.fail(error);
             return;
         }
+        // A file looked up by name: its reader wants what a listing with attributes holds.
+        if (!S_ISDIR(found->st.st_mode)) noteListingReader(true);
         replyEntry(request, nodes_.node(*found, dir, name), shown(found->st));
     });
 }

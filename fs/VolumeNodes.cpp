@@ -433,6 +433,11 @@ std::size_t VolumeNodes::openCount() const {
     return open_.size();
 }
 
+std::size_t VolumeNodes::count() const {
+    std::lock_guard guard(lock_);
+    return byID_.size();
+}
+
 std::uint64_t VolumeNodes::openHandle(const std::shared_ptr<Node>& node, bool counted, bool writing) {
     std::lock_guard guard(lock_);
     ++node->opens;

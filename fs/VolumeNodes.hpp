@@ -140,6 +140,8 @@ public:
 
     // Nodes holding a cached descriptor.
     std::size_t openCount() const;
+    // Nodes the kernel holds references to, the root included.
+    std::size_t count() const;
 
     // One open of a file by the kernel, from its open to its release.
     struct OpenHandle {

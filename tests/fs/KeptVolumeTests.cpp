@@ -135,6 +135,31 @@ TEST_F(KeptVolumeTest, AFreedFileShowsItsFullSizeAndTimesWithTheAllocationOfItsS
     EXPECT_EQ(read.output, "ENODATA\n");
 }
 
+TEST_F(KeptVolumeTest, ListingsAfterWalksOfNamesShowTheCurrentSizeOfAFreedFileAsItIsFetchedAndWritten) {
+    const std::string content = patterned(2 * KeptVolume::chunk + 7, 3);
+    f().makeFreed({{"walked/big.bin", content}});
+    // Enough entries for a listing to take several answers.
+    for (int i = 0; i < 600; ++i) writeText(f().inTree("walked/entry-" + std::to_string(i)), "");
+    const auto shownSize = [&] {
+        return sh("ls -l " + q(f() / "walked") + " | awk '$NF == \"big.bin\" {print $5}'");
+    };
+    const std::string full = std::to_string(content.size()) + "\n";
+    // Walked for its names, then listed with attributes and searched by size.
+    EXPECT_EQ(sh("find " + q(f() / "walked") + " | wc -l"), "602\n");
+    EXPECT_EQ(shownSize(), full);
+    EXPECT_EQ(sh("find " + q(f() / "walked") + " -size +100k"), (f() / "walked/big.bin").string() + "\n");
+    ASSERT_TRUE(f().engine->isFreed(f().ino("walked/big.bin")));
+
+    EXPECT_EQ(readText(f() / "walked/big.bin"), content);
+    EXPECT_EQ(sh("find " + q(f() / "walked") + " | wc -l"), "602\n");
+    EXPECT_EQ(shownSize(), full);
+    EXPECT_EQ(sh("stat -c %s " + q(f() / "walked/big.bin")), full);
+
+    sh("printf more >> " + q(f() / "walked/big.bin"));
+    EXPECT_EQ(sh("find " + q(f() / "walked") + " | wc -l"), "602\n");
+    EXPECT_EQ(shownSize(), std::to_string(content.size() + 4) + "\n");
+}
+
 TEST_F(KeptVolumeTest, AReadOfAFreedFileBringsBackTheRangeItNeedsFirst) {
     const std::string content = patterned(4 * KeptVolume::chunk, 2);
     f().makeFreed({{"big.bin", content}});

@@ -106,6 +106,30 @@ TEST_F(PassthroughVolumeTest, ListingsOfLargeFoldersAreComplete) {
     EXPECT_EQ(run("find " + q(mounted("many")) + " -type f | wc -l").output, "3000\n");
 }
 
+TEST_F(PassthroughVolumeTest, WalksOfNamesLeaveTheEntriesTheyDoNotLookAtUnheldAndListingsStayWhole) {
+    constexpr int files = 1500;
+    for (const char* folder : {"a", "b", "c"})
+        for (int i = 0; i < files; ++i) writeText(tree(std::string(folder) + "/entry-" + std::to_string(i)), "");
+    mountNow();
+    const auto held = [&] { return static_cast<long>(volume->volume().nodes().count()); };
+    // The first walk reads its folder's first entries with their attributes; the rest of it
+    // comes without, its reader having looked at none.
+    ASSERT_EQ(run("find " + q(mounted("a")) + " | wc -l").output, std::to_string(files + 1) + "\n");
+    // The next walk holds its folder and hardly anything of it.
+    const long before = held();
+    ASSERT_EQ(run("find " + q(mounted("b")) + " | wc -l").output, std::to_string(files + 1) + "\n");
+    EXPECT_LT(held() - before, 10);
+
+    // A reader that looks at what it lists sees every entry as the tree has it, with its attributes.
+    const std::string columns = " | tail -n +2 | awk '{print $1, $2, $5, $6, $7}'";
+    const auto listed = run("ls -l --time-style=+%s " + q(mounted("c")) + columns);
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(listed.output, run("ls -l --time-style=+%s " + q(tree("c")) + columns).output);
+    // So does one that looks at them once it has read them all.
+    EXPECT_EQ(run("find " + q(mounted("b")) + " -type f -size -1k | wc -l").output, std::to_string(files) + "\n");
+    EXPECT_EQ(run("ls -lR " + q(mounted()) + " | grep -c '^-'").output, std::to_string(3 * files) + "\n");
+}
+
 TEST_F(PassthroughVolumeTest, FoldersListedAndClosedAtOnceByManyReaders) {
     for (int folder = 0; folder < 300; ++folder)
         for (int file = 0; file < 20; ++file)
