@@ -199,27 +199,55 @@ void Fetcher::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t 
     if (!present) throw notRestored(id);
 }
 
-void Fetcher::materialize(std::uint64_t id) {
+void Fetcher::materialize(std::uint64_t id) { bringBack(id, true, {}); }
+
+Fetcher::WholeFetch Fetcher::fetchWhole(std::uint64_t id, const std::function<bool(const std::string&)>& takesPack) {
+    return bringBack(id, false, takesPack);
+}
+
+Fetcher::WholeFetch Fetcher::bringBack(std::uint64_t id, bool alone,
+                                       const std::function<bool(const std::string&)>& takesPack) {
     freed_.waitForFreeing(id);
     const auto entry = freed_.find(id);
-    if (!entry) return;
+    if (!entry) return {};
     if (entry->size < 1) {
+        if (!alone) return {Fetched{id, entry->generation, 0}};
         finishRestore(id);
-        return;
+        return {};
     }
     const BlobRecord blob = storedContent(id, entry->blob);
     const bool paused = source_.paused();
     const bool allPresent = !blob.pack && entry->chunks.isComplete();
     if (allPresent || !paused) {
-        if (host_.recall(id, {})) return;
+        if (host_.recall(id, {})) return {};
     }
     if (paused && !allPresent) throw EngineError::networkPaused();
 
     if (blob.pack) {
+        if (takesPack && !takesPack(*blob.pack)) return {.checked = std::nullopt, .left = true};
         packRestore(blob).get();
         if (freed_.contains(id)) throw notRestored(id);
-        return;
+        return {};
     }
+    // The run that completes a file fetched for a batch only checks it; a batch left unended
+    // (the fetch failed) lets a later run or read end it as usual.
+    const auto batch = [&](bool batched) {
+        freed_.with([&](FreedFiles::Tables& t) {
+            auto it = t.freed.find(id);
+            if (it != t.freed.end() && it->second.generation == entry->generation) it->second.batched = batched;
+        });
+    };
+    struct Unbatched {
+        const std::function<void()> undo;
+        bool kept = false;
+        ~Unbatched() {
+            if (!kept) undo();
+        }
+    } unbatched{[&] {
+        if (!alone) batch(false);
+    }};
+    if (!alone) batch(true);
+
     std::vector<std::int64_t> missing;
     for (std::int64_t c = 0; c < entry->chunks.count(); ++c)
         if (!entry->chunks.contains(c)) missing.push_back(c);
@@ -241,8 +269,42 @@ void Fetcher::materialize(std::uint64_t id) {
     // Chunks present already, or brought back by runs of other callers.
     FreedFiles::RestoreLock held(freed_, id);
     const auto now = freed_.find(id);
-    if (now && now->generation == entry->generation && now->chunks.isComplete()) verifyRestore(id);
+    if (now && now->generation == entry->generation && now->chunks.isComplete()) {
+        checkRestore(id);
+        if (!alone) {
+            // Checked: the lock goes, and the batch takes it again to end the file.
+            unbatched.kept = true;
+            return {Fetched{id, entry->generation, entry->size}};
+        }
+        finishRestoreLocked(id);
+    }
     if (freed_.contains(id)) throw notRestored(id);
+    return {};
+}
+
+void Fetcher::finishFetched(std::span<const Fetched> files) {
+    std::vector<Fetched> sorted(files.begin(), files.end());
+    // Locks taken in one order by every batch.
+    std::sort(sorted.begin(), sorted.end(), [](const Fetched& a, const Fetched& b) { return a.id < b.id; });
+    std::deque<FreedFiles::RestoreLock> held;
+    std::vector<std::uint64_t> ready;
+    for (const auto& file : sorted) {
+        if (!ready.empty() && ready.back() == file.id) continue;
+        held.emplace_back(freed_, file.id);
+        const bool same = freed_.with([&](FreedFiles::Tables& t) {
+            auto it = t.freed.find(file.id);
+            if (it == t.freed.end() || it->second.generation != file.generation) return false;
+            it->second.batched = false;
+            const bool whole = it->second.size < 1 || (it->second.checked && it->second.chunks.isComplete());
+            return whole && !t.freeing.contains(file.id);
+        });
+        if (!same) {
+            held.pop_back();
+            continue;
+        }
+        ready.push_back(file.id);
+    }
+    finishRestoresLocked(ready);
 }
 
 std::vector<std::shared_future<void>> Fetcher::fetchChunks(std::uint64_t id, const std::vector<std::int64_t>& chunks,
@@ -347,15 +409,18 @@ std::shared_ptr<RestoreDigest> Fetcher::fetchRun(std::uint64_t id, std::int64_t 
 
     std::optional<Bytes> bits;
     bool complete = false;
+    bool batched = false;
     freed_.with([&](FreedFiles::Tables& t) {
         auto it = t.freed.find(id);
         if (it == t.freed.end() || it->second.generation != generation) return;
         for (std::int64_t c = first; c <= last; ++c) it->second.chunks.insert(c);
         bits = it->second.chunks.bits();
         complete = it->second.chunks.isComplete();
+        batched = it->second.batched;
     });
     if (complete) {
-        verifyRestore(id);
+        checkRestore(id);
+        if (!batched) finishRestoreLocked(id);
         return nullptr;
     }
     if (bits) {
@@ -369,9 +434,9 @@ std::shared_ptr<RestoreDigest> Fetcher::fetchRun(std::uint64_t id, std::int64_t 
     return hashed ? digest : nullptr;
 }
 
-void Fetcher::verifyRestore(std::uint64_t id) {
+void Fetcher::checkRestore(std::uint64_t id) {
     const auto entry = freed_.find(id);
-    if (!entry) return;
+    if (!entry || entry->checked) return;
     const auto digest = freed_.takeDigest(id);
 
     std::optional<std::string> hash;
@@ -403,7 +468,11 @@ void Fetcher::verifyRestore(std::uint64_t id) {
         logFailed(name, entry->size);
         throw EngineError::contentDamaged(name);
     }
-    finishRestoreLocked(id);
+    // Only bytes of this entry's own runs land in it, so the check holds until it ends.
+    freed_.with([&](FreedFiles::Tables& t) {
+        auto it = t.freed.find(id);
+        if (it != t.freed.end() && it->second.generation == entry->generation) it->second.checked = true;
+    });
 }
 
 void Fetcher::finishRestore(std::uint64_t id) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -61,6 +62,28 @@ public:
     void ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length);
     // Brings a freed file's whole content back; throws what stopped it.
     void materialize(std::uint64_t id);
+
+    // A file whose whole content came back and was checked, waiting for its batch to end it;
+    // `generation` is the freed entry it was checked in.
+    struct Fetched {
+        std::uint64_t id = 0;
+        std::uint64_t generation = 0;
+        std::int64_t size = 0;
+    };
+    struct WholeFetch {
+        std::optional<Fetched> checked; // for finishFetched
+        bool left = false;              // its pack was not taken: nothing was fetched
+    };
+    // As materialize, for one of many files fetched whole: the content is brought back and
+    // checked, but the file stays freed, not holding its restore lock, until finishFetched
+    // ends it with others. A packed file comes back with its pack's other freed files, ended
+    // together; `takesPack` is asked first, and false leaves the file as it is. Throws what
+    // stopped it.
+    WholeFetch fetchWhole(std::uint64_t id, const std::function<bool(const std::string& pack)>& takesPack);
+    // Ends the restores of checked files with one wait for the disk. A file discarded,
+    // rewritten or freed again since it was checked has another entry, or none, and is left
+    // alone.
+    void finishFetched(std::span<const Fetched> files);
     // Writes the stored content of file `id` (synced or freed) to `destination`, which
     // appears only once it matches its hash; neither the record nor the folder changes.
     void fetchContent(std::uint64_t id, const std::filesystem::path& destination,
@@ -87,9 +110,13 @@ private:
     std::shared_future<void> packRestore(const BlobRecord& blob);
     void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
                      const std::optional<std::string>& ref, std::stop_token stop);
-    // Checks a freed file whose chunks are all present against its hash, then finishes it;
-    // the caller holds the file's restore lock.
-    void verifyRestore(std::uint64_t id);
+    // The whole fetch behind materialize and fetchWhole: `alone` finishes the file at once,
+    // else it is left checked for a batch.
+    WholeFetch bringBack(std::uint64_t id, bool alone, const std::function<bool(const std::string&)>& takesPack);
+    // Checks a freed file whose chunks are all present against its hash, once per entry; content
+    // that fails is taken back out and EngineError contentDamaged thrown. The caller holds the
+    // file's restore lock.
+    void checkRestore(std::uint64_t id);
     void finishRestoreLocked(std::uint64_t id);
     // Finishes the restores of files whose whole content was written back, with one wait for
     // all of it to be durable; the caller holds every file's restore lock. A file that cannot

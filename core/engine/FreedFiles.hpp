@@ -110,6 +110,11 @@ public:
         std::int64_t lastEnd = 0;
         int readahead = 0;
         std::uint64_t generation = 0; // set when entered
+        // The whole content was checked against the hash: only the finish is left.
+        bool checked = false;
+        // A batch of whole fetches ends the restore: the run that completes the content
+        // checks it and leaves it freed.
+        bool batched = false;
         bool operator==(const Freed&) const = default;
     };
 

@@ -531,6 +531,11 @@ public:
     // Brings back the freed files at or below `path`; with `whileLeaving` only while the folder
     // is being given back. Never fails: a file that cannot be fetched is logged.
     void fetchNow(const std::string& path, bool whileLeaving);
+    // Fetches the files several at once and ends them in batches; a packed file whose pack
+    // another file took goes to `left` (with none, every pack is taken). False once a pause or
+    // the end of leaving stopped it.
+    bool fetchAll(const std::vector<const FileRecord*>& records, bool whileLeaving,
+                  std::vector<const FileRecord*>* left);
     bool hasFreedFiles();
     // Work now, a command waiting, or an upload due within `within` seconds.
     bool hasWork(std::int64_t within);

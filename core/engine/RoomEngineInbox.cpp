@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,9 @@ namespace vornhale {
 namespace {
 
 constexpr std::size_t freeSlice = 256;
+// Whole fetches end together once this many files, or bytes, wait for the disk.
+constexpr std::size_t batchFiles = 256;
+constexpr std::int64_t batchSize = 134217728;
 
 // The inbox as this engine reads it: the directory itself, never a link to one, and only
 // while it is this user's; nobody else may drop commands there or read them.
@@ -142,19 +148,81 @@ std::int64_t RoomEngine::freeNow(const std::string& path, bool all) {
 }
 
 void RoomEngine::fetchNow(const std::string& path, bool whileLeaving) {
-    for (const auto& record : filesUnder(path, FileState::evicted)) {
-        const bool goOn =
-            withRuntime([&](Runtime& r) { return !r.networkPaused && (!whileLeaving || r.room.leaving); });
-        if (!goOn) return;
+    const auto records = filesUnder(path, FileState::evicted);
+    std::vector<const FileRecord*> all;
+    for (const auto& record : records) all.push_back(&record);
+    // Files of a pack another fetch took are left for a second pass: its one download most
+    // likely brought them back with it.
+    std::vector<const FileRecord*> left;
+    if (fetchAll(all, whileLeaving, &left)) fetchAll(left, whileLeaving, nullptr);
+}
+
+bool RoomEngine::fetchAll(const std::vector<const FileRecord*>& records, bool whileLeaving,
+                            std::vector<const FileRecord*>* left) {
+    std::mutex lock;
+    std::size_t next = 0;
+    bool stopped = false;
+    std::set<std::string> packs;
+    std::vector<Fetcher::Fetched> batch;
+    std::int64_t batchBytes = 0;
+    const auto takesPack = [&](const std::string& pack) {
+        std::lock_guard guard(lock);
+        return !left || packs.insert(pack).second;
+    };
+    const auto fetchOne = [&](const FileRecord& record) {
         try {
-            materialize(record.id);
+            const auto fetched = fetcher_->fetchWhole(record.id, takesPack);
+            std::vector<Fetcher::Fetched> full;
+            {
+                std::lock_guard guard(lock);
+                if (fetched.left) left->push_back(&record);
+                if (!fetched.checked) return;
+                batch.push_back(*fetched.checked);
+                batchBytes += fetched.checked->size;
+                if (batch.size() < batchFiles && batchBytes < batchSize) return;
+                full = std::exchange(batch, {});
+                batchBytes = 0;
+            }
+            fetcher_->finishFetched(full);
         } catch (const EngineError& e) {
-            if (e.kind() == EngineError::Kind::networkPaused) return;
+            if (e.kind() == EngineError::Kind::networkPaused) {
+                std::lock_guard guard(lock);
+                stopped = true;
+                return;
+            }
             log_.error("fetch {}: {}", record.path, e.description());
         } catch (const std::exception& e) {
             if (caught(e) != FailureKind::record) log_.error("fetch {}: {}", record.path, e.what());
         }
+    };
+    const auto work = [&] {
+        for (;;) {
+            const FileRecord* record;
+            {
+                std::lock_guard guard(lock);
+                if (stopped || next >= records.size()) return;
+                record = records[next++];
+            }
+            const bool goOn =
+                withRuntime([&](Runtime& r) { return !r.networkPaused && (!whileLeaving || r.room.leaving); });
+            if (!goOn) {
+                std::lock_guard guard(lock);
+                stopped = true;
+                return;
+            }
+            fetchOne(*record);
+        }
+    };
+    {
+        // The fetches go through the engine's pool and download gate; these threads only wait
+        // for them, a few files at a time.
+        std::vector<std::jthread> workers;
+        const auto count = std::min(records.size(), static_cast<std::size_t>(std::max(1, options_.downloadConcurrency)));
+        for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
     }
+    // What was checked before a stop is still ended.
+    fetcher_->finishFetched(batch);
+    return !stopped;
 }
 
 std::vector<FileRecord> RoomEngine::filesUnder(const std::string& path, FileState state) {

@@ -1,5 +1,6 @@
 #include "core/engine/RoomEngine.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -438,6 +439,7 @@ TEST_F(InboxTest, ReportedChangesAreWorkNow) {
 
 namespace {
 
+using vornhale::testing::FaultyStorage;
 using vornhale::testing::FetchFolder;
 
 class InboxFetchTest : public ::testing::Test {
@@ -474,6 +476,8 @@ TEST_F(InboxFetchTest, FetchingAPathBringsBackTheFreedFilesInsideIt) {
 TEST_F(InboxFetchTest, AFetchTiedToGivingTheFolderBackRunsOnlyWhileItIsGivenBack) {
     const auto first = folder.storedFile("a.txt", "first");
     const auto second = folder.storedFile("b.txt", "second");
+    const auto third = folder.storedFile("c.txt", "third");
+    folder.options.downloadConcurrency = 2; // two files fetched at once
     folder.make();
 
     // Not being given back: nothing is fetched.
@@ -481,21 +485,76 @@ TEST_F(InboxFetchTest, AFetchTiedToGivingTheFolderBackRunsOnlyWhileItIsGivenBack
     folder.engine->processInbox();
     EXPECT_EQ(folder.state(first), FileState::evicted);
     EXPECT_EQ(folder.state(second), FileState::evicted);
+    EXPECT_EQ(folder.state(third), FileState::evicted);
 
-    // Called off while the first file comes back: the rest stays freed.
+    // Called off while the first two files come back: they end, the rest stays freed.
     folder.room.leaving = Leaving(dateNow(), 0);
     folder.engine->apply(folder.room, {folder.entry()}, false);
     folder.storage->hold();
     send(RoomCommand(Op::fetch, "", "leaving"));
     std::thread run([&] { folder.engine->processInbox(); });
-    ASSERT_TRUE(folder.storage->awaitWaiting(1));
+    ASSERT_TRUE(folder.storage->awaitWaiting(2));
     folder.room.leaving.reset();
     folder.engine->apply(folder.room, {folder.entry()}, false);
     folder.storage->release();
     run.join();
     EXPECT_EQ(folder.state(first), FileState::synced);
-    EXPECT_EQ(folder.state(second), FileState::evicted);
+    EXPECT_EQ(folder.state(second), FileState::synced);
+    EXPECT_EQ(folder.state(third), FileState::evicted);
     EXPECT_TRUE(fs::is_empty(folder.layout.inbox()));
+}
+
+// A folder's files come back several at once and end together, after one wait for the disk.
+// A file checked while another still comes back stays freed until then, read as it is without
+// another download, and not holding its restore lock; one replaced meanwhile is not ended.
+TEST_F(InboxFetchTest, AFolderFetchEndsItsFilesTogetherAndLeavesOneReplacedMeanwhile) {
+    const auto first = folder.storedFile("a.txt", vornhale::testing::patterned(5'000, 1));
+    const auto replaced = folder.storedFile("b.txt", vornhale::testing::patterned(6'000, 2));
+    const auto late = folder.storedFile("z/late.txt", vornhale::testing::patterned(7'000, 3));
+    folder.make();
+    const auto hold = std::make_shared<FaultyStorage::Hold>();
+    folder.storage->cue(FaultyStorage::Operation::download, FaultyStorage::Pause{hold}, 1, "R1/z/");
+    send(RoomCommand(Op::fetch, ""));
+    std::thread run([&] { folder.engine->processInbox(); });
+    struct Joined {
+        std::thread& run;
+        std::shared_ptr<FaultyStorage::Hold> hold;
+        ~Joined() {
+            hold->release();
+            if (run.joinable()) run.join();
+        }
+    } joined{run, hold};
+    ASSERT_TRUE(hold->awaitArrival());
+    const auto checked = [&](std::uint64_t id) {
+        const auto hot = folder.engine->hotState();
+        const auto entry = hot.freed.find(id);
+        return entry != hot.freed.end() && entry->second.checked;
+    };
+    ASSERT_TRUE(vornhale::testing::eventually([&] { return checked(first) && checked(replaced); }));
+
+    // Its chunks are all back: a read is served without another download.
+    EXPECT_TRUE(folder.engine->isFreed(first));
+    const auto asked = folder.storage->requests().size();
+    folder.engine->beginRead(first, 0, 5'000);
+    folder.engine->endAccess(first, false);
+    EXPECT_EQ(folder.storage->requests().size(), asked);
+    // The user replaces the second file's content: the discard takes its restore lock at once.
+    folder.engine->beginWrite(replaced, false);
+    folder.engine->discardContent(replaced);
+    folder.engine->endAccess(replaced, true);
+    EXPECT_TRUE(folder.host->batches().empty());
+
+    hold->release();
+    run.join();
+    EXPECT_TRUE(back(first));
+    EXPECT_TRUE(back(late));
+    EXPECT_TRUE(folder.host->content(late) == vornhale::testing::patterned(7'000, 3));
+    EXPECT_NE(folder.state(replaced), FileState::synced);
+    EXPECT_EQ(folder.host->batches(), std::vector<std::size_t>{2});
+    std::vector<std::string> fetched;
+    for (const auto& event : folder.events(RoomEvent::Kind::fetched)) fetched.push_back(event.path);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"a.txt", "z/late.txt"}));
 }
 
 TEST_F(InboxFetchTest, NothingIsFetchedWhileTheNetworkIsPaused) {

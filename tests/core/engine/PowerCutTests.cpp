@@ -257,56 +257,69 @@ TEST_F(PowerCutTest, ACutDuringARestoreLosesNothing) {
     }
 }
 
-// The members of a pack come back together: all of them are written, made durable at once,
-// and only then do their marks go. Power lost once the first mark went, or the last, finds
-// the content of every member on disk; a member whose mark the disk kept is fetched again.
-TEST_F(PowerCutTest, ACutWhileThePacksMarksGoFindsEveryMemberWhole) {
-    for (const int cutAt : {1, 4}) {
-        SCOPED_TRACE("the power goes once mark " + std::to_string(cutAt) + " of 4 went");
-        contents.clear();
-        ids.clear();
-        make()->start();
-        const std::string prefix = "cut" + std::to_string(cutAt) + "/";
-        std::map<std::string, std::string> members;
-        for (int i = 0; i < 4; ++i)
-            members[prefix + std::string(1, char('a' + i)) + ".txt"] = patterned(3000 + 1000 * i, 20 + i + cutAt);
-        packed(Uuid::random().lowerText(), members);
-        ASSERT_GT(engine->free(records()), 0);
-        for (const auto& [path, id] : ids) {
-            ASSERT_TRUE(engine->isFreed(id)) << path;
-            ASSERT_FALSE(holdsData(path)) << path;
-        }
+// Files come back in batches: every file of one is written, made durable at once, and only
+// then do their marks go. A read of a pack's member brings back the pack's freed members; a
+// fetch of the folder (as giving it back does) brings back its files of their own. Power lost
+// once the first mark went, or the last, finds the content of every file on disk; a file whose
+// mark the disk kept is fetched again.
+TEST_F(PowerCutTest, ACutWhileABatchsMarksGoFindsEveryFileWhole) {
+    for (const bool pack : {true, false})
+        for (const int cutAt : {1, 4}) {
+            const std::string folder = (pack ? "pack" : "fetch") + std::to_string(cutAt);
+            const std::string prefix = folder + "/";
+            SCOPED_TRACE(prefix + ": the power goes once mark " + std::to_string(cutAt) + " of 4 went");
+            contents.clear();
+            ids.clear();
+            make()->start();
+            std::map<std::string, std::string> files;
+            for (int i = 0; i < 4; ++i)
+                files[prefix + std::string(1, char('a' + i)) + ".txt"] =
+                    patterned(3000 + 1000 * i, 20 + i + cutAt + (pack ? 0 : 10));
+            if (pack) {
+                packed(Uuid::random().lowerText(), files);
+            } else {
+                for (const auto& [path, content] : files) synced(path, content);
+            }
+            ASSERT_GT(engine->free(records()), 0);
+            for (const auto& [path, id] : ids) {
+                ASSERT_TRUE(engine->isFreed(id)) << path;
+                ASSERT_FALSE(holdsData(path)) << path;
+            }
 
-        volume->forgetUnsyncedWrites(true);
-        std::atomic<int> ended{0};
-        engine->setContentDidMove([&](std::uint64_t, RoomEngine::ContentMove move) {
-            if (move == RoomEngine::ContentMove::broughtBack && ++ended == cutAt) volume->cutPower();
-        });
-        const std::uint64_t read = ids.at(prefix + "a.txt");
-        try {
-            engine->beginRead(read, 0, 1);
-            engine->endAccess(read, false);
-        } catch (const std::exception&) {
-            // The disk may die under the read itself.
-        }
-        ASSERT_EQ(ended.load(), cutAt);
-        engine->stop();
-        engine.reset();
-        volume->restorePower();
-        volume->forgetUnsyncedWrites(false);
-        for (const auto& [path, content] : contents) {
-            EXPECT_TRUE(holdsData(path)) << path << " lost what was restored into it";
-            EXPECT_TRUE(vornhale::testing::readText(layout->tree() / path) == content) << path;
-        }
+            volume->forgetUnsyncedWrites(true);
+            std::atomic<int> ended{0};
+            engine->setContentDidMove([&](std::uint64_t, RoomEngine::ContentMove move) {
+                if (move == RoomEngine::ContentMove::broughtBack && ++ended == cutAt) volume->cutPower();
+            });
+            if (pack) {
+                const std::uint64_t read = ids.at(prefix + "a.txt");
+                try {
+                    engine->beginRead(read, 0, 1);
+                    engine->endAccess(read, false);
+                } catch (const std::exception&) {
+                    // The disk may die under the read itself.
+                }
+            } else {
+                engine->fetchNow(folder, false);
+            }
+            ASSERT_EQ(ended.load(), cutAt);
+            engine->stop();
+            engine.reset();
+            volume->restorePower();
+            volume->forgetUnsyncedWrites(false);
+            for (const auto& [path, content] : contents) {
+                EXPECT_TRUE(holdsData(path)) << path << " lost what was restored into it";
+                EXPECT_TRUE(vornhale::testing::readText(layout->tree() / path) == content) << path;
+            }
 
-        // The clock back to the disk's time: the pack the fetches below cache is dated by the
-        // disk, and an hour ahead it would count as stale at once.
-        now = RoomEngine::Options::systemClock();
-        make()->start();
-        expectNothingLost();
-        engine->stop();
-        engine.reset();
-    }
+            // The clock back to the disk's time: the pack the fetches below cache is dated by the
+            // disk, and an hour ahead it would count as stale at once.
+            now = RoomEngine::Options::systemClock();
+            make()->start();
+            expectNothingLost();
+            engine->stop();
+            engine.reset();
+        }
 }
 
 } // namespace
