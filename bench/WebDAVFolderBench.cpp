@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +34,9 @@
 #include "core/config/ConfigStore.hpp"
 #include "core/config/KeychainSecretStore.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "platform/FileClone.hpp"
+#include "platform/Files.hpp"
+#include "storage/Hashing.hpp"
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"
@@ -183,13 +187,23 @@ int run(const fs::path& folder, int rounds) {
             return 1;
         }
         const Times ours = ourRound(work, url, user, password, log, prefix, round == 0);
-        const Times curl = curlRound(work / "container" / "Rooms" / "BENCH" / "tree" / "videos" / "holiday.mov", url,
-                                     user, password, log, prefix);
+        const fs::path file = work / "container" / "Rooms" / "BENCH" / "tree" / "videos" / "holiday.mov";
+        const Times curl = curlRound(file, url, user, password, log, prefix);
+        // What must come before the first byte: a stable copy in staging and its SHA-256, which
+        // names the object and finds content stored already; each alone, on the same disk.
+        ::sync();
+        const double copy = bench::timed([&] {
+            auto source = files::openFile(file, O_RDONLY);
+            files::cloneFile(source.get(), work / "copy");
+        });
+        const double hash = bench::timed([&] { (void)hashing::sha256File(work / "copy"); });
         bench::timedCommand({"curl", "-sS", "-f", "-u", user + ":" + password, "-X", "DELETE", url});
         std::error_code ignored;
         fs::remove_all(work, ignored);
         if (ours.firstByte < 0 || curl.firstByte < 0) return 1;
         line("start until the first byte of the PUT", ours, curl);
+        std::printf("%-34s copy to staging %.3f s, SHA-256 of the copy %.3f s (the upload overlaps them)\n",
+                    "  each alone", copy, hash);
     }
     return 0;
 }
