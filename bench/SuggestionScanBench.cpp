@@ -109,14 +109,19 @@ int memoryScan(const fs::path& root, const fs::path& file) {
     return 0;
 }
 
-// The resumed run's first step, also in a process of its own: reading the file back.
+// The resumed run's first step, also in a process of its own: reading the file back as the
+// resumed run does, from the file mapped. The peak is the resident set's high-water mark,
+// which counts the mapping's pages that are in memory as well as the heap, so the file is
+// weighed however it is read.
 int memoryRead(const fs::path& file) {
     std::optional<SuggestionScanner::Progress> progress;
-    const double read = seconds([&] { progress = SuggestionScanner::Progress::decode(files::readFile(file)); });
+    const double read = seconds([&] { progress = SuggestionScanner::Progress::readIfPresent(file); });
     const double readPeak = peakMegabytes();
     const double restored = seconds([&] { (void)SuggestionScanner::restore(progress->nodes, progress->waiting); });
-    std::printf("%-36s %8.3f s (goal 1 s), peak memory %.1f MB; restored in %.3f s, peak memory %.1f MB\n",
-                "progress file read back", read, readPeak, restored, peakMegabytes());
+    const double fileMegabytes = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    std::printf("%-36s %8.3f s (goal 1 s), peak memory %.1f MB = %.2fx the file (goal 2x); restored in %.3f s, peak "
+                "memory %.1f MB\n",
+                "progress file read back", read, readPeak, readPeak / fileMegabytes, restored, peakMegabytes());
     std::fflush(stdout);
     return 0;
 }

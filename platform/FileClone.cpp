@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -20,13 +21,21 @@ bool sameVersion(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The most the kernel is asked to copy at once when someone follows the copy.
+constexpr off_t followedPiece = off_t(8) << 20;
+
 // The kernel's own copy where it has one for these two files, else reads and writes.
-void copyBytes(int source, int target, off_t size) {
+void copyBytes(int source, int target, off_t size, const CopyProgress& copied) {
     off_t offset = 0;
     bool inKernel = true;
+    const off_t piece = copied ? followedPiece : size;
     while (inKernel && offset < size) {
-        const ssize_t n = ::copy_file_range(source, &offset, target, nullptr, static_cast<size_t>(size - offset), 0);
-        if (n > 0) continue;
+        const ssize_t n =
+            ::copy_file_range(source, &offset, target, nullptr, static_cast<size_t>(std::min(piece, size - offset)), 0);
+        if (n > 0) {
+            if (copied) copied(offset);
+            continue;
+        }
         if (n == 0) return; // the source got shorter: the version check says so
         if (errno == EINTR) continue;
         if (offset == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -43,12 +52,13 @@ void copyBytes(int source, int target, off_t size) {
         if (n == 0) return;
         writeAll(target, buffer.data(), n);
         offset += static_cast<off_t>(n);
+        if (copied) copied(offset);
     }
 }
 
 } // namespace
 
-void cloneFile(int source, const std::filesystem::path& destination) {
+void cloneFile(int source, const std::filesystem::path& destination, const CopyProgress& copied) {
     struct stat before {};
     if (::fstat(source, &before) != 0) throwErrno("fstat");
     Fd target = openFile(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -56,7 +66,9 @@ void cloneFile(int source, const std::filesystem::path& destination) {
         if (::ioctl(target.get(), FICLONE, source) != 0) {
             if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EXDEV && errno != EINVAL && errno != EPERM)
                 throwErrno("FICLONE");
-            copyBytes(source, target.get(), before.st_size);
+            copyBytes(source, target.get(), before.st_size, copied);
+        } else if (copied) {
+            copied(before.st_size);
         }
         const timespec times[2] = {before.st_atim, before.st_mtim};
         if (::futimens(target.get(), times) != 0) throwErrno("futimens");

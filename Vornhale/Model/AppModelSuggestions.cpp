@@ -72,10 +72,9 @@ void removeIgnoringFailure(const fs::path& file) {
 // The saved walk to resume from: one that decodes and whose run began less than a week before `now`.
 std::optional<SuggestionScanner::Progress> resumable(const fs::path& file, Date now) {
     try {
-        const auto bytes = files::readFileIfExists(file);
-        if (!bytes) return std::nullopt;
-        auto progress = SuggestionScanner::Progress::decode(*bytes);
-        if (unixSeconds(now) - (progress.cutoff + SuggestionScanner::cutoffInterval()) < progressKeptFor)
+        auto progress = SuggestionScanner::Progress::readIfPresent(file);
+        if (!progress) return std::nullopt;
+        if (unixSeconds(now) - (progress->cutoff + SuggestionScanner::cutoffInterval()) < progressKeptFor)
             return progress;
     } catch (const std::exception& e) {
         suggestionLog().info("the saved scan progress is not resumed from: {}", e.what());

@@ -119,6 +119,10 @@ public:
         Bytes encode() const;
         // Throws ProgressFormatError for anything that is not a progress record.
         static Progress decode(const Bytes& data);
+        // The record in `file`, decoded from the file mapped rather than read into memory, so
+        // that the file's pages need not stay while the nodes are built; nothing when there is
+        // no such file. Throws ProgressFormatError as decode, PosixError when it cannot be read.
+        static std::optional<Progress> readIfPresent(const std::filesystem::path& file);
         void write(const std::filesystem::path& file) const;
     };
 

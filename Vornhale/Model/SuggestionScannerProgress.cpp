@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <span>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "Vornhale/Model/SuggestionScanner.hpp"
+#include "platform/Error.hpp"
 #include "platform/Files.hpp"
 #include "platform/Text.hpp"
 
@@ -137,9 +145,13 @@ class BinaryTree {
 public:
     using Value = std::uint64_t; // an object's number
 
-    static bool holds(const Bytes& data) { return data.size() >= 40 && std::memcmp(data.data(), "bplist00", 8) == 0; }
+    using Span = std::span<const std::uint8_t>;
+    // Told after each `passedEvery` entries of an array walked with `each`.
+    static constexpr std::uint64_t passedEvery = 4096;
 
-    explicit BinaryTree(const Bytes& data) : data_(data) {
+    static bool holds(Span data) { return data.size() >= 40 && std::memcmp(data.data(), "bplist00", 8) == 0; }
+
+    explicit BinaryTree(Span data, std::function<void()> passed = {}) : data_(data), passed_(std::move(passed)) {
         const std::size_t trailer = data.size() - 32;
         offsetWidth_ = data[trailer + 6];
         refWidth_ = data[trailer + 7];
@@ -226,7 +238,10 @@ public:
     std::size_t count(Value array) const { return static_cast<std::size_t>(container(array, 1).first); }
     template <typename F> void each(Value array, F&& f) const {
         const auto [entries, at] = container(array, 1);
-        for (std::uint64_t i = 0; i < entries; ++i) f(ref(at + i * refWidth_));
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            f(ref(at + i * refWidth_));
+            if (passed_ && (i + 1) % passedEvery == 0) passed_();
+        }
     }
 
 private:
@@ -272,7 +287,8 @@ private:
         return {entries, start};
     }
 
-    const Bytes& data_;
+    Span data_;
+    std::function<void()> passed_;
     unsigned offsetWidth_ = 1;
     unsigned refWidth_ = 1;
     std::uint64_t objects_ = 0;
@@ -849,6 +865,62 @@ Bytes SuggestionScanner::Progress::encode() const {
     for (const SavedNode& node : nodes) texts = texts && text::isValidUtf8(node.name);
     if (!texts) throw Error("the scan's progress holds a name that is not UTF-8");
     return BinaryPlist::write(*this);
+}
+
+namespace {
+
+SuggestionScanner::Progress decodeFrom(std::span<const std::uint8_t> data, std::function<void()> passed) {
+    if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max())
+        throw SuggestionScanner::ProgressFormatError("the progress file is empty or too large");
+    if (BinaryTree::holds(data)) return decodeProgress(BinaryTree(data, std::move(passed)));
+    return SuggestionScanner::Progress::decode(Bytes(data.begin(), data.end()));
+}
+
+// A file mapped read-only for as long as it is decoded.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& file) : fd_(files::openFile(file, O_RDONLY)) {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) throwErrno("fstat " + file.string());
+        size_ = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+        if (size_ == 0) return;
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+        if (at == MAP_FAILED) throwErrno("mmap " + file.string());
+        base_ = static_cast<std::uint8_t*>(at);
+        ::madvise(at, size_, MADV_SEQUENTIAL);
+    }
+    ~MappedFile() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {base_, base_ == nullptr ? 0 : size_}; }
+    // Lets the pages read so far go: they are the file's, and come back from it when read again.
+    void dropPages() const {
+        if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
+    }
+
+private:
+    files::Fd fd_;
+    std::uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
+std::optional<SuggestionScanner::Progress> SuggestionScanner::Progress::readIfPresent(const std::filesystem::path& file) {
+    std::optional<MappedFile> mapped;
+    try {
+        mapped.emplace(file);
+    } catch (const PosixError& e) {
+        if (e.code() == ENOENT) return std::nullopt;
+        throw;
+    }
+    // The file is only ever replaced whole (written beside it and renamed), so the mapped one
+    // stays as it is while it is read. Its pages are let go every few thousand folders: the
+    // decoded record, not the file, is what the resumed scan keeps.
+    return decodeFrom(mapped->bytes(), [&mapped] { mapped->dropPages(); });
 }
 
 SuggestionScanner::Progress SuggestionScanner::Progress::decode(const Bytes& data) {

@@ -194,8 +194,11 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
         setDueQuietly(id, options_.clock() + earlyFailureDelay);
         discardStaging(staging);
     };
+    // The copy is hashed as it is written: a large file's copy and hash take the time of the
+    // slower of the two rather than of both, and the hash is of the copy all the same.
+    hashing::FollowingDigest digest(staging);
     try {
-        version = host_->snapshot(id, staging);
+        version = host_->snapshot(id, staging, [&digest](std::int64_t copied) { digest.written(copied); });
     } catch (const std::exception&) {
         earlyFailure();
         return;
@@ -209,7 +212,7 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
     }
     classifyByHeader(record, header);
     try {
-        hash = hashing::digestFile(staging);
+        hash = digest.finish();
     } catch (const std::exception&) {
         earlyFailure();
         return;

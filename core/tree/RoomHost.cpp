@@ -15,6 +15,9 @@ std::optional<std::uint64_t> RoomHost::fileAtPath(const std::string&) { return s
 std::optional<std::string> RoomHost::directoryPath(std::uint64_t) { return std::nullopt; }
 bool RoomHost::keepsContent(std::uint64_t) { return false; }
 int RoomHost::freeConcurrency() const { return 1; }
+HostFile RoomHost::snapshot(std::uint64_t id, const std::filesystem::path& destination, const files::CopyProgress&) {
+    return snapshot(id, destination);
+}
 std::pair<Bytes, HostFile> RoomHost::readAtMost(std::uint64_t id, std::size_t limit) {
     // A host that cannot bound its own read is asked for the size first, and the answer held
     // to it again afterwards.

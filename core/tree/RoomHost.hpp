@@ -12,6 +12,7 @@
 
 #include "core/tree/HostFile.hpp"
 #include "platform/Error.hpp"
+#include "platform/FileClone.hpp"
 
 namespace vornhale {
 
@@ -42,6 +43,10 @@ public:
     // Copies the current content to a new file at `destination` (creating its folder)
     // and returns the facts of the finished copy.
     virtual HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) = 0;
+    // The same, telling `copied` as the copy grows how many bytes from its start are in
+    // place, so that a reader can follow it; a host that cannot tell says nothing.
+    virtual HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination,
+                              const files::CopyProgress& copied);
     // The whole content with the facts of exactly that content; throws (EAGAIN) rather
     // than return content that changed while it was read.
     virtual std::pair<Bytes, HostFile> read(std::uint64_t id) = 0;

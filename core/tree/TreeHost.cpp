@@ -260,12 +260,17 @@ std::optional<std::uint64_t> TreeHost::fileAtPath(const std::string& path) {
 }
 
 HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& destination) {
+    return snapshot(id, destination, {});
+}
+
+HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& destination,
+                            const files::CopyProgress& copied) {
     files::makeDirectories(destination.parent_path());
     auto file = locateContent(id, "snapshot");
     if (!file) fail("snapshot", id, ENOENT);
     files::Fd source = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
     if (!source) fail("snapshot", id, errno);
-    files::cloneFile(source.get(), destination);
+    files::cloneFile(source.get(), destination, copied);
     struct statx sx {};
     if (::statx(AT_FDCWD, destination.c_str(), AT_SYMLINK_NOFOLLOW, statxMask, &sx) != 0)
         throwErrno("statx " + destination.string());

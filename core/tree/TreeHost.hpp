@@ -76,6 +76,8 @@ public:
     std::optional<HostFile> stat(std::uint64_t id) override;
     std::optional<std::string> path(std::uint64_t id) override;
     HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override;
+    HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination,
+                      const files::CopyProgress& copied) override;
     std::pair<Bytes, HostFile> read(std::uint64_t id) override;
     std::pair<Bytes, HostFile> readAtMost(std::uint64_t id, std::size_t limit) override;
     HostFile readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) override;

@@ -1,5 +1,6 @@
 #include "storage/Hashing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Error.hpp"
+#include "platform/FileClone.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sha256.hpp"
 #include "support/TestSupport.hpp"
@@ -160,6 +162,75 @@ TEST(HashingTest, ReadsInterruptedBySignalsAreRepeated) {
     if (failure) std::rethrow_exception(failure);
     EXPECT_GE(signalsSeen.load(), 1);
     EXPECT_EQ(digest, hashing::sha256("abc"));
+}
+
+// The digest taken while a copy is made is that of the finished copy, whatever its size
+// against the copy's pieces; the copy says how far it got as it goes.
+TEST(HashingTest, FollowingDigestOfACopyAsItIsMade) {
+    TempDir dir;
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(8) << 20, (std::size_t(20) << 20) + 3}) {
+        SCOPED_TRACE(size);
+        const auto source = dir / "source";
+        const auto copy = dir / "copy";
+        std::filesystem::remove(copy);
+        const std::string expected = writeRandomFile(source, size, size + 1);
+        hashing::FollowingDigest digest(copy);
+        std::vector<std::int64_t> reports;
+        auto fd = files::openFile(source, O_RDONLY);
+        files::cloneFile(fd.get(), copy, [&](std::int64_t copied) {
+            reports.push_back(copied);
+            digest.written(copied);
+        });
+        EXPECT_EQ(digest.finish(), expected);
+        EXPECT_EQ(sha256sumOf(copy), expected);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        if (size > 0) {
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back(), static_cast<std::int64_t>(size));
+        }
+    }
+}
+
+// A writer on another thread that reports each small append: the follower hashes what is in
+// place while the rest is written, and ends with the whole file.
+TEST(HashingTest, FollowingDigestKeepsUpWithAWriter) {
+    TempDir dir;
+    const auto path = dir / "growing";
+    auto out = files::openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    hashing::FollowingDigest digest(path);
+    Sha256 written;
+    std::thread writer([&] {
+        std::mt19937_64 random(3);
+        std::vector<std::uint8_t> piece(100'003);
+        std::int64_t total = 0;
+        for (int i = 0; i < 60; ++i) {
+            for (auto& b : piece) b = static_cast<std::uint8_t>(random());
+            files::writeAll(out.get(), piece.data(), piece.size());
+            written.update(piece.data(), piece.size());
+            total += static_cast<std::int64_t>(piece.size());
+            digest.written(total);
+        }
+    });
+    writer.join();
+    EXPECT_EQ(digest.finish(), hashing::hex(written.finish()));
+}
+
+// A file that is not there fails the digest with the system's reason; one let go unfinished
+// ends its thread.
+TEST(HashingTest, FollowingDigestFailsOrStopsCleanly) {
+    TempDir dir;
+    hashing::FollowingDigest missing(dir / "absent");
+    try {
+        missing.finish();
+        FAIL() << "no error for a missing file";
+    } catch (const PosixError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+    { hashing::FollowingDigest unfinished(dir / "absent"); }
+    {
+        hashing::FollowingDigest reported(dir / "absent");
+        reported.written(10);
+    }
 }
 
 } // namespace

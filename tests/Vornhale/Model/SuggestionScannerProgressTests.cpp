@@ -114,7 +114,8 @@ TEST(SuggestionProgress, ARunResumedFromItsWrittenFileGivesTheTotalsOfOneUninter
         outcome = cut(tree.root(), progress, dateNow() + std::chrono::hours(24 * 20 * runs));
         if (outcome.progress) {
             outcome.progress->write(file);
-            progress = Progress::decode(files::readFile(file));
+            progress = Progress::readIfPresent(file);
+            ASSERT_TRUE(progress);
             EXPECT_EQ(*progress, *outcome.progress);
             for (const SavedNode& n : progress->nodes) sawDeep = sawDeep || n.depth > SuggestionScanner::treeDepth;
         }
@@ -510,6 +511,44 @@ TEST(SuggestionProgress, AFileCutShortIsRefused) {
         EXPECT_THROW(Progress::decode(Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size))),
                      SuggestionScanner::ProgressFormatError)
             << size;
+}
+
+// The file read where it lies, its pages let go as the folders are decoded, gives the record
+// its bytes give: over more folders than are decoded between two lettings-go, and with the
+// refusals of a damaged file.
+TEST(SuggestionProgress, AMappedFileReadsBackAsItsBytesDo) {
+    ScanTree tree;
+    Progress progress{.root = tree.root().string(), .cutoff = 1.7e9, .nodes = {}, .waiting = {}};
+    progress.nodes.push_back(SavedNode{});
+    progress.nodes.back().name = progress.root;
+    for (std::int64_t i = 1; i < 10000; ++i) {
+        SavedNode node;
+        node.name = "folder " + std::to_string(i) + (i % 7 == 0 ? " \u00e9t\u00e9" : "");
+        node.depth = 1 + i % 6;
+        node.parent = (i - 1) / 3;
+        node.bytes = i * 4099;
+        node.unused = i * 17;
+        node.files = i % 300;
+        node.changed = 1.6e9 + static_cast<double>(i);
+        node.isRegenerable = i % 5 == 0;
+        node.listed = i % 2 == 0;
+        if (i % 11 == 0) node.deep = SavedNode::Deep{i, i / 2, 3, 1.5e9, i % 22 == 0};
+        progress.nodes.push_back(std::move(node));
+    }
+    progress.waiting = {9999, 5000, 17};
+    const std::filesystem::path file = tree.outside() / "suggestions-progress.plist";
+    progress.write(file);
+    const auto mapped = Progress::readIfPresent(file);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(*mapped, progress);
+    EXPECT_EQ(*mapped, Progress::decode(files::readFile(file)));
+
+    EXPECT_EQ(Progress::readIfPresent(tree.outside() / "absent.plist"), std::nullopt);
+    const Bytes whole = files::readFile(file);
+    for (std::size_t size : {std::size_t{0}, std::size_t{40}, whole.size() / 2, whole.size() - 1}) {
+        files::writeFileAtomic(file, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+        EXPECT_THROW(Progress::readIfPresent(file), SuggestionScanner::ProgressFormatError) << size;
+    }
 }
 
 } // namespace vornhale::testing
