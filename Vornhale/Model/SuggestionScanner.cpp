@@ -171,7 +171,7 @@ private:
                     return nullptr;
                 }
                 if (!save) return handOut();
-                if (now - lastSaved > std::chrono::seconds(60)) {
+                if (now - lastSaved > std::chrono::seconds(SuggestionScanner::snapshotSeconds.load())) {
                     pausing = true;
                     continue;
                 }

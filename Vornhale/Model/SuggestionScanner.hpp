@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -145,6 +146,9 @@ public:
 
     using IsCancelled = std::function<bool()>;
     using Save = std::function<void(const Progress&)>;
+
+    // How long after the last snapshot the next falls due: a minute (tests take less).
+    static inline std::atomic<std::int64_t> snapshotSeconds{60};
 
     // Blocks until the run ends; calls nothing but `isCancelled` and `save` (from worker threads).
     static Outcome scan(const std::filesystem::path& root, const std::vector<std::string>& kept, bool gentle,

@@ -158,9 +158,13 @@ TEST(SuggestionProgress, ASnapshotOfARunCutAtIts256thFolderReadsBackThroughPlist
     EXPECT_EQ(resaved, read);
 }
 
-// Snapshots fall due a minute after the last; the cancellation check, made under the walk's
-// lock, holds the walk that long once.
+// Snapshots fall due a while after the last; the cancellation check, made under the walk's
+// lock, holds the walk that long once (here the while is a second from then on, and an hour
+// once the snapshot is taken).
 TEST(SuggestionProgress, ASnapshotTakenWhilePausingHoldsNoFolderBeingListed) {
+    struct Reset {
+        ~Reset() { SuggestionScanner::snapshotSeconds = 60; }
+    } reset;
     ScanTree tree;
     deepTree(tree);
     tree.recent("wide/a.bin", 4096);
@@ -174,12 +178,16 @@ TEST(SuggestionProgress, ASnapshotTakenWhilePausingHoldsNoFolderBeingListed) {
     const auto outcome = SuggestionScanner::scan(
         tree.root(), {}, false, std::nullopt, farFuture(), dateNow(),
         [&] {
-            if (!slept.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(61));
+            if (!slept.exchange(true)) {
+                SuggestionScanner::snapshotSeconds = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
             return false;
         },
         [&](const Progress& p) {
             std::lock_guard<std::mutex> held(lock);
             if (!first) first = p;
+            SuggestionScanner::snapshotSeconds = 3600;
             ++saves;
         });
     EXPECT_TRUE(outcome.complete);
