@@ -241,8 +241,12 @@ void RoomEngine::recordStoredPacks() {
         log_.error("could not record the members of stored packs: {}", e.what());
         for (const auto& pack : packs) {
             keepUnrecorded(pack.reservation.providerID, pack.reservation.key, pack.ref);
-            failedUpload(pack.reservation.providerID, std::make_exception_ptr(UnrecordedUpload(e.what())), {},
-                         pack.name, pack.length);
+            try {
+                failedUpload(pack.reservation.providerID, std::make_exception_ptr(UnrecordedUpload(e.what())), {},
+                             pack.name, pack.length);
+            } catch (const std::exception&) {
+                // The failure's event could not be written either; the members wait all the same.
+            }
             putOff(pack.entries, failureDelay);
             releaseKey(pack.reservation);
         }

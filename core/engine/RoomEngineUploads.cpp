@@ -118,7 +118,13 @@ void RoomEngine::uploadDue(std::stop_token stop) {
     // However the batches end, the packs they stored are recorded before this returns.
     struct RecordsStored {
         RoomEngine& engine;
-        ~RecordsStored() { engine.recordStoredPacks(); }
+        ~RecordsStored() {
+            try {
+                engine.recordStoredPacks();
+            } catch (const std::exception& e) {
+                engine.log_.error("could not record stored packs: {}", e.what());
+            }
+        }
     } recorded{*this};
     int batches = 0;
     std::optional<std::vector<CandidateMark>> previous;
