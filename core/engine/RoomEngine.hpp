@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -426,8 +427,11 @@ public:
     void tendWhileUploading(std::stop_token stop);
     // The inbox's uploadNow: every file waiting only for its re-upload spacing is due at once.
     void uploadSoon();
-    // Runs the jobs, at most uploadConcurrency at once; returns when every started job ended.
+    // Runs the jobs, at most uploadConcurrency at once; returns when every started job ended
+    // and the packs they stored are recorded.
     void runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop = {});
+    // runUploadJobs, leaving the records of the stored packs waiting for recordStoredPacks().
+    void runUploadRound(const std::vector<UploadJob>& jobs, std::stop_token stop);
     // Groups small files by top-level folder into packs of about `target` in weight.
     static std::vector<std::vector<FileRecord>> planPacks(const std::vector<FileRecord>& records, std::int64_t target,
                                                           const PackWeight& weight);
@@ -677,8 +681,30 @@ private:
     WeighedFiles weigh(const std::vector<FileRecord>& small, std::stop_token stop);
     // Lets go of the uploading marks of members read for a pack that will not be sent.
     void letGo(const PreparedMembers& prepared);
-    // Settles the members of an uploaded pack in one transaction.
-    void settleMembers(const std::vector<Entry>& entries);
+    // A pack whose object the storage holds, its records not yet written. Packs are recorded
+    // several at a time: each commit rewrites the index pages that its random content hashes
+    // touch, so one commit for many packs writes each page once instead of once per pack.
+    struct StoredPack {
+        std::vector<Entry> entries; // without their content
+        std::map<std::string, std::uint64_t> offsets;
+        std::map<std::string, std::int64_t> sizes;
+        KeyReservation reservation; // held until the pack is recorded
+        std::optional<std::string> ref;
+        std::string pack, name;
+        std::int64_t total = 0, length = 0;
+    };
+    void keepStoredPack(StoredPack pack);
+    // Records every stored pack and settles its members, in one transaction; when the record
+    // fails, each object goes to garbage and its members wait a minute.
+    void recordStoredPacks();
+    // Whether enough stored packs wait, or the first has waited long enough, to record them now.
+    bool storedPacksDue() const;
+    // The ids of the members waiting in stored packs: not to be judged for upload again.
+    std::unordered_set<std::uint64_t> storedPackMembers() const;
+    mutable std::mutex storedLock_;
+    std::vector<StoredPack> storedPacks_;     // guarded by storedLock_
+    std::size_t storedMembers_ = 0;           // guarded by storedLock_
+    std::chrono::steady_clock::time_point storedSince_; // guarded by storedLock_
     // The most bytes one pack member may be read with (RoomEnginePacks.cpp).
     std::size_t packMemberLimit() const;
     // Whether the staged archive reads back with every member's content as hashed.

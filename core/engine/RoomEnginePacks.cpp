@@ -28,6 +28,11 @@ constexpr std::size_t mostLoneRootFiles = 10;
 constexpr std::int64_t unreadableDelay = 120;
 constexpr std::int64_t noPlaceDelay = 600;
 constexpr std::int64_t failureDelay = 60;
+// Stored packs wait for their records until this many members wait, or the first has waited
+// this long; a stop records them before the engine ends. A crash meanwhile only has their
+// files uploaded again.
+constexpr std::size_t mostWaitingMembers = 16384;
+constexpr std::chrono::seconds mostRecordWait{3};
 
 // A path's names, split at "/" with empty pieces left out.
 std::vector<std::string> components(std::string_view path) { return PathFacts(path, 0).components; }
@@ -186,21 +191,68 @@ bool RoomEngine::stagedPackHolds(const std::filesystem::path& staging, const std
     return true;
 }
 
-void RoomEngine::settleMembers(const std::vector<Entry>& entries) {
-    // One transaction for the whole pack. Each member's look at the host is made with the
-    // record's lock held, so a change recorded meanwhile lands after its settling, never under it.
+void RoomEngine::keepStoredPack(StoredPack pack) {
+    std::lock_guard guard(storedLock_);
+    if (storedPacks_.empty()) storedSince_ = std::chrono::steady_clock::now();
+    storedMembers_ += pack.entries.size();
+    storedPacks_.push_back(std::move(pack));
+}
+
+bool RoomEngine::storedPacksDue() const {
+    std::lock_guard guard(storedLock_);
+    return !storedPacks_.empty() &&
+           (storedMembers_ >= mostWaitingMembers || std::chrono::steady_clock::now() - storedSince_ >= mostRecordWait);
+}
+
+std::unordered_set<std::uint64_t> RoomEngine::storedPackMembers() const {
+    std::unordered_set<std::uint64_t> ids;
+    std::lock_guard guard(storedLock_);
+    for (const auto& pack : storedPacks_)
+        for (const auto& entry : pack.entries) ids.insert(entry.record.id);
+    return ids;
+}
+
+void RoomEngine::recordStoredPacks() {
+    std::vector<StoredPack> packs;
+    {
+        std::lock_guard guard(storedLock_);
+        packs.swap(storedPacks_);
+        storedMembers_ = 0;
+    }
+    if (packs.empty()) return;
+    // One transaction for them all. Each member's look at the host is made with the record's
+    // lock held, so a change recorded meanwhile lands after its settling, never under it.
+    const std::int64_t now = options_.clock();
     std::vector<std::uint64_t> synced;
     try {
         store_->db()->transaction([&] {
-            for (const auto& entry : entries)
-                if (settleRow(entry.record, entry.hash, entry.version)) synced.push_back(entry.record.id);
+            synced.clear();
+            for (const auto& pack : packs)
+                savePackBlobs(pack.offsets, pack.sizes, pack.reservation.providerID, pack.reservation.key, pack.ref,
+                              pack.pack, now);
+            for (const auto& pack : packs) {
+                for (const auto& entry : pack.entries)
+                    if (settleRow(entry.record, entry.hash, entry.version)) synced.push_back(entry.record.id);
+                logEvent(RoomEvent::Kind::uploaded, pack.name, pack.reservation.providerID, pack.total);
+            }
         });
     } catch (const std::exception& e) {
-        // None of it stays: the members wait, and their next upload finds their content stored.
-        log_.error("could not record the members of a pack as uploaded: {}", e.what());
-        for (const auto& entry : entries) setDueQuietly(entry.record.id, options_.clock() + failureDelay);
+        // None of it stays: the objects are stored but none of their members is recorded.
+        log_.error("could not record the members of stored packs: {}", e.what());
+        for (const auto& pack : packs) {
+            keepUnrecorded(pack.reservation.providerID, pack.reservation.key, pack.ref);
+            try {
+                failedUpload(pack.reservation.providerID, std::make_exception_ptr(UnrecordedUpload(e.what())), {},
+                             pack.name, pack.length);
+            } catch (const std::exception&) {
+                // The failure's event could not be written either; the members wait all the same.
+            }
+            putOff(pack.entries, failureDelay);
+            releaseKey(pack.reservation);
+        }
         return;
     }
+    for (const auto& pack : packs) releaseKey(pack.reservation);
     if (uploadDidSettle_)
         for (const auto id : synced) uploadDidSettle_(id);
 }
@@ -346,18 +398,17 @@ void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
         noteUploaded(providerID, length,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
-        const std::int64_t now = options_.clock();
-        try {
-            store_->db()->transaction(
-                [&] { savePackBlobs(offsets, sizes, providerID, reservation->key, ref, pack, now); });
-        } catch (const std::exception& e) {
-            // The archive is stored but none of its members is recorded.
-            keepUnrecorded(providerID, reservation->key, ref);
-            throw UnrecordedUpload(e.what());
-        }
-        settleMembers(entries);
-        logEvent(RoomEvent::Kind::uploaded, name, providerID, total);
-        releaseKey(*std::exchange(reservation, std::nullopt));
+        // Recorded with the next packs; the members keep their marks until then, so that a
+        // change meanwhile is seen when they settle.
+        keepStoredPack(StoredPack{.entries = std::move(entries),
+                                  .offsets = std::move(offsets),
+                                  .sizes = std::move(sizes),
+                                  .reservation = *std::exchange(reservation, std::nullopt),
+                                  .ref = ref,
+                                  .pack = pack,
+                                  .name = name,
+                                  .total = total,
+                                  .length = length});
     } catch (...) {
         if (reservation) releaseKey(*reservation);
         if (failedUpload(providerID, std::current_exception(), stop, name, length))

@@ -2,6 +2,7 @@
 #include "core/engine/RoomEngine.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/config/Classifier.hpp"
 #include "core/config/Cleanup.hpp"
@@ -19,9 +20,12 @@ std::int64_t wholeSeconds(std::int64_t ns) { return ns / 1'000'000'000; }
 
 namespace {
 
-// Rows written per transaction: the record stays free for reads of freed files, attribute
-// changes and the status between two batches.
-constexpr std::size_t batchRows = 256;
+// Rows written per transaction, at most, and the time after which a batch ends early: the
+// record stays free for reads of freed files, attribute changes and the status between two
+// batches. Each commit rewrites every index page its rows touch, and a folder's paths come
+// in no order of theirs, so a few large batches write far less than many small ones.
+constexpr std::size_t batchRows = 4096;
+constexpr std::chrono::milliseconds batchTime{50};
 
 // Whether the row is still the one the walk judged; use times may have moved meanwhile.
 bool unchangedSince(const std::optional<FileRecord>& current, const std::optional<FileRecord>& walked) {
@@ -38,16 +42,20 @@ void checkStop(const std::stop_token& stop) {
     if (stop.stop_requested()) throw ReconcileStopped{};
 }
 
-// Runs `write` over `items` in transactions of batchRows each, and `committed` after each
-// commit, so that memory follows every batch the record holds. A stop comes between batches.
+// Runs `write` over `items` in transactions of at most batchRows rows and about batchTime
+// each, and `committed` after each commit, so that memory follows every batch the record
+// holds. A stop comes between batches.
 template <typename T, typename F, typename G = void (*)()>
 void inBatches(
     SQLiteDatabase& db, const std::stop_token& stop, const std::vector<T>& items, F&& write, G&& committed = [] {}) {
-    for (std::size_t from = 0; from < items.size(); from += batchRows) {
+    for (std::size_t from = 0; from < items.size();) {
         checkStop(stop);
-        const std::size_t to = std::min(items.size(), from + batchRows);
+        const std::size_t most = std::min(items.size(), from + batchRows);
+        const auto end = std::chrono::steady_clock::now() + batchTime;
         db.transaction([&] {
-            for (std::size_t i = from; i < to; ++i) write(items[i]);
+            // The clock is read every 64 rows.
+            do write(items[from++]);
+            while (from < most && (from % 64 != 0 || std::chrono::steady_clock::now() < end));
         });
         committed();
     }

@@ -43,6 +43,11 @@ void RoomEngine::discardStaging(const std::filesystem::path& path) {
 }
 
 void RoomEngine::runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop) {
+    runUploadRound(jobs, stop);
+    recordStoredPacks();
+}
+
+void RoomEngine::runUploadRound(const std::vector<UploadJob>& jobs, std::stop_token stop) {
     // With a limit of 0 or less the jobs run one after the other.
     const int limit = std::max(1, options_.uploadConcurrency);
     std::mutex lock;

@@ -18,6 +18,9 @@ namespace {
 
 // Most files decided in one batch, so that speeds and changes are recorded between batches.
 constexpr std::int64_t batchLimit = 512;
+// The due rows of this many batches are read at once: the reading sorts every due row by
+// path, which for a folder of a hundred thousand waiting files costs more than their batch.
+constexpr std::int64_t batchesReadAhead = 8;
 // When no storage takes content, the due files are looked at again this much later.
 constexpr std::int64_t noStorageDelay = 120;
 // Every this many batches the aged-file scan gets its turn.
@@ -112,27 +115,55 @@ void RoomEngine::uploadAndTend(std::stop_token stop) {
 }
 
 void RoomEngine::uploadDue(std::stop_token stop) {
+    // However the batches end, the packs they stored are recorded before this returns.
+    struct RecordsStored {
+        RoomEngine& engine;
+        ~RecordsStored() {
+            try {
+                engine.recordStoredPacks();
+            } catch (const std::exception& e) {
+                engine.log_.error("could not record stored packs: {}", e.what());
+            }
+        }
+    } recorded{*this};
     int batches = 0;
     std::optional<std::vector<CandidateMark>> previous;
+    // The due rows read ahead for the next batches, in order; each batch reads its own again.
+    std::vector<FileRecord> ahead;
+    std::size_t next = 0;
     while (!stop.stop_requested()) {
         if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
         const std::int64_t now = options_.clock();
 
         std::vector<FileRecord> candidates;
         try {
-            candidates = store_->uploadCandidates(now, batchLimit);
+            // The members of stored packs still look due until they are recorded.
+            const auto waiting = storedPackMembers();
+            if (next == ahead.size()) {
+                ahead = store_->uploadCandidates(
+                    now, batchLimit * batchesReadAhead + static_cast<std::int64_t>(waiting.size()));
+                std::erase_if(ahead, [&](const FileRecord& record) { return waiting.contains(record.id); });
+                next = 0;
+                if (ahead.empty()) return;
+                // Rows that stay exactly as the last reading left them cannot be written (every
+                // save, settle and re-dating failed): more batches would only repeat the same work.
+                auto seen = marks(ahead);
+                if (previous && *previous == seen) {
+                    log_.error("uploads stopped: the record does not take the outcome of uploads");
+                    return;
+                }
+                previous = std::move(seen);
+            }
+            // Read again: a row may have changed, gone or been judged since it was read ahead.
+            for (; next < ahead.size() && candidates.size() < static_cast<std::size_t>(batchLimit); ++next) {
+                auto row = store_->file(ahead[next].id);
+                if (row && row->state == FileState::local && row->due <= now && !waiting.contains(row->id))
+                    candidates.push_back(std::move(*row));
+            }
         } catch (const std::exception&) {
             return; // the next pass reads them again
         }
-        if (candidates.empty()) return;
-        // Rows that stay exactly as the last batch left them cannot be written (every save,
-        // settle and re-dating failed): another batch would only repeat the same work.
-        auto seen = marks(candidates);
-        if (previous && *previous == seen) {
-            log_.error("uploads stopped: the record does not take the outcome of uploads");
-            return;
-        }
-        previous = std::move(seen);
+        if (candidates.empty()) continue;
 
         if (placementCandidates().empty()) {
             // An upload-now request (-1) is kept: it is the user's, and would be lost here.
@@ -238,7 +269,8 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         }
         letGo(weighed.prepared); // none is left; a mark is never left behind all the same
 
-        runUploadJobs(jobs, stop);
+        runUploadRound(jobs, stop);
+        if (storedPacksDue()) recordStoredPacks();
         saveSpeeds();
         recordChanges();
         if (++batches % batchesPerAgedScan == 0) freeAged(stop);

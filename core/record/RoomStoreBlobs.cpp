@@ -139,10 +139,12 @@ RoomStore::KeyStatus RoomStore::keyStatus(const std::string& provider, const std
 }
 
 bool RoomStore::takeOverKey(const std::string& provider, const std::string& key, std::optional<std::uint64_t> file) {
+    // The folded key, always that of the key, finds the rows through the storage's index.
+    const auto fold = text::fold(key);
     return db_->transaction([&] {
         const auto rows = db_->query("SELECT ref, EXISTS (SELECT 1 FROM files WHERE blob = blobs.hash AND (id IS NOT "
-                                     "?1 OR state != 0)), hash FROM blobs WHERE provider = ? AND key = ?",
-                                     sqlArguments(file, provider, key));
+                                     "?1 OR state != 0)), hash FROM blobs WHERE provider = ? AND fold = ? AND key = ?",
+                                     sqlArguments(file, provider, fold, key));
         if (rows.empty()) return false;
         for (const auto& row : rows)
             if (row.size() < 3 || row[1].integer() != 0) throw KeyInUse();
@@ -151,7 +153,7 @@ bool RoomStore::takeOverKey(const std::string& provider, const std::string& key,
             for (const auto& row : rows)
                 db_->run("UPDATE files SET blob = NULL WHERE id = ? AND blob = ? AND state = 0", *file, row[2].text());
         }
-        db_->run("DELETE FROM blobs WHERE provider = ? AND key = ?", provider, key);
+        db_->run("DELETE FROM blobs WHERE provider = ? AND fold = ? AND key = ?", provider, fold, key);
         addGarbage(provider, key, rows.front().empty() ? std::nullopt : rows.front().front().text());
         return true;
     });

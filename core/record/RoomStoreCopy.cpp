@@ -19,6 +19,13 @@ std::filesystem::path beside(const std::filesystem::path& file, const char* suff
     return std::filesystem::path(file.string() + suffix);
 }
 
+// Switches the copy's journal to `mode`, which SQLite answers with when it took it.
+void setJournal(SQLiteDatabase& copy, const std::string& mode) {
+    const auto rows = copy.query("PRAGMA journal_mode=" + mode);
+    if (rows.empty() || rows.front().empty() || rows.front().front().text() != mode)
+        throw SQLiteError(sqliteCorrupt, "the record copy stayed in write-ahead mode");
+}
+
 } // namespace
 
 const std::set<std::string>& RoomStore::copyTables() {
@@ -39,11 +46,13 @@ void RoomStore::makeCopy(const std::filesystem::path& destination, const PathTes
     }
     {
         SQLiteDatabase copy(destination, false);
+        // No journal while the copy is trimmed and compacted: through the write-ahead log the
+        // compaction would write the whole file twice more, and a copy that fails halfway is
+        // thrown away, never stored.
+        setJournal(copy, "off");
         copy.transaction([&] { trimCopy(copy, test); });
         copy.execute("VACUUM");
-        const auto mode = copy.query("PRAGMA journal_mode=DELETE");
-        if (mode.empty() || mode.front().empty() || mode.front().front().text() != "delete")
-            throw SQLiteError(sqliteCorrupt, "the record copy stayed in write-ahead mode");
+        setJournal(copy, "delete");
     }
     // What is hashed and stored must be a sound database on its own.
     SQLiteDatabase finished(destination, true);

@@ -557,6 +557,27 @@ TEST_F(PackedBatch, AChangeReportedAfterAMemberWasReadKeepsItWaiting) {
     EXPECT_TRUE(engine->hotState().uploading.empty());
 }
 
+// The due rows are read ahead for several batches; a row put off after that reading, while
+// an earlier batch runs, is judged by what it is now and waits.
+TEST_F(PackedBatch, ARowPutOffAfterItWasReadAheadWaits) {
+    const auto ids = addTexts(600);
+    // Its path sorts last: the second batch's.
+    const std::uint64_t later = ids[99];
+    std::atomic<bool> putOff{false};
+    watched->afterRead = [&](std::uint64_t id) {
+        if (id != later && !putOff.exchange(true)) engine->store().setDue(later, now() + 3600);
+    };
+    engine->uploadDue();
+
+    ASSERT_TRUE(putOff);
+    EXPECT_EQ(row(later).state, FileState::local);
+    EXPECT_EQ(row(later).due, now() + 3600);
+    for (const auto id : ids) {
+        if (id == later) continue;
+        EXPECT_EQ(row(id).state, FileState::synced) << id;
+    }
+}
+
 TEST_F(PackedBatch, APackThatDoesNotStartLetsGoOfTheMembersItRead) {
     const auto ids = addTexts(3);
     std::stop_source stopping;

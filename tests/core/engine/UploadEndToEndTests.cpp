@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,23 +252,39 @@ protected:
 
 } // namespace
 
+// Beside the big file, small files whose pack is stored while the big one still uploads: the
+// pack's records wait for the end of the round, so the kill finds the pack at the storage and
+// none of its members recorded. The next start uploads them again, and loses nothing.
 TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) {
     VORNHALE_REQUIRE_PEER(fs::exists(VORNHALE_ROOM_RUNNER), std::string("the room runner at ") + VORNHALE_ROOM_RUNNER);
     VORNHALE_REQUIRE_PEER(shell("sqlite3 -version").exitCode == 0, "sqlite3");
     const std::string content = noise(50 * 1024 * 1024, 9);
     const fs::path file = roomDir / "tree" / "media" / "big.bin";
     vornhale::testing::writeText(file, content);
-    // Written two hours ago: due as soon as the runner finds it.
+    std::map<std::string, std::string> small;
+    for (int i = 0; i < 20; ++i) small["notes/n" + std::to_string(i) + ".txt"] = "note " + std::to_string(i) + "\n";
+    // Written two hours ago: due as soon as the runner finds them.
+    for (const auto& [path, text] : small) {
+        vornhale::testing::writeText(roomDir / "tree" / path, text);
+        fs::last_write_time(roomDir / "tree" / path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const auto packStored = [&] {
+        const auto found = storageFiles();
+        return std::any_of(found.begin(), found.end(), [](const std::string& f) { return f.ends_with(".pack.zip"); });
+    };
 
     {
         RoomRunnerProcess first(runnerOptions());
-        // Stopped once the storage is taking the object, and killed there.
-        ASSERT_TRUE(eventually([&] { return uploadUnderWay(content.size()); }, std::chrono::seconds(60))) << output();
+        // Stopped once the storage holds the pack and is taking the big object, and killed there.
+        ASSERT_TRUE(eventually([&] { return packStored() && uploadUnderWay(content.size()); }, std::chrono::seconds(60)))
+            << output();
         ::kill(first.pid(), SIGSTOP);
-        // Stopped in the middle: the copy in staging, nothing recorded yet.
+        // Stopped in the middle: the copy in staging, nothing recorded yet, not even the pack.
+        ASSERT_TRUE(packStored());
         ASSERT_FALSE(fs::is_empty(roomDir / "staging"));
         ASSERT_EQ(sql("SELECT COUNT(*) FROM blobs"), "0");
+        ASSERT_EQ(sql("SELECT COUNT(*) FROM files WHERE state = 0"), std::to_string(small.size() + 1));
         first.stop(SIGKILL);
     }
 
@@ -277,7 +295,7 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
         ASSERT_TRUE(eventually(
             [&] {
                 const auto status = RoomStatus::load(roomDir / "status.json");
-                return status && status->totals.syncedFiles == 1;
+                return status && status->totals.syncedFiles == static_cast<std::int64_t>(small.size() + 1);
             },
             std::chrono::seconds(60)))
             << output();
@@ -285,9 +303,13 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
     }
 
     EXPECT_TRUE(fs::is_empty(roomDir / "staging"));
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM blobs"), "1");
-    const std::string key = sql("SELECT key FROM blobs");
-    EXPECT_EQ(sql("SELECT hash FROM blobs"), hashing::sha256(content));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM blobs"), std::to_string(small.size() + 1));
+    for (const auto& [path, text] : small)
+        EXPECT_EQ(sql("SELECT blob FROM files WHERE state = 1 AND path = '" + path + "'"), hashing::sha256(text)) << path;
+    const std::string key = sql("SELECT key FROM blobs WHERE pack IS NULL");
+    const std::string packKey = sql("SELECT DISTINCT key FROM blobs WHERE pack IS NOT NULL");
+    EXPECT_TRUE(packKey.ends_with(".pack.zip")) << packKey;
+    EXPECT_EQ(sql("SELECT hash FROM blobs WHERE pack IS NULL"), hashing::sha256(content));
     const auto summed = shell("sha256sum " + vornhale::testing::shellQuote((storageDir / key).string()));
     EXPECT_EQ(summed.output.substr(0, 64), hashing::sha256(content));
     EXPECT_EQ(fs::file_size(storageDir / key), content.size());
@@ -295,7 +317,7 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
     // of the cut-short upload may be there, which the daily sweep of abandoned uploads clears.
     for (const auto& f : storageFiles()) {
         const std::string name = fs::path(f).filename().string();
-        const bool expected = f == key || f == "README.md" || name == ".vornhale-state.sqlite" ||
+        const bool expected = f == key || f == packKey || f == "README.md" || name == ".vornhale-state.sqlite" ||
                               (name.starts_with(".") && name.ends_with(".part"));
         EXPECT_TRUE(expected) << f;
     }
