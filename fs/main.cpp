@@ -26,6 +26,7 @@
 #include "fs/RoomEngineVolume.hpp"
 #include "fs/VornhaleFileSystem.hpp"
 #include "platform/Daemon.hpp"
+#include "platform/Memory.hpp"
 
 namespace {
 
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
     }
     // The engine's own files never come out writable by others, whatever the caller's mask.
     ::umask(::umask(0) | 022);
+    // A server runs for days: the free memory of its busy hours goes back when they end.
+    memory::boundHeap();
 
     std::error_code error;
     const fs::path resource = fs::absolute(places[0], error).lexically_normal();

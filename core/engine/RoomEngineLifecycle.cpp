@@ -156,7 +156,10 @@ void RoomEngine::run(std::stop_token stop, bool wasClean) {
         if (!quick) {
             lastFullPassEnd = options_.waitClock->now();
             invalidateStatusSums();
-            // A full pass reads rows by the thousand; the idle engine that follows needs none of that heap.
+            // A full pass reads rows by the thousand, and the record's connection keeps every page
+            // read up to its large cache; the idle engine that follows needs neither, and the next
+            // pass reads its pages back from the system's cache.
+            store_->db()->releaseCache();
             memory::releaseFree();
         }
         const double timeout = waitTimeout(waitInputs(quick, lastFullPassEnd), options_);

@@ -42,12 +42,19 @@ void RoomEngine::copyRecord(std::stop_token stop) {
         if (caught(e) != FailureKind::record) log_.error("could not copy the record: {}", e.what());
         return;
     }
+    // The status report's sums, read since the record last changed, hold what the query would
+    // give: an idle folder sums its stored content once, not at every pass.
     std::map<std::string, std::int64_t> stored;
-    try {
-        stored = store_->storedBytes();
-    } catch (const std::exception& e) {
-        caught(e);
-        stored.clear(); // only the storages that take content get a copy
+    const auto reported = withRuntime([](Runtime& r) { return r.statusSums; });
+    if (reported && reported->stamp == writeStamp()) {
+        stored = reported->stored;
+    } else {
+        try {
+            stored = store_->storedBytes();
+        } catch (const std::exception& e) {
+            caught(e);
+            stored.clear(); // only the storages that take content get a copy
+        }
     }
     const auto copyOf = [&](const std::string& id) -> std::optional<RoomStore::RecordCopy> {
         for (const auto& c : copies)

@@ -40,7 +40,8 @@ int RoomStore::reviewRuledOut(std::int64_t never) {
     return db_->run("UPDATE files SET due = 0 WHERE state = 0 AND due = ?", never);
 }
 
-bool RoomStore::hasStoredContent() { return db_->scalar("SELECT COUNT(*) FROM blobs", SQLArguments{}) > 0; }
+// EXISTS stops at the first row, where COUNT(*) reads every page of the table.
+bool RoomStore::hasStoredContent() { return db_->scalar("SELECT EXISTS (SELECT 1 FROM blobs)", SQLArguments{}) != 0; }
 
 bool RoomStore::holdsObjectAt(const std::string& provider, const std::string& folded) {
     return db_->scalar("SELECT EXISTS (SELECT 1 FROM blobs WHERE provider = ?1 AND fold = ?2)\n"

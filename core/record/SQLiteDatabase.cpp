@@ -308,6 +308,11 @@ bool SQLiteDatabase::makeDurable() {
     return fullSync();
 }
 
+void SQLiteDatabase::releaseCache() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    sqlite3_db_release_memory(handle_);
+}
+
 SQLiteDatabase::ChangeStamp SQLiteDatabase::currentChangeStamp() {
     ChangeStamp stamp;
     std::lock_guard<std::recursive_mutex> guard(lock_);

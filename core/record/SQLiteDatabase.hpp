@@ -212,6 +212,10 @@ public:
 
     // Forces the write-ahead log and the database file to stable storage.
     bool makeDurable();
+
+    // Lets go of the cached pages no statement or open transaction holds: a connection keeps
+    // every page it read up to its cache size, which an idle owner has no use for.
+    void releaseCache();
     ChangeStamp changeStamp();
     std::int64_t lastInsertRowID();
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/engine/BuildStamp.hpp"
 #include "storage/MemorySecretStore.hpp"
@@ -417,6 +418,58 @@ TEST_F(RoomEngineTest, LoopWaitsTheIdleIntervalAndANudgeWakesItForAFullPass) {
     // A full pass although the last one ended 3 s ago: it waits 15 s again, where a quick
     // step would wait only until the busy interval is over (1010).
     ASSERT_TRUE(clock->awaitWaitUntil(1018.0));
+    engine->stop();
+}
+
+// One of the record's connection's counters (SQLITE_DBSTATUS_...): its current value, reset
+// after reading when `reset` is set.
+int cacheStatus(RoomStore& store, int counter, bool reset = false) {
+    int current = 0, highest = 0;
+    return store.db()->perform([&] {
+        return sqlite3_db_status(store.db()->handle(), counter, &current, &highest, reset ? 1 : 0) == SQLITE_OK ? current
+                                                                                                                : -1;
+    });
+}
+
+// A record of 20,000 stored files, left clean: the connection keeps what it read up to its
+// large cache, and an idle engine has no use for those pages. Once a full pass is over it
+// holds none of them, and the next pass of an idle folder reads few pages again: nothing in
+// it walks the whole record.
+TEST_F(RoomEngineTest, AnIdleEngineHoldsFewOfTheRecordsPagesAndReadsFewAgain) {
+    // A storage that takes the record's copy, which is then not due again for an hour.
+    fs::create_directories(dir / "storage");
+    providers[0].config.settings["path"] = (dir / "storage").string();
+    auto store = std::make_shared<RoomStore>(layout.database(), false);
+    store->db()->transaction([&] {
+        for (int i = 1; i <= 20000; ++i) {
+            const std::string hash = std::to_string(1'000'000 + i) + std::string(57, 'a' + static_cast<char>(i % 26));
+            store->db()->run("INSERT INTO files (id, path, size, mtime, state, blob, used, changed, class, due) "
+                             "VALUES (?, ?, 100, 77, 1, ?, 0, 0, 0, 0)",
+                             i, "folder-" + std::to_string(i % 100) + "/document-" + std::to_string(i) + ".txt", hash);
+            store->db()->run("INSERT INTO blobs (hash, size, provider, key, stored, fold) VALUES (?, 100, 'disk', ?, 0, ?)",
+                             hash, "objects/" + hash, "objects/" + hash);
+        }
+        store->setMeta("clean", "1");
+        store->setMeta("reconciled", "1");
+    });
+    // The rows just written are all in the cache.
+    ASSERT_GT(cacheStatus(*store, SQLITE_DBSTATUS_CACHE_USED), 2 << 20);
+    auto engine = make(store);
+    engine->start();
+    ASSERT_TRUE(clock->awaitWaitUntil(1015.0)); // the full pass at start is over
+    EXPECT_LT(cacheStatus(*store, SQLITE_DBSTATUS_CACHE_USED), 512 << 10);
+
+    // A pass after a change finds the status report summing the record again; once it has, a
+    // pass reads a few pages.
+    int misses = -1;
+    for (int pass = 0; pass < 8 && !(misses >= 0 && misses < 100); ++pass) {
+        cacheStatus(*store, SQLITE_DBSTATUS_CACHE_MISS, true);
+        clock->advance(15.0);
+        ASSERT_TRUE(clock->awaitWaitUntil(1030.0 + 15.0 * pass));
+        misses = cacheStatus(*store, SQLITE_DBSTATUS_CACHE_MISS);
+    }
+    // The blobs alone fill hundreds of pages.
+    EXPECT_LT(misses, 100);
     engine->stop();
 }
 
