@@ -139,22 +139,25 @@ RoomStore::KeyStatus RoomStore::keyStatus(const std::string& provider, const std
 }
 
 bool RoomStore::takeOverKey(const std::string& provider, const std::string& key, std::optional<std::uint64_t> file) {
-    // The folded key, always that of the key, finds the rows through the storage's index.
+    // The folded key, always that of the key, finds the rows through the storage's index; a
+    // row whose fold was never recorded is found all the same, so that no claim misses it.
     const auto fold = text::fold(key);
+    static constexpr const char* rowsOfKey = "SELECT rowid, ref, EXISTS (SELECT 1 FROM files WHERE blob = blobs.hash AND "
+                                             "(id IS NOT ?1 OR state != 0)), hash FROM blobs WHERE provider = ?2 AND ";
     return db_->transaction([&] {
-        const auto rows = db_->query("SELECT ref, EXISTS (SELECT 1 FROM files WHERE blob = blobs.hash AND (id IS NOT "
-                                     "?1 OR state != 0)), hash FROM blobs WHERE provider = ? AND fold = ? AND key = ?",
+        const auto rows = db_->query(std::string(rowsOfKey) + "fold = ?3 AND key = ?4 UNION ALL " + rowsOfKey +
+                                         "fold IS NULL AND key = ?4",
                                      sqlArguments(file, provider, fold, key));
         if (rows.empty()) return false;
         for (const auto& row : rows)
-            if (row.size() < 3 || row[1].integer() != 0) throw KeyInUse();
-        if (file) {
+            if (row.size() < 4 || row[2].integer() != 0) throw KeyInUse();
+        for (const auto& row : rows) {
             // The local file no longer claims the content it is about to replace.
-            for (const auto& row : rows)
-                db_->run("UPDATE files SET blob = NULL WHERE id = ? AND blob = ? AND state = 0", *file, row[2].text());
+            if (file)
+                db_->run("UPDATE files SET blob = NULL WHERE id = ? AND blob = ? AND state = 0", *file, row[3].text());
+            db_->run("DELETE FROM blobs WHERE rowid = ?", row[0].integer());
         }
-        db_->run("DELETE FROM blobs WHERE provider = ? AND fold = ? AND key = ?", provider, fold, key);
-        addGarbage(provider, key, rows.front().empty() ? std::nullopt : rows.front().front().text());
+        addGarbage(provider, key, rows.front()[1].text());
         return true;
     });
 }
