@@ -180,6 +180,8 @@ void handBackQuarantine(const fs::path& folder) {
             entry->fts_info != FTS_SLNONE)
             continue;
         const char* path = entry->fts_path;
+        // Most entries carry no attribute at all: one look at the list spares asking for each name.
+        if (::llistxattr(path, nullptr, 0) == 0) continue;
         if (const auto mark = attribute(path, quarantineName); mark && mark->find(";VornhaleFS;") != std::string::npos)
             ::lremovexattr(path, quarantineName);
         if (const auto own = attribute(path, shadowName)) {

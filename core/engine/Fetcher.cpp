@@ -484,7 +484,8 @@ void Fetcher::finishRestoreLocked(std::uint64_t id) {
     const auto entry = freed_.find(id);
     if (!entry) return;
     host_.finishRestoring(id, entry->mtime);
-    recordRestored(id, *entry);
+    const std::pair<std::uint64_t, FreedFiles::Freed> restored{id, *entry};
+    recordRestored({&restored, 1});
 }
 
 void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
@@ -496,33 +497,50 @@ void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
         files.push_back(RoomHost::Restored{.id = id, .mtime = entry->mtime});
     }
     if (files.empty()) return;
+    const auto failed = [&](std::uint64_t id, const char* why) {
+        log_.error("could not finish restoring {}: {}", fileName(id, std::to_string(id)), why);
+    };
+    std::vector<std::pair<std::uint64_t, FreedFiles::Freed>> ended;
     host_.finishRestoringAll(files, [&](std::uint64_t id, const std::exception* failure) {
-        const auto failed = [&](const char* why) {
-            log_.error("could not finish restoring {}: {}", fileName(id, std::to_string(id)), why);
-        };
-        if (failure) return failed(failure->what());
-        try {
-            recordRestored(id, entries.at(id));
-        } catch (const std::exception& e) {
-            failed(e.what());
-        }
+        if (failure) return failed(id, failure->what());
+        ended.emplace_back(id, entries.at(id));
     });
+    try {
+        recordRestored(ended);
+    } catch (const std::exception& e) {
+        for (const auto& [id, entry] : ended) failed(id, e.what());
+    }
 }
 
-void Fetcher::recordRestored(std::uint64_t id, const FreedFiles::Freed& entry) {
-    store_.markRestored(id, entry.ctime, source_.clock());
-    freed_.with([&](FreedFiles::Tables& t) {
-        t.forget(id);
-        t.frozen[id] = entry.ctime;
+void Fetcher::recordRestored(std::span<const std::pair<std::uint64_t, FreedFiles::Freed>> files) {
+    if (files.empty()) return;
+    // The records of a batch go in one transaction: a commit for each file would cost more
+    // than the file's whole restore.
+    const std::int64_t used = source_.clock();
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(fileName(file.first, ""));
+    store_.db()->transaction([&] {
+        for (const auto& [id, entry] : files) store_.markRestored(id, entry.ctime, used);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            store_.log(RoomEvent{.id = 0,
+                                 .time = dateNow(),
+                                 .kind = RoomEvent::Kind::fetched,
+                                 .path = paths[i],
+                                 .detail = "",
+                                 .bytes = files[i].second.size});
     });
-    const std::string path = fileName(id, "");
-    store_.log(RoomEvent{
-        .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::fetched, .path = path, .detail = "", .bytes = entry.size});
-    if (source_.moved) {
+    freed_.with([&](FreedFiles::Tables& t) {
+        for (const auto& [id, entry] : files) {
+            t.forget(id);
+            t.frozen[id] = entry.ctime;
+        }
+    });
+    if (!source_.moved) return;
+    for (std::size_t i = 0; i < files.size(); ++i) {
         try {
-            source_.moved(id);
+            source_.moved(files[i].first);
         } catch (const std::exception& e) {
-            log_.error("the owner's hook failed after fetching {}: {}", path, e.what());
+            log_.error("the owner's hook failed after fetching {}: {}", paths[i], e.what());
         }
     }
 }

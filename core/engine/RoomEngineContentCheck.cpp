@@ -99,11 +99,11 @@ ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std
 }
 
 RoomEngine::Verdict RoomEngine::verdict(const FileRecord& record) {
-    const auto facts = host_->stat(record.id);
-    if (!facts) return Verdict::missing;
-    if (facts->size != record.size || facts->mtime != record.mtime) return Verdict::changed;
-    const auto digest = host_->contentDigest(record.id);
-    return digest && digest == record.blob ? Verdict::fine : Verdict::damaged;
+    using Kind = RoomHost::ContentLook::Kind;
+    const auto look = host_->lookAtContent(record.id, record.size, record.mtime);
+    if (look.kind == Kind::missing) return Verdict::missing;
+    if (look.kind == Kind::changed) return Verdict::changed;
+    return look.digest && look.digest == record.blob ? Verdict::fine : Verdict::damaged;
 }
 
 bool RoomEngine::repair(const FileRecord& record, bool missing) {

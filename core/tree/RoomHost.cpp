@@ -29,7 +29,12 @@ std::pair<Bytes, HostFile> RoomHost::readAtMost(std::uint64_t id, std::size_t li
     return read;
 }
 bool RoomHost::checksContent() const { return false; }
-std::optional<std::string> RoomHost::contentDigest(std::uint64_t) { return std::nullopt; }
+RoomHost::ContentLook RoomHost::lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime) {
+    const auto facts = stat(id);
+    if (!facts) return {};
+    if (facts->size != size || facts->mtime != mtime) return {.kind = ContentLook::Kind::changed, .digest = {}};
+    return {.kind = ContentLook::Kind::read, .digest = {}};
+}
 std::optional<std::uint64_t> RoomHost::place(const std::string&, const std::filesystem::path&, std::int64_t) {
     throw PosixError("place", ENOTSUP);
 }

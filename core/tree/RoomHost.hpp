@@ -109,11 +109,18 @@ public:
     virtual int freeConcurrency() const;
     // The content check works on a host that keeps the folder's files itself (the tree host):
     // it hashes them and puts a lost one back. False for any other host, which answers
-    // nothing to `contentDigest` and throws from `place`.
+    // nothing to `lookAtContent` and throws from `place`.
     virtual bool checksContent() const;
-    // The SHA-256 (lower-case hex) of the file's current content, read in pieces; nothing
-    // when it cannot be read.
-    virtual std::optional<std::string> contentDigest(std::uint64_t id);
+    // What the check finds of a file recorded with `size` and `mtime`: gone, changed since
+    // (another size or time; not read), or read, with the SHA-256 (lower-case hex) of its
+    // content, nothing when it could not be read. A file that changes while it is read counts
+    // as changed. Throws when the host cannot look at it.
+    struct ContentLook {
+        enum class Kind { missing, changed, read };
+        Kind kind = Kind::missing;
+        std::optional<std::string> digest;
+    };
+    virtual ContentLook lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime);
     // Moves the regular file at `source` to the relative `path`, making the folders on the
     // way, and gives it `mtime`; the id it has there. Nothing, leaving `source` as it is,
     // when something is at `path` already. Throws PosixError.

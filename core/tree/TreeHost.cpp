@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "platform/FileClone.hpp"
@@ -316,15 +317,37 @@ std::pair<Bytes, HostFile> TreeHost::readAtMost(std::uint64_t id, std::size_t li
     return {std::move(bytes), facts};
 }
 
-std::optional<std::string> TreeHost::contentDigest(std::uint64_t id) {
-    try {
-        Sha256 hasher;
-        readBlocks(id, 1 << 20, [&](std::span<const std::uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
-        const auto digest = hasher.finish();
-        return text::hex(digest.data(), digest.size());
-    } catch (const PosixError&) {
-        return std::nullopt; // a file that cannot be read has no digest to compare
+RoomHost::ContentLook TreeHost::lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime) {
+    using Kind = ContentLook::Kind;
+    const auto file = locate(id, "stat");
+    if (!file) return {};
+    const auto same = [&](const struct statx& sx) {
+        return static_cast<std::int64_t>(sx.stx_size) == size && nanoseconds(sx.stx_mtime) == mtime;
+    };
+    if (!same(file->facts)) return {.kind = Kind::changed, .digest = {}};
+    // One descriptor for the whole look, read a piece at a time into one buffer: a small
+    // file takes a single read, and the next read finds its end.
+    const ContentLook unreadable{.kind = Kind::read, .digest = {}};
+    files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
+    if (!fd) return unreadable;
+    const auto capacity = static_cast<std::size_t>(std::clamp<std::int64_t>(size + 1, 1, static_cast<std::int64_t>(readBlock)));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    Sha256 hasher;
+    std::int64_t done = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd.get(), buffer.get(), capacity, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unreadable;
+        if (n == 0) break;
+        hasher.update(buffer.get(), static_cast<std::size_t>(n));
+        done += n;
     }
+    struct statx after {};
+    if (!statFd(fd.get(), after)) return unreadable;
+    // Content that moved while it was read is the user's.
+    if (done != size || !same(after)) return {.kind = Kind::changed, .digest = {}};
+    const auto digest = hasher.finish();
+    return {.kind = Kind::read, .digest = text::hex(digest.data(), digest.size())};
 }
 
 std::optional<std::uint64_t> TreeHost::place(const std::string& path, const std::filesystem::path& source,
@@ -472,12 +495,18 @@ void TreeHost::restore(std::uint64_t id, const Bytes& data, std::int64_t offset)
 
 namespace {
 
-// The last step of a restore whose content is durable: the file gets its time and loses its mark.
-void endRestore(int fd, std::uint64_t id, std::int64_t mtime) {
+// The last step of a restore whose content is durable: the file gets its time and loses its
+// mark. Gives 0, or the errno of the step that failed.
+int endRestore(int fd, std::int64_t mtime) {
     const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
-    if (::futimens(fd, times) != 0) fail("finishRestoring", id, errno);
-    if (::fremovexattr(fd, TreeHost::stubAttribute) != 0 && errno != ENODATA) fail("finishRestoring", id, errno);
+    if (::futimens(fd, times) != 0) return errno;
+    if (::fremovexattr(fd, TreeHost::stubAttribute) != 0 && errno != ENODATA) return errno;
+    return 0;
 }
+
+// A batch's files whose descriptors stay open from the write-out to the marks; the others
+// are opened again for each step.
+constexpr std::size_t restoresKeptOpen = 64;
 
 } // namespace
 
@@ -485,7 +514,7 @@ void TreeHost::finishRestoring(std::uint64_t id, std::int64_t mtime) {
     changing(id, "finishRestoring", [&](int fd) {
         // The mark goes only once the content it stood for is on disk.
         if (::fsync(fd) != 0) fail("finishRestoring", id, errno);
-        endRestore(fd, id, mtime);
+        if (const int code = endRestore(fd, mtime)) fail("finishRestoring", id, code);
     });
 }
 
@@ -496,36 +525,50 @@ void TreeHost::finishRestoringAll(std::span<const Restored> files, const Restore
     // but it waits for every other writer of the volume as well, and on a tree served by FUSE
     // it reaches nothing that makes the data durable.
     std::vector<std::exception_ptr> failures(files.size());
+    std::vector<files::Fd> kept(std::min(files.size(), restoresKeptOpen));
     const auto step = [&](std::size_t i, const auto& body) {
         if (failures[i]) return;
         try {
             body(files[i].id);
         } catch (const std::exception&) {
             failures[i] = std::current_exception();
+            if (i < kept.size()) kept[i].reset();
         }
     };
     // Writing out and waiting need no write access: a file without its owner's write bit
-    // keeps its mode until the step that changes it.
-    const auto opened = [&](std::uint64_t id) {
+    // keeps its mode until the step that changes it. The descriptor is the file found by its
+    // number, so every step reaches the same file, whatever happened to its name meanwhile.
+    const auto onFile = [&](std::size_t i, std::uint64_t id, const auto& body) {
+        if (i < kept.size() && kept[i]) return body(kept[i].get());
         const auto file = locateContent(id, "finishRestoring");
         if (!file) fail("finishRestoring", id, ENOENT);
         files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK);
         if (!fd) fail("finishRestoring", id, errno);
-        return fd;
+        if (i >= kept.size()) return body(fd.get()); // opened again for each step
+        kept[i] = std::move(fd);
+        return body(kept[i].get());
     };
     for (std::size_t i = 0; i < files.size(); ++i)
         step(i, [&](std::uint64_t id) {
-            ::sync_file_range(opened(id).get(), 0, 0, SYNC_FILE_RANGE_WRITE); // a hint
+            onFile(i, id, [](int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }); // a hint
         });
     for (std::size_t i = 0; i < files.size(); ++i)
         step(i, [&](std::uint64_t id) {
-            if (::fdatasync(opened(id).get()) != 0) fail("finishRestoring", id, errno);
+            onFile(i, id, [&](int fd) {
+                if (::fdatasync(fd) != 0) fail("finishRestoring", id, errno);
+            });
         });
     // Only now, with every content of the batch on disk, do the marks go.
     for (std::size_t i = 0; i < files.size(); ++i) {
         step(i, [&](std::uint64_t id) {
-            changing(id, "finishRestoring", [&](int fd) { endRestore(fd, id, files[i].mtime); });
+            int code = onFile(i, id, [&](int fd) { return endRestore(fd, files[i].mtime); });
+            // A file its owner may not write to loses its mark through the way that lends it
+            // the write bit for the change.
+            if (code == EACCES || code == EPERM)
+                code = changing(id, "finishRestoring", [&](int fd) { return endRestore(fd, files[i].mtime); });
+            if (code) fail("finishRestoring", id, code);
         });
+        if (i < kept.size()) kept[i].reset();
         if (!failures[i]) {
             ended(files[i].id, nullptr);
             continue;

@@ -96,7 +96,7 @@ public:
     void enumerate(const Visitor& visitor) override;
     DiskSpace diskSpace() override;
     bool checksContent() const override { return true; }
-    std::optional<std::string> contentDigest(std::uint64_t id) override;
+    ContentLook lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime) override;
     std::optional<std::uint64_t> place(const std::string& path, const std::filesystem::path& source,
                                        std::int64_t mtime) override;
 

@@ -200,10 +200,16 @@ int doListxattr(const char* path, char* list, size_t size) {
     return n < 0 ? -errno : static_cast<int>(n);
 }
 int doRemovexattr(const char* path, const char* name) {
-    Call call;
-    if (const int failure = failing(path)) return failure;
-    self().noteChange(real(path));
-    return result(::lremovexattr(real(path).c_str(), name));
+    int outcome;
+    {
+        Call call;
+        if (const int failure = failing(path)) return failure;
+        self().noteChange(real(path));
+        outcome = result(::lremovexattr(real(path).c_str(), name));
+    }
+    // Once the call is over: the cut waits for every call under way.
+    if (outcome == 0 && self().countRemovedAttribute()) self().cutPower();
+    return outcome;
 }
 int doFallocate(const char*, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
     Call call;

@@ -68,6 +68,11 @@ public:
     // answers whatever was still using it. Gives the number of files and names put back.
     int cutPower();
     void restorePower();
+    // From now on the power goes right after the `count`-th removal of an extended attribute
+    // (0: never), as it would between two steps of whatever removes them one at a time.
+    void cutPowerAfterRemovedAttributes(int count) { removalsBeforeCut_ = count; }
+    // Counts a removal made; true when the power is to go now.
+    bool countRemovedAttribute() { return removalsBeforeCut_ > 0 && --removalsBeforeCut_ == 0; }
 
     // From now on the removal of the folder at `path` (relative, "a/b") waits, as a slow disk
     // would keep it, until `releaseRemoval`; "" holds none. `awaitHeldRemoval` waits until a
@@ -122,6 +127,7 @@ private:
     std::atomic<bool> forgetting_{false};
     std::atomic<bool> powerCut_{false};
     std::atomic<bool> keepFailed_{false};
+    std::atomic<int> removalsBeforeCut_{0};
     std::mutex syncedLock_;
     std::map<std::uint64_t, Synced> synced_;
     std::set<std::string> newNames_; // mount paths, "/a/b"

@@ -287,10 +287,7 @@ TEST_F(PowerCutTest, ACutWhileABatchsMarksGoFindsEveryFileWhole) {
             }
 
             volume->forgetUnsyncedWrites(true);
-            std::atomic<int> ended{0};
-            engine->setContentDidMove([&](std::uint64_t, RoomEngine::ContentMove move) {
-                if (move == RoomEngine::ContentMove::broughtBack && ++ended == cutAt) volume->cutPower();
-            });
+            volume->cutPowerAfterRemovedAttributes(cutAt);
             if (pack) {
                 const std::uint64_t read = ids.at(prefix + "a.txt");
                 try {
@@ -302,7 +299,7 @@ TEST_F(PowerCutTest, ACutWhileABatchsMarksGoFindsEveryFileWhole) {
             } else {
                 engine->fetchNow(folder, false);
             }
-            ASSERT_EQ(ended.load(), cutAt);
+            ASSERT_TRUE(volume->powerCut());
             engine->stop();
             engine.reset();
             volume->restorePower();

@@ -122,9 +122,24 @@ TEST_F(TreeHostTest, ABoundedReadRefusesALongerFileAndDigestsStream) {
         }
     }
     EXPECT_TRUE(host().checksContent());
-    EXPECT_EQ(host().contentDigest(id), hashing::sha256(content));
+    using Kind = RoomHost::ContentLook::Kind;
+    // A file of several read blocks, and one that fits a single read.
+    const auto small = make("small.txt", "abc");
+    for (const auto& [file, bytes] : {std::pair{id, content}, std::pair{small, std::string("abc")}}) {
+        const HostFile facts = *host().stat(file);
+        const auto looked = host().lookAtContent(file, facts.size, facts.mtime);
+        EXPECT_EQ(looked.kind, Kind::read);
+        EXPECT_EQ(looked.digest, hashing::sha256(bytes));
+        // Another size or time than recorded is a change; it is not read.
+        for (const auto& [size, mtime] : {std::pair{facts.size - 1, facts.mtime}, std::pair{facts.size, facts.mtime + 1}}) {
+            const auto changed = host().lookAtContent(file, size, mtime);
+            EXPECT_EQ(changed.kind, Kind::changed);
+            EXPECT_EQ(changed.digest, std::nullopt);
+        }
+    }
+    const HostFile facts = *host().stat(id);
     fs::remove(tree / "a.bin");
-    EXPECT_EQ(host().contentDigest(id), std::nullopt);
+    EXPECT_EQ(host().lookAtContent(id, facts.size, facts.mtime).kind, Kind::missing);
 }
 
 TEST_F(TreeHostTest, WalkAndPathsAgreeUnderANonAsciiRealPath) {
