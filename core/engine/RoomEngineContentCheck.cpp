@@ -65,7 +65,14 @@ ContentCheck RoomEngine::checkContent(const std::function<void(std::int64_t, std
                 if (next >= records.size()) return;
                 record = &records[next++];
             }
-            const Verdict v = verdict(*record);
+            // A file that cannot even be looked at counts as damaged, as one that fails to read
+            // does: its repair says what stands in the way.
+            Verdict v = Verdict::damaged;
+            try {
+                v = verdict(*record);
+            } catch (const std::exception& e) {
+                log_.error("check {}: {}", record->path, e.what());
+            }
             std::int64_t value;
             {
                 std::lock_guard guard(lock);
