@@ -500,22 +500,23 @@ void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
     const auto failed = [&](std::uint64_t id, const char* why) {
         log_.error("could not finish restoring {}: {}", fileName(id, std::to_string(id)), why);
     };
-    std::vector<std::pair<std::uint64_t, FreedFiles::Freed>> ended;
+    // Each file's record follows its own mark at once. Held back for the whole batch, the
+    // records would leave every file of it, after a crash between the marks and the records,
+    // whole but recorded as freed, and each would count as changed and upload again.
     host_.finishRestoringAll(files, [&](std::uint64_t id, const std::exception* failure) {
         if (failure) return failed(id, failure->what());
-        ended.emplace_back(id, entries.at(id));
+        const std::pair<std::uint64_t, FreedFiles::Freed> ended{id, entries.at(id)};
+        try {
+            recordRestored(std::span(&ended, 1));
+        } catch (const std::exception& e) {
+            failed(id, e.what());
+        }
     });
-    try {
-        recordRestored(ended);
-    } catch (const std::exception& e) {
-        for (const auto& [id, entry] : ended) failed(id, e.what());
-    }
 }
 
 void Fetcher::recordRestored(std::span<const std::pair<std::uint64_t, FreedFiles::Freed>> files) {
     if (files.empty()) return;
-    // The records of a batch go in one transaction: a commit for each file would cost more
-    // than the file's whole restore.
+    // The records and events of the files given go in one transaction.
     const std::int64_t used = source_.clock();
     std::vector<std::string> paths;
     for (const auto& file : files) paths.push_back(fileName(file.first, ""));

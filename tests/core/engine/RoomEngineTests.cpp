@@ -459,10 +459,13 @@ TEST_F(RoomEngineTest, AnIdleEngineHoldsFewOfTheRecordsPagesAndReadsFewAgain) {
     ASSERT_TRUE(clock->awaitWaitUntil(1015.0)); // the full pass at start is over
     EXPECT_LT(cacheStatus(*store, SQLITE_DBSTATUS_CACHE_USED), 512 << 10);
 
-    // A pass after a change finds the status report summing the record again; once it has, a
-    // pass reads a few pages.
+    // A pass after a change finds the status report summing the record again, on a thread of
+    // its own that a loaded machine may hold back for a while; once it has, a pass reads a few
+    // pages.
     int misses = -1;
-    for (int pass = 0; pass < 8 && !(misses >= 0 && misses < 100); ++pass) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int pass = 0; !(misses >= 0 && misses < 100) && std::chrono::steady_clock::now() < deadline; ++pass) {
+        if (pass > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         cacheStatus(*store, SQLITE_DBSTATUS_CACHE_MISS, true);
         clock->advance(15.0);
         ASSERT_TRUE(clock->awaitWaitUntil(1030.0 + 15.0 * pass));
