@@ -484,8 +484,7 @@ void Fetcher::finishRestoreLocked(std::uint64_t id) {
     const auto entry = freed_.find(id);
     if (!entry) return;
     host_.finishRestoring(id, entry->mtime);
-    const std::pair<std::uint64_t, FreedFiles::Freed> restored{id, *entry};
-    recordRestored({&restored, 1});
+    recordRestored(id, *entry);
 }
 
 void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
@@ -505,44 +504,31 @@ void Fetcher::finishRestoresLocked(const std::vector<std::uint64_t>& ids) {
     // whole but recorded as freed, and each would count as changed and upload again.
     host_.finishRestoringAll(files, [&](std::uint64_t id, const std::exception* failure) {
         if (failure) return failed(id, failure->what());
-        const std::pair<std::uint64_t, FreedFiles::Freed> ended{id, entries.at(id)};
         try {
-            recordRestored(std::span(&ended, 1));
+            recordRestored(id, entries.at(id));
         } catch (const std::exception& e) {
             failed(id, e.what());
         }
     });
 }
 
-void Fetcher::recordRestored(std::span<const std::pair<std::uint64_t, FreedFiles::Freed>> files) {
-    if (files.empty()) return;
-    // The records and events of the files given go in one transaction.
-    const std::int64_t used = source_.clock();
-    std::vector<std::string> paths;
-    for (const auto& file : files) paths.push_back(fileName(file.first, ""));
+void Fetcher::recordRestored(std::uint64_t id, const FreedFiles::Freed& entry) {
+    // The record and its event in one transaction.
+    const std::string path = fileName(id, "");
     store_.db()->transaction([&] {
-        for (const auto& [id, entry] : files) store_.markRestored(id, entry.ctime, used);
-        for (std::size_t i = 0; i < files.size(); ++i)
-            store_.log(RoomEvent{.id = 0,
-                                 .time = dateNow(),
-                                 .kind = RoomEvent::Kind::fetched,
-                                 .path = paths[i],
-                                 .detail = "",
-                                 .bytes = files[i].second.size});
+        store_.markRestored(id, entry.ctime, source_.clock());
+        store_.log(RoomEvent{
+            .id = 0, .time = dateNow(), .kind = RoomEvent::Kind::fetched, .path = path, .detail = "", .bytes = entry.size});
     });
     freed_.with([&](FreedFiles::Tables& t) {
-        for (const auto& [id, entry] : files) {
-            t.forget(id);
-            t.frozen[id] = entry.ctime;
-        }
+        t.forget(id);
+        t.frozen[id] = entry.ctime;
     });
     if (!source_.moved) return;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        try {
-            source_.moved(files[i].first);
-        } catch (const std::exception& e) {
-            log_.error("the owner's hook failed after fetching {}: {}", paths[i], e.what());
-        }
+    try {
+        source_.moved(id);
+    } catch (const std::exception& e) {
+        log_.error("the owner's hook failed after fetching {}: {}", path, e.what());
     }
 }
 

@@ -122,8 +122,8 @@ private:
     // all of it to be durable; the caller holds every file's restore lock. A file that cannot
     // be finished keeps its stub and its entry.
     void finishRestoresLocked(const std::vector<std::uint64_t>& ids);
-    // Records files whose stub marks went as synced again, all in one transaction.
-    void recordRestored(std::span<const std::pair<std::uint64_t, FreedFiles::Freed>> files);
+    // Records a file whose stub mark went as synced again.
+    void recordRestored(std::uint64_t id, const FreedFiles::Freed& entry);
     // The error for a file a fetch that ended without error left freed.
     EngineError notRestored(std::uint64_t id);
     BlobRecord storedContent(std::uint64_t id, const std::string& hash);
