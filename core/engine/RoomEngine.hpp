@@ -630,9 +630,12 @@ private:
     void askForReconcile();
     void resortFiles(const std::string& version);
     // Recovery of one row after an unclean stop (RoomEngineRecovery.cpp): true when a stub the
-    // record did not know as freed was recorded freed; a file whose content is back joins
-    // `back`. Throws what the host or the record threw.
+    // record did not know as freed was recorded freed, or a fetched file the record did not
+    // follow was recorded fetched; a file whose content is back otherwise joins `back`.
+    // Throws what the host or the record threw.
     bool recoverFile(const FileRecord& row, std::vector<std::uint64_t>& back);
+    // Whether the file, as recorded in size and time, hashes to the row's stored content.
+    bool stillTheStoredContent(const FileRecord& row, const HostFile& file);
     // Rows recovery could not look at, as they were then; tried again before each reconcile.
     void retryRecovery();
     std::vector<FileRecord> unrecovered_; // guarded by hotLock_

@@ -6,6 +6,7 @@
 
 #include "core/config/ConfigStore.hpp"
 #include "core/config/VornhalePaths.hpp"
+#include "storage/Hashing.hpp"
 #include "FailingTree.hpp"
 #include "support/MemoryHost.hpp"
 #include "support/RoomRunnerProcess.hpp"
@@ -205,6 +206,47 @@ TEST_F(RecoveryTest, AFreedFileWhoseFetchFilledItButWasNeverCheckedStaysFreed) {
     EXPECT_EQ(hot.freed.at(id).chunks, ChunkMap(1));
     EXPECT_FALSE(hot.changed.contains(id));
     EXPECT_TRUE(store().events(10).empty());
+}
+
+TEST_F(RecoveryTest, AFetchWhoseRecordDidNotFollowItsMarkIsRecordedFetchedOnlyWhileTheContentIsTheStoredOne) {
+    // The stop came after a fetch took the mark off and before it recorded the file: whole, no
+    // mark, recorded freed. The same size and time over other bytes is a change all the same.
+    const std::string content(6000, 'w');
+    const auto fetched = write("fetched.bin", content);
+    const auto rewritten = write("rewritten.bin", std::string(6000, 'v'));
+    const auto retimed = write("retimed.bin", content);
+    const std::string stored = hashing::sha256(content);
+    sql(common() + "INSERT INTO blobs (hash, size, provider, key, stored) VALUES ('" + stored + "', 6000, 'disk', 'w', 1);" +
+        rowSql(fetched, "fetched.bin", 2, stored, 6000, mtimeOf("fetched.bin"), freedAs("fetched.bin")) +
+        rowSql(rewritten, "rewritten.bin", 2, stored, 6000, mtimeOf("rewritten.bin"), freedAs("rewritten.bin")) +
+        rowSql(retimed, "retimed.bin", 2, stored, 6000, mtimeOf("retimed.bin") - 1, freedAs("retimed.bin")));
+    const std::int64_t shown = facts(fetched).ctime;
+    ::lsetxattr((tree() / "fetched.bin").c_str(), "user.other", "x", 1, 0); // the change time moves on
+    make();
+    engine->recoverAfterUncleanStop();
+    const auto hot = engine->hotState();
+
+    const auto f = *row(fetched);
+    EXPECT_EQ(f.state, FileState::synced);
+    EXPECT_EQ(f.blob, stored);
+    EXPECT_FALSE(f.present);
+    EXPECT_EQ(f.ctime, shown); // the change time the file kept showing while freed
+    EXPECT_FALSE(hot.freed.contains(fetched));
+    EXPECT_FALSE(hot.changed.contains(fetched));
+    EXPECT_EQ(f.changed, 100); // not a change: no quiet time starts
+    ASSERT_NE(facts(fetched).ctime, shown);
+    EXPECT_EQ(engine->attributeOverrides(fetched).ctime, shown);
+    EXPECT_EQ(readText(tree() / "fetched.bin"), content);
+
+    for (const auto id : {rewritten, retimed}) {
+        EXPECT_EQ(row(id)->state, FileState::local) << id;
+        EXPECT_FALSE(hot.freed.contains(id)) << id;
+        EXPECT_GT(row(id)->changed, 100) << id;
+    }
+    EXPECT_EQ(readText(tree() / "rewritten.bin"), std::string(6000, 'v'));
+    const auto events = store().events(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].detail, "Checked 3 files after an unexpected stop; 3 were set right.");
 }
 
 TEST_F(RecoveryTest, AHostWithoutMarksIsLeftAlone) {
