@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -93,6 +94,12 @@ TEST_F(VolumeEndToEndTest, AKilledServerLosesNothingAtAnyStep) {
             found.insert(it->path().string());
         return found;
     };
+    // Each step's time goes to the output, which a run that ends past its limit still shows.
+    const auto began = std::chrono::steady_clock::now();
+    const auto progress = [&](const std::string& step) {
+        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - began;
+        std::fprintf(stderr, "%7.1f s  %s\n", taken.count(), step.c_str());
+    };
     auto process = folder.serve();
     ASSERT_TRUE(eventually([&] { return folder.count("state != 0") == folder.allFiles(); })) << folder.tail();
 
@@ -115,6 +122,7 @@ TEST_F(VolumeEndToEndTest, AKilledServerLosesNothingAtAnyStep) {
         process->kill(SIGKILL);
         process = folder.serve();
         expectNothingLost("after a kill at free");
+        progress("round " + std::to_string(round) + ": killed at free");
 
         // Killed while fetching: as soon as one freed file is whole again.
         folder.send(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail));
@@ -127,6 +135,7 @@ TEST_F(VolumeEndToEndTest, AKilledServerLosesNothingAtAnyStep) {
         process->kill(SIGKILL);
         process = folder.serve();
         expectNothingLost("after a kill at fetch");
+        progress("round " + std::to_string(round) + ": killed at fetch");
 
         // Killed while uploading: as soon as the storage holds something new of the folder's
         // files (an object, a pack, or one still being copied). The written files' quiet minute runs
@@ -143,11 +152,19 @@ TEST_F(VolumeEndToEndTest, AKilledServerLosesNothingAtAnyStep) {
         process->kill(SIGKILL);
         process = folder.serve();
         expectNothingLost("after a kill at upload");
-        // Uploads finish before the next round, so that it has stored files to free. A file
-        // whose fetch was cut short once it was whole again counts as changed at the next
-        // mount and starts its quiet minute only then.
-        folder.send(RoomCommand::Operation::uploadNow);
-        eventually([&] { return folder.count("state = 0") == 0; }, std::chrono::seconds(150));
+        progress("round " + std::to_string(round) + ": killed at upload");
+        // Uploads finish before the next round, so that it has stored files to free. A request
+        // spares a changed file its re-upload spacing only once the file waits for nothing
+        // else; the restarted engine may decide on a file whose quiet minute ran out only after
+        // it took the request, so the request is made again until nothing waits.
+        EXPECT_TRUE(eventually(
+            [&] {
+                folder.send(RoomCommand::Operation::uploadNow);
+                return eventually([&] { return folder.count("state = 0") == 0; }, std::chrono::seconds(5));
+            },
+            std::chrono::seconds(150)))
+            << folder.query("SELECT path, due, changed, uploaded FROM files WHERE state = 0") << folder.tail();
+        progress("round " + std::to_string(round) + ": uploaded again");
     }
 
     folder.send(RoomCommand::Operation::fetch);
