@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchFolder.hpp"
 #include "storage-drives/HTTPClient.hpp"
@@ -17,14 +18,13 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr int smallCount = 2000;
 constexpr std::int64_t bigSize = std::int64_t(1) << 30;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void line(const char* what, double ours, double curl) {
     std::printf("%-36s ours %7.3f s   curl %7.3f s   ratio %.2f\n", what, ours, curl, curl / ours);

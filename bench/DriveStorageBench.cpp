@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchFolder.hpp"
 #include "bench/BenchMemory.hpp"
@@ -30,7 +31,8 @@
 using namespace vornhale;
 using namespace vornhale::drives;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
@@ -40,8 +42,6 @@ constexpr int rangedReads = 64;
 constexpr std::int64_t rangeSize = 1 << 20;
 constexpr int folderCount = 100, filesPerFolder = 100;
 constexpr int rounds = 3;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void line(const char* what, double ours, double curl) {
     std::printf("  %-44s ours %7.3f s   curl %7.3f s   ratio %.2f\n", what, ours, curl, curl / ours);

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -50,7 +51,9 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
+using vornhale::bench::env;
 
 namespace {
 
@@ -58,13 +61,6 @@ constexpr std::int64_t bigSize = std::int64_t(1) << 30;
 constexpr int idleFiles = 100000;
 constexpr double idleSeconds = 60;
 constexpr double megabyte = 1e6;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 bool mountedAt(const fs::path& place) {
     std::ifstream in("/proc/self/mountinfo");

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -27,15 +28,14 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr std::int64_t fileSize = std::int64_t(1) << 30;
 constexpr std::int64_t rangeSize = std::int64_t(32) << 20;
 constexpr int atOnce = 4;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 bool runCommand(const std::vector<std::string>& argv) { return bench::timedCommand(argv) >= 0; }
 

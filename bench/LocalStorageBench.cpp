@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -23,15 +24,14 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr int smallFiles = 20000;
 constexpr std::size_t packTarget = 8 << 20;
 constexpr std::size_t bigFile = std::size_t(1) << 30;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Runs a command with its output discarded; gives its wall time.
 double timed(const std::vector<std::string>& argv, const fs::path& cwd = {}) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Vornhale/Model/PutBack.hpp"
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -29,14 +30,13 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 int fileCount = 1000; // an argument gives another count
 constexpr std::uint64_t fileSize = std::uint64_t(1) << 20;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 ProviderEntry diskAt(const fs::path& store) {
     ProviderConfig config;

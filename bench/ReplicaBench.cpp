@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchFolder.hpp"
 #include "core/engine/RoomEngine.hpp"
@@ -29,14 +30,13 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr std::size_t fileSize = 1 << 20;
 constexpr int folderCount = 1000;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void writeNoise(const fs::path& path, std::uint64_t seed) {
     std::vector<std::uint64_t> words(fileSize / 8);

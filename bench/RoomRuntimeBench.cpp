@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchFolder.hpp"
 #include "core/config/ConfigStore.hpp"
@@ -28,13 +29,12 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr int folderCount = 100;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Answers everything at once; the temporary directory is a real one.
 class QuietManager : public fp::Manager {

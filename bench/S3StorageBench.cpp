@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -38,20 +39,15 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
+using vornhale::bench::env;
 
 namespace {
 
 constexpr std::int64_t bigSize = std::int64_t(1) << 30;
 constexpr std::int64_t rangeSize = std::int64_t(32) << 20;
 constexpr int smallFiles = 2000;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 void line(const char* what, double ours, double aws, double mib) {
     if (mib > 0)

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -30,14 +31,13 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
 
 namespace {
 
 constexpr int smallFiles = 20000;
 constexpr std::size_t bigFile = std::size_t(1) << 30;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // A tool's times from a synced start, as it is and followed by `sync`; negative when it is
 // missing or failed.

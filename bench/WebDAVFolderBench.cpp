@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -37,6 +38,8 @@
 #include "platform/FileClone.hpp"
 #include "platform/Files.hpp"
 #include "storage/Hashing.hpp"
+
+using vornhale::bench::env;
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"
@@ -50,11 +53,6 @@ namespace {
 constexpr std::int64_t bigSize = std::int64_t(1) << 30;
 // Longest the folder may take to send its file, or curl its own.
 constexpr auto longest = std::chrono::seconds(180);
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/BenchClock.hpp"
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
@@ -33,7 +34,9 @@
 
 using namespace vornhale;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vornhale::bench::Clock;
+using vornhale::bench::seconds;
+using vornhale::bench::env;
 
 namespace {
 
@@ -42,13 +45,6 @@ constexpr std::int64_t rangeSize = std::int64_t(32) << 20;
 constexpr int atOnce = 4;
 constexpr int smallFiles = 2000;
 constexpr int smallFolders = 20;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 template <typename Job> double inParallel(int count, Job job) { return bench::inParallel(atOnce, count, job); }
 
