@@ -634,8 +634,6 @@ private:
     // follow was recorded fetched; a file whose content is back otherwise joins `back`.
     // Throws what the host or the record threw.
     bool recoverFile(const FileRecord& row, std::vector<std::uint64_t>& back);
-    // Whether the file, as recorded in size and time, hashes to the row's stored content.
-    bool stillTheStoredContent(const FileRecord& row, const HostFile& file);
     // Rows recovery could not look at, as they were then; tried again before each reconcile.
     void retryRecovery();
     std::vector<FileRecord> unrecovered_; // guarded by hotLock_

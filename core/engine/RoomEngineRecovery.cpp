@@ -4,24 +4,8 @@
 #include <algorithm>
 
 #include "platform/Iso8601.hpp"
-#include "platform/Sha256.hpp"
-#include "storage/Hashing.hpp"
 
 namespace vornhale {
-
-bool RoomEngine::stillTheStoredContent(const FileRecord& row, const HostFile& file) {
-    if (!row.blob || file.size != row.size || file.mtime != row.mtime) return false;
-    Sha256 sha;
-    HostFile read;
-    try {
-        read = host_->readBlocks(row.id, Sha256::fileBlockSize, [&](std::span<const std::uint8_t> block) { sha.update(block); });
-    } catch (const std::exception& e) {
-        if (caught(e) == FailureKind::record) throw;
-        return false; // unreadable now: looked at again as a changed file
-    }
-    // Written while it was read, the bytes hashed may be of neither content.
-    return read.sameContent(file) && hashing::hex(sha.finish()) == *row.blob;
-}
 
 bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& back) {
     const std::uint64_t id = row.id;
@@ -71,7 +55,8 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
             // The mark went only once the whole content was back and checked; the stop came
             // before the record followed. Content that still hashes to what was stored is
             // recorded fetched, as the fetch would have; anything else counts as changed.
-            if (stillTheStoredContent(row, *hf)) {
+            const auto look = host_->lookAtContent(id, row.size, row.mtime);
+            if (row.blob && look.digest == row.blob) {
                 store_->markRestored(id, row.ctime.value_or(hf->ctime), options_.clock());
                 freed_.with([&](FreedFiles::Tables& t) {
                     t.forget(id);
