@@ -508,7 +508,8 @@ TEST_F(ShowingFiles, WithoutAFileManagerItsFolderOpensAndNeverTheFile) {
     shell::Toast* toast = noticeOf(file);
     ASSERT_NE(toast, nullptr);
     click(toast->showButton());
-    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+    // The stand-in opener makes its file before it writes the line.
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened) && readText(opened).find('\n') != std::string::npos; }));
     EXPECT_EQ(readText(opened), (dir / "Docs").string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
