@@ -47,7 +47,6 @@ protected:
     std::shared_ptr<ManualClock> waits = std::make_shared<ManualClock>(1000.0);
     std::int64_t now = RoomEngine::Options::systemClock() + 3600;
     std::shared_ptr<RoomEngine> engine;
-    std::shared_ptr<FaultyStorage> storage; // the one the engine made last
     std::map<std::string, std::string> contents;
     std::map<std::string, std::uint64_t> ids;
 
@@ -59,9 +58,9 @@ protected:
         layout = std::make_unique<RoomLayout>(volume->path() / "Rooms" / "R1");
         fs::create_directories(storageFolder());
         providers = {vornhale::testing::localFolderEntry("disk", storageFolder())};
-        vornhale::testing::makeLocalFolderStorages([this](const ProviderConfig& config) {
-            storage = std::make_shared<FaultyStorage>(std::make_shared<LocalFolderProvider>(config));
-            return std::shared_ptr<StorageProvider>(storage);
+        // Made on whichever engine thread first needs the storage, several at once.
+        vornhale::testing::makeLocalFolderStorages([](const ProviderConfig& config) {
+            return std::shared_ptr<StorageProvider>(std::make_shared<FaultyStorage>(std::make_shared<LocalFolderProvider>(config)));
         });
     }
 
