@@ -11,6 +11,7 @@
 #include "fp/System.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
+#include "fphost/ExtensionCalls.hpp"
 #include "fphost/Preservation.hpp"
 #include "fphost/StaleView.hpp"
 
@@ -181,7 +182,21 @@ fs::path DomainHost::present() {
 
 std::shared_ptr<DomainView> DomainHost::view() {
     std::lock_guard lock(viewMutex_);
-    return view_;
+    if (!view_) return nullptr;
+    // Each copy handed out is counted until its owners let go: the view works on the host's
+    // store, so the store stays while one is held.
+    {
+        std::lock_guard counting(loans_->mutex);
+        ++loans_->out;
+    }
+    return std::shared_ptr<DomainView>(view_.get(), [loans = loans_, held = view_](DomainView*) mutable {
+        held.reset();
+        {
+            std::lock_guard counting(loans->mutex);
+            --loans->out;
+        }
+        loans->returned.notify_all();
+    });
 }
 
 void DomainHost::mountView(const fs::path& folder) {
@@ -233,7 +248,7 @@ void DomainHost::mountView(const fs::path& folder) {
     hostLog().notice("{}: the view is mounted at {}", record_.identifier, folder.string());
 }
 
-void DomainHost::unmountView() {
+bool DomainHost::unmountView() {
     std::unique_ptr<FuseSession> session;
     std::shared_ptr<DomainView> view;
     {
@@ -248,7 +263,22 @@ void DomainHost::unmountView() {
     if (session) session->stop();
     if (view) view->finish();
     session.reset();
+    // A call the manager or the extension made on the view before it was taken away (the
+    // runtime following its changes, say) may still run on it, and the store goes only after
+    // it. One that never returns holds the host no longer than the extension's calls may take.
+    std::unique_lock lock(loans_->mutex);
+    const auto returned = [&] { return loans_->out == 0; };
+    if (!loans_->returned.wait_for(lock, std::chrono::seconds(10), returned)) {
+        hostLog().notice("{}: waiting for {} calls still on the view", record_.identifier, loans_->out);
+        if (!loans_->returned.wait_for(lock, extensionCallLimit, returned)) {
+            hostLog().error("{}: {} calls on the view did not return; they are left to the process's end",
+                            record_.identifier, loans_->out);
+            return false;
+        }
+    }
+    lock.unlock();
     view.reset();
+    return true;
 }
 
 std::optional<XpcEndpoint> DomainHost::service(const std::string& name, const ItemIdentifier& item) {
@@ -341,7 +371,7 @@ int DomainHost::run(const sigset_t& signals) {
 }
 
 void DomainHost::finish(Ending& ending) {
-    unmountView();
+    const bool viewLetGo = unmountView();
     slot_.invalidate();
     std::optional<fs::path> preserved;
     if (ending.why == Ending::Why::remove && ending.mode == DomainRemovalMode::preserveDownloadedUserData) {
@@ -356,7 +386,10 @@ void DomainHost::finish(Ending& ending) {
             ending.why = Ending::Why::signal;
         }
     }
-    store_.reset();
+    if (viewLetGo)
+        store_.reset();
+    else
+        (void)store_.release(); // still in use by the calls left running; the process ends soon
     try {
         factory_.shutdown();
     } catch (const std::exception& e) {

@@ -46,6 +46,7 @@ public:
     // None before the view is made; it may still be on its way to its mount. Never waits for
     // the mount: the extension that the mount or the view's delivery makes calls the domain's
     // manager, which looks for the view, while the mount may be waiting for that extension.
+    // When the host ends, the view and its store go once every copy handed out is let go.
     std::shared_ptr<DomainView> view();
 
 private:
@@ -54,7 +55,8 @@ private:
     void end(std::unique_ptr<Ending> ending);
     void finish(Ending& ending);
     void mountView(const fs::path& folder);
-    void unmountView();
+    // False when calls on the view were still running at the end of the wait.
+    bool unmountView();
 
     mutable std::mutex mutex_;
     std::condition_variable ended_;
@@ -69,6 +71,13 @@ private:
     std::unique_ptr<FuseSession> session_;
     std::mutex viewMutex_; // guards view_ alone, for moments
     std::shared_ptr<DomainView> view_;
+    // The copies of view() not yet let go; shared with them, so that one let go late finds it.
+    struct Loans {
+        std::mutex mutex;
+        std::condition_variable returned;
+        std::size_t out = 0;
+    };
+    std::shared_ptr<Loans> loans_ = std::make_shared<Loans>();
 };
 
 } // namespace vornhale::fp

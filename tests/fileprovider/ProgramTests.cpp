@@ -71,6 +71,8 @@ protected:
     }
 
     void TearDown() override {
+        // What the hosts said goes with a failure: the folder that holds it goes with the test.
+        if (HasFailure()) std::fprintf(stderr, "host log:\n%s\n", readText(dir_ / "host.log").c_str());
         for (const pid_t pid : started_) {
             if (::kill(pid, 0) != 0) continue;
             ::kill(pid, SIGTERM);
@@ -296,15 +298,24 @@ TEST_F(ProgramTest, AThousandFileImportEndsWithItsMarkGoneAndEveryFileAnItem) {
 }
 
 TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsListedAgain) {
+    // Each step's time goes to the output, which shows where a slow run spent it.
+    const auto began = std::chrono::steady_clock::now();
+    const auto progress = [&](const char* step) {
+        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - began;
+        std::fprintf(stderr, "%7.1f s  %s\n", taken.count(), step);
+    };
     pid_t host = serve();
     ASSERT_GT(host, 0);
+    progress("served");
     // More files than one batch of changes or one page of a folder's listing holds, written by python3.
     const int files = 1200;
     ASSERT_EQ(run("python3 -c \"import os\nfor i in range(" + std::to_string(files) + "):\n d = '" + view().string() +
                   "/d%d' % (i % 2)\n os.makedirs(d, exist_ok=True)\n open(d + '/f%d' % i, 'w').write('file %d' % i)\"")
                   .exitCode,
               0);
+    progress("written");
     ASSERT_TRUE(uploadingUntil(180s, [&] { return synced() == files; })) << sql("SELECT count(*) FROM files");
+    progress("uploaded");
     // Freeing changes every item at once: the view hears of each through batches that say more is coming.
     send(RoomCommand(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail)));
     const auto allDataless = [&] {
@@ -313,27 +324,34 @@ TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsLis
         return true;
     };
     EXPECT_TRUE(within(60s, allDataless)) << sql("SELECT count(*) FROM files WHERE state = 2");
+    progress("freed");
 
     // The host's anchor, unreadable while no host runs.
     endHost(host, SIGTERM);
+    progress("ended");
     EXPECT_NE(viewAnchor().find('.'), std::string::npos) << viewAnchor();
     ASSERT_EQ(run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) + " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
                   .exitCode,
               0);
     host = serve();
     ASSERT_GT(host, 0);
+    progress("served again");
     EXPECT_TRUE(within(30s, [&] { return readText(dir_ / "host.log").find("anchor expired") != std::string::npos; }))
         << readText(dir_ / "host.log");
+    progress("anchor expired");
     EXPECT_TRUE(within(30s, [&] {
         const auto text = viewAnchor();
         const auto dot = text.find('.');
         return dot != std::string::npos && dot > 0 && text.find_first_not_of("0123456789.") == std::string::npos;
     })) << viewAnchor();
+    progress("anchor restored");
     std::size_t listed = 0;
     for (int d = 0; d < 2; ++d) listed += std::distance(fs::directory_iterator(view() / ("d" + std::to_string(d))), {});
     EXPECT_EQ(listed, static_cast<std::size_t>(files));
+    progress("listed");
     EXPECT_TRUE(allDataless());
     EXPECT_EQ(readText(view() / "d1" / "f7"), "file 7");
+    progress("fetched");
     // The host serves on: a new file becomes an item.
     writeText(view() / "after.txt", "after");
     EXPECT_TRUE(within(30s, [&] { return sql("SELECT count(*) FROM items WHERE name = 'after.txt'") == "1"; }));

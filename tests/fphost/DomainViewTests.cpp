@@ -362,6 +362,27 @@ TEST_F(ViewTest, TheExtensionsChangesSinceTheAnchorReachTheViewAndAnExpiredAncho
     EXPECT_EQ(readText(view / "after.txt"), "after");
 }
 
+// The host is told to end while a signal from a thread of its own has it follow the extension's
+// changes: it ends only once they are in its store, the anchor they end at included.
+TEST_F(ViewTest, AHostToldToEndWhileItFollowsTheChangesEndsOnceTheyAreInItsStore) {
+    writeText(source("a.txt"), "a");
+    const auto view = show();
+    ASSERT_TRUE(fs::exists(view / "a.txt"));
+    const auto pid = world.hostPid("d1");
+    ASSERT_TRUE(pid);
+    writeText(source("new.txt"), "new");
+    noteChanges(world, "update new.txt\n");
+    writeText(world.folders() / "slow-changes", "3000");
+    // Made on a thread of the host's own, as the room's runtime signals.
+    ASSERT_EQ(managerErrno(managerCall(domain, {{"call", "signal later"}})), 0);
+    ASSERT_TRUE(eventually([&] { return world.eventCount("reading changes") == 1; }));
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return processEnded(*pid); }));
+    const auto store = world.domains() / "d1" / "system.sqlite";
+    EXPECT_EQ(sqliteReadOnly(store, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'anchor'").output, "1");
+    EXPECT_EQ(sqliteReadOnly(store, "SELECT count(*) FROM nodes WHERE name = 'new.txt'").output, "1");
+}
+
 } // namespace
 
 namespace {

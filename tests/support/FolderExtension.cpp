@@ -34,6 +34,11 @@ void note(const fs::path& folders, const std::string& line) {
     ::close(fd);
 }
 
+// Signals made on threads of the process's own, as the room's runtime makes them: they outlive
+// the extension object and are waited for only by the factory's shutdown.
+std::mutex laterMutex;
+std::vector<std::thread> laterSignals;
+
 Bytes decimal(std::int64_t value) {
     const auto text = std::to_string(value);
     return Bytes(text.begin(), text.end());
@@ -109,8 +114,9 @@ private:
 };
 
 // Calls the domain's manager as the room's runtime does, for tests in other processes:
-// {"call": "evict" | "download" | "materialized" | "signal" | "resolved", "item", "code"}; answers
-// {"error": null or the error, "items": the materialized identifiers}.
+// {"call": "evict" | "download" | "materialized" | "signal" | "signal later" | "resolved", "item",
+// "code"}; answers {"error": null or the error, "items": the materialized identifiers}. A signal
+// "later" is made on a thread of its own and answered at once.
 class ManagerSource : public ServiceSource {
 public:
     explicit ManagerSource(Domain domain)
@@ -150,6 +156,9 @@ private:
             manager->requestDownloadForItem(item, keep);
         } else if (call == "signal") {
             manager->signalEnumerator(workingSetItemIdentifier, keep);
+        } else if (call == "signal later") {
+            std::lock_guard lock(laterMutex);
+            laterSignals.emplace_back([manager] { manager->signalEnumerator(workingSetItemIdentifier, [](auto) {}); });
         } else if (call == "resolved") {
             manager->signalErrorResolved(Error::fileProvider(message.value("code", 0)), keep);
         } else if (call == "materialized") {
@@ -193,6 +202,12 @@ public:
     SyncAnchor anchor() const { return decimal(static_cast<std::int64_t>(lines().size())); }
 
     void changes(const std::shared_ptr<ChangeObserver>& observer, const SyncAnchor& anchor) const {
+        // `<folders>/slow-changes` holds the milliseconds each reading of the changes takes.
+        const auto folders = path_.parent_path();
+        if (const auto slow = files::readFileIfExists(folders / "slow-changes")) {
+            note(folders, "reading changes");
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        }
         const auto all = lines();
         const std::string text(anchor.begin(), anchor.end());
         const std::size_t from = text.empty() ? 0 : std::stoul(text);
@@ -605,6 +620,12 @@ std::shared_ptr<fp::ReplicatedExtension> FolderExtensionFactory::make(const fp::
 // `<folders>/slow-shutdown` holds the seconds the host's shutdown takes, as an engine's stop
 // on a busy machine would.
 void FolderExtensionFactory::shutdown() {
+    std::vector<std::thread> signals;
+    {
+        std::lock_guard lock(laterMutex);
+        signals.swap(laterSignals);
+    }
+    for (auto& signal : signals) signal.join();
     if (const auto slow = files::readFileIfExists(folders_ / "slow-shutdown"))
         std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
     note(folders_, "shutdown " + std::to_string(::getpid()));

@@ -10,7 +10,8 @@
 // exists, each change and fetch takes the milliseconds it holds (a fetch then
 // on a thread of its own, ended by its progress's cancellation: "fetch cancelled <path>"). Its working set follows the
 // changes a test notes in `<folders>/<domain id>.changes` ("update <identifier>",
-// "delete <identifier>"; an anchor is a count of lines).
+// "delete <identifier>"; an anchor is a count of lines). While `<folders>/slow-changes` exists,
+// each reading of them notes "reading changes" and then takes the milliseconds it holds.
 
 #include <filesystem>
 #include <memory>
