@@ -249,6 +249,7 @@ void DomainHost::mountView(const fs::path& folder) {
 }
 
 bool DomainHost::unmountView() {
+    if (callsLeftRunning_) return false; // waited for once already
     std::unique_ptr<FuseSession> session;
     std::shared_ptr<DomainView> view;
     {
@@ -273,6 +274,7 @@ bool DomainHost::unmountView() {
         if (!loans_->returned.wait_for(lock, extensionCallLimit, returned)) {
             hostLog().error("{}: {} calls on the view did not return; they are left to the process's end",
                             record_.identifier, loans_->out);
+            callsLeftRunning_ = true;
             return false;
         }
     }

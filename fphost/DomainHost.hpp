@@ -78,6 +78,7 @@ private:
         std::size_t out = 0;
     };
     std::shared_ptr<Loans> loans_ = std::make_shared<Loans>();
+    bool callsLeftRunning_ = false; // set by the thread that ends the host
 };
 
 } // namespace vornhale::fp
