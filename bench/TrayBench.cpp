@@ -216,8 +216,9 @@ pid_t startXvfb(std::string& display) {
         ::dup2(null, 1);
         ::dup2(null, 2);
         const std::string fd = std::to_string(pipe[1]);
+        // -noreset: a server that starts over as its last client leaves turns away the next one.
         ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                static_cast<char*>(nullptr));
+                "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipe[1]);

@@ -60,8 +60,10 @@ bool XvfbServer::startOn(int number, const std::string& screen, const fs::path& 
         if (out >= 0) ::dup2(out, 1), ::dup2(out, 2);
         // The display's number goes out on the pipe once the server takes connections.
         ::fcntl(pipe[1], F_SETFD, 0);
+        // Without -noreset the server starts over whenever its last client leaves, and a client
+        // that connects while it does (a test's app, just after an xwininfo) is turned away.
         ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                "-nolisten", "tcp", static_cast<char*>(nullptr));
+                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipe[1]);
