@@ -298,12 +298,7 @@ TEST_F(ProgramTest, AThousandFileImportEndsWithItsMarkGoneAndEveryFileAnItem) {
 }
 
 TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsListedAgain) {
-    // Each step's time goes to the output, which shows where a slow run spent it.
-    const auto began = std::chrono::steady_clock::now();
-    const auto progress = [&](const char* step) {
-        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - began;
-        std::fprintf(stderr, "%7.1f s  %s\n", taken.count(), step);
-    };
+    const StepClock progress;
     pid_t host = serve();
     ASSERT_GT(host, 0);
     progress("served");

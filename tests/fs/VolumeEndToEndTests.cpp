@@ -7,7 +7,6 @@
 #include <sys/xattr.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -94,12 +93,7 @@ TEST_F(VolumeEndToEndTest, AKilledServerLosesNothingAtAnyStep) {
             found.insert(it->path().string());
         return found;
     };
-    // Each step's time goes to the output, which a run that ends past its limit still shows.
-    const auto began = std::chrono::steady_clock::now();
-    const auto progress = [&](const std::string& step) {
-        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - began;
-        std::fprintf(stderr, "%7.1f s  %s\n", taken.count(), step.c_str());
-    };
+    const StepClock progress;
     auto process = folder.serve();
     ASSERT_TRUE(eventually([&] { return folder.count("state != 0") == folder.allFiles(); })) << folder.tail();
 

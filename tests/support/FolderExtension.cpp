@@ -39,6 +39,13 @@ void note(const fs::path& folders, const std::string& line) {
 std::mutex laterMutex;
 std::vector<std::thread> laterSignals;
 
+// The number a test wrote into the file, when the file is there.
+std::optional<int> numberIn(const fs::path& file) {
+    const auto text = files::readFileIfExists(file);
+    if (!text) return std::nullopt;
+    return std::atoi(std::string(text->begin(), text->end()).c_str());
+}
+
 Bytes decimal(std::int64_t value) {
     const auto text = std::to_string(value);
     return Bytes(text.begin(), text.end());
@@ -204,9 +211,9 @@ public:
     void changes(const std::shared_ptr<ChangeObserver>& observer, const SyncAnchor& anchor) const {
         // `<folders>/slow-changes` holds the milliseconds each reading of the changes takes.
         const auto folders = path_.parent_path();
-        if (const auto slow = files::readFileIfExists(folders / "slow-changes")) {
+        if (const auto slow = numberIn(folders / "slow-changes")) {
             note(folders, "reading changes");
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(*slow));
         }
         const auto all = lines();
         const std::string text(anchor.begin(), anchor.end());
@@ -469,9 +476,9 @@ private:
 
     // `<folders>/slow` holds the milliseconds each change and fetch takes.
     std::optional<std::chrono::milliseconds> slowness() const {
-        const auto slow = files::readFileIfExists(folders_ / "slow");
+        const auto slow = numberIn(folders_ / "slow");
         if (!slow) return std::nullopt;
-        return std::chrono::milliseconds(std::atoi(std::string(slow->begin(), slow->end()).c_str()));
+        return std::chrono::milliseconds(*slow);
     }
     void takeItsTime() const {
         if (const auto slow = slowness()) std::this_thread::sleep_for(*slow);
@@ -608,9 +615,9 @@ private:
 // `<folders>/slow-make` holds the seconds making an object takes; then it tells the domain's
 // manager that errors are resolved, as a folder's runtime does when it boots.
 std::shared_ptr<fp::ReplicatedExtension> FolderExtensionFactory::make(const fp::Domain& domain) {
-    if (const auto slow = files::readFileIfExists(folders_ / "slow-make")) {
+    if (const auto slow = numberIn(folders_ / "slow-make")) {
         note(folders_, "making " + domain.identifier);
-        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+        std::this_thread::sleep_for(std::chrono::seconds(*slow));
         fp::Manager::forDomain(domain)->signalErrorResolved(
             fp::Error::fileProvider(fp::fileProviderCode::serverUnreachable), [](std::optional<fp::Error>) {});
     }
@@ -626,8 +633,7 @@ void FolderExtensionFactory::shutdown() {
         signals.swap(laterSignals);
     }
     for (auto& signal : signals) signal.join();
-    if (const auto slow = files::readFileIfExists(folders_ / "slow-shutdown"))
-        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::string(slow->begin(), slow->end()).c_str())));
+    if (const auto slow = numberIn(folders_ / "slow-shutdown")) std::this_thread::sleep_for(std::chrono::seconds(*slow));
     note(folders_, "shutdown " + std::to_string(::getpid()));
 }
 

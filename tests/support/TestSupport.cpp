@@ -73,6 +73,11 @@ void writeText(const fs::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void StepClock::operator()(const std::string& step) const {
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - began_;
+    std::fprintf(stderr, "%7.1f s  %s\n", taken.count(), step.c_str());
+}
+
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

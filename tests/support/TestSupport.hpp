@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -52,6 +53,16 @@ fs::path sourceRoot();
 
 void writeText(const fs::path& path, const std::string& text);
 std::string readText(const fs::path& path);
+
+// Prints each step of a long test to its output with the seconds since the clock was made;
+// a run cut off at its bound shows where it stood.
+class StepClock {
+public:
+    void operator()(const std::string& step) const;
+
+private:
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
 
 // True when the test may skip for want of a peer: never under CI=true, where a
 // missing peer fails the run instead.
