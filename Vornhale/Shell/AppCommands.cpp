@@ -7,6 +7,7 @@
 #include "Vornhale/Shell/CheckForUpdatesCommand.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
 #include "Vornhale/Shell/PauseCommand.hpp"
+#include "Vornhale/UI/Palette.hpp"
 
 namespace vornhale::shell {
 
@@ -85,6 +86,10 @@ void AppCommands::install(MainWindow& window) {
     bar->addMenu(application_);
     bar->addMenu(file_);
     bar->addMenu(view_);
+    // Stock widgets, drawn in the theme's colours of the appearance the window follows, as the
+    // rest of the window is: the platform's own grey stands out on a dark Canvas.
+    ui::useThemePalette(*bar);
+    for (QMenu* menu : {application_, file_, view_}) ui::useThemePalette(*menu);
     // A global menu takes the bar out of the window.
     const int barHeight = bar->isNativeMenuBar() ? 0 : bar->sizeHint().height();
     window.setMinimumSize(smallestClient.width(), smallestClient.height() + barHeight);

@@ -9,10 +9,13 @@
 #include <QTest>
 
 #include "ControlTesting.hpp"
+#include "ImageReading.hpp"
+#include "PrivateBus.hpp"
 #include "Vornhale/Model/ModelFolders.hpp"
 #include "Vornhale/Shell/AppCommands.hpp"
 #include "Vornhale/Shell/MainWindow.hpp"
 #include "Vornhale/Shell/Updater.hpp"
+#include "Vornhale/UI/Appearance.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -171,6 +174,43 @@ TEST_F(Commands, CheckForUpdatesIsEnabledOnlyWhileACheckCanStart) {
     EXPECT_FALSE(check->isEnabled());
     check->trigger();
     EXPECT_EQ(updater.checkWindow(), nullptr) << "a disabled item starts nothing";
+}
+
+// The bar and its menus are drawn on the theme's Canvas of the appearance the desktop's portal
+// gives, as the window under them is, and follow when it changes.
+TEST_F(Commands, TheMenuBarAndItsMenusFollowTheDesktopsAppearance) {
+    keep({});
+    ui::test::PrivateBus bus;
+    ui::test::PortalStandIn portal(bus, {{"org.freedesktop.appearance", "color-scheme", "u", "1"}});
+    ui::SystemAppearance appearance(bus.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return appearance.settled(); }, 5000));
+    ASSERT_EQ(appearance.appearance(), ui::Appearance::dark);
+    auto& shown = open();
+    QMenuBar* bar = shown.menuBar();
+    ASSERT_FALSE(bar->isNativeMenuBar());
+    // The bar beyond its last title, and a menu beside its items' texts.
+    const auto barColour = [&] { return bar->grab().toImage().pixelColor(bar->width() - 5, bar->height() / 2); };
+    const auto menuColour = [](QMenu* menu) {
+        menu->ensurePolished();
+        menu->adjustSize();
+        return menu->grab().toImage().pixelColor(menu->width() - 4, menu->height() / 2);
+    };
+    for (const auto look : {ui::Appearance::dark, ui::Appearance::light}) {
+        const bool dark = look == ui::Appearance::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (!dark) {
+            portal.set({"org.freedesktop.appearance", "color-scheme", "u", "0"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return appearance.appearance() == ui::Appearance::light; }, 5000));
+            settle();
+        }
+        const QColor canvas = ui::Canvas().resolved(look);
+        EXPECT_TRUE(ui::test::coloursNear(barColour(), canvas)) << barColour().name().toStdString();
+        for (QMenu* menu : {commands->applicationMenu(), commands->fileMenu(), commands->viewMenu()}) {
+            const QColor seen = menuColour(menu);
+            EXPECT_EQ(seen.lightness() < 128, dark) << menu->title().toStdString() << " " << seen.name().toStdString();
+            EXPECT_NE(seen, QColor(239, 239, 239)) << menu->title().toStdString();
+        }
+    }
 }
 
 } // namespace

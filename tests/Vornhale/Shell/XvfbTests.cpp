@@ -37,6 +37,11 @@ protected:
     bool showsCanvas(const std::string& window, ui::Appearance appearance) {
         return showsCanvas(window, appearance, field(info(window), "Height") - 600, {{440, 300}, {10, 590}});
     }
+    // The menu bar, past its menus' titles.
+    bool barShowsCanvas(const std::string& window, ui::Appearance appearance) {
+        const int bar = field(info(window), "Height") - 600;
+        return bar > 0 && showsCanvas(window, appearance, 0, {{860, bar / 2}});
+    }
     // The panel: beside its title and its figure.
     bool panelShowsCanvas(const std::string& panel, ui::Appearance appearance) {
         return showsCanvas(panel, appearance, 0, {{320, 20}, {320, 60}});
@@ -122,9 +127,11 @@ TEST_F(XvfbWindow, TheWindowOpensInTheDesktopsDarkLookAndTurnsLightWhenTheDeskto
     const std::string panel = panelWindow();
     ASSERT_FALSE(panel.empty());
     EXPECT_TRUE(eventually([&] { return showsCanvas(window, ui::Appearance::dark); }, 20s)) << "never drawn dark";
+    EXPECT_TRUE(eventually([&] { return barShowsCanvas(window, ui::Appearance::dark); }, 20s)) << "the menu bar never dark";
     EXPECT_TRUE(eventually([&] { return panelShowsCanvas(panel, ui::Appearance::dark); }, 20s)) << "the panel never dark";
     portal.set(colorScheme("0"));
     EXPECT_TRUE(eventually([&] { return showsCanvas(window, ui::Appearance::light); }, 20s)) << "not drawn light again";
+    EXPECT_TRUE(eventually([&] { return barShowsCanvas(window, ui::Appearance::light); }, 20s)) << "the menu bar not light again";
     EXPECT_TRUE(eventually([&] { return panelShowsCanvas(panel, ui::Appearance::light); }, 20s)) << "the panel not light again";
 }
 
