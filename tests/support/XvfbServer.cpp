@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,17 @@ namespace {
 // Above the numbers a desktop or an ssh forwarding would take.
 constexpr int firstNumber = 40;
 constexpr int lastNumber = 1040;
+
+fs::path claimOf(int number) { return "/tmp/vornhale-test-xvfb-" + std::to_string(number) + ".lock"; }
+
+// Whether the claim we locked is still the file of that name: the holder before us removes its
+// claim as it lets it go, and a lock taken on the removed file keeps no one else off the number.
+bool stillNamed(int fd, const fs::path& claim) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(claim.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
 
 bool someServerHas(int number) {
     std::error_code error;
@@ -29,17 +41,17 @@ XvfbServer::XvfbServer(const std::string& screen, const fs::path& log) {
     const int offset = static_cast<int>(::getpid() % span);
     for (int i = 0; i < span; ++i) {
         const int number = firstNumber + (offset + i) % span;
-        const std::string claim = "/tmp/vornhale-test-xvfb-" + std::to_string(number) + ".lock";
+        const fs::path claim = claimOf(number);
         const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, claim)) {
             ::close(fd);
             continue;
         }
         claim_ = fd;
+        claimPath_ = claim;
         if (!someServerHas(number) && startOn(number, screen, log)) return;
-        ::close(claim_);
-        claim_ = -1;
+        release();
     }
     throw std::runtime_error("Xvfb started on no free display");
 }
@@ -87,7 +99,15 @@ XvfbServer::~XvfbServer() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (claim_ >= 0) ::close(claim_);
+    release();
+}
+
+void XvfbServer::release() {
+    if (claim_ < 0) return;
+    // Removed while still locked, so that no one locks this file by its name afterwards.
+    ::unlink(claimPath_.c_str());
+    ::close(claim_);
+    claim_ = -1;
 }
 
 } // namespace vornhale::testing

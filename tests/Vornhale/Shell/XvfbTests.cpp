@@ -54,6 +54,24 @@ protected:
     }
 };
 
+// Each server claims its display number by a lock file of /tmp, shared by every test run on
+// the machine: the file is there while the server runs and goes with it.
+TEST(XvfbServer, TheClaimOnItsDisplayNumberGoesWithTheServer) {
+    VORNHALE_REQUIRE_PEER(fs::exists("/usr/bin/Xvfb"), "Xvfb");
+    auto first = std::make_unique<XvfbServer>();
+    auto second = std::make_unique<XvfbServer>();
+    ASSERT_NE(first->display(), second->display());
+    const fs::path firstClaim = first->claim();
+    const fs::path secondClaim = second->claim();
+    EXPECT_TRUE(fs::exists(firstClaim));
+    EXPECT_TRUE(fs::exists(secondClaim));
+    first.reset();
+    EXPECT_FALSE(fs::exists(firstClaim));
+    EXPECT_TRUE(fs::exists(secondClaim)) << "the other server's claim stays while it runs";
+    second.reset();
+    EXPECT_FALSE(fs::exists(secondClaim));
+}
+
 TEST_F(XvfbWindow, TheMainWindowAppearsWithAn880By600ClientAreaAndClosingItKeepsTheProcess) {
     Started app;
     startApp(app);
