@@ -12,6 +12,7 @@
 
 #include "FetchFolder.hpp"
 #include "TreeRoom.hpp"
+#include "support/Ext4Mount.hpp"
 
 namespace vornhale::testing {
 namespace {
@@ -50,6 +51,7 @@ protected:
     std::shared_ptr<RecordingStorage> storage;
     std::shared_ptr<BlockReadsOnly> host;
     std::shared_ptr<RoomEngine> engine;
+    std::optional<Ext4Mount> ownTree;
 
     // Small chunks make several runs of a small file; 0 keeps the engine's own.
     virtual std::int64_t chunkSize() const { return chunk; }
@@ -78,6 +80,34 @@ protected:
         storage->release();
         engine->stop();
         makePlainLocalFolderStorages();
+        if (!ownTree) return;
+        // Nothing may hold the tree open as it is unmounted.
+        engine.reset();
+        host.reset();
+        room.host.reset();
+        ownTree.reset();
+    }
+
+    // Puts the tree on a small ext4 of the test's own, with the tree hosts and the engine made
+    // anew over it: a test that needs a removed file's number given to a new file cannot have
+    // that on the shared temporary file system, where other processes take freed numbers too.
+    // Why it could not be made, or nothing.
+    std::optional<std::string> treeOfItsOwn() {
+        if (!Ext4Mount::possible()) return "ext4 on a loop device, as root";
+        engine->stop();
+        engine.reset();
+        host.reset();
+        room.host.reset();
+        std::optional<std::string> refused;
+        try {
+            ownTree.emplace(room.dir / "tree.ext4", room.layout.tree());
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        room.host = std::make_shared<TreeHost>(room.layout.tree());
+        host = std::make_shared<BlockReadsOnly>(room.layout.tree());
+        makeEngine();
+        return refused;
     }
 
     fs::path tree(const std::string& path) const { return room.tree() / path; }
@@ -178,6 +208,8 @@ TEST_F(ContentLifecycle, FetchBegunBeforeATruncationWritesNothingIntoTheNewConte
 // the volume reports them: a fetch of the old content under way writes nothing into the new
 // file, which shows, is served and is recorded as itself alone.
 TEST_F(ContentLifecycle, ANumberGivenToANewFileBeforeTheRemovalIsRecordedKeepsNothingOfTheOldFile) {
+    const auto refused = treeOfItsOwn();
+    VORNHALE_REQUIRE_PEER(!refused, "a file system of the test's own: " + refused.value_or(""));
     const std::string old = patterned(4 * chunk, 11);
     const auto id = freedFile("old.bin", old);
     const std::int64_t freedAt = engine->store().file(id).value().ctime.value();
@@ -217,6 +249,8 @@ TEST_F(ContentLifecycle, ANumberGivenToANewFileBeforeTheRemovalIsRecordedKeepsNo
 // A synced file removed, and a new file of the same size and time given its number before the
 // removal is recorded: no free claims the new file for the old row.
 TEST_F(ContentLifecycle, NoFreeClaimsANumberWhoseRemovalWaitsToBeRecorded) {
+    const auto refused = treeOfItsOwn();
+    VORNHALE_REQUIRE_PEER(!refused, "a file system of the test's own: " + refused.value_or(""));
     const auto id = storedFile("kept.bin", patterned(2 * chunk, 12));
     const HostFile before = room.facts(id);
     fs::remove(tree("kept.bin"));
