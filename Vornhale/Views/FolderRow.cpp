@@ -194,6 +194,10 @@ void FolderRow::refresh() {
         status_->setActivity(folderActivity);
     }
     static_cast<TextLine*>(caption_)->setText(captionText(folderUsage));
+    // The column keeps its width, and a longer caption widens it rather than being cut: the
+    // words for this computer take more room than the column was measured for.
+    const int columnWidth = std::max(usageWidth, caption_->sizeHint().width());
+    if (usageColumn_->minimumWidth() != columnWidth) usageColumn_->setFixedWidth(columnWidth);
     bar_->setUsage(folderUsage);
 }
 

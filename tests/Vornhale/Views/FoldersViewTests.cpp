@@ -13,8 +13,10 @@
 #include "ViewsFixture.hpp"
 #include "Vornhale/UI/PageBlocks.hpp"
 #include "Vornhale/UI/StatusMark.hpp"
+#include "Vornhale/UI/TextLine.hpp"
 #include "Vornhale/UI/Theme.hpp"
 #include "Vornhale/UI/UiClock.hpp"
+#include "Vornhale/UI/UsageBar.hpp"
 #include "Vornhale/Views/FolderRow.hpp"
 #include "Vornhale/Views/FoldersView.hpp"
 #include "Vornhale/Views/FreedSummary.hpp"
@@ -185,6 +187,40 @@ TEST_F(FoldersOverview, NegativeAmountsReadAsZeroInTheCaption) {
     const std::string caption = FolderRow::captionText(usage(*model, *model->config().room("R1"))).toStdString();
     EXPECT_EQ(caption, "0 bytes on this computer · 0 bytes freed");
     render(*shown, "negative-caption");
+}
+
+// At the window's default width large figures show whole in the caption: the words for this
+// computer are longer than the column was measured for, so the caption widens it, and the
+// bar under it, rather than being cut, while the name and status columns keep their room.
+TEST_F(FoldersOverview, LargeFiguresShowWholeInTheCaptionAtTheDefaultSize) {
+    configure({disk(storage)}, {folder("R1", "Docs")});
+    RoomStatus large = status("R1", clockNow());
+    large.totals.localBytes = 388'810'000'000;
+    large.totals.syncedBytes = 611'170'000'000;
+    large.totals.freedBytes = 995'790'000'000;
+    write(large);
+    model->refresh();
+    auto shown = view();
+    settle();
+    FolderRow* row = shown->rowOf("R1");
+    ASSERT_NE(row, nullptr);
+    const auto* caption = static_cast<const ui::TextLine*>(row->captionLabel());
+    EXPECT_EQ(caption->text().toStdString(), "999.98 GB on this computer · 995.79 GB freed");
+    render(*shown, "large-caption");
+    EXPECT_GE(caption->width(), caption->sizeHint().width()) << "the whole text, not elided";
+    EXPECT_GT(caption->width(), FolderRow::usageWidth);
+    EXPECT_EQ(row->usageBar()->width(), caption->width());
+    EXPECT_GE(row->nameLabel()->parentWidget()->width(), FolderRow::nameMinimum);
+    EXPECT_GE(row->statusColumn()->width(), FolderRow::statusMinimum);
+    EXPECT_EQ(row->width() - (row->usageColumn()->x() + row->usageColumn()->width()), 16 + 12 + 24)
+        << "then the chevron and the inset, inside the row";
+
+    // Figures that fit leave the column its own width.
+    large.totals = {};
+    write(large);
+    model->refresh();
+    settle();
+    EXPECT_EQ(row->usageColumn()->width(), FolderRow::usageWidth);
 }
 
 TEST_F(FoldersOverview, OnlyRowsNearTheViewportAreBuiltAndTheScrollPositionIsTheTopRow) {
