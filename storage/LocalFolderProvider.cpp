@@ -81,6 +81,10 @@ public:
     }
     files::Fd openFolder(const std::string& relative) const { return open(relative, O_RDONLY | O_DIRECTORY); }
 
+    // The error for something at `relative` that is no plain file: what lies at a key is only
+    // ever a file this storage wrote.
+    ProviderError notAFile(const std::string& relative) const { return notMade(relative, true); }
+
     // The error for a link met on the way to `relative`, naming the first link on it.
     ProviderError linkMet(const std::string& relative, bool isFile) const {
         std::size_t end = relative.find('/');
@@ -114,12 +118,33 @@ std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
+bool isPlainFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw posixUnavailable(errno);
+    return S_ISREG(st.st_mode);
+}
+
 // Opens an object for reading. A link, as the object or on the way to it, is not followed.
+// Whoever can plant a link can as well plant a FIFO or a device node at a key: opening a FIFO
+// waits for a writer that may never come, holding every reader of the file and the engine's
+// stop with it, and a device reads as whatever its driver makes up (opening one may even set
+// its driver going). So the key is first opened as a path only, and opened for reading only
+// once it is a plain file; that open neither waits (O_NONBLOCK) nor takes a terminal
+// (O_NOCTTY), and what it opened is checked again, as the name may have been replaced between.
 files::Fd openObject(const StorageFolder& folder, const std::string& key) {
-    files::Fd fd = folder.open(key, O_RDONLY, true);
-    if (fd) return fd;
-    if (errno == ENOENT) throw ProviderError::notFound();
-    throw posixUnavailable(errno);
+    const auto opened = [&](int flags) {
+        files::Fd fd = folder.open(key, flags, true);
+        if (!fd && errno == ENOENT) throw ProviderError::notFound();
+        if (!fd) throw posixUnavailable(errno);
+        if (!isPlainFile(fd.get())) throw folder.notAFile(key);
+        return fd;
+    };
+    opened(O_PATH);
+    files::Fd fd = opened(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // A plain file's reads go as they always do (a network file system may take the flag at its word).
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw posixUnavailable(errno);
+    return fd;
 }
 
 // Positioned reads into one buffer of the final size.
@@ -443,15 +468,18 @@ std::optional<RemoteObject> LocalFolderProvider::head(const std::string& key, co
     const fs::path rootPath = root();
     checkKey(key);
     checkStop(stop);
-    const files::Fd object = StorageFolder(rootPath).open(key, O_PATH, true);
+    const StorageFolder folder(rootPath);
+    const files::Fd object = folder.open(key, O_PATH, true);
     if (!object) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw posixUnavailable(errno);
     }
     struct stat st {};
     if (::fstat(object.get(), &st) != 0) throw posixUnavailable(errno);
-    // A folder is not an object, whatever lies below it.
+    // A folder is not an object, whatever lies below it; a FIFO or a device node is no object
+    // either, but something planted in one's place, which a read would refuse as well.
     if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) throw folder.notAFile(key);
     return RemoteObject{key, st.st_size, std::nullopt};
 }
 

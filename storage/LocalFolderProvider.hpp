@@ -26,7 +26,9 @@ namespace vornhale {
 // Every key is resolved beneath one descriptor of the folder and never through
 // a symbolic link: others who can write into the folder (the other clients of a
 // share) may plant one, and a link met on the way is an error of the storage
-// ("... is not a folder Vornhale made.") rather than a way out of the folder.
+// ("... is not a folder Vornhale made.") rather than a way out of the folder. So is
+// anything but a plain file at a key (a FIFO or a device node planted there, which would
+// stall a read or read as made-up bytes): "... is not a file Vornhale made.".
 struct LocalFolderOptions {
     // connect() creates a missing folder with its parents: for a storage the
     // user is adding or whose folder was just chosen.

@@ -15,6 +15,7 @@
 #include "platform/Uuid.hpp"
 #include "storage/FolderAccess.hpp"
 #include "support/FaultyFileSystem.hpp"
+#include "support/PlantedNodes.hpp"
 #include "support/TestSupport.hpp"
 #include "support/TmpfsMount.hpp"
 
@@ -484,6 +485,43 @@ TEST_F(LocalFolderProviderTests, LinksInsideTheStorageFolderAreNeverFollowed) {
     EXPECT_TRUE(provider.deleteFolder("kept"));
     EXPECT_FALSE(fs::exists(store / "kept"));
     EXPECT_EQ(contentsOf(elsewhere), before);
+}
+
+// Someone who can write into the storage folder plants a FIFO and a device node at keys of
+// stored objects. Neither is read as an object: a FIFO would hold its reader until its planter
+// let it go, and a device reads as whatever its driver makes up (here, zero bytes without
+// end). Each read and head refuses at once, naming the key, and the objects beside are served.
+TEST_F(LocalFolderProviderTests, FifosAndDevicesAtKeysAreRefusedAtOnce) {
+    VORNHALE_REQUIRE_PEER(::geteuid() == 0, "root, for a device node");
+    provider.connect();
+    for (const char* key : {"kept/pipe.bin", "kept/device.bin", "kept/plain.bin"})
+        provider.upload(key, source(bytesOf("stored bytes")), 12, nullptr);
+    testing::plantFifo(store / "kept/pipe.bin");
+    testing::plantZeroDevice(store / "kept/device.bin");
+    const testing::FifoWatchdog watchdog({store / "kept/pipe.bin"});
+
+    for (const std::string key : {"kept/pipe.bin", "kept/device.bin"}) {
+        const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+            {"download", [&] { provider.download(key, std::nullopt); }},
+            {"ranged download", [&] { provider.download(key, std::nullopt, ByteRange{0, 1 << 20}); }},
+            {"empty ranged download", [&] { provider.download(key, std::nullopt, ByteRange{0, 0}); }},
+            {"head", [&] { provider.head(key, std::nullopt); }},
+        };
+        for (const auto& [what, call] : calls) {
+            const auto e = providerErrorOf(call);
+            EXPECT_EQ(e.code(), ProviderError::Code::other) << what << " of " << key;
+            EXPECT_EQ(e.message(), "\u201c" + (store / key).string() + "\u201d is not a file Vornhale made.")
+                << what << " of " << key;
+        }
+    }
+    EXPECT_EQ(watchdog.released(), 0) << "a read waited at the FIFO for a writer";
+    EXPECT_EQ(provider.download("kept/plain.bin", std::nullopt), bytesOf("stored bytes"));
+    EXPECT_EQ(provider.list(""), (std::vector<RemoteObject>{{"kept/plain.bin", 12, {}}}));
+    // They go as names when their keys are deleted or stored again.
+    provider.deleteObject("kept/pipe.bin", std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store / "kept/pipe.bin")));
+    provider.upload("kept/device.bin", source(bytesOf("new")), 3, nullptr);
+    EXPECT_EQ(provider.download("kept/device.bin", std::nullopt), bytesOf("new"));
 }
 
 TEST_F(LocalFolderProviderTests, AbandonedUploadsOlderThanAnHourAreRemoved) {
