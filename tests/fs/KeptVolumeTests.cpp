@@ -7,6 +7,7 @@
 
 #include "core/engine/RoomStatus.hpp"
 #include "fs/KeptVolume.hpp"
+#include "support/PlantedNodes.hpp"
 #include "support/TmpfsMount.hpp"
 
 namespace vornhale::testing {
@@ -367,6 +368,47 @@ TEST_F(KeptVolumeTest, FilesNoStorageHasRoomForShowTheStorageFull) {
     // the volume still serves it whole.
     for (const auto& object : f().stored()) EXPECT_LT(fs::file_size(object), 1u << 20) << object;
     EXPECT_TRUE(readText(f() / "big.bin") == patterned(25 << 20, 7));
+}
+
+// Someone who can write into the storage folder replaces the stored objects of two freed files
+// by a FIFO and a device node. Reads of those files fail at once, the others are still served,
+// and the folder stops as it always does. Were they read as objects, the FIFO would hold the
+// read, and the volume and the engine's stop behind it, until its planter let it go, and the
+// device would give zero bytes for the content.
+TEST_F(KeptVolumeTest, ReadsOfFilesWhoseObjectsAreAFifoOrADeviceFailAtOnce) {
+    VORNHALE_REQUIRE_PEER(::geteuid() == 0, "root, for a device node");
+    const std::map<std::string, std::string> files = {{"pipe.bin", patterned(600 << 10, 1)},
+                                                      {"device.bin", patterned(600 << 10, 2)},
+                                                      {"plain.bin", patterned(600 << 10, 3)}};
+    f().makeFreed(files);
+    std::map<std::string, fs::path> objects; // each stored on its own, under the file's name
+    for (const auto& object : f().stored()) objects[object.filename().string()] = object;
+    ASSERT_TRUE(objects.contains("pipe.bin") && objects.contains("device.bin")) << f().rows();
+    plantFifo(objects.at("pipe.bin"));
+    plantZeroDevice(objects.at("device.bin"));
+    const FifoWatchdog watchdog({objects.at("pipe.bin")});
+
+    const auto readError = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        char buffer[4096];
+        const int error = ::read(fd, buffer, sizeof buffer) < 0 ? errno : 0;
+        ::close(fd);
+        return error;
+    };
+    for (const std::string name : {"pipe.bin", "device.bin"}) {
+        EXPECT_EQ(readError(f() / name), EIO) << name;
+        EXPECT_TRUE(f().engine->isFreed(f().ino(name))) << name;
+        EXPECT_NE(f().query("SELECT detail FROM events WHERE kind = 'failed' AND path = '" + name + "'")
+                      .find("\u201c" + objects.at(name).string() + "\u201d is not a file Vornhale made."),
+                  std::string::npos)
+            << f().query("SELECT path, detail FROM events");
+    }
+    EXPECT_TRUE(readText(f() / "plain.bin") == files.at("plain.bin"));
+
+    // The fixture's own stop: the volume goes, and its engine with it.
+    folder.reset();
+    EXPECT_EQ(watchdog.released(), 0) << "a read waited at the FIFO for a writer";
 }
 
 } // namespace
