@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -197,11 +196,15 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
 // ---- Changes.
 
 std::optional<std::int64_t> FileProviderExtension::nanoseconds(const Date& date) {
-    const double seconds = std::chrono::duration<double>(date.time_since_epoch()).count();
-    const double value = seconds * 1e9;
-    // 2^63 itself is out of range: the largest double below it is the last one allowed.
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
-    return std::llround(value);
+    // Counted from the date's own whole units, not through seconds in a double: its 53 bits hold
+    // a date of these years only to about a tenth of a microsecond, so a time set in the view
+    // would come back from the item a microsecond early.
+    using Nanoseconds = std::chrono::duration<std::int64_t, std::nano>;
+    constexpr auto most = std::chrono::duration_cast<Date::duration>(Nanoseconds::max());
+    constexpr auto least = std::chrono::duration_cast<Date::duration>(Nanoseconds::min());
+    const auto since = date.time_since_epoch();
+    if (since > most || since < least) return std::nullopt;
+    return std::chrono::duration_cast<Nanoseconds>(since).count();
 }
 
 void FileProviderExtension::apply(const fp::Item& itemTemplate, fp::ItemFieldSet fields, ItemRecord& record) {

@@ -276,6 +276,15 @@ TEST_F(ObjectTest, DatesAreWholeNanosecondsAndOutOfRangeOnesAreLeftOut) {
     EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(1'700'000'000'123'456))),
               1'700'000'000'123'456'000);
     EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(-1))), -1000);
+    // Exact to the microsecond, where seconds in a double come out 104 ns short.
+    EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(978'368'200'123'457))), 978'368'200'123'457'000);
+    EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(std::numeric_limits<std::int64_t>::max() / 1000))),
+              9'223'372'036'854'775'000);
+    EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(std::numeric_limits<std::int64_t>::min() / 1000))),
+              -9'223'372'036'854'775'000);
+    EXPECT_EQ(
+        FileProviderExtension::nanoseconds(Date(microseconds(std::numeric_limits<std::int64_t>::max() / 1000 + 1))),
+        std::nullopt);
     EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(std::numeric_limits<std::int64_t>::max() / 10))),
               std::nullopt);
     EXPECT_EQ(FileProviderExtension::nanoseconds(Date(microseconds(std::numeric_limits<std::int64_t>::min() / 10))),
