@@ -282,11 +282,14 @@ void DomainView::write(FuseRequest request, std::uint64_t item, fuse_bufvec* dat
 }
 
 void DomainView::recordWritten(std::uint64_t id, int fd) {
-    struct stat content {};
-    if (::fstat(fd, &content) != 0) throwErrno("fstat");
     store_.transaction([&] {
         const auto stored = store_.node(id);
         if (!stored) return; // removed while open
+        // Read inside the transaction: a time set since the last write (rsync's utimensat, which
+        // may come before the kernel's release of the file) is on the content's file by now, and
+        // one read before the transaction would write the write's time over it.
+        struct stat content {};
+        if (::fstat(fd, &content) != 0) throwErrno("fstat");
         auto node = *stored;
         node.size = content.st_size;
         node.modified = nanosecondsOf(content.st_mtim);

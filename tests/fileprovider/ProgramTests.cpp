@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -167,6 +170,44 @@ protected:
         return sqliteReadOnly(viewStore() / "system.sqlite", "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'anchor'")
             .output;
     }
+    // The anchor made unreadable while no host runs: the next host learns every item again.
+    static bool spoilViewAnchor() {
+        return run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) +
+                   " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
+                   .exitCode == 0;
+    }
+    // Once the view has followed every change of the items up to now.
+    bool followed() {
+        return within(30s, [&] {
+            return std::atoll(viewAnchor().c_str()) >= std::atoll(sql("SELECT max(sequence) FROM items").c_str());
+        });
+    }
+    // The host ended and started again with the anchor unreadable, once the new one has
+    // learned every item again from the extension, as the view does when the extension changes
+    // them all (freeing them, say). Its pid, or 0 when it did not get that far.
+    pid_t serveListingAgain(pid_t host) {
+        endHost(host, SIGTERM);
+        const auto expiries = [&] {
+            std::size_t count = 0;
+            const auto log = hostLog();
+            for (auto at = log.find("anchor expired"); at != std::string::npos; at = log.find("anchor expired", at + 1))
+                ++count;
+            return count;
+        };
+        const auto before = expiries();
+        if (!spoilViewAnchor()) return 0;
+        const pid_t again = serve();
+        if (again <= 0) return 0;
+        if (!within(30s, [&] { return expiries() > before; })) {
+            ADD_FAILURE() << "the anchor never expired: " << hostLog();
+            return 0;
+        }
+        if (!followed()) {
+            ADD_FAILURE() << "the view stays at " << viewAnchor();
+            return 0;
+        }
+        return again;
+    }
     // The domain removed by the program with what its view holds, as a folder is given back;
     // where that is, or nothing when it failed.
     fs::path giveBack() {
@@ -325,9 +366,7 @@ TEST_F(ProgramTest, ChangesComeInBatchesUnderTheAnchorAndAnUnreadableAnchorIsLis
     endHost(host, SIGTERM);
     progress("ended");
     EXPECT_NE(viewAnchor().find('.'), std::string::npos) << viewAnchor();
-    ASSERT_EQ(run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) + " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
-                  .exitCode,
-              0);
+    ASSERT_TRUE(spoilViewAnchor());
     host = serve();
     ASSERT_GT(host, 0);
     progress("served again");
@@ -550,26 +589,11 @@ TEST_F(ProgramTest, AFilesModeAsMadeOrChangedInTheViewIsKeptThroughRelistingRest
         }
         return found;
     };
-    // Once the view has followed every change of the items up to now.
-    const auto followed = [&] {
-        return within(30s, [&] {
-            return std::atoll(viewAnchor().c_str()) >= std::atoll(sql("SELECT max(sequence) FROM items").c_str());
-        });
-    };
     EXPECT_EQ(shown(view()), modes) << "as made";
     EXPECT_TRUE(within(30s, [&] { return kept() == modes; })) << sql("SELECT name, quote(mode) FROM items");
 
-    // Every item learned again from the extension, as the view does when the extension
-    // changes it (freeing it, say): its anchor unreadable while no host runs.
-    endHost(host, SIGTERM);
-    ASSERT_EQ(run("sqlite3 " + shellQuote((viewStore() / "system.sqlite").string()) +
-                  " \"UPDATE meta SET value = CAST('garbage' AS BLOB) WHERE key = 'anchor'\"")
-                  .exitCode,
-              0);
-    host = serve();
+    host = serveListingAgain(host);
     ASSERT_GT(host, 0);
-    ASSERT_TRUE(within(30s, [&] { return hostLog().find("anchor expired") != std::string::npos; })) << hostLog();
-    ASSERT_TRUE(followed()) << viewAnchor();
     EXPECT_EQ(shown(view()), modes) << "listed again";
 
     endHost(host, SIGTERM);
@@ -591,6 +615,122 @@ TEST_F(ProgramTest, AFilesModeAsMadeOrChangedInTheViewIsKeptThroughRelistingRest
 
     endHost(host, SIGTERM);
     EXPECT_EQ(shown(giveBack()), modes) << "given back";
+}
+
+TEST_F(ProgramTest, ATimeSetRightAfterTheWritesIsKeptThroughDeliveryFreeingRelistingAndGivingBack) {
+    const StepClock progress;
+    pid_t host = serve();
+    ASSERT_GT(host, 0);
+    // As rsync -a does, by several at once: a file written and closed, then given its time of
+    // the past at once, while the kernel's release of the file is still on its way.
+    const int writers = 8, each = 150;
+    const auto nameOf = [](int n) { return "f" + std::to_string(n); };
+    const auto placeOf = [&](const std::string& name) {
+        return fs::path("w" + std::to_string(std::stoi(name.substr(1)) / each)) / name;
+    };
+    // By name, in nanoseconds since 1970: whole microseconds, as fine as an item's dates are.
+    std::map<std::string, std::int64_t> times;
+    for (int n = 0; n < writers * each; ++n)
+        times[nameOf(n)] = (978307200LL + n * 61LL) * 1'000'000'000LL + (123456LL + n) * 1000;
+    std::vector<std::string> failures(writers);
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < writers; ++w) {
+            fs::create_directories(view() / ("w" + std::to_string(w)));
+            threads.emplace_back([&, w] {
+                for (int n = w * each; n < (w + 1) * each; ++n) {
+                    const auto path = view() / placeOf(nameOf(n));
+                    const auto text = "file " + std::to_string(n);
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                    const bool closed = fd >= 0 && ::close(fd) == 0;
+                    const std::int64_t time = times.at(nameOf(n));
+                    const timespec set[2] = {{time / 1'000'000'000LL, time % 1'000'000'000LL},
+                                             {time / 1'000'000'000LL, time % 1'000'000'000LL}};
+                    if (!written || !closed || ::utimensat(AT_FDCWD, path.c_str(), set, 0) != 0) {
+                        failures[w] = path.string() + ": " + std::strerror(errno);
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& failure : failures) ASSERT_EQ(failure, "");
+    progress("written");
+
+    // The files whose time, as `found` holds it, is not the one set; a few of them named.
+    const auto wrong = [&](const std::map<std::string, std::int64_t>& found) {
+        std::size_t count = 0;
+        std::string named;
+        for (const auto& [name, time] : times) {
+            const auto at = found.find(name);
+            if (at != found.end() && at->second == time) continue;
+            if (++count <= 5) named += " " + name + " " + (at == found.end() ? "missing" : std::to_string(at->second));
+        }
+        return count == 0 ? std::string()
+                          : std::to_string(count) + " of " + std::to_string(times.size()) + " wrong:" + named;
+    };
+    // As a folder shows them, and as a table records them.
+    const auto shown = [&](const fs::path& root) {
+        std::map<std::string, std::int64_t> found;
+        for (const auto& [name, time] : times) {
+            struct stat st {};
+            if (::lstat((root / placeOf(name)).c_str(), &st) == 0)
+                found[name] = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        }
+        return found;
+    };
+    const auto recorded = [&](const fs::path& database, const std::string& statement) {
+        std::map<std::string, std::int64_t> found;
+        std::istringstream rows(sqliteReadOnly(database, statement).output);
+        for (std::string row; std::getline(rows, row);) {
+            const auto bar = row.find('|');
+            if (bar != std::string::npos) found[row.substr(0, bar)] = std::atoll(row.c_str() + bar + 1);
+        }
+        return found;
+    };
+    // The view as it shows them, its own rows and the extension's items.
+    const auto everywhere = [&](const std::string& step) {
+        EXPECT_EQ(wrong(shown(view())), "") << step << ": the view";
+        EXPECT_EQ(wrong(recorded(viewStore() / "system.sqlite", "SELECT name, modified FROM nodes WHERE kind = 1")), "")
+            << step << ": the view's rows";
+        EXPECT_EQ(wrong(recorded(layout().database(), "SELECT name, modified FROM items WHERE kind = 1")), "")
+            << step << ": the items";
+    };
+    const auto files = static_cast<int>(times.size());
+    ASSERT_TRUE(within(120s, [&] {
+        return sqliteReadOnly(viewStore() / "system.sqlite",
+                              "SELECT count(*) FROM nodes WHERE kind = 1 AND (pending != 0 OR identifier IS NULL)")
+                       .output == "0" &&
+               sql("SELECT count(*) FROM items WHERE kind = 1") == std::to_string(files);
+    })) << hostLog();
+    progress("delivered");
+    everywhere("delivered");
+
+    ASSERT_TRUE(uploadingUntil(180s, [&] { return synced() == files; })) << sql("SELECT count(*) FROM files");
+    progress("uploaded");
+    send(RoomCommand(RoomCommand::Operation::free, "", std::string(RoomCommand::allDetail)));
+    ASSERT_TRUE(within(60s, [&] {
+        return std::all_of(times.begin(), times.end(), [&](const auto& file) { return dataless(view() / placeOf(file.first)); });
+    })) << sql("SELECT count(*) FROM files WHERE state = 2");
+    ASSERT_TRUE(followed()) << viewAnchor();
+    progress("freed");
+    everywhere("freed");
+
+    host = serveListingAgain(host);
+    ASSERT_GT(host, 0);
+    progress("listed again");
+    everywhere("listed again");
+
+    // Brought back, as a folder given back is first, then kept by the domain's removal.
+    for (const auto& [name, time] : times)
+        ASSERT_EQ(readText(view() / placeOf(name)), "file " + name.substr(1)) << name;
+    progress("downloaded");
+    everywhere("downloaded");
+    endHost(host, SIGTERM);
+    const auto back = giveBack();
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(wrong(shown(back)), "") << "given back";
 }
 
 TEST_F(ProgramTest, FoldersMadeAndRemovedWhileACopyIsDeliveredLeaveNoItemAndNothingToGiveBack) {
