@@ -177,12 +177,14 @@ struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
             : socket(std::move(accepted)), deadline(socket.get_executor()) {}
         asio::ip::tcp::socket socket;
         asio::steady_timer deadline;
+        std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
         std::string head;
         bool answering = false;
     };
 
     std::string expectedState;
     std::chrono::milliseconds headDeadline;
+    std::chrono::milliseconds admissionGrace;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::thread thread;
@@ -238,8 +240,22 @@ struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
 
     void admit(const std::shared_ptr<Connection>& connection) {
         std::size_t idle = 0;
-        for (const auto& other : connections) idle += other->answering ? 0 : 1;
-        if (idle >= heldConnections) dropOldestIdle();
+        std::shared_ptr<Connection> oldestIdle;
+        for (const auto& other : connections) {
+            if (other->answering) continue;
+            if (!oldestIdle) oldestIdle = other;
+            ++idle;
+        }
+        if (idle >= heldConnections) {
+            if (std::chrono::steady_clock::now() - oldestIdle->accepted < admissionGrace) {
+                // Closing a connection that just came could close the browser's before its
+                // head: the newcomer is refused instead.
+                std::error_code ignored;
+                connection->socket.close(ignored); // a refused peer may have left already
+                return;
+            }
+            close(oldestIdle);
+        }
         connections.push_back(connection);
         connection->deadline.expires_after(headDeadline);
         connection->deadline.async_wait(
@@ -316,10 +332,12 @@ struct LoopbackRedirectReceiver::Shared : std::enable_shared_from_this<Shared> {
     }
 };
 
-LoopbackRedirectReceiver::LoopbackRedirectReceiver(std::string expectedState, std::chrono::milliseconds headDeadline)
+LoopbackRedirectReceiver::LoopbackRedirectReceiver(std::string expectedState, std::chrono::milliseconds headDeadline,
+                                                   std::chrono::milliseconds admissionGrace)
     : shared_(std::make_shared<Shared>()) {
     shared_->expectedState = std::move(expectedState);
     shared_->headDeadline = headDeadline;
+    shared_->admissionGrace = admissionGrace;
     shared_->thread = std::thread([shared = shared_.get()] { shared->io.run(); });
 }
 

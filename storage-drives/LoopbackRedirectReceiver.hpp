@@ -14,19 +14,26 @@ namespace vornhale::drives {
 // interface that takes the browser's GET carrying this sign-in's state, answers it with a
 // short page and hands the query fields (or the refusal) to the waiting sign-in.
 // One io_context on a thread of its own serves every listener and connection.
-// Any program on the machine can connect, so connections are few and short-lived: each has
-// `headDeadline` to send its request head, and of those still sending, at most
-// `heldConnections` are kept, the oldest making way for a new one.
+// Any program on the machine can connect, so connections are bounded and short-lived: each
+// has `headDeadline` to send its request head, and of those still sending, at most
+// `heldConnections` are kept. When that many are held, the oldest makes way for a newcomer
+// once it has had `admissionGrace`; while even the oldest is younger, the newcomer is closed
+// instead, so that a flood of connections that never speak cannot close the browser's before
+// its head has come.
 class LoopbackRedirectReceiver {
 public:
     using Fields = std::map<std::string, std::string>;
 
     static constexpr std::chrono::milliseconds defaultHeadDeadline{10'000};
-    // A browser opens one or two.
-    static constexpr std::size_t heldConnections = 4;
+    // Far more than the browser's one or two: a flood of up to this many connections within
+    // one grace still leaves the browser's a place.
+    static constexpr std::size_t heldConnections = 128;
+    // Time enough for a browser to send its head after it has connected.
+    static constexpr std::chrono::milliseconds defaultAdmissionGrace{1'000};
 
     explicit LoopbackRedirectReceiver(std::string expectedState,
-                                      std::chrono::milliseconds headDeadline = defaultHeadDeadline);
+                                      std::chrono::milliseconds headDeadline = defaultHeadDeadline,
+                                      std::chrono::milliseconds admissionGrace = defaultAdmissionGrace);
     ~LoopbackRedirectReceiver();
     LoopbackRedirectReceiver(const LoopbackRedirectReceiver&) = delete;
     LoopbackRedirectReceiver& operator=(const LoopbackRedirectReceiver&) = delete;

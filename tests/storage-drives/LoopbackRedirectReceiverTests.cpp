@@ -311,39 +311,6 @@ struct Sockets {
     }
 };
 
-TEST(LoopbackRedirectReceiverConnectionsTest,
-     IdleConnectionsAreClosedAtTheirDeadlineOrForNewerOnesAndTheRedirectGetsIn) {
-    struct Case {
-        std::chrono::milliseconds headDeadline;
-        std::size_t opened;
-        std::size_t closedOldest; // the rest stay open
-    };
-    const std::size_t held = LoopbackRedirectReceiver::heldConnections;
-    const std::vector<Case> cases{
-        {std::chrono::milliseconds(300), 3, 3},
-        {LoopbackRedirectReceiver::defaultHeadDeadline, held + 6, 6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.opened) + " opened, deadline " + std::to_string(c.headDeadline.count()) + " ms");
-        LoopbackRedirectReceiver receiver("S1", c.headDeadline);
-        const auto port = receiver.start(false);
-        Sockets idle;
-        for (std::size_t i = 0; i < c.opened; ++i) {
-            idle.fds.push_back(connectedSocket(port));
-            ASSERT_GE(idle.fds.back(), 0);
-            ASSERT_TRUE(sendAll(idle.fds.back(), idleStart));
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (std::size_t i = 0; i < c.closedOldest; ++i)
-            EXPECT_TRUE(closedBy(idle.fds[i], deadline)) << "connection " << i;
-        for (std::size_t i = c.closedOldest; i < c.opened; ++i)
-            EXPECT_TRUE(stillOpen(idle.fds[i])) << "connection " << i;
-        EXPECT_EQ(sendRaw(port, throughRedirect).status, "200 OK");
-        EXPECT_EQ(receiver.redirect(std::chrono::seconds(5)).at("code"), "through");
-        receiver.stop();
-    }
-}
-
 // Whether the sign-in's wait ends with the code of `throughRedirect`; free of test assertions.
 bool redirectedThrough(LoopbackRedirectReceiver& receiver) {
     try {
@@ -351,6 +318,121 @@ bool redirectedThrough(LoopbackRedirectReceiver& receiver) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Opens `count` connections that send the start of a request and no more.
+void openIdle(Sockets& sockets, std::uint16_t port, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        sockets.fds.push_back(connectedSocket(port));
+        ASSERT_GE(sockets.fds.back(), 0);
+        ASSERT_TRUE(sendAll(sockets.fds.back(), idleStart));
+    }
+}
+
+// Returns once the receiver has taken every connection made before this call, fewer than it
+// keeps: it takes them in the order they came, and answers this one, a stray request.
+void takenSoFar(std::uint16_t port) {
+    const int probe = connectedSocket(port);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(exchange(probe, "GET /favicon.ico HTTP/1.1\r\n\r\n").status, "404 Not Found");
+}
+
+TEST(LoopbackRedirectReceiverConnectionsTest,
+     IdleConnectionsAreClosedAtTheirDeadlineOrPastTheGraceForNewerOnesAndTheRedirectGetsIn) {
+    struct Case {
+        std::chrono::milliseconds headDeadline;
+        std::chrono::milliseconds grace;
+        std::size_t first;        // opened, then left past the grace
+        std::size_t then;         // opened after those
+        std::size_t closedOldest; // the rest stay open
+    };
+    const std::size_t held = LoopbackRedirectReceiver::heldConnections;
+    const std::vector<Case> cases{
+        {std::chrono::milliseconds(300), LoopbackRedirectReceiver::defaultAdmissionGrace, 3, 0, 3},
+        // The first of the later ones takes the last place; each of the others, an old one's.
+        {LoopbackRedirectReceiver::defaultHeadDeadline, std::chrono::milliseconds(200), held - 1, 7, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.then) + " opened, deadline " +
+                     std::to_string(c.headDeadline.count()) + " ms");
+        LoopbackRedirectReceiver receiver("S1", c.headDeadline, c.grace);
+        const auto port = receiver.start(false);
+        Sockets idle;
+        openIdle(idle, port, c.first);
+        if (c.then > 0) {
+            takenSoFar(port);
+            std::this_thread::sleep_for(2 * c.grace);
+            openIdle(idle, port, c.then);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t i = 0; i < c.closedOldest; ++i)
+            EXPECT_TRUE(closedBy(idle.fds[i], deadline)) << "connection " << i;
+        for (std::size_t i = c.closedOldest; i < idle.fds.size(); ++i)
+            EXPECT_TRUE(stillOpen(idle.fds[i])) << "connection " << i;
+        EXPECT_EQ(sendRaw(port, throughRedirect).status, "200 OK");
+        EXPECT_EQ(receiver.redirect(std::chrono::seconds(5)).at("code"), "through");
+        receiver.stop();
+    }
+}
+
+// How many of `fds` the receiver has closed, waiting until `wanted` are or `deadline` passes.
+std::size_t closedAmong(const std::vector<int>& fds, std::size_t wanted, std::chrono::steady_clock::time_point deadline) {
+    std::vector<bool> closed(fds.size(), false);
+    std::size_t count = 0;
+    while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> open;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!closed[i]) {
+                open.push_back({fds[i], POLLIN, 0});
+                at.push_back(i);
+            }
+        if (::poll(open.data(), open.size(), 100) <= 0) continue;
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            if (open[k].revents == 0) continue;
+            char byte = 0;
+            const auto n = ::recv(open[k].fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                closed[at[k]] = true;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+TEST(LoopbackRedirectReceiverConnectionsTest, AFloodOfSilentConnectionsLeavesTheBrowsersOpenAndItsRedirectGetsIn) {
+    // A grace far longer than the test, so that however slowly the machine runs it, the
+    // browser's connection is young while the flood goes on.
+    LoopbackRedirectReceiver receiver("S1", LoopbackRedirectReceiver::defaultHeadDeadline, std::chrono::seconds(300));
+    const auto port = receiver.start(false);
+    const std::size_t held = LoopbackRedirectReceiver::heldConnections;
+    const std::size_t before = held / 2, after = held + 50;
+    Sockets flood;
+    std::promise<void> browserMayConnect, browserConnected;
+    std::thread flooding([&] {
+        for (std::size_t i = 0; i < before + after; ++i) {
+            if (i == before) {
+                browserMayConnect.set_value();
+                browserConnected.get_future().wait();
+            }
+            flood.fds.push_back(connectedSocket(port));
+        }
+    });
+    browserMayConnect.get_future().wait();
+    const int browser = connectedSocket(port);
+    browserConnected.set_value();
+    flooding.join();
+    ASSERT_GE(browser, 0);
+    ASSERT_EQ(std::count(flood.fds.begin(), flood.fds.end(), -1), 0);
+    // The flood is dealt with once all but the held ones are closed: had the newcomers closed
+    // the oldest, the browser's would be among them.
+    const std::size_t total = before + after;
+    EXPECT_GE(closedAmong(flood.fds, total - held, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+              total - held);
+    EXPECT_EQ(exchange(browser, throughRedirect).status, "200 OK");
+    EXPECT_TRUE(redirectedThrough(receiver));
+    receiver.stop();
 }
 
 // Waits for a forked child, killing it past a bound; answers its exit code, or -1.
@@ -393,20 +475,28 @@ bool limitDescriptors(int room) {
 }
 
 // A child whose receiver has room for `room` descriptors meets `flood` connections that send
-// the start of a request and no more, then the redirect. Answers the child's exit code.
+// the start of a request and no more; once it has closed those it does not keep, and those it
+// keeps are past their grace, the redirect comes. Answers the child's exit code.
 int floodUnderDescriptorLimit(int room, std::size_t flood) {
-    LoopbackRedirectReceiver receiver("S1");
+    constexpr std::chrono::milliseconds grace{100};
+    LoopbackRedirectReceiver receiver("S1", LoopbackRedirectReceiver::defaultHeadDeadline, grace);
     const auto port = receiver.start(false);
     // Made before the limit, so that they leave the receiver its room.
     std::vector<int> sockets(flood + 1);
     for (auto& fd : sockets)
         if ((fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) return 20;
     if (!limitDescriptors(room)) return 21;
-    for (std::size_t i = 0; i <= flood; ++i) {
+    for (std::size_t i = 0; i < flood; ++i) {
         if (!connectLoopback(sockets[i], port)) return 22;
-        if (!sendAll(sockets[i], i < flood ? idleStart : throughRedirect)) return 23;
+        if (!sendAll(sockets[i], idleStart)) return 23;
     }
-    return redirectedThrough(receiver) ? 0 : 24;
+    const std::vector<int> idle(sockets.begin(), sockets.end() - 1);
+    const std::size_t unkept = flood - LoopbackRedirectReceiver::heldConnections;
+    if (closedAmong(idle, unkept, std::chrono::steady_clock::now() + std::chrono::seconds(60)) < unkept) return 24;
+    std::this_thread::sleep_for(2 * grace);
+    if (!connectLoopback(sockets.back(), port)) return 25;
+    if (!sendAll(sockets.back(), throughRedirect)) return 26;
+    return redirectedThrough(receiver) ? 0 : 27;
 }
 
 TEST(LoopbackRedirectReceiverConnectionsTest, AFloodOfIdleConnectionsUnderADescriptorLimitLetsTheRedirectThrough) {
@@ -414,10 +504,11 @@ TEST(LoopbackRedirectReceiverConnectionsTest, AFloodOfIdleConnectionsUnderADescr
     // behaviour sanitizer checks an object's type by writing it through a pipe of its own,
     // which a process out of descriptors cannot make, and then takes the object for another:
     // under the sanitizers only the wide room is tried.
+    const int wide = static_cast<int>(LoopbackRedirectReceiver::heldConnections) + 1000;
 #if defined(__SANITIZE_ADDRESS__)
-    const std::vector<int> rooms = {100};
+    const std::vector<int> rooms = {wide};
 #else
-    const std::vector<int> rooms = {2, 100};
+    const std::vector<int> rooms = {2, wide};
 #endif
     for (const int room : rooms) {
         SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
