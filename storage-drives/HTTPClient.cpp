@@ -179,10 +179,20 @@ struct Transfer {
         return n;
     }
 
-    // Only back to the start of a body none of which has gone.
+    // Only back to the start of a body none of which has gone. libcurl asks it before it
+    // sends a request again (see onPrerequest); a body it had taken from fails the request
+    // with why the first send failed, not with libcurl's words on the refused seek.
     static int onSeek(void* self, curl_off_t offset, int origin) {
         auto& t = *static_cast<Transfer*>(self);
-        return origin == SEEK_SET && offset == 0 && t.given == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+        if (origin == SEEK_SET && offset == 0 && t.given == 0) return CURL_SEEKFUNC_OK;
+        t.refuseReplay();
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+
+    void refuseReplay() {
+        if (replayRefused) return;
+        replayRefused = true;
+        replayCause = errors;
     }
 
     // Called each time the request is about to go out. When a reused connection dies
@@ -195,8 +205,7 @@ struct Transfer {
         auto& t = *static_cast<Transfer*>(self);
         const bool untouchedBody = t.upload && !t.upload->empty() && t.given == 0;
         if (t.sent && !t.haveStatus && !untouchedBody && !t.repeatable) {
-            t.replayRefused = true;
-            t.replayCause = t.errors;
+            t.refuseReplay();
             return CURL_PREREQFUNC_ABORT;
         }
         t.sent = true;

@@ -191,6 +191,18 @@ TEST_F(GoogleDriveUploadTest, AChunkCutOnAKeptConnectionResumesFromWhatTheSessio
     EXPECT_EQ(text(world.contentAt("Vornhale/cut.bin")), content);
 }
 
+TEST_F(GoogleDriveUploadTest, AOneRequestUploadOnAKeptConnectionThatEndsUnansweredFailsWithWhyItEnded) {
+    // The request follows the folder lookups on their connection, which the service closes
+    // once it has read it all: libcurl's own resend would send again what the service may
+    // have acted on, and is refused with the text of the first failure.
+    fake->cue({{"method", "POST"}, {"path", "/upload/drive/v3/files"}, {"dropped", true}, {"times", 1}});
+    const auto e = providerErrorOf([&] { upload("dropped.bin", patterned(1'000'000, 16)); });
+    EXPECT_EQ(e.code(), ProviderError::Code::unavailable);
+    EXPECT_STREQ(e.what(), "Failure when receiving data from the peer");
+    EXPECT_EQ(world.requests("POST", "/upload/drive/v3/files").size(), 1u);
+    EXPECT_TRUE(world.at("Vornhale/dropped.bin").empty());
+}
+
 TEST_F(GoogleDriveUploadTest, AnExpiredSessionIsNotAskedAboutAgain) {
     useSessions();
     cueSession(410, nlohmann::json::object(), 1);

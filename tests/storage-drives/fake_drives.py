@@ -25,7 +25,9 @@ Control (JSON bodies):
                                    "handled": true to serve the request as ever but lose its
                                    answer, and "cut_after": n to read n bytes of the body and
                                    reset the connection there with no answer (a Google session
-                                   keeps what came in whole 256 KiB units, as Drive does); a
+                                   keeps what came in whole 256 KiB units, as Drive does),
+                                   "dropped": true to read the whole request and close the
+                                   connection cleanly with no answer and nothing served; a
                                    "path" ending in "*" matches paths that begin so
   GET  /log                        every request so far, with its headers and (the first 4 KiB
                                    of) its body
@@ -179,6 +181,10 @@ class Handler(BaseHTTPRequestHandler):
                                  "query": url.query, "headers": {k.lower(): v for k, v in self.headers.items()},
                                  "body": body[:LOGGED_BODY].decode("utf-8", "replace"), "body_size": len(body),
                                  "cut": cut is not None, "time": time.monotonic()})
+        if cue is not None and cue.get("dropped"):
+            # All of it read, so that the close is an orderly end and not a reset.
+            self.close_connection = True
+            return
         if cut is not None:
             # What came is served as a request cut short, and nothing goes back.
             self.muted = self.cut_short = True
