@@ -99,10 +99,11 @@ bool open(const std::string& target) {
 bool showItem(const std::filesystem::path& item) {
     if (askFileManager("ShowItems", item)) return true;
     // xdg-open of a file would open it, or run it: its folder is the safe stand-in. A folder
-    // only ever opens in the file manager.
+    // only ever opens in the file manager. Handed over as the escaped URI the file manager
+    // gets, never as a raw path, which xdg-open may read as an address when a name holds a
+    // line break.
     std::error_code unknown;
-    if (std::filesystem::is_directory(item, unknown)) return open(item.string());
-    return open(item.parent_path().string());
+    return open(fileURI(std::filesystem::is_directory(item, unknown) ? item : item.parent_path()));
 }
 
 } // namespace vornhale::browser

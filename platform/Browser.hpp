@@ -16,7 +16,8 @@ bool open(const std::string& target);
 
 // Shows a file or folder selected in the file manager, never opening a file itself: the file
 // manager's ShowItems over the session bus (org.freedesktop.FileManager1), else `xdg-open` of the
-// folder itself, or of the folder that holds a file. False when neither could be asked.
+// folder itself, or of the folder that holds a file, as a percent-escaped file URI. False when
+// neither could be asked.
 bool showItem(const std::filesystem::path& item);
 
 } // namespace browser

@@ -195,15 +195,20 @@ TEST_F(BrowserTest, TheFileManagerIsAskedToShowTheFolderWhenItIsThere) {
     EXPECT_EQ(opened(false), "") << "xdg-open runs only when no file manager answers";
 }
 
-TEST_F(BrowserTest, WithoutAFileManagerAFolderGoesToXdgOpenAsOneArgumentAndAFileItsFolder) {
-    const fs::path folder = dir / "a folder; with $(odd) 'names'";
+TEST_F(BrowserTest, WithoutAFileManagerAFolderGoesToXdgOpenAsOneEscapedURIAndAFileItsFolder) {
+    // A line feed followed by an address in the name: handed over raw, the address could be
+    // opened in the web browser.
+    const fs::path folder = dir / "a folder; with $(odd) 'names'\nhttps://example.com";
+    const std::string uri = "file://" + dir.path().string() +
+                            "/a%20folder%3B%20with%20%24%28odd%29%20%27names%27%0Ahttps%3A//example.com";
     fs::create_directories(folder);
     EXPECT_TRUE(browser::showItem(folder));
-    EXPECT_EQ(opened(), folder.string() + "\n");
+    // One line: a single argument, the escaped URI.
+    EXPECT_EQ(opened(), uri + "\n");
     fs::remove(dir / "opened");
     writeText(folder / "run-me.sh", "#!/bin/sh\n");
     EXPECT_TRUE(browser::showItem(folder / "run-me.sh"));
-    EXPECT_EQ(opened(), folder.string() + "\n") << "never the file itself";
+    EXPECT_EQ(opened(), uri + "\n") << "never the file itself";
 }
 
 TEST_F(BrowserTest, AddressesGoToXdgOpenAndOptionLikeTargetsAreRefused) {

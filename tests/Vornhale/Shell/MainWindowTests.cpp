@@ -497,7 +497,7 @@ TEST_F(ShowingFiles, AFolderShownInFilesIsSelectedThroughTheFileManagerElseOpene
     stopManager();
     click(&row);
     ASSERT_TRUE(eventually([&] { return fs::exists(opened) && readText(opened).find('\n') != std::string::npos; }));
-    EXPECT_EQ(readText(opened), place.string() + "\n");
+    EXPECT_EQ(readText(opened), "file://" + dir.path().string() + "/Photos%20%26%20more\n");
 }
 
 TEST_F(ShowingFiles, WithoutAFileManagerItsFolderOpensAndNeverTheFile) {
@@ -510,7 +510,7 @@ TEST_F(ShowingFiles, WithoutAFileManagerItsFolderOpensAndNeverTheFile) {
     click(toast->showButton());
     // The stand-in opener makes its file before it writes the line.
     ASSERT_TRUE(eventually([&] { return fs::exists(opened) && readText(opened).find('\n') != std::string::npos; }));
-    EXPECT_EQ(readText(opened), (dir / "Docs").string() + "\n");
+    EXPECT_EQ(readText(opened), "file://" + (dir / "Docs").string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 

@@ -340,7 +340,7 @@ TEST_F(PanelTest, FolderRowsShowTheFolderExceptInDemoModeWhereTheyKeepTheirTips)
     ::setenv("PATH", savedPath.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
     ASSERT_TRUE(shownOnce);
-    EXPECT_EQ(readText(record), (dir / "Photos").string() + "\n") << "once, for the click outside demo mode";
+    EXPECT_EQ(readText(record), "file://" + (dir / "Photos").string() + "\n") << "once, for the click outside demo mode";
     EXPECT_TRUE(opened.empty()) << "a folder row never opens the main window";
 }
 

@@ -109,7 +109,7 @@ TEST_F(Page, OpenInFinderShowsTheFolderInTheFileManager) {
     if (savedBus.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     else ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(readText(record), (home / "Docs").string() + "\n");
+    EXPECT_EQ(readText(record), "file://" + (home / "Docs").string() + "\n");
 }
 
 TEST_F(Page, TheFreeUpButtonFollowsThePhaseOfAWholeFolderFree) {
