@@ -154,7 +154,7 @@ void printFolder(AppModel& model, const RoomConfig& room) {
     if (const auto message = stateMessage(state, room)) printField("", shown(*message));
     if (status != nullptr) {
         const RoomTotals& totals = status->totals;
-        printField("local", byteText(totals.localBytes + totals.syncedBytes));
+        printField("on this computer", byteText(totals.localBytes + totals.syncedBytes));
         printField("in the cloud", byteText(totals.syncedBytes + totals.freedBytes));
         printField("freed", byteText(totals.freedBytes));
         if (totals.pendingFiles > 0) {

@@ -301,7 +301,7 @@ TEST_F(FolderReport, ShowOfAFolderWithAStatus) {
     writeStatus(status);
     const Ran ran = run({"folder", "show", "room-1"});
     EXPECT_EQ(ran.code, 0);
-    EXPECT_NE(ran.out.find("  local         1 MB\n  in the cloud  0 bytes\n  freed         0 bytes\n"
+    EXPECT_NE(ran.out.find("  on this computer 1 MB\n  in the cloud  0 bytes\n  freed         0 bytes\n"
                            "  to upload     1 MB in 1 file\n  files         1234\n"),
               std::string::npos)
         << ran.out;
