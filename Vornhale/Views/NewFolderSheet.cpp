@@ -541,7 +541,7 @@ void NewFolderSheet::followExtension() {
         row->addWidget(label(extensionText_, systemFont(12), InkSecondary(), state, false), 0, Qt::AlignVCenter);
         row->addStretch(1);
     } else if (!approval_->failure) {
-        extensionText_ = QStringLiteral("File system extension is on");
+        extensionText_ = QStringLiteral("FUSE is available");
         row->addWidget(new SymbolMark("checkmark.circle.fill", Success(), 12, state), 0, Qt::AlignVCenter);
         row->addWidget(label(extensionText_, systemFont(12), Success(), state, false), 0, Qt::AlignVCenter);
         row->addStretch(1);

@@ -83,7 +83,7 @@ public:
     QString kindExplanation() const;
     // The line announcing the question about the link, or empty.
     QString linkLine() const;
-    // "Checking the file system extension…", "File system extension is on", or the failure's text.
+    // "Checking the file system extension…", "FUSE is available", or the failure's text.
     QString extensionLine() const;
     ui::AppButton* extensionButton() const { return extensionButton_; }
     // The storage rows' toggles, in configuration order; empty while there is no storage.

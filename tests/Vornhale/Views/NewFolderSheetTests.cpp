@@ -25,7 +25,7 @@ const char* const handOver = "This folder has files. They move into Vornhale’s
 const char* const linkWarning =
     "Use FUSE for this folder. The system won’t let File Provider replace this folder with a symbolic link.";
 const char* const checking = "Checking the file system extension…";
-const char* const extensionOn = "File system extension is on";
+const char* const extensionOn = "FUSE is available";
 
 class KeepSheet : public SheetWorld {
 protected:
