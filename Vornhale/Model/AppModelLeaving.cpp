@@ -395,7 +395,14 @@ std::optional<fs::path> AppModel::placeRetiredFiles(const RoomConfig& room, cons
                 if (c == '/' || c == ':') c = '-';
         }
         const fs::path tried = destination ? *destination / name : own;
-        if (destination) placed = restoreFolder(tried, *kept);
+        if (destination) {
+            // A destination not made yet is made for the files, as a mounted folder's is.
+            std::error_code unmade;
+            fs::create_directories(*destination, unmade);
+            if (unmade)
+                leavingLog().error("{}: {} could not be made: {}", room.name, destination->string(), unmade.message());
+            placed = restoreFolder(tried, *kept);
+        }
         if (!placed) placed = restoreFolder(own, *kept);
         if (!placed) placed = kept;
         if (insideContainer(*placed)) {

@@ -256,6 +256,15 @@ protected:
         }
     }
 
+    // The link's place holds a folder of the user's, and every numbered name is taken: the
+    // files have no place in the home to go back to.
+    void takeEveryPlaceInTheHome() {
+        fs::remove(place);
+        fs::create_directories(place);
+        writeText(place / "mine.txt", "mine\n");
+        for (int n = 2; n <= 999; ++n) fs::create_directories(home / ("Docs " + std::to_string(n)));
+    }
+
     // The folder is gone from Vornhale: no domain, no view, nothing in the container or at
     // the storage, nothing in config.json.
     void expectForgotten() {
@@ -307,11 +316,7 @@ TEST_F(FileProviderRemoval, AFolderWhoseHomeHasNoFreeNameStaysInTheContainerUnti
     ASSERT_FALSE(HasFatalFailure());
     const auto stored = storedObjects();
     ASSERT_FALSE(stored.empty());
-    // The link's place holds a folder of the user's, and every numbered name is taken.
-    fs::remove(place);
-    fs::create_directories(place);
-    writeText(place / "mine.txt", "mine\n");
-    for (int n = 2; n <= 999; ++n) fs::create_directories(home / ("Docs " + std::to_string(n)));
+    takeEveryPlaceInTheHome();
 
     const Ran refused = run({"folder", "rm", "Docs"});
     EXPECT_EQ(refused.code, 1);
@@ -330,6 +335,21 @@ TEST_F(FileProviderRemoval, AFolderWhoseHomeHasNoFreeNameStaysInTheContainerUnti
     EXPECT_EQ(lastLine(moved.out), "The folder's files are now in " + (elsewhere / "Docs").string() + ".\n")
         << moved.out;
     expectAt(elsewhere / "Docs");
+    expectForgotten();
+}
+
+TEST_F(FileProviderRemoval, ADestinationThatDoesNotExistYetIsMadeForTheFiles) {
+    samples = {{"a.txt", {"alpha\n", 0644, false}}, {"b/c.bin", {randomBytes(200'000, 6), 0600, false}}};
+    keepUploadedAndFreed();
+    ASSERT_FALSE(HasFatalFailure());
+    // With no place in the home either, nothing but the destination can take them.
+    takeEveryPlaceInTheHome();
+    const Ran moved = run({"folder", "rm", "Docs", "--to", "New/Deeper"}, {.cwd = home});
+    ASSERT_EQ(moved.code, 0) << moved.err;
+    const fs::path made = home / "New" / "Deeper" / "Docs";
+    EXPECT_EQ(lastLine(moved.out), "The folder's files are now in " + made.string() + ".\n") << moved.out;
+    expectAt(made);
+    EXPECT_EQ(readText(place / "mine.txt"), "mine\n");
     expectForgotten();
 }
 
