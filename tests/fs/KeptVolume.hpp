@@ -57,6 +57,16 @@ inline std::string patterned(std::size_t size, unsigned seed) {
     return text;
 }
 
+// Equal contents, or where they first differ (the contents themselves are too long to show).
+inline ::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
+                                         << ", differing from offset " << at << ": "
+                                         << ::testing::PrintToString(got.substr(at, 40));
+}
+
 // The entry of a local-folder storage kept in `folder`.
 inline ProviderEntry localStorageEntry(const std::string& id, const fs::path& folder) {
     ProviderConfig config;

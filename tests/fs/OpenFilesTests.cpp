@@ -17,16 +17,6 @@
 namespace vornhale::testing {
 namespace {
 
-// Equal contents, or where they first differ (the contents themselves are too long to show).
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
-    if (got == expected) return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
-    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
-                                         << ", differing from offset " << at << ": "
-                                         << ::testing::PrintToString(got.substr(at, 40));
-}
-
 class OpenFilesTest : public KeptVolumeFixture {
 protected:
     int openThrough(const std::string& path, int flags) {
