@@ -136,19 +136,18 @@ void Fetcher::logFailed(const std::string& path, std::int64_t bytes) {
 }
 
 void Fetcher::ensurePresent(std::uint64_t id, std::int64_t offset, std::int64_t length) {
-    freed_.waitForFreeing(id);
-    const auto entry = freed_.find(id);
-    if (!entry) return;
-    if (entry->size < 1 || length < 1 || offset < 0 || offset >= entry->size) return;
+    std::optional<FreedFiles::Freed> entry;
+    BlobRecord blob;
+    for (;;) {
+        entry = freed_.settledEntry(id);
+        if (!entry) return;
+        if (entry->size < 1 || length < 1 || offset < 0 || offset >= entry->size) return;
 
-    const BlobRecord blob = storedContent(id, entry->blob);
-    source_.used(id);
-
-    if (blob.pack) {
+        blob = storedContent(id, entry->blob);
+        source_.used(id);
+        if (!blob.pack) break;
         if (source_.paused()) throw EngineError::networkPaused();
-        packRestore(blob).get();
-        if (freed_.contains(id)) throw notRestored(id);
-        return;
+        if (restoredFromPack(id, *entry, blob)) return;
     }
 
     const std::int64_t chunk = tuning_.chunkSize;
@@ -207,27 +206,26 @@ Fetcher::WholeFetch Fetcher::fetchWhole(std::uint64_t id, const std::function<bo
 
 Fetcher::WholeFetch Fetcher::bringBack(std::uint64_t id, bool alone,
                                        const std::function<bool(const std::string&)>& takesPack) {
-    freed_.waitForFreeing(id);
-    const auto entry = freed_.find(id);
-    if (!entry) return {};
-    if (entry->size < 1) {
-        if (!alone) return {Fetched{id, entry->generation, 0}};
-        finishRestore(id);
-        return {};
-    }
-    const BlobRecord blob = storedContent(id, entry->blob);
-    const bool paused = source_.paused();
-    const bool allPresent = !blob.pack && entry->chunks.isComplete();
-    if (allPresent || !paused) {
-        if (host_.recall(id, {})) return {};
-    }
-    if (paused && !allPresent) throw EngineError::networkPaused();
-
-    if (blob.pack) {
-        if (takesPack && !takesPack(*blob.pack)) return {.checked = std::nullopt, .left = true};
-        packRestore(blob).get();
-        if (freed_.contains(id)) throw notRestored(id);
-        return {};
+    std::optional<FreedFiles::Freed> entry;
+    BlobRecord blob;
+    for (bool asked = false;; asked = true) {
+        entry = freed_.settledEntry(id);
+        if (!entry) return {};
+        if (entry->size < 1) {
+            if (!alone) return {Fetched{id, entry->generation, 0}};
+            finishRestore(id);
+            return {};
+        }
+        blob = storedContent(id, entry->blob);
+        const bool paused = source_.paused();
+        const bool allPresent = !blob.pack && entry->chunks.isComplete();
+        if (allPresent || !paused) {
+            if (host_.recall(id, {})) return {};
+        }
+        if (paused && !allPresent) throw EngineError::networkPaused();
+        if (!blob.pack) break;
+        if (!asked && takesPack && !takesPack(*blob.pack)) return {.checked = std::nullopt, .left = true};
+        if (restoredFromPack(id, *entry, blob)) return {};
     }
     // The run that completes a file fetched for a batch only checks it; a batch left unended
     // (the fetch failed) lets a later run or read end it as usual.
@@ -532,7 +530,20 @@ void Fetcher::recordRestored(std::uint64_t id, const FreedFiles::Freed& entry) {
     }
 }
 
-std::shared_future<void> Fetcher::packRestore(const BlobRecord& blob) {
+bool Fetcher::restoredFromPack(std::uint64_t id, const FreedFiles::Freed& entry, const BlobRecord& blob) {
+    const auto restore = packRestore(blob);
+    restore.task.get();
+    // A restore that was under way already may have read the pack's files before this free
+    // of the file settled (it was synced then, or being freed) and ended without it; the
+    // file is then restored again. Only a restore begun once the file was found freed, with
+    // this same entry, has had it in hand.
+    const auto now = freed_.settledEntry(id);
+    if (!now) return true;
+    if (restore.own && now->generation == entry.generation) throw notRestored(id);
+    return false;
+}
+
+Fetcher::PackRestore Fetcher::packRestore(const BlobRecord& blob) {
     const std::string pack = blob.pack.value_or("");
     std::shared_ptr<std::promise<void>> started;
     const auto task = freed_.with([&](FreedFiles::Tables& t) {
@@ -558,7 +569,7 @@ std::shared_future<void> Fetcher::packRestore(const BlobRecord& blob) {
             },
             forget);
     }
-    return task;
+    return {task, started != nullptr};
 }
 
 void Fetcher::restorePack(const std::string& pack, const std::string& provider, const std::string& key,

@@ -106,8 +106,18 @@ private:
     // for the caller to hash them once the run's waiters are answered.
     std::shared_ptr<RestoreDigest> fetchRun(std::uint64_t id, std::int64_t first, std::int64_t last,
                                             const BlobRecord& blob, std::uint64_t generation, std::stop_token stop);
+    struct PackRestore {
+        std::shared_future<void> task;
+        bool own = false; // started by this call, not joined
+    };
     // Joins or starts the restore of every freed file of the blob's pack.
-    std::shared_future<void> packRestore(const BlobRecord& blob);
+    PackRestore packRestore(const BlobRecord& blob);
+    // Awaits a restore of the pack of the freed file `id`, whose entry was `entry` when no
+    // free of it was under way: true once the file is no longer freed, false when it is
+    // still freed and must be looked at again (the restore awaited had begun before it was
+    // freed). Throws what stopped the restore, or the error for a file a restore begun
+    // for this entry did not bring back.
+    bool restoredFromPack(std::uint64_t id, const FreedFiles::Freed& entry, const BlobRecord& blob);
     void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
                      const std::optional<std::string>& ref, std::stop_token stop);
     // The whole fetch behind materialize and fetchWhole: `alone` finishes the file at once,

@@ -259,4 +259,22 @@ void FreedFiles::waitForFreeing(std::uint64_t id) {
     if (waiting) done.wait();
 }
 
+std::optional<FreedFiles::Freed> FreedFiles::settledEntry(std::uint64_t id) {
+    for (;;) {
+        auto waiter = std::make_shared<std::promise<void>>();
+        auto done = waiter->get_future();
+        std::optional<Freed> entry;
+        const bool waiting = with([&](Tables& t) {
+            if (const auto it = t.freeing.find(id); it != t.freeing.end()) {
+                it->second.push_back(waiter);
+                return true;
+            }
+            if (const Freed* found = t.find(id)) entry = *found;
+            return false;
+        });
+        if (!waiting) return entry;
+        done.wait();
+    }
+}
+
 } // namespace vornhale

@@ -202,6 +202,10 @@ public:
 
     // Returns once no free of the file is under way (it does not wait for a later one).
     void waitForFreeing(std::uint64_t id);
+    // Waits until no free of the file is under way and gives its freed entry as it is in that
+    // same look (nothing: the file is not freed). A free cannot begin on an entry found so:
+    // only a file that is not freed can be claimed.
+    std::optional<Freed> settledEntry(std::uint64_t id);
 
 private:
     struct FileLock {

@@ -1,4 +1,8 @@
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -329,6 +333,82 @@ TEST(RangedPackFetchTest, AMemberBeingFreedIsLeftToItsFree) {
     EXPECT_EQ(folder.state(b.id), FileState::evicted);
     EXPECT_TRUE(host->isFreed(b.id));
     EXPECT_TRUE(folder.engine->isFreed(b.id));
+}
+
+// A host whose restores wait, once held, until the test lets them go. It tells which files a
+// fetch asked it to bring back itself: the step right before a fetch takes up a pack's restore.
+class HeldRestoreHost : public vornhale::testing::StubHost {
+public:
+    void holdRestores() {
+        std::lock_guard guard(lock_);
+        held_ = true;
+    }
+    void letGo() {
+        std::lock_guard guard(lock_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool awaitRestore() { return awaitThat([&] { return restoring_; }); }
+    bool awaitRecall(std::uint64_t id) { return awaitThat([&] { return recalled_.contains(id); }); }
+
+    void restore(std::uint64_t id, const Bytes& data, std::int64_t offset) override {
+        {
+            std::unique_lock guard(lock_);
+            restoring_ = true;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return !held_; });
+        }
+        StubHost::restore(id, data, offset);
+    }
+    bool recall(std::uint64_t id, std::stop_token stop) override {
+        {
+            std::lock_guard guard(lock_);
+            recalled_.insert(id);
+            changed_.notify_all();
+        }
+        return StubHost::recall(id, stop);
+    }
+
+private:
+    bool awaitThat(const std::function<bool()>& condition) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60), condition);
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool restoring_ = false;
+    std::set<std::uint64_t> recalled_;
+};
+
+// A pack's restore under way has read which of its files are freed: a member freed after
+// that is not among them. A writer of that member that takes up the restore still gets the
+// member's content, from a restore of its own.
+TEST(RangedPackFetchTest, AMemberFreedBehindARestoreUnderWayComesBackForItsWriter) {
+    auto host = std::make_shared<HeldRestoreHost>();
+    FetchFolder folder(host);
+    const auto pack = folder.packedFiles({{"n/a.txt", "alpha"}, {"n/b.txt", "bravo", FileState::synced}});
+    const auto a = pack.files[0];
+    const auto b = pack.files[1];
+    folder.make();
+    host->holdRestores();
+    auto first = std::async(std::launch::async, [&] { folder.engine->materialize(a); });
+    ASSERT_TRUE(host->awaitRestore());
+    EXPECT_EQ(folder.engine->free({*folder.store->file(b)}), 5);
+
+    auto writer = std::async(std::launch::async, [&] { folder.engine->beginWrite(b, true); });
+    ASSERT_TRUE(host->awaitRecall(b));
+    // Time for the writer to take up the restore under way: it does so at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host->letGo();
+    first.get();
+    EXPECT_NO_THROW(writer.get());
+    EXPECT_EQ(folder.host->content(b), "bravo");
+    EXPECT_EQ(folder.state(b), FileState::synced);
+    EXPECT_FALSE(folder.engine->isFreed(b));
+    EXPECT_EQ(folder.storage->requests().size(), 2u);
+    folder.engine->endAccess(b, true);
 }
 
 // On a real tree: the file is freed by punching its content out, brought back range by
