@@ -154,10 +154,10 @@ void RoomEngine::beginWrite(std::uint64_t id, bool needsContent) {
 }
 
 void RoomEngine::didOpen(std::uint64_t id, bool writing, bool needsContent) {
-    freed_.waitForFreeing(id);
-    const std::int64_t now = options_.clock();
-    withHot([&](Hot& hot) { enter(hot, id, writing, now); });
-    if (!writing || !needsContent || !isFreed(id)) return;
+    // Counted in the same look that finds no free under way: a free that began between a
+    // first wait and the count would give the content up under its opener.
+    const bool freed = enterWaiting(id, writing);
+    if (!writing || !needsContent || !freed) return;
     try {
         materialize(id);
     } catch (...) {

@@ -1,5 +1,9 @@
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,95 @@ TEST_F(AccessTest, AnOpenDuringAFreeWaitsForItToSettle) {
             EXPECT_EQ(f.storage->ranges().front(), (ByteRange{0, 5000}));
         }
     }
+}
+
+// A host whose frees each wait until the test lets one through, failing it or not.
+class GatedFreeHost : public vornhale::testing::StubHost {
+public:
+    bool free(std::uint64_t id, const HostFile& expecting, const std::string& mark) override {
+        bool fails = false;
+        {
+            std::unique_lock guard(lock_);
+            ++arrived_;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return passes_.size() > taken_; });
+            fails = passes_[taken_++];
+        }
+        if (fails) throw PosixError("free", EIO);
+        return StubHost::free(id, expecting, mark);
+    }
+    bool awaitFrees(std::size_t count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return arrived_ >= count; });
+    }
+    void pass(bool fails) {
+        std::lock_guard guard(lock_);
+        passes_.push_back(fails);
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t arrived_ = 0;
+    std::size_t taken_ = 0;
+    std::vector<bool> passes_;
+};
+
+// An opener that waited for one free is counted only in a look that finds no other free
+// under way: a free that begins right after the first one ended waits for the opener's
+// close, or the opener waits for it.
+TEST(AccessOpenTest, AnOpenerIsNeverCountedWhileAFreeOfItsFileIsUnderWay) {
+    auto host = std::make_shared<GatedFreeHost>();
+    FetchFolder folder(host);
+    const auto id = folder.storedFile("a.bin", patterned(5000, 3), true);
+    std::atomic<std::thread::id> opening{};
+    std::future<std::int64_t> second;
+    bool secondAsked = false;
+    // The opener reads the clock before it counts itself: a second free is claimed just then.
+    folder.options.clock = [&, wall = folder.options.clock] {
+        if (std::this_thread::get_id() == opening.load() && !secondAsked &&
+            !folder.engine->hotState().freeing.contains(id)) {
+            secondAsked = true;
+            const auto row = *folder.store->file(id);
+            second = std::async(std::launch::async, [&, row] { return folder.engine->free({row}); });
+            EXPECT_TRUE(host->awaitFrees(2));
+        }
+        return wall();
+    };
+    folder.make();
+
+    auto first = std::async(std::launch::async, [&] { return folder.engine->free({*folder.store->file(id)}); });
+    ASSERT_TRUE(host->awaitFrees(1));
+    std::promise<std::thread::id> started;
+    auto opener = std::async(std::launch::async, [&] {
+        started.set_value(std::this_thread::get_id());
+        folder.engine->didOpen(id, true, false);
+    });
+    opening.store(started.get_future().get());
+    ASSERT_TRUE(vornhale::testing::eventually([&] {
+        const auto hot = folder.engine->hotState();
+        return hot.freeing.contains(id) && hot.freeing.at(id).size() == 1;
+    }));
+    host->pass(true); // the first free fails: the file stays, and may be freed again at once
+    EXPECT_EQ(first.get(), 0);
+    ASSERT_TRUE(host->awaitFrees(2));
+
+    // The second free is under way: the opener waits for it, uncounted.
+    ASSERT_TRUE(vornhale::testing::eventually([&] {
+        const auto hot = folder.engine->hotState();
+        return opener.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               (hot.freeing.contains(id) && hot.freeing.at(id).size() == 1);
+    }));
+    EXPECT_EQ(opener.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "counted while its file was being freed";
+    EXPECT_FALSE(folder.engine->hotState().writers.contains(id));
+    host->pass(false);
+    EXPECT_EQ(second.get(), 5000);
+    opener.get();
+    EXPECT_EQ(folder.engine->hotState().writers.at(id), 1);
+    EXPECT_TRUE(folder.engine->isFreed(id));
+    folder.engine->didClose(id, true);
 }
 
 TEST_F(AccessTest, FreedFilesShowTheirRecordedAttributes) {
