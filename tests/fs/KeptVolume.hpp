@@ -201,8 +201,10 @@ private:
 class KeptVolume {
 public:
     static constexpr std::int64_t chunk = 4194304; // the engine's chunk of a freed file
+    // The host over the folder's tree: a TreeHost, or a test's wrapping of one.
+    using HostMaker = std::function<std::shared_ptr<TreeHost>(const fs::path& tree)>;
 
-    KeptVolume() {
+    explicit KeptVolume(HostMaker hostMaker = {}) : makeHost(std::move(hostMaker)) {
         VornhalePaths::setContainerOverride(container);
         room.policy.keepRecentDays = 0;
         providers.push_back(localStorageEntry("disk", storage));
@@ -230,7 +232,7 @@ public:
     }
 
     void serve() {
-        host = std::make_shared<TreeHost>(layout.tree());
+        host = makeHost ? makeHost(layout.tree()) : std::make_shared<TreeHost>(layout.tree());
         RoomEngine::Options options;
         options.clock = [now = now] { return now->load(); };
         engine =
@@ -295,6 +297,7 @@ public:
         return found;
     }
 
+    HostMaker makeHost;
     TempDir dir{"vornhale-kept-volume"};
     fs::path container = dir / "container";
     fs::path storage = dir / "storage";

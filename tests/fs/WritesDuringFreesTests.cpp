@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -81,11 +82,34 @@ int change(const KeptVolume& folder, KeptFile& file, Change kind, unsigned seed)
     return EINVAL;
 }
 
-class WritesDuringFreesTest : public KeptVolumeFixture {};
+// A tree that takes its time over the end of each restore, as a slow disk does: a pack's
+// restore goes on for a while after it read which of the pack's files are freed, and the
+// frees of the files it already brought back land meanwhile.
+class SlowlyRestoringTree : public TreeHost {
+public:
+    using TreeHost::TreeHost;
+    void finishRestoringAll(std::span<const Restored> files, const RestoreEnded& ended) override {
+        TreeHost::finishRestoringAll(files, [&](std::uint64_t id, const std::exception* failure) {
+            ended(id, failure);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    }
+};
+
+class WritesDuringFreesTest : public KeptVolumeFixture {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_FUSE();
+        folder = std::make_unique<KeptVolume>(
+            [](const fs::path& tree) { return std::make_shared<SlowlyRestoringTree>(tree); });
+    }
+};
 
 TEST_F(WritesDuringFreesTest, EveryWriteIntoAFreedPackedFileSucceedsWhileTheFolderIsFreedAgainAndAgain) {
-    constexpr int folders = 3;
-    constexpr int perFolder = 100;
+    // A restore holds each member's restore lock until its pack ends: packs of 40 members
+    // stay within the locks ThreadSanitizer follows on one thread.
+    constexpr int folders = 8;
+    constexpr int perFolder = 40;
     constexpr int rounds = 3;
     // Small files of 100 B to 40 KB, packed by their folder.
     std::vector<KeptFile> files;
