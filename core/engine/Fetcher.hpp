@@ -114,9 +114,9 @@ private:
     PackRestore packRestore(const BlobRecord& blob);
     // Awaits a restore of the pack of the freed file `id`, whose entry was `entry` when no
     // free of it was under way: true once the file is no longer freed, false when it is
-    // still freed and must be looked at again (the restore awaited had begun before it was
-    // freed). Throws what stopped the restore, or the error for a file a restore begun
-    // for this entry did not bring back.
+    // still freed and must be looked at again (the restore awaited was one under way
+    // already, which may have passed it). Throws what stopped the restore, or the error for
+    // a file that a restore begun for this entry did not bring back.
     bool restoredFromPack(std::uint64_t id, const FreedFiles::Freed& entry, const BlobRecord& blob);
     void restorePack(const std::string& pack, const std::string& provider, const std::string& key,
                      const std::optional<std::string>& ref, std::stop_token stop);
