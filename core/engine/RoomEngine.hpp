@@ -732,6 +732,9 @@ private:
     // the files are tried again a minute later).
     bool failedUpload(const std::string& providerID, const std::exception_ptr& error, const std::stop_token& stop,
                       const std::string& name, std::int64_t bytes);
+    // Lists the reserved key for deletion before its upload; the content row saved for it
+    // takes that back. Throws UnrecordedUpload when the record cannot take the note.
+    void notePending(const KeyReservation& reservation);
     // An object stored but not recorded goes to garbage, so that the sweep deletes it.
     void keepUnrecorded(const std::string& providerID, const std::string& key, const std::optional<std::string>& ref);
     void setDueQuietly(std::uint64_t id, std::int64_t due);

@@ -29,8 +29,8 @@ constexpr std::int64_t unreadableDelay = 120;
 constexpr std::int64_t noPlaceDelay = 600;
 constexpr std::int64_t failureDelay = 60;
 // Stored packs wait for their records until this many members wait, or the first has waited
-// this long; a stop records them before the engine ends. A crash meanwhile only has their
-// files uploaded again.
+// this long; a stop records them before the engine ends. A crash meanwhile has their files
+// uploaded again, and the objects deleted by the sweep, as each was listed before it was sent.
 constexpr std::size_t mostWaitingMembers = 16384;
 constexpr std::chrono::seconds mostRecordWait{3};
 
@@ -393,6 +393,7 @@ void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
                                  [&](const KeyPlanner& planner, const KeyPlanner::TakenTest& taken) {
                                      return planner.packKey(common, archiveHash, taken);
                                  });
+        notePending(*reservation);
         const auto start = std::chrono::steady_clock::now();
         const auto ref = storage->upload(reservation->key, staging, length, uploadProgress(transfer), stop);
         noteUploaded(providerID, length,

@@ -185,6 +185,18 @@ void RoomEngine::keepUnrecorded(const std::string& providerID, const std::string
     }
 }
 
+void RoomEngine::notePending(const KeyReservation& reservation) {
+    // Listed before it is sent, so that an object whose record never follows (a kill between
+    // the upload and its record) is deleted by the next sweep instead of staying unnamed at
+    // the storage for ever. Without that note nothing is sent.
+    try {
+        store_->notePendingUpload(reservation.providerID, reservation.key);
+    } catch (const std::exception& e) {
+        caught(e);
+        throw UnrecordedUpload(e.what());
+    }
+}
+
 void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
     if (withRuntime([](Runtime& r) { return r.networkPaused; })) return;
     const std::uint64_t id = record.id;
@@ -248,6 +260,7 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
             reserveKey(*storage, providerID, id, [&](const KeyPlanner& planner, const KeyPlanner::TakenTest& taken) {
                 return planner.key(record.path, hash, taken);
             });
+        notePending(*reservation);
         const auto start = std::chrono::steady_clock::now();
         const auto ref = storage->upload(reservation->key, staging, version.size, uploadProgress(transfer), stop);
         noteUploaded(providerID, version.size,

@@ -194,6 +194,11 @@ public:
     // The garbage row of the object as it stands now; nothing once it was forgotten or taken
     // back into use. Read again just before the object is deleted.
     std::optional<StoredObject> garbageObject(const std::string& provider, const std::string& key);
+    // Lists the object an upload is about to store under `key` for deletion, before it is sent:
+    // should the record of it never follow (a kill after the upload), the sweep deletes it. The
+    // content row saved for it takes the row away again. The row carries no ref, so that the
+    // deletion finds whatever the key names then, not an older object's ref.
+    void notePendingUpload(const std::string& provider, const std::string& key);
     // Every waiting file is looked at again at the next pass.
     int makeWaitingFilesDue();
     // Waiting files due by `now` wait until `until`; an upload asked for now keeps its mark.

@@ -2,12 +2,20 @@
 // tables, so that the engine runs no SQL of its own.
 #include "core/record/RoomStore.hpp"
 
+#include "platform/Text.hpp"
+
 namespace vornhale {
 
 std::optional<RoomStore::StoredObject> RoomStore::garbageObject(const std::string& provider, const std::string& key) {
     const auto rows = db_->query("SELECT provider, key, ref FROM garbage WHERE provider = ? AND key = ?", provider, key);
     if (rows.empty()) return std::nullopt;
     return StoredObject{rows.front()[0].text().value_or(""), rows.front()[1].text().value_or(""), rows.front()[2].text()};
+}
+
+void RoomStore::notePendingUpload(const std::string& provider, const std::string& key) {
+    db_->run("INSERT INTO garbage (provider, key, ref, fold) VALUES (?, ?, NULL, ?)\n"
+             "    ON CONFLICT(provider, key) DO UPDATE SET ref = NULL",
+             provider, key, text::fold(key));
 }
 
 int RoomStore::makeWaitingFilesDue() { return db_->run("UPDATE files SET due = 0 WHERE state = 0", SQLArguments{}); }

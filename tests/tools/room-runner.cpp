@@ -1,5 +1,6 @@
 // room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]
-//             [--hold-uploads-while PATH] [--hold-downloads-while PATH] [--secrets FILE]
+//             [--hold-uploads-while PATH] [--hold-stored-uploads-while PATH]
+//             [--hold-downloads-while PATH] [--secrets FILE]
 //
 // Serves one kept folder of a container the way the file-system process does, over the tree
 // host of Rooms/<id>/tree: builds the folder's engine from config.json, starts it, applies every
@@ -10,7 +11,9 @@
 // so that a test can let waiting times pass at once. --tend-interval sets how often the inbox
 // is tended while uploads run. With --hold-uploads-while every upload of the folder's content
 // to a local-folder storage waits before it writes while PATH exists, so that a test can keep uploads under way
-// for as long as it looks and then let them go by removing the file; --hold-downloads-while
+// for as long as it looks and then let them go by removing the file; --hold-stored-uploads-while
+// holds them the same way once their object is written, before the engine hears of it, so
+// that a test can end the runner between an upload and its record; --hold-downloads-while
 // does the same for every download of the folder's content from it. --secrets names a JSON
 // object from secret name to text, which the engine's secret store holds in memory.
 #include <chrono>
@@ -49,24 +52,29 @@ struct Arguments {
     std::string clockOffsetFile;
     std::optional<double> tendInterval;
     std::string holdFile;
+    std::string holdStoredFile;
     std::string holdDownloadsFile;
     std::string secretsFile;
 };
 
 // A local-folder storage whose uploads of the folder's content wait while one hold file
-// exists and whose downloads of it wait while the other does; the note at the storage's top
+// exists (before they write, or once they have written) and whose downloads of it wait while
+// another does; the note at the storage's top
 // and the record's copy go as usual, so that only the content's transfers stand still. The
 // wait polls: the file is removed by another process, and the engine's stop ends it as a
 // cancellation.
 class HeldLocalFolder : public LocalFolderProvider {
 public:
-    HeldLocalFolder(const ProviderConfig& config, fs::path holdUploads, fs::path holdDownloads)
-        : LocalFolderProvider(config), holdUploads_(std::move(holdUploads)), holdDownloads_(std::move(holdDownloads)) {}
+    HeldLocalFolder(const ProviderConfig& config, fs::path holdUploads, fs::path holdStored, fs::path holdDownloads)
+        : LocalFolderProvider(config), holdUploads_(std::move(holdUploads)), holdStored_(std::move(holdStored)),
+          holdDownloads_(std::move(holdDownloads)) {}
 
     std::optional<std::string> upload(const std::string& key, const fs::path& file, std::int64_t size,
                                       const UploadProgress& progress, std::stop_token stop = {}) override {
         wait(holdUploads_, key, stop);
-        return LocalFolderProvider::upload(key, file, size, progress, stop);
+        auto ref = LocalFolderProvider::upload(key, file, size, progress, stop);
+        wait(holdStored_, key, stop);
+        return ref;
     }
     Bytes download(const std::string& key, const std::optional<std::string>& ref, ByteRange range,
                    std::stop_token stop = {}) override {
@@ -90,6 +98,7 @@ private:
     }
 
     fs::path holdUploads_;
+    fs::path holdStored_;
     fs::path holdDownloads_;
 };
 
@@ -115,6 +124,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
             }
         } else if (flag == "--hold-uploads-while")
             a.holdFile = argv[++i];
+        else if (flag == "--hold-stored-uploads-while")
+            a.holdStoredFile = argv[++i];
         else if (flag == "--hold-downloads-while")
             a.holdDownloadsFile = argv[++i];
         else if (flag == "--secrets")
@@ -134,12 +145,12 @@ int serve(const Arguments& args, const sigset_t& stopSignals) {
     VornhaleStorageHTTP::registerIn(ProviderRegistry::shared());
     drives::VornhaleStorageDrives::registerIn(ProviderRegistry::shared());
     VornhaleStorageSFTP::registerIn(ProviderRegistry::shared());
-    if (!args.holdFile.empty() || !args.holdDownloadsFile.empty())
+    if (!args.holdFile.empty() || !args.holdStoredFile.empty() || !args.holdDownloadsFile.empty())
         ProviderRegistry::shared().registerFactory(
             ProviderKind::localFolder,
-            [up = fs::path(args.holdFile), down = fs::path(args.holdDownloadsFile)](const ProviderConfig& config,
-                                                                                     std::shared_ptr<SecretStore>)
-                -> std::shared_ptr<StorageProvider> { return std::make_shared<HeldLocalFolder>(config, up, down); });
+            [up = fs::path(args.holdFile), stored = fs::path(args.holdStoredFile),
+             down = fs::path(args.holdDownloadsFile)](const ProviderConfig& config, std::shared_ptr<SecretStore>)
+                -> std::shared_ptr<StorageProvider> { return std::make_shared<HeldLocalFolder>(config, up, stored, down); });
     const AppConfig config = ConfigStore::load(VornhalePaths::configURL());
     const auto room = config.room(args.room);
     if (!room) {
@@ -208,7 +219,8 @@ int main(int argc, char** argv) {
     const auto args = parse(argc, argv);
     if (!args) {
         std::cerr << "usage: room-runner --container DIR --room ID [--clock-offset-file PATH] [--tend-interval SECONDS]"
-                     " [--hold-uploads-while PATH] [--hold-downloads-while PATH] [--secrets FILE]\n";
+                     " [--hold-uploads-while PATH] [--hold-stored-uploads-while PATH] [--hold-downloads-while PATH]"
+                     " [--secrets FILE]\n";
         return 64;
     }
     try {

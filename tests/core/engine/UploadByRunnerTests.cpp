@@ -296,3 +296,80 @@ TEST_F(RunnerUpload, TheInboxIsTendedWhileAnUploadIsHeld) {
         << output() << rows();
     EXPECT_EQ(runner.stop(SIGTERM), 0) << output();
 }
+
+TEST_F(RunnerUpload, APackStoredWhenTheRunnerIsKilledBeforeItsRecordIsDeletedAfterTheRestart) {
+    const std::map<std::string, std::string> files = {{"notes/a.txt", noise(30'000, 30)},
+                                                      {"notes/b.txt", noise(20'000, 31)},
+                                                      {"notes/sub/c.txt", "third note\n"}};
+    for (const auto& [path, content] : files) put(path, content);
+    const fs::path stored = container / "hold-stored";
+    writeText(stored, "");
+    std::string orphan;
+    {
+        auto options = runnerOptions();
+        options.extraArguments.insert(options.extraArguments.end(), {"--hold-stored-uploads-while", stored.string()});
+        RoomRunnerProcess runner(options);
+        // The archive is written at the storage; the engine has not heard back from it.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto found = objects();
+                if (found.size() != 1 || !found.front().ends_with(".pack.zip")) return false;
+                orphan = found.front();
+                return true;
+            },
+            bound))
+            << output() << rows();
+        EXPECT_EQ(query("SELECT count(*) FROM blobs"), "0");
+        runner.stop(SIGKILL);
+    }
+    fs::remove(stored);
+    // Changed while nothing ran: the pack the restart sends is another one.
+    put("notes/a.txt", "a new first note\n");
+    std::map<std::string, std::string> now = files;
+    now["notes/a.txt"] = "a new first note\n";
+
+    RoomRunnerProcess runner(runnerOptions());
+    // Every object at the storage is one the record names: the one it never learned of is gone.
+    const auto named = [&] {
+        std::vector<std::string> keys;
+        for (const std::string table : {"blobs", "copies"}) {
+            const std::string listed = query("SELECT DISTINCT key FROM " + table);
+            for (std::size_t start = 0; start < listed.size();) {
+                const std::size_t end = std::min(listed.find('\n', start), listed.size());
+                if (end > start && !listed.substr(start, end - start).ends_with(".vornhale-state.sqlite"))
+                    keys.push_back(listed.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const auto settled = [&] {
+        return !fs::exists(storageDir / orphan) && query("SELECT count(*) FROM garbage") == "0" && objects() == named();
+    };
+    const auto told = [&] {
+        std::string text = "at the storage:";
+        for (const auto& key : objects()) text += " " + key;
+        text += "\nnamed:";
+        for (const auto& key : named()) text += " " + key;
+        return text + "\nin garbage: " + query("SELECT provider, key FROM garbage") + "\n" + rows() + "\n" + output();
+    };
+    ASSERT_TRUE(eventually(settled, bound)) << told();
+    // Every file is synced or waits, whole in the tree.
+    EXPECT_EQ(count("state IN (0, 1)"), static_cast<int>(now.size())) << rows();
+    for (const auto& [path, content] : now) EXPECT_EQ(readText(layout.tree() / path), content) << path;
+
+    // And once they are all uploaded, the storage holds what the record names, as other tools read it.
+    leap(600);
+    send(RoomCommand::Operation::uploadNow);
+    ASSERT_TRUE(eventually([&] { return count("state = 1") == static_cast<int>(now.size()) && settled(); }, bound))
+        << told();
+    for (const auto& key : objects()) {
+        if (!key.ends_with(".pack.zip")) continue;
+        const auto tested = shell("unzip -t " + shellQuote((storageDir / key).string()));
+        EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    }
+    for (const auto& [path, content] : now)
+        EXPECT_EQ(query("SELECT blob FROM files WHERE path = '" + path + "'"), hashing::sha256(content)) << path;
+    EXPECT_EQ(runner.stop(SIGTERM), 0) << output();
+}

@@ -203,6 +203,20 @@ TEST_F(RoomStoreBlobsTest, GarbageKeepsItsFirstRefAndIsRemovedByKey) {
     EXPECT_EQ(allGarbage(), (std::vector<Object>{{"s3", "k2", std::nullopt}}));
 }
 
+TEST_F(RoomStoreBlobsTest, APendingUploadIsGarbageUntilItsContentIsSaved) {
+    // A key taken over from an older object: the note forgets that object's ref, so that the
+    // deletion finds by its key whatever the upload left there.
+    store.addGarbage("s3", "taken.bin", "old-ref");
+    store.notePendingUpload("s3", "taken.bin");
+    store.notePendingUpload("s3", "Docs/n.pack.zip");
+    EXPECT_EQ(allGarbage(),
+              (std::vector<Object>{{"s3", "Docs/n.pack.zip", std::nullopt}, {"s3", "taken.bin", std::nullopt}}));
+    EXPECT_EQ(store.keyStatus("s3", "docs/N.pack.zip", std::nullopt), KeyStatus::taken); // its fold is kept
+    store.save(member("h1", 30, "Docs/n.pack.zip"), T);
+    store.save(member("h2", 90, "Docs/n.pack.zip"), T);
+    EXPECT_EQ(allGarbage(), (std::vector<Object>{{"s3", "taken.bin", std::nullopt}}));
+}
+
 TEST_F(RoomStoreBlobsTest, StoredObjectsListEachObjectOnceWithItsGreatestRef) {
     store.save(member("m1", 0), T);
     store.save(member("m2", 100), T);
