@@ -38,8 +38,44 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
         return false;
     }
     auto mark = host_->stubMark(id);
+    // Whether the file, as it is now in size and `mtime`, hashes to the row's stored content.
+    const auto holdsStoredContent = [&](std::int64_t mtime) {
+        if (!row.blob || hf->size != row.size) return false;
+        const auto look = host_->lookAtContent(id, row.size, mtime);
+        return look.kind == RoomHost::ContentLook::Kind::read && look.digest == row.blob;
+    };
+    // What the fetch would have recorded once the file's mark went.
+    const auto recordFetched = [&] {
+        store_->markRestored(id, row.ctime.value_or(hf->ctime), options_.clock());
+        freed_.with([&](FreedFiles::Tables& t) {
+            t.forget(id);
+            if (row.ctime) t.frozen[id] = *row.ctime;
+        });
+    };
 
     if (row.state == FileState::evicted) {
+        if (isStubMark(mark) && !hf->hasHoles() && hf->size == row.size && row.size > 0) {
+            // Marked, yet holding every block: a batch's content was written out and the stop
+            // came before its marks went. Left so, the disk keeps the space that the record
+            // calls freed, and no later free gives it up. Content that hashes to what was
+            // stored is the file's: it gets its time back and loses its mark as the fetch
+            // would have ended it, and is recorded fetched. Any other bytes go.
+            if (holdsStoredContent(hf->mtime)) {
+                bool ended = false;
+                tryHost("end the restore of", [&] {
+                    host_->finishRestoring(id, row.mtime);
+                    ended = true;
+                });
+                if (ended) {
+                    recordFetched();
+                    return true;
+                }
+            } else {
+                tryHost("take unchecked bytes out of", [&] { host_->takeBack(id, row.mtime); });
+            }
+            forgetPresent();
+            return false;
+        }
         if (isStubMark(mark)) {
             // Still a stub, whatever bytes a fetch cut short left in it: fetched bytes are not
             // the content until the whole file was checked, and the mark goes only then.
@@ -55,13 +91,8 @@ bool RoomEngine::recoverFile(const FileRecord& row, std::vector<std::uint64_t>& 
             // The mark went only once the whole content was back and checked; the stop came
             // before the record followed. Content that still hashes to what was stored is
             // recorded fetched, as the fetch would have; anything else counts as changed.
-            const auto look = host_->lookAtContent(id, row.size, row.mtime);
-            if (row.blob && look.digest == row.blob) {
-                store_->markRestored(id, row.ctime.value_or(hf->ctime), options_.clock());
-                freed_.with([&](FreedFiles::Tables& t) {
-                    t.forget(id);
-                    if (row.ctime) t.frozen[id] = *row.ctime;
-                });
+            if (holdsStoredContent(row.mtime)) {
+                recordFetched();
                 return true;
             }
             back.push_back(id);

@@ -1,5 +1,8 @@
 // Setting the record and the stubs right after an unclean stop, over a real tree and a
 // state database prepared with the sqlite3 tool.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -247,6 +250,58 @@ TEST_F(RecoveryTest, AFetchWhoseRecordDidNotFollowItsMarkIsRecordedFetchedOnlyWh
     const auto events = store().events(10);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].detail, "Checked 3 files after an unexpected stop; 3 were set right.");
+}
+
+TEST_F(RecoveryTest, AMarkedFileHoldingItsWholeContentIsRecordedFetchedOrGivesItsBytesUp) {
+    // The stop came after a batch's content was written out and before its marks went: every
+    // block held, the mark kept, the time that of the write. Bytes that are the stored content
+    // are the file's; any others hold space that the record calls freed.
+    const std::string content(9000, 'w');
+    const std::string stored = hashing::sha256(content);
+    const auto whole = write("whole.bin", content);
+    const auto other = write("other.bin", std::string(9000, 'v'));
+    for (const std::string path : {"whole.bin", "other.bin"})
+        ::lsetxattr((tree() / path).c_str(), TreeHost::stubAttribute, stored.data(), stored.size(), 0);
+    const std::int64_t freedAt = mtimeOf("whole.bin") - 5'000'000'000; // before the write-out
+    sql(common() + "INSERT INTO blobs (hash, size, provider, key, stored) VALUES ('" + stored + "', 9000, 'disk', 'w', 1);" +
+        rowSql(whole, "whole.bin", 2, stored, 9000, freedAt, freedAs("whole.bin", "X'01'")) +
+        rowSql(other, "other.bin", 2, stored, 9000, freedAt, freedAs("other.bin", "X'01'")));
+    // Whether any of the file's bytes takes a block (a file system may keep its attributes in one).
+    const auto holdsData = [&](const std::string& path) {
+        const int fd = ::open((tree() / path).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool data = fd >= 0 && ::lseek(fd, 0, SEEK_DATA) >= 0;
+        if (fd >= 0) ::close(fd);
+        return data;
+    };
+    ASSERT_TRUE(holdsData("whole.bin"));
+    ASSERT_TRUE(holdsData("other.bin"));
+
+    make();
+    engine->start(); // after an unclean stop
+    engine->stop();
+
+    const auto w = *row(whole);
+    EXPECT_EQ(w.state, FileState::synced);
+    EXPECT_EQ(w.blob, stored);
+    EXPECT_FALSE(w.present);
+    EXPECT_EQ(w.changed, 100); // not a change: it waits out no quiet time and uploads nothing
+    EXPECT_FALSE(mark("whole.bin"));
+    EXPECT_EQ(facts(whole).mtime, freedAt);
+    EXPECT_EQ(readText(tree() / "whole.bin"), content);
+    EXPECT_TRUE(holdsData("whole.bin"));
+    EXPECT_FALSE(engine->isFreed(whole));
+
+    const auto o = *row(other);
+    EXPECT_EQ(o.state, FileState::evicted);
+    EXPECT_EQ(mark("other.bin"), stored);
+    EXPECT_FALSE(holdsData("other.bin")); // its space given up, as the record says
+    EXPECT_EQ(fs::file_size(tree() / "other.bin"), 9000u);
+    EXPECT_EQ(facts(other).mtime, freedAt);
+    EXPECT_TRUE(engine->isFreed(other));
+
+    const auto events = store().events(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].detail, "Checked 2 files after an unexpected stop; 1 were set right.");
 }
 
 TEST_F(RecoveryTest, AHostWithoutMarksIsLeftAlone) {
