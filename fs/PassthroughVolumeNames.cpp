@@ -104,7 +104,7 @@ void PassthroughVolume::makeItem(FuseRequest& request, std::uint64_t directory, 
         auto node = nodes_.node(found, dir, name, true);
         nodes_.adopt(node, fd.release(), isFile);
         if (engine_) {
-            engine_->noteEntriesChanged(dir->ino());
+            engine_->noteEntryAdded(dir->ino(), name);
             // The number may be a removed file's: what the engine kept under it goes first.
             if (isFile) engine_->noteCreated(node->ino());
         }
@@ -130,7 +130,7 @@ void PassthroughVolume::makeSymbolicLink(FuseRequest request, const std::string&
             if (::symlinkat(target.c_str(), dfd, name.c_str()) != 0) throwErrno("symlink " + name);
         });
         const auto found = nodes_.lookupEntry(dir, name);
-        if (engine_) engine_->noteEntriesChanged(dir->ino());
+        if (engine_) engine_->noteEntryAdded(dir->ino(), name);
         replyEntry(request, nodes_.node(found, dir, name, true), found.st);
     });
 }
@@ -148,7 +148,7 @@ void PassthroughVolume::makeLink(FuseRequest request, std::uint64_t id, std::uin
                     throwErrno("link " + name);
             });
         });
-        if (engine_) engine_->noteEntriesChanged(dir->ino());
+        if (engine_) engine_->noteEntryAdded(dir->ino(), name);
         if (engine_ && node->type == ItemType::file) {
             auto [parent, oldName] = nodes_.place(node);
             if (parent && oldName) engine_->noteLinked(node->ino(), parent->ino(), *oldName);
@@ -239,8 +239,7 @@ void PassthroughVolume::rename(FuseRequest request, std::uint64_t directory, con
         if (exchange && overNode) nodes_.setName(overNode, source, name);
         if (replacing && overNode) nodes_.dropName(overNode, destination, newName);
         if (engine_) {
-            engine_->noteEntriesChanged(source->ino());
-            if (destination != source) engine_->noteEntriesChanged(destination->ino());
+            engine_->noteEntryMoved(source->ino(), name, destination->ino(), newName);
             noteMovedItem(itemTypeForMode(moved.st.st_mode), moved.identity.ino, destination, newName);
             if (exchange && over) noteMovedItem(itemTypeForMode(over->st.st_mode), over->identity.ino, source, name);
         }

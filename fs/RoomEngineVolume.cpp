@@ -65,6 +65,15 @@ void RoomEngineVolume::noteEntryRemoved(std::uint64_t directory, const std::stri
     host_->noteEntryRemoved(directory, name);
 }
 
+void RoomEngineVolume::noteEntryAdded(std::uint64_t directory, const std::string& name) {
+    host_->noteEntryAdded(directory, name);
+}
+
+void RoomEngineVolume::noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to,
+                                      const std::string& toName) {
+    host_->noteEntryMoved(from, fromName, to, toName);
+}
+
 void RoomEngineVolume::noteChange(std::uint64_t id) { engine_->noteChange(id); }
 
 void RoomEngineVolume::noteCreated(std::uint64_t id) { engine_->noteCreated(id); }

@@ -39,6 +39,9 @@ public:
     void watchContent(ContentWatcher watcher) override;
     void noteEntriesChanged(std::uint64_t directory) override;
     void noteEntryRemoved(std::uint64_t directory, const std::string& name) override;
+    void noteEntryAdded(std::uint64_t directory, const std::string& name) override;
+    void noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to,
+                        const std::string& toName) override;
     void noteChange(std::uint64_t id) override;
     void noteCreated(std::uint64_t id) override;
     void noteMoved(std::uint64_t id) override;

@@ -71,6 +71,22 @@ public:
         (void)name;
         noteEntriesChanged(directory);
     }
+    // A name was made in a directory through the volume (create, mknod, mkdir, symlink,
+    // link): taken in alone, rather than by reading the directory again for each file of a
+    // cp -r.
+    virtual void noteEntryAdded(std::uint64_t directory, const std::string& name) {
+        (void)name;
+        noteEntriesChanged(directory);
+    }
+    // A name was renamed through the volume, from `fromName` of one directory to `toName` of
+    // another or the same one, over what that name held or exchanged with it.
+    virtual void noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to,
+                                const std::string& toName) {
+        (void)fromName;
+        (void)toName;
+        noteEntriesChanged(from);
+        if (to != from) noteEntriesChanged(to);
+    }
     virtual void noteChange(std::uint64_t id) = 0;
     // A file was made under `id` (create, mknod): whatever the engine still kept under that
     // number was a file that is gone, and goes before the creation is answered. Counts as a

@@ -122,6 +122,15 @@ void TreeHost::noteEntryRemoved(std::uint64_t directory, const std::string& name
     index_->dropEntry(directory, name);
 }
 
+void TreeHost::noteEntryAdded(std::uint64_t directory, const std::string& name) {
+    index_->relistEntries({{directory, name}});
+}
+
+void TreeHost::noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to,
+                              const std::string& toName) {
+    index_->relistEntries({{to, toName}, {from, fromName}});
+}
+
 void TreeHost::holdRemoved(std::uint64_t id, int fd) {
     files::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy) fail("holdRemoved", id, errno);
@@ -381,7 +390,7 @@ std::optional<std::uint64_t> TreeHost::place(const std::string& path, const std:
     const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, splitTime(mtime)};
     ::utimensat(directory.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW); // the content is back either way
     struct stat st {};
-    if (::fstatat(directory.get(), "", &st, AT_EMPTY_PATH) == 0) noteEntriesChanged(st.st_ino);
+    if (::fstatat(directory.get(), "", &st, AT_EMPTY_PATH) == 0) noteEntryAdded(st.st_ino, name);
     if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("stat " + path);
     return static_cast<std::uint64_t>(st.st_ino);
 }

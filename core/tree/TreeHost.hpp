@@ -67,6 +67,15 @@ public:
     // The presenting layer removed the name `name` of a directory: it goes from the names
     // known, without reading the directory again.
     void noteEntryRemoved(std::uint64_t directory, const std::string& name);
+    // The presenting layer made the name `name` in a directory (a file, a directory, a link
+    // of either kind): that one name is looked at and taken in, without reading the
+    // directory again.
+    void noteEntryAdded(std::uint64_t directory, const std::string& name);
+    // The presenting layer renamed `fromName` of one directory to `toName` of another (or
+    // the same), replacing or exchanging what that name held: both names are looked at again.
+    void noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to, const std::string& toName);
+    // What keeping the names costs: the items the index has statted so far.
+    std::uint64_t indexStats() const { return index_->statCount(); }
     // The presenting layer still serves a file whose last name is gone, through `fd`: until
     // released, its content is reached through a copy of that descriptor (stat, path and the
     // walk still find nothing, as for any file without a name).

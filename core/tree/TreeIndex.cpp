@@ -57,11 +57,16 @@ TreeIndex::TreeIndex(int root, dev_t device, std::uint64_t rootIno) : root_(root
     directories_[rootIno_] = Directory{};
 }
 
+int TreeIndex::look(int fd, const char* name, int flags, unsigned int mask, struct statx* facts) const {
+    stats_.fetch_add(1, std::memory_order_relaxed);
+    return ::statx(fd, name, flags, mask, facts);
+}
+
 files::Fd TreeIndex::openDirectory(const std::string& path, std::uint64_t ino) const {
     files::Fd fd = openBeneath(root_, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return fd;
     struct statx sx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &sx) != 0) return files::Fd();
+    if (look(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &sx) != 0) return files::Fd();
     if (sx.stx_ino != ino || deviceOf(sx) != device_) {
         errno = ESTALE;
         return files::Fd();
@@ -72,7 +77,7 @@ files::Fd TreeIndex::openDirectory(const std::string& path, std::uint64_t ino) c
 TreeIndex::Listing TreeIndex::list(int fd, std::vector<std::pair<std::string, struct statx>>* files) const {
     Listing listing;
     struct statx self {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &self) == 0) listing.mtime = nanoseconds(self.stx_mtime);
+    if (look(fd, "", AT_EMPTY_PATH, STATX_MTIME, &self) == 0) listing.mtime = nanoseconds(self.stx_mtime);
     const std::int64_t start = realNow();
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
@@ -98,7 +103,7 @@ TreeIndex::Listing TreeIndex::list(int fd, std::vector<std::pair<std::string, st
         if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG && entry->d_type != DT_DIR) continue;
         struct statx sx {};
         const unsigned int mask = files ? statxMask : STATX_TYPE | STATX_INO;
-        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) {
+        if (look(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) {
             // Removed since it was listed; anything else is an entry that is there all the same.
             if (!isAbsence(errno)) {
                 if (files) {
@@ -213,7 +218,7 @@ void TreeIndex::sweep(bool everything, const Visitor* visit) {
             bool stale = everything;
             if (!stale) {
                 struct statx self {};
-                const bool known = ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MTIME, &self) == 0;
+                const bool known = look(fd.get(), "", AT_EMPTY_PATH, STATX_MTIME, &self) == 0;
                 std::lock_guard guard(lock_);
                 auto it = directories_.find(at.ino);
                 stale = !known || it == directories_.end() || !it->second.listed || it->second.racy ||
@@ -277,6 +282,83 @@ void TreeIndex::dropEntry(std::uint64_t directory, const std::string& name) {
     } else if (auto names = files_.find(gone.ino); names != files_.end()) {
         std::erase(names->second, Name{.directory = directory, .name = name});
         if (names->second.empty()) files_.erase(names);
+    }
+}
+
+void TreeIndex::relistEntries(const std::vector<EntryName>& names) {
+    struct Seen {
+        std::uint64_t directory;
+        const std::string* name;
+        std::optional<Entry> entry;
+    };
+    std::vector<Seen> seen;
+    std::vector<std::uint64_t> unsure;
+    // Nothing is held while the names are looked at: a sweep under way, or a lookup, does not
+    // wait for them, nor they for it. A sweep that read a directory before one of these
+    // changes may take its older listing in after them, but with the directory's older
+    // time, so its next refresh reads it again; and what the index answers is only a
+    // candidate that the caller checks.
+    for (const auto& [directory, name] : names) {
+        std::optional<std::string> path;
+        {
+            std::lock_guard guard(lock_);
+            if (directories_.contains(directory)) path = composeLocked(directory);
+        }
+        if (!path) continue;
+        files::Fd fd = openDirectory(*path, directory);
+        if (!fd) continue; // moved or gone since: its parent's next listing tells
+        struct statx sx {};
+        if (look(fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
+            // A name that is there but cannot be looked at keeps what the index had for it.
+            if (isAbsence(errno))
+                seen.push_back({directory, &name, std::nullopt});
+            else
+                unsure.push_back(directory);
+            continue;
+        }
+        std::optional<Entry> entry;
+        // As a listing does, the index keeps only files and directories.
+        if (S_ISDIR(sx.stx_mode) || S_ISREG(sx.stx_mode))
+            entry = Entry{.ino = sx.stx_ino, .directory = S_ISDIR(sx.stx_mode)};
+        seen.push_back({directory, &name, entry});
+    }
+    std::lock_guard guard(lock_);
+    for (const auto& one : seen) setEntryLocked(one.directory, *one.name, one.entry);
+    for (std::uint64_t directory : unsure)
+        if (auto dir = directories_.find(directory); dir != directories_.end()) dir->second.racy = true;
+    // Once every name is in: a directory moved, or two exchanged, is attached at its new place.
+    dropOrphans();
+}
+
+void TreeIndex::setEntryLocked(std::uint64_t directory, const std::string& name, const std::optional<Entry>& entry) {
+    auto dir = directories_.find(directory);
+    if (dir == directories_.end()) return;
+    auto& entries = dir->second.entries;
+    if (auto before = entries.find(name); before != entries.end() && entry && before->second == *entry) {
+        if (!entry->directory) return;
+        // The same directory: only where it hangs is made sure of below.
+    } else if (before != entries.end()) {
+        const Entry old = before->second;
+        entries.erase(before);
+        if (old.directory) {
+            orphans_.push_back(old.ino); // unless it is attached elsewhere now
+        } else if (auto names = files_.find(old.ino); names != files_.end()) {
+            std::erase(names->second, Name{.directory = directory, .name = name});
+            if (names->second.empty()) files_.erase(names);
+        }
+    }
+    if (!entry) return;
+    // References into the map outlive the insertion of a new directory below.
+    entries[name] = *entry;
+    if (entry->directory) {
+        if (entry->ino == rootIno_) return;
+        auto& child = directories_[entry->ino]; // a new one stays unlisted until a refresh reaches it
+        child.parent = directory;
+        child.name = name;
+    } else {
+        auto& names = files_[entry->ino];
+        const Name here{.directory = directory, .name = name};
+        if (std::find(names.begin(), names.end(), here) == names.end()) names.push_back(here);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Files.hpp"
@@ -62,6 +64,17 @@ public:
     // directory again. The directory's own time no longer matches, so the next refresh that
     // reaches it lists it whole.
     void dropEntry(std::uint64_t directory, const std::string& name);
+    // Names of directories that were just made or given to another item (a create, a link,
+    // both ends of a rename): each one alone is looked at and taken in as it now is, or
+    // dropped when it is gone, without listing its directory again; as for a removal, the
+    // next refresh that reaches the directory lists it whole. A directory the index does not
+    // know yet is learned with all its entries by the next refresh, once. Never throws.
+    using EntryName = std::pair<std::uint64_t, std::string>;
+    void relistEntries(const std::vector<EntryName>& names);
+
+    // How many items the index has statted since it was made (entries of its listings,
+    // single names, the directories it opened): what keeping it up to date costs.
+    std::uint64_t statCount() const { return stats_.load(std::memory_order_relaxed); }
 
     // The relative paths the index knows for a file, smallest first.
     std::vector<std::string> filePaths(std::uint64_t ino) const;
@@ -104,6 +117,10 @@ private:
     Listing list(int fd, std::vector<std::pair<std::string, struct statx>>* files) const;
     // Takes a listing in; one that could not be read whole changes nothing.
     void merge(std::uint64_t directory, Listing listing);
+    // Puts one name of a directory in (or takes it out, with none), under lock_.
+    void setEntryLocked(std::uint64_t directory, const std::string& name, const std::optional<Entry>& entry);
+    // statx, counted.
+    int look(int fd, const char* name, int flags, unsigned int mask, struct statx* facts) const;
     void dropOrphans();
     std::optional<std::string> composeLocked(std::uint64_t directory) const;
     // Opens the directory at `path` and checks it is `ino` on the tree's device.
@@ -120,6 +137,7 @@ private:
     std::vector<std::uint64_t> orphans_; // directories whose entry went during a sweep
 
     std::mutex sweepLock_; // one sweep or walk step at a time
+    mutable std::atomic<std::uint64_t> stats_{0};
 };
 
 } // namespace vornhale

@@ -135,6 +135,16 @@ public:
         note(fmt::format("entries {}", directory));
         engine_->noteEntryRemoved(directory, name);
     }
+    void noteEntryAdded(std::uint64_t directory, const std::string& name) override {
+        note(fmt::format("entries {}", directory));
+        engine_->noteEntryAdded(directory, name);
+    }
+    void noteEntryMoved(std::uint64_t from, const std::string& fromName, std::uint64_t to,
+                        const std::string& toName) override {
+        note(fmt::format("entries {}", from));
+        if (to != from) note(fmt::format("entries {}", to));
+        engine_->noteEntryMoved(from, fromName, to, toName);
+    }
     void noteChange(std::uint64_t id) override {
         note(fmt::format("change {}", id));
         engine_->noteChange(id);

@@ -411,5 +411,84 @@ TEST_F(KeptVolumeTest, ReadsOfFilesWhoseObjectsAreAFifoOrADeviceFailAtOnce) {
     EXPECT_EQ(watchdog.released(), 0) << "a read waited at the FIFO for a writer";
 }
 
+// Filling a folder through the volume costs the tree's index the same for each new file,
+// whatever the folder holds already: the index takes each new name in alone and never reads
+// the folder again, neither for the create nor for the engine's recording of it.
+TEST_F(KeptVolumeTest, ACreateCostsTheTreesIndexTheSameWhateverTheFolderHolds) {
+    constexpr int creates = 1000;
+    const std::map<std::string, int> folders = {{"small", 100}, {"big", 10'000}};
+    for (const auto& [folder, count] : folders) {
+        fs::create_directories(f().inTree(folder));
+        for (int i = 0; i < count; ++i) writeText(f().inTree(fmt::format("{}/old-{}", folder, i)), "");
+    }
+    // Made past the volume: the index lists the tree once, at its first lookup.
+    ASSERT_EQ(f().host->path(f().ino("big/old-0")), "big/old-0");
+    std::map<std::string, std::uint64_t> stats;
+    for (const auto& [folder, count] : folders) {
+        const auto before = f().host->indexStats();
+        for (int i = 0; i < creates; ++i) writeText(f() / fmt::format("{}/new-{}", folder, i), "x");
+        f().record();
+        stats[folder] = f().host->indexStats() - before;
+        EXPECT_EQ(f().query("SELECT count(*) FROM files WHERE path LIKE '" + folder + "/new-%' AND size = 1"),
+                  std::to_string(creates));
+    }
+    EXPECT_LT(stats["big"], stats["small"] + 100) << "small " << stats["small"] << ", big " << stats["big"];
+    EXPECT_LE(stats["small"], 4 * creates);
+}
+
+// The names the volume makes, links, moves, replaces and exchanges, the tree's index and the
+// engine's record follow without reading a folder again: the index answers as a whole
+// listing of the tree does, and a reconcile, which walks the tree, finds nothing to set right.
+TEST_F(KeptVolumeTest, TheIndexAndTheRecordFollowEveryChangeOfNamesAsAWholeListingWould) {
+    for (const char* name : {"d/a", "d/b", "d/c", "d/x", "e/y"}) {
+        fs::create_directories((f() / name).parent_path());
+        writeText(f() / name, name);
+    }
+    f().record();
+    const auto sameAsAWholeListing = [&] {
+        TreeHost whole(f().layout.tree()); // lists the tree afresh at its first answer
+        const auto before = f().host->indexStats();
+        for (const auto& entry : fs::recursive_directory_iterator(f().layout.tree())) {
+            if (entry.is_symlink()) continue;
+            const auto id = inodeOf(entry.path());
+            if (entry.is_directory()) {
+                EXPECT_EQ(f().host->directoryPath(id), whole.directoryPath(id)) << entry.path();
+            } else {
+                EXPECT_EQ(f().host->path(id), whole.path(id)) << entry.path();
+            }
+        }
+        EXPECT_EQ(f().host->indexStats(), before) << "a folder was read again to answer";
+    };
+    const auto result = python("import ctypes, os, stat\n"
+                               "libc = ctypes.CDLL(None, use_errno=True)\n"
+                               "d = '" + f().mounted->mountPoint().string() + "/'\n"
+                               "os.mkdir(d + 'n')\n"
+                               "os.mknod(d + 'n/node', 0o644 | stat.S_IFREG)\n"
+                               "open(d + 'n/f', 'w').write('f')\n"
+                               "os.symlink('f', d + 'n/s')\n"
+                               "os.link(d + 'd/a', d + 'n/a-link')\n"
+                               "os.rename(d + 'd/b', d + 'n/b2')\n"
+                               "os.rename(d + 'n/f', d + 'd/c')\n"
+                               "os.rename(d + 'n/node', d + 'n/node2')\n"
+                               "assert libc.renameat2(-100, (d + 'd/x').encode(), -100, (d + 'e/y').encode(), 2) == 0\n");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    f().record();
+    sameAsAWholeListing();
+    const auto recorded = [&] {
+        return f().query("SELECT id, path, state, size, mtime FROM files ORDER BY id") + "\n" +
+               f().query("SELECT id, path FROM links ORDER BY id, path");
+    };
+    const auto before = recorded();
+    EXPECT_EQ(f().query("SELECT path FROM files ORDER BY path"), "d/a\nd/c\nd/x\ne/y\nn/b2\nn/node2");
+    f().engine->reconcile();
+    EXPECT_EQ(recorded(), before);
+
+    // A folder moved: what lies below it is found at its new place.
+    ASSERT_EQ(python("import os\nos.rename('" + (f() / "n").string() + "', '" + (f() / "e/m").string() + "')\n").exitCode,
+              0);
+    sameAsAWholeListing();
+    EXPECT_EQ(f().host->path(f().ino("e/m/b2")), "e/m/b2");
+}
+
 } // namespace
 } // namespace vornhale::testing

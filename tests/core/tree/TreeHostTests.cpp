@@ -3,6 +3,7 @@
 
 #include "core/engine/RoomEngine.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 #include <set>
@@ -227,6 +229,88 @@ TEST_F(TreeHostTest, ARemovedNameGoesAloneAndTheDirectoryIsStillReadAgainLater) 
     EXPECT_EQ(host().path(kept), "d/kept");
     const auto fresh = make("d/fresh", "f"); // made past the host
     EXPECT_EQ(host().path(fresh), "d/fresh");
+}
+
+// Names made, linked, renamed, exchanged and replaced are taken in one at a time; the index
+// then answers as one that listed the whole tree afresh would, without reading any folder
+// again to answer.
+TEST_F(TreeHostTest, NamesMadeOrMovedAreTakenInAloneAndAgreeWithAWholeListing) {
+    for (const char* name : {"d/a", "d/c", "d/x", "e/b", "e/y"}) make(name, name);
+    const auto d = inode(tree / "d"), e = inode(tree / "e");
+    std::vector<std::uint64_t> files;
+    for (const char* name : {"d/a", "d/c", "d/x", "e/b", "e/y"}) files.push_back(inode(tree / name));
+    ASSERT_EQ(host().path(files[0]), "d/a"); // the whole tree is listed once
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"create", [&] {
+             writeText(tree / "d/new", "n");
+             host().noteEntryAdded(d, "new");
+         }},
+        {"mkdir and a file in it", [&] {
+             fs::create_directory(tree / "d/sub");
+             host().noteEntryAdded(d, "sub");
+             writeText(tree / "d/sub/inner", "i");
+             host().noteEntryAdded(inode(tree / "d/sub"), "inner");
+         }},
+        {"hard link", [&] {
+             fs::create_hard_link(tree / "d/new", tree / "e/link");
+             host().noteEntryAdded(e, "link");
+         }},
+        {"symbolic link", [&] {
+             fs::create_symlink("new", tree / "d/sym");
+             host().noteEntryAdded(d, "sym");
+         }},
+        {"rename across folders", [&] {
+             fs::rename(tree / "d/a", tree / "e/a2");
+             host().noteEntryMoved(d, "a", e, "a2");
+         }},
+        {"rename over a file", [&] {
+             fs::rename(tree / "e/b", tree / "d/c");
+             host().noteEntryMoved(e, "b", d, "c");
+         }},
+        {"rename a folder", [&] {
+             fs::rename(tree / "d/sub", tree / "e/sub2");
+             host().noteEntryMoved(d, "sub", e, "sub2");
+         }},
+        {"exchange", [&] {
+             ASSERT_EQ(::renameat2(AT_FDCWD, (tree / "d/x").c_str(), AT_FDCWD, (tree / "e/y").c_str(), RENAME_EXCHANGE), 0);
+             host().noteEntryMoved(d, "x", e, "y");
+         }},
+        {"rename onto another name of the same file", [&] {
+             ASSERT_EQ(::rename((tree / "e/link").c_str(), (tree / "d/new").c_str()), 0);
+             host().noteEntryMoved(e, "link", d, "new");
+         }},
+        {"a note of a name not made", [&] { host().noteEntryAdded(d, "never-there"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        TreeHost whole(tree); // knows nothing yet: its first answer lists the whole tree
+        std::set<std::uint64_t> present;
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            if (!entry.is_symlink() && entry.is_regular_file()) present.insert(inode(entry.path()));
+        const auto before = host().indexStats();
+        for (std::uint64_t id : present) EXPECT_EQ(host().path(id), whole.path(id)) << id;
+        for (const char* folder : {"d", "e", "e/sub2"}) {
+            if (!fs::is_directory(tree / folder)) continue;
+            EXPECT_EQ(host().directoryPath(inode(tree / folder)), whole.directoryPath(inode(tree / folder)));
+        }
+        EXPECT_EQ(host().indexStats(), before) << "a folder was read again to answer";
+        for (std::uint64_t id : files) {
+            if (!present.contains(id)) {
+                EXPECT_FALSE(host().path(id)) << id;
+            }
+        }
+    }
+    EXPECT_EQ(host().path(files[1]), std::nullopt) << "the replaced file";
+    EXPECT_EQ(host().path(inode(tree / "e/sub2/inner")), "e/sub2/inner");
+    EXPECT_EQ(host().path(files[2]), "e/y");
+    EXPECT_EQ(host().path(files[4]), "d/x");
+    EXPECT_EQ(host().path(inode(tree / "d/new")), "d/new") << "both names stay";
+    EXPECT_TRUE(fs::exists(tree / "e/link"));
 }
 
 TEST_F(TreeHostTest, PathsOutsideTheTreeOrThroughLinksAreRefused) {
