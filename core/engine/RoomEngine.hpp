@@ -72,6 +72,7 @@ struct RoomEngineOptions {
     double idleInterval = 15.0;           // s the loop waits with nothing pending
     double busyInterval = 10.0;           // s from the end of a full pass to the next
     double tendInterval = 30.0;           // s between tending the inbox during uploads
+    double logQuietInterval = 60.0;       // s without a write to the record before its log is cut back
     std::int64_t agedFreeInterval = 3600;
     std::int64_t refusedFreeRetry = 86400;
     std::int64_t reconcileInterval = 21600;
@@ -549,6 +550,11 @@ public:
     // ---- The record copy at every storage holding content (RoomEngineRecordCopy.cpp); never fails.
     void copyRecord(std::stop_token stop = {});
 
+    // Once nothing has written to the record for logQuietInterval, copies its write-ahead log
+    // into it and cuts the log's file back: a burst leaves the log as large as it grew, and no
+    // later commit starts it over while the folder is quiet. Called by the pass loop only.
+    void cutLogWhenQuiet();
+
     // The loop's choice between a quick step and a full pass, and its wait after a turn.
     static bool takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options);
     static double waitTimeout(const WaitInputs& inputs, const Options& options);
@@ -745,6 +751,15 @@ private:
                        const std::string& key, const std::optional<std::string>& ref, const std::string& pack,
                        std::int64_t now);
     static void discardStaging(const std::filesystem::path& path);
+
+    // The record's writes as the pass loop last counted them, the loop's uptime when the count
+    // last moved, and whether the log was cut back since.
+    struct LogWatch {
+        std::int64_t written = -1;
+        double since = 0;
+        bool cut = false;
+    };
+    LogWatch logWatch_; // the pass loop's own
 
     const RoomLayout layout_;
     std::shared_ptr<RoomStore> store_;

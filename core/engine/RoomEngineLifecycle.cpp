@@ -103,6 +103,26 @@ void RoomEngine::setWorking(bool working) {
     withRuntime([&](Runtime& r) { r.working = working; });
 }
 
+void RoomEngine::cutLogWhenQuiet() {
+    // Cutting the log waits for readers of it in other processes: briefly, as it holds the
+    // record's connection meanwhile; a reader that holds on puts it off to the next turn.
+    constexpr std::chrono::milliseconds readersWait{200};
+    const double now = options_.waitClock->now();
+    const std::int64_t written = store_->db()->changeStamp().own;
+    if (written != logWatch_.written) {
+        logWatch_ = {written, now, false};
+        return;
+    }
+    if (logWatch_.cut || now - logWatch_.since < options_.logQuietInterval) return;
+    try {
+        logWatch_.cut = store_->db()->truncateLog(readersWait);
+    } catch (const std::exception& e) {
+        // The log stays as it was, whole; the next quiet minute tries again.
+        log_.error("cutting back the record's log failed: {}", e.what());
+        logWatch_.since = now;
+    }
+}
+
 bool RoomEngine::takesQuickStep(bool wantsFullPass, double uptime, double lastFullPassEnd, const Options& options) {
     return !wantsFullPass && uptime - lastFullPassEnd < options.busyInterval;
 }
@@ -162,6 +182,7 @@ void RoomEngine::run(std::stop_token stop, bool wasClean) {
             store_->db()->releaseCache();
             memory::releaseFree();
         }
+        cutLogWhenQuiet();
         const double timeout = waitTimeout(waitInputs(quick, lastFullPassEnd), options_);
         setWorking(false);
         wake_.wait(timeout, stop);

@@ -98,6 +98,11 @@ std::optional<bool> flushOpenFile(sqlite3* handle, int which) {
 constexpr int cacheKiB = 128 * 1024;
 // The log's size at which a commit copies it into the database: 64 MiB of 4 KiB pages.
 constexpr int autocheckpointPages = 16384;
+// What the log's file is cut back to when a writer starts the log over after a checkpoint: a
+// log keeps the size of its largest burst on the disk otherwise, however small the record.
+constexpr std::int64_t logSizeLimit = 4 << 20;
+// How long a statement waits for a lock another connection holds.
+constexpr int busyTimeoutMs = 5000;
 
 } // namespace
 
@@ -110,7 +115,7 @@ SQLiteDatabase::SQLiteDatabase(std::filesystem::path path, bool readOnly) : path
         closeConnection();
         throw SQLiteError(rc, message);
     }
-    sqlite3_busy_timeout(handle_, 5000);
+    sqlite3_busy_timeout(handle_, busyTimeoutMs);
     if (readOnly) return;
     try {
         execute("PRAGMA journal_mode=WAL");
@@ -126,6 +131,7 @@ SQLiteDatabase::SQLiteDatabase(std::filesystem::path path, bool readOnly) : path
         // 1,000: each copy writes every page the log holds, and the same index pages come back
         // batch after batch; the log stays bounded all the same.
         execute("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpointPages));
+        execute("PRAGMA journal_size_limit=" + std::to_string(logSizeLimit));
     } catch (...) {
         closeConnection();
         throw;
@@ -306,6 +312,17 @@ bool SQLiteDatabase::fullSync() {
 bool SQLiteDatabase::makeDurable() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return fullSync();
+}
+
+bool SQLiteDatabase::truncateLog(std::chrono::milliseconds wait) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    sqlite3_busy_timeout(handle_, static_cast<int>(wait.count()));
+    const int rc = sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(handle_, busyTimeoutMs);
+    // Busy: another connection read or wrote for longer than the wait, or checkpointed itself.
+    if (rc == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) fail(rc);
+    return true;
 }
 
 void SQLiteDatabase::releaseCache() {

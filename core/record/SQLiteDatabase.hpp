@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,12 @@ public:
 
     // Forces the write-ahead log and the database file to stable storage.
     bool makeDurable();
+
+    // Copies the whole write-ahead log into the database and cuts the log's file to nothing,
+    // waiting at most `wait` for other connections' readers and writers to let go of it; false
+    // when they held on longer, and the log stays as it was. Durable as any checkpoint: the
+    // database file is flushed before the log is cut.
+    bool truncateLog(std::chrono::milliseconds wait);
 
     // Lets go of the cached pages no statement or open transaction holds: a connection keeps
     // every page it read up to its cache size, which an idle owner has no use for.

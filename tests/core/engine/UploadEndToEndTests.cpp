@@ -122,6 +122,36 @@ TEST_F(TreeUpload, ARunningEngineStoresWholeFilesAndPacksOfSmallOnes) {
     EXPECT_TRUE(fs::is_empty(layout.staging()));
 }
 
+// Taking in many small files writes the record's log full many times over; once the folder has
+// been quiet for a minute, the log's file is cut back instead of keeping the size it grew to.
+TEST_F(TreeUpload, TheRecordsLogIsCutBackOnceTheFolderIsQuietAfterTakingInManyFiles) {
+    constexpr int count = 10'000;
+    for (int i = 0; i < count; ++i)
+        write("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt",
+              std::string(64 + static_cast<std::size_t>(i * 37 % 4000), static_cast<char>('a' + i % 26)));
+    make();
+    engine->start();
+    const auto synced = [&] { return engine->store().db()->scalar("SELECT count(*) FROM files WHERE state = 1"); };
+    ASSERT_TRUE(eventually([&] { return synced() == count; }, std::chrono::minutes(10))) << synced();
+    // The take-in is over once the loop waits with nothing to do.
+    ASSERT_TRUE(eventually([&] { return !engine->runtimeState().working; }, std::chrono::minutes(2)));
+
+    const fs::path log = layout.database().string() + "-wal";
+    const auto logSize = [&] {
+        std::error_code missing;
+        const auto size = fs::file_size(log, missing);
+        return missing ? std::uintmax_t{0} : size;
+    };
+    clock->advance(engine->options().logQuietInterval + 1);
+    // The loop's next turn, whatever wait it is in (or about to begin) as the clock moves.
+    engine->nudge();
+    EXPECT_TRUE(eventually([&] { return logSize() <= std::uintmax_t{8} << 20; }, std::chrono::minutes(2)))
+        << "the log stays at " << logSize() << " bytes beside a record of " << fs::file_size(layout.database());
+    // Nothing was lost on the way: every file is still recorded as stored.
+    engine->stop();
+    EXPECT_EQ(synced(), count);
+}
+
 TEST_F(TreeUpload, AFileWrittenWhileItUploadsKeepsWaiting) {
     make();
     const std::string before = noise(800 * 1024, 3);

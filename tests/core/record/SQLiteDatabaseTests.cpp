@@ -410,6 +410,56 @@ TEST_F(SQLiteDatabaseTest, FlushingKeepsTheConnectionsLocks) {
     EXPECT_EQ(sqlite3Cli(file, "SELECT group_concat(x) FROM t;"), "1,2,3,4\n");
 }
 
+// A burst of commits grows the log; once a checkpoint has copied it, the next commit starts it
+// over and cuts its file back, and a truncating checkpoint cuts it to nothing, unless a reader
+// still reads from it. No row is lost on the way.
+TEST_F(SQLiteDatabaseTest, AfterABurstACheckpointCutsTheLogBack) {
+    using namespace std::chrono_literals;
+    SQLiteDatabase db(file, false);
+    db.execute("CREATE TABLE t (b BLOB)");
+    const fs::path log = file.string() + "-wal";
+    const std::uintmax_t burstSize = 24u << 20, cutSize = 4u << 20;
+    std::int64_t rows = 0;
+    // Commits one after another, each of a row of 8 KiB, as many as the log needs to grow past
+    // `burstSize`; the automatic checkpoint does not come so soon.
+    const auto burst = [&] {
+        while (fs::file_size(log) <= burstSize) {
+            db.run("INSERT INTO t VALUES (randomblob(8192))");
+            ++rows;
+        }
+    };
+
+    burst();
+    // As the automatic checkpoint or a checkpointer of its own copies the log: the next commit
+    // writes at the log's start again, and cuts off what lay past its limit.
+    db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_GT(fs::file_size(log), burstSize) << "a checkpoint that copies the log leaves its file as it was";
+    db.run("INSERT INTO t VALUES (randomblob(8192))");
+    ++rows;
+    EXPECT_LE(fs::file_size(log), cutSize);
+
+    burst();
+    {
+        // A reader in the middle of reading from the log holds it: the cut waits for it no
+        // longer than it was told, and leaves the log whole.
+        SQLiteDatabase reader(file, true);
+        reader.execute("BEGIN");
+        EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), rows);
+        EXPECT_FALSE(db.truncateLog(50ms));
+        EXPECT_GT(fs::file_size(log), burstSize);
+        reader.execute("COMMIT");
+        EXPECT_TRUE(db.truncateLog(50ms));
+        EXPECT_EQ(fs::file_size(log), 0u);
+        EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), rows);
+    }
+    // The commits go on as before, with the same durability.
+    db.run("INSERT INTO t VALUES (randomblob(8192))");
+    ++rows;
+    EXPECT_EQ(db.scalar("PRAGMA synchronous"), 1); // NORMAL
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), rows);
+    EXPECT_EQ(sqlite3Cli(file, "SELECT count(*) FROM t;"), std::to_string(rows) + "\n");
+}
+
 TEST_F(SQLiteDatabaseTest, FullSyncFailsWhenTheLogExistsButCannotBeOpened) {
     sqlite3Cli(file, "CREATE TABLE t(x);");
     SQLiteDatabase reader(file, true);
