@@ -12,8 +12,9 @@
 //     `rclone cat` of it back (goal: at least 0.5);
 //   - `vornhale fetch` of a freed 1 GiB file, from start to exit, against `rclone copy` of its
 //     stored objects out of the storage folder (goal: at least 0.8);
-//   - `vornhale upload` of 20,000 files of 1 to 64 KiB against `rclone copy` of the same files
-//     into a folder (goal: at least 1);
+//   - `vornhale upload` of 20,000 files of 1 to 64 KiB, half of them text that compresses, half
+//     content that does not, against `rclone copy` of the same files into a folder, three rounds
+//     (goal: at least 0.6);
 //   - `vornhale folder rm` of a folder of 20,000 files of 1 to 64 KiB, half of them freed,
 //     against `rclone copy` of the folder's stored objects out of the storage plus `mv` of a
 //     folder of the same files (goal: at least 0.5);
@@ -136,18 +137,24 @@ std::optional<RoomStatus> waitUntilSynced(const fs::path& container, const std::
 constexpr int givenBackCount = 20'000;
 
 // Half the files under "freed", half under "kept", written two hours ago, so that every
-// upload is due at once.
-void makeSmallFiles(const fs::path& place) {
+// upload is due at once. Their content does not compress; `mixed`: every other pair of files
+// holds text that compresses well, as a folder of notes and sources beside media has it.
+void makeSmallFiles(const fs::path& place, bool mixed = false) {
     std::mt19937 random(7);
     std::string bytes(64 * 1024, '\0');
     for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    std::string text;
+    for (int line = 0; text.size() < bytes.size(); ++line)
+        text += "line " + std::to_string(line) + " of a note that says much the same as the line before it\n";
     const timespec longAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
     for (int i = 0; i < givenBackCount; ++i) {
         const auto directory = place / (i % 2 == 0 ? "freed" : "kept") / ("d" + std::to_string(i / 1000));
         if (i % 1000 < 2) fs::create_directories(directory);
-        const auto file = directory / ("f" + std::to_string(i) + ".bin");
+        const bool compressible = mixed && i / 2 % 2 == 1;
+        const auto file = directory / ("f" + std::to_string(i) + (compressible ? ".txt" : ".bin"));
         const std::size_t size = 1024 + static_cast<std::size_t>(random() % (63 * 1024));
-        std::ofstream(file, std::ios::binary).write(bytes.data() + i % 1024, static_cast<std::streamsize>(size - 1024));
+        std::ofstream(file, std::ios::binary)
+            .write((compressible ? text : bytes).data() + i % 1024, static_cast<std::streamsize>(size - 1024));
         ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
     }
 }
@@ -397,18 +404,36 @@ int main(int argc, char** argv) {
         // Uploading: files settled long ago, as a folder kept for its old files holds them; the
         // command asks for them at once and waits until they are uploaded. (Files written just
         // now would wait out their quiet minute, and the command would end after its nudge
-        // with nothing uploaded.)
-        const fs::path many = home / "Many", manyAlike = home / "Many alike";
-        makeSmallFiles(many);
-        makeSmallFiles(manyAlike);
-        const bool keptMany =
-            bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", "Many", many.string(), "--adopt"}) >= 0;
-        const double uploaded = keptMany ? bench::timedCommand({VORNHALE_PROGRAM, "upload", "Many"}) : -1;
-        const double copiedIn =
-            bench::timedCommand({"rclone", "copy", manyAlike.string(), (root / "copied-in").string()});
-        unmount(many);
-        ratio("vornhale upload (20,000 files of 1-64 KiB)", uploaded, "rclone copy of the files", copiedIn, 1.0);
-        fs::remove_all(root / "copied-in");
+        // with nothing uploaded.) Three rounds, each with a folder of its own and fresh files on
+        // both sides, who goes first changing each round.
+        for (int round = 1; round <= 3; ++round) {
+            const std::string name = "Many " + std::to_string(round);
+            const fs::path many = home / name, manyAlike = home / (name + " alike"), copiedIn = root / "copied-in";
+            makeSmallFiles(many, true);
+            makeSmallFiles(manyAlike, true);
+            ::sync();
+            double uploaded = -1, copied = -1;
+            const auto ours = [&] {
+                if (bench::timedCommand({VORNHALE_PROGRAM, "folder", "add", name, many.string(), "--adopt"}) >= 0)
+                    uploaded = bench::timedCommand({VORNHALE_PROGRAM, "upload", name});
+            };
+            const auto theirs = [&] {
+                copied = bench::timedCommand({"rclone", "copy", manyAlike.string(), copiedIn.string()});
+            };
+            if (round % 2 == 1) {
+                ours();
+                theirs();
+            } else {
+                theirs();
+                ours();
+            }
+            unmount(many);
+            const std::string what =
+                "vornhale upload (20,000 files of 1-64 KiB, mixed; round " + std::to_string(round) + ")";
+            ratio(what.c_str(), uploaded, "rclone copy of the files", copied, 0.6);
+            fs::remove_all(copiedIn);
+            fs::remove_all(manyAlike);
+        }
     }
 
     if (runs("rm")) {

@@ -38,12 +38,12 @@
 #include "bench/BenchCommand.hpp"
 #include "bench/BenchContent.hpp"
 #include "bench/BenchFolder.hpp"
+#include "bench/BenchServed.hpp"
 #include "core/config/ConfigStore.hpp"
 #include "core/config/KeychainSecretStore.hpp"
 #include "core/config/RoomLayout.hpp"
 #include "core/config/VornhalePaths.hpp"
 #include "core/record/SQLiteDatabase.hpp"
-#include "platform/MountInfo.hpp"
 
 #ifndef VORNHALE_FS_PROGRAM
 #error "the benchmark is told where vornhale-fs is built"
@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 using vornhale::bench::Clock;
 using vornhale::bench::seconds;
 using vornhale::bench::env;
+using vornhale::bench::Served;
+using vornhale::bench::within;
 
 namespace {
 
@@ -61,25 +63,6 @@ constexpr std::int64_t bigSize = std::int64_t(1) << 30;
 constexpr int idleFiles = 100000;
 constexpr double idleSeconds = 60;
 constexpr double megabyte = 1e6;
-
-bool mountedAt(const fs::path& place) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    for (const auto& entry : parseMountInfo(text.str()))
-        if (entry.mountPoint == place.string()) return true;
-    return false;
-}
-
-// Polls `done` every 50 ms for at most `limit` seconds.
-bool within(double limit, const std::function<bool()>& done) {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (seconds(start) > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // A line of /proc/<pid>/status in KiB, or -1.
 std::int64_t statusKiB(pid_t pid, const char* field) {
@@ -103,58 +86,6 @@ double processorSeconds(pid_t pid) {
     fields >> utime >> stime;
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, const fs::path& container) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!container.empty()) ::setenv("VORNHALE_CONTAINER", container.c_str(), 1);
-        ::setenv("VORNHALE_LOG_STDERR", "1", 1);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// A FUSE server in the foreground, unmounted and reaped when it goes, killed if it will not end.
-class Served {
-public:
-    Served(const std::vector<std::string>& argv, const fs::path& place, const fs::path& log,
-           const fs::path& container = {})
-        : place_(place), pid_(spawn(argv, log, container)) {
-        mounted_ = within(120, [&] { return mountedAt(place_) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }) &&
-                   mountedAt(place_);
-    }
-    ~Served() { stop(); }
-    Served(const Served&) = delete;
-    Served& operator=(const Served&) = delete;
-
-    bool mounted() const { return mounted_; }
-    pid_t pid() const { return pid_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        bench::timedCommand({"fusermount3", "-u", place_.string()});
-        int status = 0;
-        if (!within(120, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (mountedAt(place_)) bench::timedCommand({"umount", "-l", place_.string()});
-        pid_ = -1;
-    }
-
-private:
-    fs::path place_;
-    pid_t pid_;
-    bool mounted_ = false;
-};
 
 // A container whose config.json keeps one folder, "R1" at <work>/Docs, on `storage`.
 struct KeptFolder {

@@ -4,17 +4,30 @@
 // the volume. Needs root and /dev/fuse; runs vornhale-fs as the mount command does.
 // Prints figures and ratios (volume / direct).
 //
+// Over a kept folder that has just taken in 100,000 small files written long ago (so that its
+// engine uploads them all at once), against bindfs over a tree of the same files and that tree
+// itself, three rounds each, the order of the three changing each round:
+//   - `tar cf - tree | cat >/dev/null` of the 100,000 files right after the take-in, its
+//     engine's background work going (goal: at least 0.5 of bindfs's speed in every round);
+//   - `cp -r` of 10,000 files of 4 KiB (10 folders of 1,000) into the folder once it has
+//     stored them (goal: at least 0.5 of bindfs's speed);
+//   - `cp -r` of 1,000 files of 4 KiB into one folder of 100,000, in a folder that took in a
+//     tree of that shape (goal: at least 0.5 of bindfs's speed).
+//
 //   bench_VolumeBench [work folder]     (default: $TMPDIR or /tmp)
 //
 // VORNHALE_BENCH_ROWS picks the groups of rows to run, by words separated by commas:
 // "transfers" (sequential and random reads and writes), "listings" (find, ls -lR), "removal"
-// (rm -rf); all of them when it is not set.
+// (rm -rf), "tar" and "copies" (the rows against bindfs); all of them when it is not set.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -23,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchServed.hpp"
 #include "core/config/ConfigStore.hpp"
 #include "core/engine/RoomStatus.hpp"
 
@@ -198,6 +212,19 @@ bool engineCounts(const Volume& volume, std::int64_t files, double limit) {
     return false;
 }
 
+// True once the kept folder's engine reports `files` files, every one stored; polled for at
+// most `limit` seconds.
+bool engineStored(const Volume& volume, std::int64_t files, double limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto status = vornhale::RoomStatus::load(volume.resource / "status.json");
+        if (status && !status->starting && status->totals.files == files && status->totals.syncedFiles == files)
+            return true;
+        ::usleep(100'000);
+    }
+    return false;
+}
+
 // `rm -rf` of a tenth of the tree (10,000 files in 10 folders) through the volume, once the
 // kept folder's engine has recorded every file, against the same removal from a copy on
 // the disk; for a kept volume, also the time until its engine has recorded the removals.
@@ -239,6 +266,190 @@ void removal(const Volume& volume, const fs::path& direct, const char* label, bo
                     untilRecorded, recorded ? "" : ", not within 10 minutes");
     }
     volume.unmount();
+}
+
+// ---- The rows over a folder that took in 100,000 files, against bindfs and the direct tree.
+
+constexpr int rounds = 3;
+constexpr int takenInFiles = folders * filesPerFolder;
+constexpr std::size_t copiedSize = 4096;
+
+// 100,000 files of "content of file <n>", in 100 folders of 1,000 or, `flat`, in the one folder
+// "flat", last changed two hours ago, so that a kept folder's engine uploads them at once.
+void makeOldTree(const fs::path& tree, bool flat) {
+    const timespec longAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (int i = 0; i < takenInFiles; ++i) {
+        const fs::path folder = tree / (flat ? std::string("flat") : "folder-" + std::to_string(i / filesPerFolder));
+        if (i == 0 || (!flat && i % filesPerFolder == 0)) fs::create_directories(folder);
+        const fs::path file = folder / ("file-" + std::to_string(i) + ".txt");
+        std::ofstream(file) << "content of file " << i << "\n";
+        ::utimensat(AT_FDCWD, file.c_str(), longAgo, 0);
+    }
+}
+
+// `count` files of 4 KiB under `source`, `perFolder` to a folder (all at the top when it is 0).
+void makeCopySource(const fs::path& source, int count, int perFolder) {
+    std::mt19937_64 random(9);
+    std::vector<std::uint64_t> content(copiedSize / sizeof(std::uint64_t));
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = perFolder == 0 ? source : source / ("folder-" + std::to_string(i / perFolder));
+        if (i == 0 || (perFolder != 0 && i % perFolder == 0)) fs::create_directories(folder);
+        for (auto& word : content) word = random();
+        std::ofstream(folder / ("copied-" + std::to_string(i) + ".bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), copiedSize);
+    }
+}
+
+// The most one measure of the rows against bindfs may take: a side that takes longer is ended
+// there (a copy that makes each file in time proportional to its folder's size would otherwise
+// hold the run for most of an hour), and its time shows as over it.
+constexpr double measureLimit = 120;
+
+double timedWithin(const std::vector<std::string>& argv) {
+    return vornhale::bench::timedCommandWithin(argv, measureLimit);
+}
+
+std::string timeText(double seconds) {
+    char text[32];
+    if (std::isinf(seconds)) std::snprintf(text, sizeof text, "over %.0f s", measureLimit);
+    else std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The regular files below `folder` whose names begin with `prefix`.
+std::int64_t filesNamed(const fs::path& folder, const std::string& prefix) {
+    std::int64_t count = 0;
+    std::error_code missing;
+    for (fs::recursive_directory_iterator it(folder, missing), end; !missing && it != end; it.increment(missing))
+        if (it->is_regular_file() && it->path().filename().string().starts_with(prefix)) ++count;
+    return count;
+}
+
+// The three places one round writes or reads in: the kept folder, bindfs over the peer tree,
+// and the peer tree itself.
+struct Peers {
+    fs::path kept, bound, direct;
+};
+
+// Runs `measure` on the kept folder, bindfs and the direct tree in an order that changes each
+// round, so that the three meet the machine's state alike; `after` follows each measure,
+// untimed. Prints each round's times and the speed ratio of the kept folder to bindfs.
+void roundsAgainstBindfs(const std::string& what, const Peers& peers, double goal,
+                         const std::function<double(const fs::path&)>& measure,
+                         const std::function<void(const fs::path&)>& after) {
+    for (int round = 0; round < rounds; ++round) {
+        double times[3] = {-1, -1, -1};
+        const fs::path places[3] = {peers.kept, peers.bound, peers.direct};
+        for (int turn = 0; turn < 3; ++turn) {
+            const int side = (round + turn) % 3;
+            times[side] = measure(places[side]);
+            after(places[side]);
+        }
+        const std::string row = what + " (round " + std::to_string(round + 1) + ")";
+        if (times[0] < 0 || times[1] < 0 || times[2] < 0)
+            std::printf("%-60s could not be measured (kept %.3f s, bindfs %.3f s, direct %.3f s)\n", row.c_str(),
+                        times[0], times[1], times[2]);
+        else
+            std::printf("%-60s kept %11s   bindfs %9s   direct %9s   ratio to bindfs %s%.3f (goal at least %.1f)\n",
+                        row.c_str(), timeText(times[0]).c_str(), timeText(times[1]).c_str(),
+                        timeText(times[2]).c_str(), std::isinf(times[0]) ? "below " : "",
+                        times[1] / std::min(times[0], measureLimit), goal);
+        std::fflush(stdout);
+    }
+}
+
+// The kept folder takes in a fresh tree of 100,000 old files (`flat`: all in one folder) with
+// bindfs over a peer tree of the same files beside it; `body` runs once the engine has
+// recorded every file, its uploads starting. Unmounts both after.
+void takenIn(const Volume& kept, const fs::path& work, bool flat, const std::function<void(const Peers&)>& body) {
+    const fs::path tree = kept.resource / "tree", peer = work / "peer", bound = work / "bound";
+    for (const auto& place : {tree, peer}) {
+        fs::remove_all(place);
+        fs::create_directories(place);
+        makeOldTree(place, flat);
+    }
+    for (const char* name : {"state.sqlite", "state.sqlite-wal", "state.sqlite-shm"}) fs::remove(kept.resource / name);
+    fs::create_directories(bound);
+    shell("sync");
+    vornhale::bench::Served bindfs({"/usr/bin/bindfs", "-f", peer.string(), bound.string()}, bound, work / "bindfs.log");
+    if (!bindfs.mounted()) {
+        std::printf("bindfs did not mount over the peer tree (see %s)\n", (work / "bindfs.log").c_str());
+        return;
+    }
+    kept.mount();
+    const auto start = std::chrono::steady_clock::now();
+    if (engineCounts(kept, takenInFiles, 900)) {
+        std::printf("(the kept folder took in 100,000 files in %.1f s)\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        body({kept.place, bound, peer});
+    } else {
+        std::printf("the engine did not take in the 100,000 files within 15 minutes\n");
+    }
+    kept.unmount();
+    bindfs.stop();
+    fs::remove_all(peer);
+}
+
+// Waits (untimed) for the engine to have stored every file of the folder, so that a copy
+// meets a folder at rest; says so when it does not come.
+void awaitStored(const Volume& kept, std::int64_t files) {
+    const auto start = std::chrono::steady_clock::now();
+    if (engineStored(kept, files, 900))
+        std::printf("(the engine stored them all %.1f s later)\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    else
+        std::printf("(the engine did not store them all within 15 minutes; the copies meet it at work)\n");
+    std::fflush(stdout);
+}
+
+void tarAndCopies(const Volume& kept, const fs::path& work, bool tar, bool copies) {
+    const fs::path tenThousand = work / "copy-10000", oneThousand = work / "copy-1000";
+    makeCopySource(tenThousand, folders / 10 * filesPerFolder, filesPerFolder);
+    makeCopySource(oneThousand, filesPerFolder, 0);
+    // Untimed after each copy: the copied files go again; the kept folder's engine records the
+    // copies (as many as the copy made before it ended) and then their removal before the next
+    // turn, so that no turn meets that work.
+    const auto removeCopies = [&](const fs::path& place, const std::string& removal) {
+        const bool isKept = place == kept.place;
+        const std::int64_t copied = isKept ? filesNamed(kept.resource / "tree", "copied-") : 0;
+        if (isKept && !engineCounts(kept, takenInFiles + copied, 600))
+            std::printf("  the engine did not record the copies within 10 minutes\n");
+        shell(removal);
+        if (isKept && !engineCounts(kept, takenInFiles, 600))
+            std::printf("  the engine did not record their removal within 10 minutes\n");
+    };
+    takenIn(kept, work, false, [&](const Peers& peers) {
+        if (tar)
+            roundsAgainstBindfs(
+                "tar cf - | cat of 100,000 files after the take-in", peers, 0.5,
+                [](const fs::path& place) {
+                    return timedWithin(
+                        {"bash", "-c", "set -o pipefail; tar cf - -C " + quote(place.string()) + " . | cat > /dev/null"});
+                },
+                [](const fs::path&) {});
+        if (!copies) return;
+        awaitStored(kept, takenInFiles);
+        roundsAgainstBindfs(
+            "cp -r 10,000 4 KiB files into 100,000", peers, 0.5,
+            [&](const fs::path& place) { return timedWithin({"cp", "-r", tenThousand.string(), (place / "copied").string()}); },
+            [&](const fs::path& place) {
+                removeCopies(place, "rm -rf " + quote((place / "copied").string()));
+            });
+    });
+    if (copies)
+        takenIn(kept, work, true, [&](const Peers& peers) {
+            awaitStored(kept, takenInFiles);
+            roundsAgainstBindfs(
+                "cp -r 1,000 4 KiB files into one folder of 100,000", peers, 0.5,
+                [&](const fs::path& place) {
+                    return timedWithin({"cp", "-r", (oneThousand / ".").string(), (place / "flat").string()});
+                },
+                [&](const fs::path& place) {
+                    removeCopies(place, "rm -f " + quote((place / "flat").string()) + "/copied-*");
+                });
+        });
+    fs::remove_all(tenThousand);
+    fs::remove_all(oneThousand);
 }
 
 // Whether the group of rows `group` is asked for.
@@ -292,6 +503,7 @@ int main(int argc, char** argv) {
         if (wanted("listings")) listings(kept, "kept");
         if (wanted("removal")) removal(kept, direct, "kept", true);
     }
+    if (wanted("tar") || wanted("copies")) tarAndCopies(kept, work, wanted("tar"), wanted("copies"));
 
     fs::remove_all(work);
     return 0;
