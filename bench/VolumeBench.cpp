@@ -409,9 +409,12 @@ void tarAndCopies(const Volume& kept, const fs::path& work, bool tar, bool copie
     // Untimed after each copy: the copied files go again; the kept folder's engine records the
     // copies (as many as the copy made before it ended) and then their removal before the next
     // turn, so that no turn meets that work.
-    const auto removeCopies = [&](const fs::path& place, const std::string& removal) {
+    const auto removeCopies = [&](const fs::path& place, int expected, const std::string& removal) {
         const bool isKept = place == kept.place;
         const std::int64_t copied = isKept ? filesNamed(kept.resource / "tree", "copied-") : 0;
+        if (isKept && copied < expected)
+            std::printf("  (the copy into the kept folder made %lld of its %d files before it was ended)\n",
+                        static_cast<long long>(copied), expected);
         if (isKept && !engineCounts(kept, takenInFiles + copied, 600))
             std::printf("  the engine did not record the copies within 10 minutes\n");
         shell(removal);
@@ -433,7 +436,7 @@ void tarAndCopies(const Volume& kept, const fs::path& work, bool tar, bool copie
             "cp -r 10,000 4 KiB files into 100,000", peers, 0.5,
             [&](const fs::path& place) { return timedWithin({"cp", "-r", tenThousand.string(), (place / "copied").string()}); },
             [&](const fs::path& place) {
-                removeCopies(place, "rm -rf " + quote((place / "copied").string()));
+                removeCopies(place, folders / 10 * filesPerFolder, "rm -rf " + quote((place / "copied").string()));
             });
     });
     if (copies)
@@ -445,7 +448,7 @@ void tarAndCopies(const Volume& kept, const fs::path& work, bool tar, bool copie
                     return timedWithin({"cp", "-r", (oneThousand / ".").string(), (place / "flat").string()});
                 },
                 [&](const fs::path& place) {
-                    removeCopies(place, "rm -f " + quote((place / "flat").string()) + "/copied-*");
+                    removeCopies(place, filesPerFolder, "rm -f " + quote((place / "flat").string()) + "/copied-*");
                 });
         });
     fs::remove_all(tenThousand);
