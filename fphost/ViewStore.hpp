@@ -135,6 +135,8 @@ public:
 
     // How often the log is checkpointed.
     static constexpr std::chrono::milliseconds checkpointEvery{500};
+    // How many of those checkpoints copied the whole log (WalCheckpointer::caughtUp).
+    std::uint64_t checkpointsCaughtUp() const noexcept { return checkpointer_->caughtUp(); }
 
 private:
     // Marks the thread as inside the store's transaction while it lives.

@@ -20,6 +20,14 @@ WalCheckpointer::~WalCheckpointer() {
 
 void WalCheckpointer::turnOffAutomatic(SQLiteDatabase& connection) { connection.execute("PRAGMA wal_autocheckpoint=0"); }
 
+WalCheckpointer::Result WalCheckpointer::checkpoint(std::string_view mode) {
+    // One row: whether it gave up waiting, the log's frames, the frames copied (-1 without a log).
+    const auto rows = connection_.query("PRAGMA wal_checkpoint(" + std::string(mode) + ")");
+    if (rows.empty() || rows[0].size() < 3) return {};
+    const auto column = [&](std::size_t i) { return rows[0][i].integer().value_or(-1); };
+    return Result{column(0) != 0, column(1), column(2)};
+}
+
 void WalCheckpointer::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -28,9 +36,12 @@ void WalCheckpointer::run(std::stop_token stop) {
         lock.unlock();
         try {
             // Copies what no reader still needs, never waiting for the writing connection.
-            const auto passive = connection_.query("PRAGMA wal_checkpoint(PASSIVE)");
-            const std::int64_t frames = passive.empty() || passive[0].size() < 2 ? 0 : passive[0][1].integer().value_or(0);
-            if (frames > mostLogFrames) connection_.execute("PRAGMA wal_checkpoint(RESTART)");
+            auto result = checkpoint("PASSIVE");
+            if (result.frames > mostLogFrames) {
+                const auto restart = checkpoint("RESTART");
+                if (restart.whole()) result = restart;
+            }
+            if (result.whole()) ++caughtUp_;
         } catch (const std::exception& e) {
             log_.error("checkpointing {} failed: {}", database_.string(), e.what());
         }

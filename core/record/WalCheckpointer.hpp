@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/record/SQLiteDatabase.hpp"
@@ -36,7 +38,19 @@ public:
     static constexpr std::int64_t mostLogFrames = 2048;
     static constexpr std::chrono::milliseconds restartWait{200};
 
+    // How many checkpoints copied the whole log as it stood when they began. Once one that
+    // began after the last commit has, the next writer starts the log over from its beginning
+    // and the log's file is reused instead of growing.
+    std::uint64_t caughtUp() const noexcept { return caughtUp_.load(); }
+
 private:
+    struct Result {
+        bool busy = true;
+        std::int64_t frames = 0;
+        std::int64_t copied = -1;
+        bool whole() const noexcept { return !busy && copied == frames; }
+    };
+    Result checkpoint(std::string_view mode);
     void run(std::stop_token stop);
 
     const std::filesystem::path database_;
@@ -45,6 +59,7 @@ private:
     SQLiteDatabase connection_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
+    std::atomic<std::uint64_t> caughtUp_{0};
     std::jthread thread_;
 };
 

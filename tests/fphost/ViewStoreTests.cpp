@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/record/SQLiteDatabase.hpp"
 #include "fphost/ViewStore.hpp"
 #include "support/TestSupport.hpp"
 
@@ -19,6 +20,18 @@ std::uintmax_t logSize(const fs::path& folder) {
     return error ? 0 : size;
 }
 
+// Waits (a generous bound at most) until a checkpoint begun after the call has copied the whole
+// log; one under way at the call counts only as far as the log went when it began.
+bool awaitWholeCheckpoint(const fp::ViewStore& store) {
+    const auto before = store.checkpointsCaughtUp();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store.checkpointsCaughtUp() < before + 2) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST(ViewStoreTests, TheLogIsCheckpointedInTheBackgroundSoItStopsGrowingWhileWritesGoOn) {
     TempDir dir("vornhale-viewstore");
     const auto folder = dir.path() / "d1";
@@ -27,19 +40,29 @@ TEST(ViewStoreTests, TheLogIsCheckpointedInTheBackgroundSoItStopsGrowingWhileWri
     node.parent = fp::ViewNode::rootID;
     node.name = "file";
     node = store.insert(node);
-    // Bursts of single commits, each followed by a pause longer than the checkpoint's period.
+    // A burst of single commits, longer than the checkpoint's period.
     const auto burst = [&] {
         for (int i = 0; i < 300; ++i) {
             node.size = i;
             node.sequence = store.nextSequence();
             store.transaction([&] { store.update(node); });
         }
-        std::this_thread::sleep_for(fp::ViewStore::checkpointEvery * 2);
     };
-    burst();
+    {
+        // A reader's snapshot from before the first burst keeps any checkpoint from copying
+        // past it, so the log holds that whole burst: its size is what a burst adds to a log.
+        SQLiteDatabase reader(folder / "system.sqlite", true);
+        reader.execute("BEGIN");
+        reader.scalar("SELECT COUNT(*) FROM nodes");
+        burst();
+    }
     const auto first = logSize(folder);
     ASSERT_GT(first, 0u);
-    for (int i = 0; i < 3; ++i) burst();
+    // Each later burst follows a pause in which the log was checkpointed, however long that took.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(awaitWholeCheckpoint(store)) << "no checkpoint copied the whole log after burst " << i + 1;
+        burst();
+    }
     // Left alone, the log would hold every burst; it is reused once it is checkpointed.
     EXPECT_LT(logSize(folder), 2 * first);
     EXPECT_EQ(store.node(node.id)->size, 299);
