@@ -268,7 +268,8 @@ void TreeIndex::relist(std::uint64_t directory) {
 }
 
 void TreeIndex::dropEntry(std::uint64_t directory, const std::string& name) {
-    std::lock_guard sweeping(sweepLock_);
+    // Not after the sweep under way, which may be reading a folder of many files: like a
+    // name taken in, a name dropped needs only the tables (see relistEntries).
     std::lock_guard guard(lock_);
     auto dir = directories_.find(directory);
     if (dir == directories_.end()) return;

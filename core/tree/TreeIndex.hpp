@@ -136,7 +136,9 @@ private:
     std::unordered_map<std::uint64_t, std::vector<Name>> files_;
     std::vector<std::uint64_t> orphans_; // directories whose entry went during a sweep
 
-    std::mutex sweepLock_; // one sweep or walk step at a time
+    // One sweep or walk step at a time; never taken for the notes of single names, which the
+    // volume gives while it answers.
+    std::mutex sweepLock_;
     mutable std::atomic<std::uint64_t> stats_{0};
 };
 

@@ -59,6 +59,7 @@ int doReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struc
               enum fuse_readdir_flags) {
     Call call;
     if (const int failure = failing(path)) return failure;
+    self().waitIfListingHeld(path);
     DIR* dir = ::opendir(real(path).c_str());
     if (!dir) return -errno;
     while (struct dirent* entry = ::readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
@@ -404,27 +405,35 @@ int FaultyFileSystem::takeMkdirFailure(const char* path) {
     return failingMkdirError_;
 }
 
-void FaultyFileSystem::holdRemovalOf(const std::string& path) {
+void FaultyFileSystem::hold(Hold& held, const std::string& path) {
     std::lock_guard guard(failingLock_);
-    holding_ = path.empty() ? std::string() : "/" + path;
+    held.path = path.empty() ? std::string() : "/" + path;
     holdChanged_.notify_all();
 }
 
-void FaultyFileSystem::releaseRemoval() { holdRemovalOf(""); }
-
-bool FaultyFileSystem::awaitHeldRemoval(std::chrono::milliseconds bound) {
+bool FaultyFileSystem::awaitHeld(Hold& held, std::chrono::milliseconds bound) {
     std::unique_lock guard(failingLock_);
-    return holdChanged_.wait_for(guard, bound, [this] { return removalWaiting_; });
+    return holdChanged_.wait_for(guard, bound, [&] { return held.waiting; });
 }
 
-void FaultyFileSystem::waitIfHeld(const char* path) {
+void FaultyFileSystem::waitIfHeld(Hold& held, const char* path) {
     std::unique_lock guard(failingLock_);
-    if (holding_.empty() || holding_ != path) return;
-    removalWaiting_ = true;
+    if (held.path.empty() || held.path != path) return;
+    held.waiting = true;
     holdChanged_.notify_all();
-    holdChanged_.wait(guard, [&] { return holding_ != path; });
-    removalWaiting_ = false;
+    holdChanged_.wait(guard, [&] { return held.path != path; });
+    held.waiting = false;
 }
+
+void FaultyFileSystem::holdRemovalOf(const std::string& path) { hold(removalHold_, path); }
+void FaultyFileSystem::releaseRemoval() { hold(removalHold_, ""); }
+bool FaultyFileSystem::awaitHeldRemoval(std::chrono::milliseconds bound) { return awaitHeld(removalHold_, bound); }
+void FaultyFileSystem::waitIfHeld(const char* path) { waitIfHeld(removalHold_, path); }
+
+void FaultyFileSystem::holdListingOf(const std::string& path) { hold(listingHold_, path); }
+void FaultyFileSystem::releaseListing() { hold(listingHold_, ""); }
+bool FaultyFileSystem::awaitHeldListing(std::chrono::milliseconds bound) { return awaitHeld(listingHold_, bound); }
+void FaultyFileSystem::waitIfListingHeld(const char* path) { waitIfHeld(listingHold_, path); }
 
 void FaultyFileSystem::alterWritesBelow(const std::string& path) {
     std::lock_guard guard(failingLock_);

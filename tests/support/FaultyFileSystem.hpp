@@ -82,6 +82,14 @@ public:
     void releaseRemoval();
     // Called by rmdir: waits while the removal of `path` ("/a/b") is held.
     void waitIfHeld(const char* path);
+    // The same for the listing of the folder at `path`, as a slow disk reads a big folder.
+    // The file system serves one call at a time: while a listing waits, every other call
+    // through the mount waits behind it.
+    void holdListingOf(const std::string& path);
+    bool awaitHeldListing(std::chrono::milliseconds bound);
+    void releaseListing();
+    // Called by readdir.
+    void waitIfListingHeld(const char* path);
 
     static bool possible();
 
@@ -114,8 +122,16 @@ private:
     std::string failingMkdir_; // "/a/b"; empty for none
     int failingMkdirError_ = 0;
     std::string altering_; // "/a/b"; empty for none
-    std::string holding_;  // "/a/b"; empty for none
-    bool removalWaiting_ = false;
+    // A call held at a path ("/a/b"; empty for none), and whether one waits there now.
+    struct Hold {
+        std::string path;
+        bool waiting = false;
+    };
+    void hold(Hold& hold, const std::string& path);
+    bool awaitHeld(Hold& hold, std::chrono::milliseconds bound);
+    void waitIfHeld(Hold& hold, const char* path);
+    Hold removalHold_;
+    Hold listingHold_;
     std::condition_variable holdChanged_;
     // What forgetting unsynced writes keeps: per backing inode, a descriptor of the file and
     // a copy of it as last synced; the names made since their folder's last sync.

@@ -11,7 +11,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <vector>
 #include <set>
@@ -674,12 +676,52 @@ TEST_F(TreeHostTest, ASmallFreedFileKeepsNoBlockOfItsContent) {
     }
 }
 
-// On a disk that cannot read a folder, its files are not gone: the host says it cannot tell.
-TEST(TreeHostFailingDiskTest, AFileThatCannotBeLookedAtIsAnErrorAndOnlyARealAbsenceIsGone) {
-    VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+// A tree host on a disk that fails or slows down on cue.
+class TreeHostFailingDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VORNHALE_REQUIRE_PEER(vornhale::testing::FaultyFileSystem::possible(), "root and /dev/fuse, for a failing disk");
+        disk = std::make_unique<vornhale::testing::FaultyFileSystem>(dir / "backing", dir / "volume");
+        host = std::make_unique<TreeHost>(disk->path() / "tree");
+    }
+
     TempDir dir;
-    vornhale::testing::FaultyFileSystem volume(dir / "backing", dir / "volume");
-    TreeHost host(volume.path() / "tree");
+    std::unique_ptr<vornhale::testing::FaultyFileSystem> disk;
+    std::unique_ptr<TreeHost> host;
+};
+
+// A removal the volume reports is taken in while a lookup's sweep is still reading a folder
+// from a slow disk: the volume's answer does not wait for that listing.
+TEST_F(TreeHostFailingDiskTest, ARemovedNameIsTakenInWhileASweepReadsAFolder) {
+    auto& volume = *disk;
+    auto& host = *this->host;
+    writeText(host.tree() / "slow" / "a", "a");
+    writeText(host.tree() / "other" / "gone", "g");
+    const auto other = inode(host.tree() / "other");
+    const auto gone = inode(host.tree() / "other" / "gone");
+    ASSERT_EQ(host.path(gone), "other/gone"); // the tree is listed once
+    // Made past the host: the lookup of it reads "slow" again, and the disk holds it there.
+    // The mount serves one call at a time, so the test works on the backing folder meanwhile.
+    writeText(volume.backing() / "tree" / "slow" / "new", "n");
+    const auto fresh = inode(volume.backing() / "tree" / "slow" / "new");
+    volume.holdListingOf("tree/slow");
+    auto looking = std::async(std::launch::async, [&] { return host.path(fresh); });
+    const bool held = volume.awaitHeldListing(std::chrono::seconds(60));
+    fs::remove(volume.backing() / "tree" / "other" / "gone");
+    auto removing = std::async(std::launch::async, [&] { host.noteEntryRemoved(other, "gone"); });
+    const bool answered = held && removing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    volume.releaseListing();
+    EXPECT_TRUE(held) << "the sweep never reached the folder";
+    EXPECT_TRUE(answered) << "the removal waited for the listing";
+    removing.get();
+    EXPECT_EQ(looking.get(), "slow/new");
+    EXPECT_FALSE(host.path(gone));
+}
+
+// On a disk that cannot read a folder, its files are not gone: the host says it cannot tell.
+TEST_F(TreeHostFailingDiskTest, AFileThatCannotBeLookedAtIsAnErrorAndOnlyARealAbsenceIsGone) {
+    auto& volume = *disk;
+    auto& host = *this->host;
     writeText(host.tree() / "docs" / "a.txt", "kept");
     writeText(host.tree() / "docs" / "inner" / "b.txt", "kept too");
     writeText(host.tree() / "top.txt", "top");
