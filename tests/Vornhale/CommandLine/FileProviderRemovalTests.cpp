@@ -625,7 +625,12 @@ TEST_F(FileProviderRemovalInASmallContainer, WithTheApplicationRunningAFolderWit
     ASSERT_TRUE(eventually([&] { return application.lines("leavingTrouble").size() >= 2; }, 150s))
         << application.log();
     const auto second = application.lines("leavingTrouble")[1]["leavingTrouble"];
-    EXPECT_EQ(second["message"], message);
+    // Refused for the same room needed; what is free may have moved meanwhile (a database's
+    // log cut back in the small disk), so only the need is compared.
+    const auto need = [](const std::string& text) { return text.substr(0, text.find(", and ")); };
+    const std::string again = second["message"];
+    EXPECT_EQ(need(again), need(message)) << again;
+    EXPECT_TRUE(again.ends_with(" is free.")) << again;
     EXPECT_GE(second["retryAt"].get<std::int64_t>(), first["retryAt"].get<std::int64_t>() + 60);
     ASSERT_EQ(readConfig().rooms.size(), 1u);
     EXPECT_TRUE(readConfig().rooms.front().leaving);
