@@ -304,10 +304,28 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
         return std::any_of(found.begin(), found.end(), [](const std::string& f) { return f.ends_with(".pack.zip"); });
     };
 
+    // Uploads wait once their object is written, before the engine hears of them: on a slow
+    // machine the pack's records, which wait three seconds at most, were otherwise saved before
+    // the big upload was seen under way. The big object may be whole by the time it is seen,
+    // held unrecorded as the pack is.
+    const fs::path hold = container.path() / "hold-stored";
+    vornhale::testing::writeText(hold, "");
+    const auto bigStored = [&] {
+        for (const auto& f : storageFiles()) {
+            std::error_code ec;
+            if (!f.ends_with(".part") && !f.ends_with(".pack.zip") && fs::path(f).has_parent_path() &&
+                fs::file_size(storageDir / f, ec) == content.size() && !ec)
+                return true;
+        }
+        return false;
+    };
     {
-        RoomRunnerProcess first(runnerOptions());
+        auto options = runnerOptions();
+        options.extraArguments.insert(options.extraArguments.end(), {"--hold-stored-uploads-while", hold.string()});
+        RoomRunnerProcess first(options);
         // Stopped once the storage holds the pack and is taking the big object, and killed there.
-        ASSERT_TRUE(eventually([&] { return packStored() && uploadUnderWay(content.size()); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(eventually([&] { return packStored() && (uploadUnderWay(content.size()) || bigStored()); },
+                               std::chrono::seconds(60)))
             << output();
         ::kill(first.pid(), SIGSTOP);
         // Stopped in the middle: the copy in staging, nothing recorded yet, not even the pack.
@@ -316,6 +334,7 @@ TEST_F(UploadRunner, AKillDuringABigUploadLeavesNothingBehindAfterTheNextStart) 
         ASSERT_EQ(sql("SELECT COUNT(*) FROM blobs"), "0");
         ASSERT_EQ(sql("SELECT COUNT(*) FROM files WHERE state = 0"), std::to_string(small.size() + 1));
         first.stop(SIGKILL);
+        fs::remove(hold);
     }
 
     {
