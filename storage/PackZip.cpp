@@ -1,6 +1,7 @@
 #include "storage/PackZip.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <limits>
 
@@ -14,11 +15,13 @@ namespace {
 constexpr std::uint32_t localSignature = 0x04034b50;
 constexpr std::uint32_t centralSignature = 0x02014b50;
 constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::size_t localHeaderSize = 30;
-constexpr std::size_t centralHeaderSize = 46;
+constexpr std::size_t localHeaderSize = PackZip::localHeaderSize;
+constexpr std::size_t centralHeaderSize = PackZip::centralHeaderSize;
 constexpr std::size_t endRecordSize = 22;
 constexpr std::size_t longestComment = 65535;
 constexpr std::uint64_t fourGiB = std::uint64_t{1} << 32;
+// How much of a member is deflated first to see whether it compresses at all.
+constexpr std::size_t probeSize = 4096;
 
 void put16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -84,21 +87,39 @@ std::uint32_t PackZip::crc32(std::span<const std::uint8_t> data) {
     return libdeflate_crc32(0, data.data(), data.size());
 }
 
-PackZip::Deflated PackZip::deflate(std::span<const std::uint8_t> content) {
+namespace {
+
+// The content deflated when that saves at least a tenth of its size; nothing when it is to be
+// stored as it is.
+std::optional<Bytes> compressed(std::span<const std::uint8_t> content) {
     const std::size_t n = content.size();
     const std::size_t bound = n - n / 10;
-    auto asStored = [&] { return Deflated{methodStored, Bytes(content.begin(), content.end())}; };
     // Nothing of 4 GiB or more goes into a pack: a member's sizes are 32 bits.
-    if (bound == 0 || n > std::numeric_limits<uInt>::max()) return asStored();
+    if (bound == 0 || n > std::numeric_limits<uInt>::max()) return std::nullopt;
 
     thread_local Compressor compressor;
-    if (compressor.c == nullptr) return asStored();
+    if (compressor.c == nullptr) return std::nullopt;
+    // Content whose first block does not compress is taken as it is: random or already
+    // compressed bytes cost far more to deflate in full than the little they could give, and
+    // a stored member is as standard a ZIP member as a deflated one.
+    if (n > probeSize) {
+        std::array<std::uint8_t, probeSize - probeSize / 10> probe;
+        if (libdeflate_deflate_compress(compressor.c, content.data(), probeSize, probe.data(), probe.size()) == 0)
+            return std::nullopt;
+    }
     Bytes out(bound);
     // Nothing written means the output did not fit the bound.
     const std::size_t written = libdeflate_deflate_compress(compressor.c, content.data(), n, out.data(), bound);
-    if (written == 0) return asStored();
+    if (written == 0) return std::nullopt;
     out.resize(written);
-    return Deflated{methodDeflated, std::move(out)};
+    return out;
+}
+
+} // namespace
+
+PackZip::Deflated PackZip::deflate(std::span<const std::uint8_t> content) {
+    if (auto out = compressed(content)) return Deflated{methodDeflated, std::move(*out)};
+    return Deflated{methodStored, Bytes(content.begin(), content.end())};
 }
 
 PackZip::DosDateTime PackZip::dosDateTime(std::chrono::system_clock::time_point when) {
@@ -120,6 +141,15 @@ PackZip::Prepared PackZip::prepare(std::span<const std::uint8_t> content) {
     return Prepared{.deflated = deflate(content),
                     .crc = content.empty() ? 0 : crc32(content),
                     .size = content.size()};
+}
+
+PackZip::Prepared PackZip::prepare(Bytes&& content) {
+    Prepared prepared{.deflated = {}, .crc = content.empty() ? 0 : crc32(content), .size = content.size()};
+    if (auto out = compressed(content))
+        prepared.deflated = Deflated{methodDeflated, std::move(*out)};
+    else
+        prepared.deflated = Deflated{methodStored, std::move(content)};
+    return prepared;
 }
 
 std::uint64_t PackZip::archive(Builder& builder, std::string_view name, std::span<const std::uint8_t> content,
@@ -181,6 +211,14 @@ Bytes PackZip::endOfCentralDirectory(const Builder& builder) {
     Bytes out;
     out.reserve(builder.local.size() + builder.central.size() + endRecordSize);
     out.insert(out.end(), builder.local.begin(), builder.local.end());
+    const Bytes tail = centralDirectory(builder);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+Bytes PackZip::centralDirectory(const Builder& builder) {
+    Bytes out;
+    out.reserve(builder.central.size() + endRecordSize);
     out.insert(out.end(), builder.central.begin(), builder.central.end());
     put32(out, endSignature);
     put16(out, 0);
@@ -230,6 +268,15 @@ std::optional<PackZip::Reader> PackZip::Reader::open(Bytes archive) {
     }
     reader.archive_ = std::move(archive);
     return reader;
+}
+
+std::optional<std::span<const std::uint8_t>> PackZip::Reader::storedMember(std::uint64_t dataOffset,
+                                                                            std::uint64_t size) const {
+    auto found = entries_.find(dataOffset);
+    if (found == entries_.end() || found->second.method != methodStored || found->second.size != size ||
+        found->second.stored != size)
+        return std::nullopt;
+    return std::span<const std::uint8_t>(archive_.data() + dataOffset, size);
 }
 
 std::optional<Bytes> PackZip::Reader::inflate(std::uint64_t dataOffset, std::uint64_t size) const {

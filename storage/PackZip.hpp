@@ -36,6 +36,9 @@ class PackZip {
 public:
     static constexpr std::uint16_t methodStored = 0;
     static constexpr std::uint16_t methodDeflated = 8;
+    // Bytes of a member's headers before its name.
+    static constexpr std::size_t localHeaderSize = 30;
+    static constexpr std::size_t centralHeaderSize = 46;
 
     struct Deflated {
         std::uint16_t method = methodStored;
@@ -66,6 +69,9 @@ public:
         // The member whose stored bytes begin at `dataOffset`, when it has exactly
         // `size` bytes uncompressed; nothing otherwise.
         std::optional<Bytes> inflate(std::uint64_t dataOffset, std::uint64_t size) const;
+        // The bytes of a member stored as it is (not deflated) that begins at `dataOffset` and
+        // has exactly `size` bytes, where they lie in the archive; nothing for any other.
+        std::optional<std::span<const std::uint8_t>> storedMember(std::uint64_t dataOffset, std::uint64_t size) const;
 
         const std::map<std::uint64_t, Entry>& entries() const { return entries_; }
         const Bytes& archive() const { return archive_; }
@@ -76,7 +82,8 @@ public:
     };
 
     // Deflates only when that saves at least a tenth of the size (rounded down);
-    // otherwise the content is stored as it is.
+    // otherwise the content is stored as it is. Content longer than a block whose first
+    // block does not save a tenth of its own size is stored without deflating the rest.
     static Deflated deflate(std::span<const std::uint8_t> content);
 
     // Adds a member and returns its data offset. Throws PackZipError, leaving the
@@ -93,11 +100,16 @@ public:
         bool operator==(const Prepared&) const = default;
     };
     static Prepared prepare(std::span<const std::uint8_t> content);
+    // The same, keeping the content itself (no copy) when it is to be stored as it is.
+    static Prepared prepare(Bytes&& content);
     static std::uint64_t archive(Builder& builder, std::string_view name, const Prepared& member,
                                  std::chrono::system_clock::time_point modified);
 
     // The complete archive; the builder is left as it was.
     static Bytes endOfCentralDirectory(const Builder& builder);
+    // What follows `builder.local` in the complete archive: the central directory and its end
+    // record, so that the archive can be written out in two pieces without a copy of the whole.
+    static Bytes centralDirectory(const Builder& builder);
 
     // CRC-32 as ZIP uses it (reflected 0xEDB88320, initial and final inversion).
     static std::uint32_t crc32(std::span<const std::uint8_t> data);

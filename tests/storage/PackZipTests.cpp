@@ -1,6 +1,7 @@
 #include "storage/PackZip.hpp"
 
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -202,6 +203,52 @@ TEST(PackZipTests, AMemberCompressedBeforehandIsArchivedAsItsContentWouldBe) {
     auto reader = PackZip::Reader::open(PackZip::endOfCentralDirectory(fromPrepared));
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->entries().size(), sampleMembers().size());
+}
+
+TEST(PackZipTests, ContentWhoseFirstBlockDoesNotCompressIsStoredAsItIs) {
+    // The first block decides: noise first keeps the whole as it is, however well the rest
+    // would compress; a compressible start is deflated whole.
+    Bytes noiseFirst = pseudoRandom(4096, 11);
+    noiseFirst.resize(70000, 'a');
+    EXPECT_EQ(PackZip::deflate(noiseFirst), (PackZip::Deflated{PackZip::methodStored, noiseFirst}));
+    Bytes textFirst(66000, 'a');
+    const Bytes tail = pseudoRandom(4000, 12);
+    textFirst.insert(textFirst.end(), tail.begin(), tail.end());
+    const auto deflated = PackZip::deflate(textFirst);
+    EXPECT_EQ(deflated.method, PackZip::methodDeflated);
+    EXPECT_LT(deflated.stored.size(), 10000u);
+
+    // Prepared from content handed over, a member is what it is from a copy, the stored bytes
+    // being that content itself.
+    for (const auto& m : sampleMembers()) {
+        Bytes content = m.content;
+        EXPECT_EQ(PackZip::prepare(std::move(content)), PackZip::prepare(m.content)) << m.name;
+    }
+}
+
+TEST(PackZipTests, AnArchiveWrittenInTwoPiecesReadsAsOneAndShowsItsStoredMembersInPlace) {
+    PackZip::Builder builder;
+    std::map<std::string, std::uint64_t> offsets;
+    for (const auto& m : sampleMembers()) offsets[m.name] = PackZip::archive(builder, m.name, m.content, Clock::now());
+    Bytes archive = builder.local;
+    const Bytes tail = PackZip::centralDirectory(builder);
+    archive.insert(archive.end(), tail.begin(), tail.end());
+    EXPECT_EQ(archive, PackZip::endOfCentralDirectory(builder));
+
+    const auto reader = PackZip::Reader::open(archive);
+    ASSERT_TRUE(reader);
+    for (const auto& m : sampleMembers()) {
+        const auto offset = offsets.at(m.name);
+        const auto stored = reader->storedMember(offset, m.content.size());
+        if (PackZip::deflate(m.content).method == PackZip::methodStored) {
+            ASSERT_TRUE(stored) << m.name;
+            EXPECT_EQ(Bytes(stored->begin(), stored->end()), m.content) << m.name;
+        } else {
+            EXPECT_FALSE(stored) << m.name; // deflated: only inflating gives it back
+            EXPECT_EQ(reader->inflate(offset, m.content.size()), m.content) << m.name;
+        }
+        EXPECT_FALSE(reader->storedMember(offset, m.content.size() + 1)) << m.name;
+    }
 }
 
 TEST(PackZipTests, PacksPassUnzipAndExtractAsPlainFiles) {
