@@ -28,6 +28,11 @@ std::pair<Bytes, HostFile> RoomHost::readAtMost(std::uint64_t id, std::size_t li
     if (read.first.size() > limit) throw PosixError("read", EFBIG);
     return read;
 }
+std::optional<RoomHost::Look> RoomHost::look(std::uint64_t id, bool withPath) {
+    auto file = stat(id);
+    if (!file) return std::nullopt;
+    return Look{.file = *file, .path = withPath ? path(id) : std::nullopt};
+}
 bool RoomHost::checksContent() const { return false; }
 RoomHost::ContentLook RoomHost::lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime) {
     const auto facts = stat(id);

@@ -40,6 +40,15 @@ public:
     virtual std::optional<HostFile> stat(std::uint64_t id) = 0;
     // The file's current relative path; nothing when the host cannot name it.
     virtual std::optional<std::string> path(std::uint64_t id) = 0;
+    // The file's size and times from one look at it, with its current path when asked for;
+    // nothing when the id no longer names a regular file. Cheaper than stat and path where
+    // the host can make it so: `allocated` may be the blocks without a look for holes, so it
+    // tells no freed placeholder apart. The default asks stat (and path).
+    struct Look {
+        HostFile file;
+        std::optional<std::string> path;
+    };
+    virtual std::optional<Look> look(std::uint64_t id, bool withPath);
     // Copies the current content to a new file at `destination` (creating its folder)
     // and returns the facts of the finished copy.
     virtual HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) = 0;

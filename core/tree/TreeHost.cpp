@@ -181,12 +181,12 @@ std::optional<TreeHost::Located> TreeHost::locate(std::uint64_t id, const char* 
     return std::nullopt;
 }
 
-files::Fd TreeHost::reopen(const Located& file, int flags) const {
+files::Fd TreeHost::reopen(const Located& file, int flags, struct statx* seen) const {
     // Through the descriptor itself, so that what opens is the file checked, whatever
     // happened to its name since.
     files::Fd fd(::open(procPath(file.fd.get()).c_str(), flags | O_CLOEXEC | O_NOCTTY));
     // Reading for an upload or a check is no use of the file; only its owner may say so.
-    if (!fd && errno == EPERM && (flags & O_NOATIME)) return reopen(file, flags & ~O_NOATIME);
+    if (!fd && errno == EPERM && (flags & O_NOATIME)) return reopen(file, flags & ~O_NOATIME, seen);
     if (!fd && errno == ENOENT) fd = openBeneath(root_.get(), file.path, flags | O_NOFOLLOW | O_NOCTTY);
     if (!fd) return fd;
     struct statx sx {};
@@ -194,6 +194,7 @@ files::Fd TreeHost::reopen(const Located& file, int flags) const {
         errno = ESTALE;
         return files::Fd();
     }
+    if (seen) *seen = sx;
     return fd;
 }
 
@@ -247,6 +248,13 @@ std::optional<std::string> TreeHost::path(std::uint64_t id) {
     return file->path;
 }
 
+std::optional<RoomHost::Look> TreeHost::look(std::uint64_t id, bool withPath) {
+    // The facts of the one descriptor that found the file, and the name it was found by.
+    auto file = locate(id, "stat");
+    if (!file) return std::nullopt;
+    return Look{.file = fromStatx(file->facts), .path = withPath ? std::optional(std::move(file->path)) : std::nullopt};
+}
+
 std::optional<std::string> TreeHost::directoryPath(std::uint64_t directoryID) {
     if (directoryID == rootIno_) return std::string();
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -287,29 +295,40 @@ HostFile TreeHost::snapshot(std::uint64_t id, const std::filesystem::path& desti
     return fromStatx(sx);
 }
 
-HostFile TreeHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
+TreeHost::Reading TreeHost::openToRead(std::uint64_t id) {
     auto file = locateContent(id, "read");
     if (!file) fail("read", id, ENOENT);
-    files::Fd fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME);
-    struct statx before {};
-    if (!fd || !statFd(fd.get(), before)) fail("read", id, errno);
-    const auto size = static_cast<std::int64_t>(before.stx_size);
+    // The facts the descriptor was checked with are those the content is read against.
+    Reading reading;
+    reading.fd = reopen(*file, O_RDONLY | O_NONBLOCK | O_NOATIME, &reading.before);
+    if (!reading.fd) fail("read", id, errno);
+    return reading;
+}
+
+HostFile TreeHost::endRead(const Reading& reading, std::uint64_t id, std::int64_t done) {
+    struct statx after {};
+    if (!statFd(reading.fd.get(), after) || done < static_cast<std::int64_t>(reading.before.stx_size) ||
+        after.stx_size != reading.before.stx_size ||
+        nanoseconds(after.stx_mtime) != nanoseconds(reading.before.stx_mtime))
+        fail("read", id, EAGAIN); // the content moved while it was read
+    return fromStatx(after);
+}
+
+HostFile TreeHost::readBlocks(std::uint64_t id, std::size_t block, const BlockSink& sink) {
+    const Reading reading = openToRead(id);
+    const auto size = static_cast<std::int64_t>(reading.before.stx_size);
     Bytes buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, std::max<std::size_t>(block, 1))));
     std::int64_t done = 0;
     while (done < size) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, buffer.size()));
-        const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(done));
+        const ssize_t n = ::pread(reading.fd.get(), buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read", id, errno);
         if (n == 0) break;
         sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         done += n;
     }
-    struct statx after {};
-    if (!statFd(fd.get(), after) || done < size || after.stx_size != before.stx_size ||
-        nanoseconds(after.stx_mtime) != nanoseconds(before.stx_mtime))
-        fail("read", id, EAGAIN); // the content moved while it was read
-    return fromStatx(after);
+    return endRead(reading, id, done);
 }
 
 std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
@@ -318,12 +337,21 @@ std::pair<Bytes, HostFile> TreeHost::read(std::uint64_t id) {
 }
 
 std::pair<Bytes, HostFile> TreeHost::readAtMost(std::uint64_t id, std::size_t limit) {
-    Bytes bytes;
-    const HostFile facts = readBlocks(id, readBlock, [&](std::span<const std::uint8_t> piece) {
-        if (bytes.size() + piece.size() > limit) fail("read", id, EFBIG);
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-    });
-    return {std::move(bytes), facts};
+    const Reading reading = openToRead(id);
+    const auto size = static_cast<std::int64_t>(reading.before.stx_size);
+    if (static_cast<std::uint64_t>(size) > limit) fail("read", id, EFBIG);
+    // Straight into the content: a small file takes one read and no second buffer.
+    Bytes bytes(static_cast<std::size_t>(size));
+    std::int64_t done = 0;
+    while (done < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, readBlock));
+        const ssize_t n = ::pread(reading.fd.get(), bytes.data() + done, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read", id, errno);
+        if (n == 0) break;
+        done += n;
+    }
+    return {std::move(bytes), endRead(reading, id, done)};
 }
 
 RoomHost::ContentLook TreeHost::lookAtContent(std::uint64_t id, std::int64_t size, std::int64_t mtime) {

@@ -84,6 +84,7 @@ public:
 
     std::optional<HostFile> stat(std::uint64_t id) override;
     std::optional<std::string> path(std::uint64_t id) override;
+    std::optional<Look> look(std::uint64_t id, bool withPath) override;
     HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination) override;
     HostFile snapshot(std::uint64_t id, const std::filesystem::path& destination,
                       const files::CopyProgress& copied) override;
@@ -123,7 +124,16 @@ private:
     // The same for a change or a read of content, which also reaches a held removed file.
     std::optional<Located> locateContent(std::uint64_t id, const char* what);
     // Opens the located file again for reading or writing; sets errno on failure.
-    files::Fd reopen(const Located& file, int flags) const;
+    // `seen`, when given, takes the facts of the descriptor opened.
+    files::Fd reopen(const Located& file, int flags, struct statx* seen = nullptr) const;
+    // A file opened for a read of its content, with the facts it is read against.
+    struct Reading {
+        files::Fd fd;
+        struct statx before {};
+    };
+    Reading openToRead(std::uint64_t id);
+    // The facts of the content read, `done` bytes of it; EAGAIN when it moved meanwhile.
+    static HostFile endRead(const Reading& reading, std::uint64_t id, std::int64_t done);
     // Runs `steps` on the file opened read-write, making a read-only file owner-writable
     // for the time of the change.
     template <typename Steps> auto changing(std::uint64_t id, const char* what, Steps&& steps);
