@@ -1,9 +1,9 @@
 #include "core/record/RoomStore.hpp"
-#include "platform/Text.hpp"
 
 #include <algorithm>
 
 #include "platform/Files.hpp"
+#include "platform/Text.hpp"
 
 namespace vornhale {
 
@@ -94,6 +94,21 @@ RoomStore::RoomStore(std::filesystem::path url, bool readOnly) : url_(std::move(
     if (readOnly_) return;
     checkForDamage();
     migrate();
+}
+
+void RoomStore::selectIn(const std::string& select, const SQLArguments& values,
+                         const std::function<void(const SQLRow&)>& each) {
+    // Well below any limit on bound values SQLite is built with.
+    constexpr std::size_t perQuery = 500;
+    for (std::size_t from = 0; from < values.size(); from += perQuery) {
+        const std::size_t count = std::min(perQuery, values.size() - from);
+        std::string sql = select + " IN (?";
+        for (std::size_t i = 1; i < count; ++i) sql += ", ?";
+        sql += ")";
+        const SQLArguments part(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                values.begin() + static_cast<std::ptrdiff_t>(from + count));
+        for (const auto& row : db_->query(sql, part)) each(row);
+    }
 }
 
 void RoomStore::checkForDamage() {

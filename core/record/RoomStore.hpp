@@ -72,6 +72,8 @@ public:
     };
 
     std::optional<FileRecord> file(std::uint64_t id);
+    // The rows of those of `ids` that have one, in no order: one look for many.
+    std::vector<FileRecord> files(const std::vector<std::uint64_t>& ids);
     // Main paths only: a name held only by a link row gives nothing.
     std::optional<FileRecord> file(std::string_view path);
     std::vector<FileRecord> files(FileState state);
@@ -110,6 +112,16 @@ public:
     void setUsed(std::uint64_t id, std::int64_t used);
     // Records a finished upload; throws ContentGone (and changes nothing) when `blob` has no row.
     void attach(std::uint64_t id, const std::string& blob, std::int64_t size, std::int64_t mtime, std::int64_t now);
+    // Records many finished uploads as `attach` records each, in one transaction: a content
+    // without a row (ContentGone) or any other failure leaves none of them recorded.
+    struct Attachment {
+        std::uint64_t id = 0;
+        std::string blob;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+        bool operator==(const Attachment&) const = default;
+    };
+    void attachAll(const std::vector<Attachment>& files, std::int64_t now);
     // The local content is the only current one again; the file keeps pointing at its last stored content.
     void detach(std::uint64_t id, std::int64_t now);
     // Makes due at once (-1) every upload that only waits for the re-upload spacing; gives the rows changed.
@@ -161,6 +173,8 @@ public:
     };
 
     std::optional<BlobRecord> blob(const std::string& hash);
+    // The content rows of those of `hashes` that have one, in no order: one look for many.
+    std::vector<BlobRecord> blobsOf(const std::vector<std::string>& hashes);
     // The members of a pack, by offset.
     std::vector<BlobRecord> blobs(const std::string& inPack);
     // Bytes of content recorded at each storage.
@@ -168,6 +182,8 @@ public:
     // Upserts a content row (new rows start unused since `now`); an object under the same key
     // waiting for deletion is kept, and the row's previous object goes to garbage when no row holds it.
     void save(const BlobRecord& record, std::int64_t now);
+    // Saves every record as `save` saves each, in one transaction.
+    void saveAll(const std::vector<BlobRecord>& records, std::int64_t now);
     // Points a local file at a content stored for it while it changed; the file stays local.
     // Nothing happens when the file is gone or not local; ContentGone when `blob` has no row.
     void keepStored(std::uint64_t id, const std::string& blob, std::int64_t now);
@@ -283,6 +299,9 @@ public:
 private:
     void checkForDamage();
     void migrate();
+    // Runs `select` followed by " IN (?, ...)" over `values`, a few hundred bound at a time,
+    // and hands every row to `each`.
+    void selectIn(const std::string& select, const SQLArguments& values, const std::function<void(const SQLRow&)>& each);
 
     std::shared_ptr<SQLiteDatabase> db_;
     std::filesystem::path url_;

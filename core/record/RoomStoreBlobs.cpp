@@ -1,4 +1,8 @@
 #include "core/record/RoomStore.hpp"
+
+#include <map>
+#include <unordered_map>
+
 #include "platform/Text.hpp"
 
 namespace vornhale {
@@ -22,6 +26,15 @@ std::optional<BlobRecord> RoomStore::blob(const std::string& hash) {
     return BlobRecord::fromRow(rows.front());
 }
 
+std::vector<BlobRecord> RoomStore::blobsOf(const std::vector<std::string>& hashes) {
+    SQLArguments values;
+    values.reserve(hashes.size());
+    for (const auto& hash : hashes) values.push_back(sqlValue(hash));
+    std::vector<BlobRecord> found;
+    selectIn(selectBlobs + " FROM blobs WHERE hash", values, [&](const SQLRow& row) { found.push_back(BlobRecord::fromRow(row)); });
+    return found;
+}
+
 std::vector<BlobRecord> RoomStore::blobs(const std::string& inPack) {
     std::vector<BlobRecord> members;
     for (const auto& row : db_->query(selectBlobs + " FROM blobs WHERE pack = ? ORDER BY offset", inPack))
@@ -38,20 +51,42 @@ std::map<std::string, std::int64_t> RoomStore::storedBytes() {
     return bytes;
 }
 
-void RoomStore::save(const BlobRecord& r, std::int64_t now) {
+void RoomStore::save(const BlobRecord& r, std::int64_t now) { saveAll({r}, now); }
+
+void RoomStore::saveAll(const std::vector<BlobRecord>& records, std::int64_t now) {
     db_->transaction([&] {
-        const auto old = blob(r.hash);
-        db_->run("INSERT INTO blobs (hash, size, provider, key, ref, offset, pack, stored, unused_since, fold) VALUES "
-                 "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-                 "ON CONFLICT(hash) DO UPDATE SET size = excluded.size, provider = excluded.provider, key = "
-                 "excluded.key, ref = excluded.ref,\n"
-                 "    offset = excluded.offset, pack = excluded.pack, stored = excluded.stored, fold = excluded.fold",
-                 sqlArguments(r.hash, r.size, r.provider, r.key, r.ref, r.offset, r.pack, now, now, text::fold(r.key)));
-        // The object under this key is in use again: it must not be deleted.
-        db_->run("DELETE FROM garbage WHERE provider = ? AND key = ?", r.provider, r.key);
-        if (old && (old->provider != r.provider || old->key != r.key) &&
-            db_->scalar("SELECT COUNT(*) FROM blobs WHERE provider = ? AND key = ?", old->provider, old->key) == 0)
-            addGarbage(old->provider, old->key, old->ref);
+        // The members of a pack share their key: it is folded, and its waiting deletion
+        // dropped, once for all of them.
+        std::map<std::pair<std::string, std::string>, std::string> keys;
+        // The rows the records replace, read in one look; a hash given twice replaces the row
+        // its first record wrote.
+        std::vector<std::string> hashes;
+        hashes.reserve(records.size());
+        for (const auto& r : records) hashes.push_back(r.hash);
+        std::unordered_map<std::string, BlobRecord> rows;
+        for (auto& row : blobsOf(hashes)) rows.emplace(row.hash, std::move(row));
+        std::vector<BlobRecord> replaced;
+        for (const auto& r : records) {
+            auto key = keys.find({r.provider, r.key});
+            if (key == keys.end()) key = keys.emplace(std::pair(r.provider, r.key), text::fold(r.key)).first;
+            if (const auto old = rows.find(r.hash);
+                old != rows.end() && (old->second.provider != r.provider || old->second.key != r.key))
+                replaced.push_back(old->second);
+            rows.insert_or_assign(r.hash, r);
+            db_->run("INSERT INTO blobs (hash, size, provider, key, ref, offset, pack, stored, unused_since, fold) VALUES "
+                     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+                     "ON CONFLICT(hash) DO UPDATE SET size = excluded.size, provider = excluded.provider, key = "
+                     "excluded.key, ref = excluded.ref,\n"
+                     "    offset = excluded.offset, pack = excluded.pack, stored = excluded.stored, fold = excluded.fold",
+                     sqlArguments(r.hash, r.size, r.provider, r.key, r.ref, r.offset, r.pack, now, now, key->second));
+        }
+        // The objects under these keys are in use again: they must not be deleted.
+        for (const auto& [key, fold] : keys)
+            db_->run("DELETE FROM garbage WHERE provider = ? AND key = ?", key.first, key.second);
+        // A previous object no row holds any more is deleted in its turn.
+        for (const auto& old : replaced)
+            if (db_->scalar("SELECT COUNT(*) FROM blobs WHERE provider = ? AND key = ?", old.provider, old.key) == 0)
+                addGarbage(old.provider, old.key, old.ref);
     });
 }
 

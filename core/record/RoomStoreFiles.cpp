@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/record/RoomStore.hpp"
 
@@ -56,6 +57,15 @@ RoomStore::ContentGone::ContentGone() : Error("The stored content is no longer r
 
 std::optional<FileRecord> RoomStore::file(std::uint64_t id) {
     return decodeFirst(db_->query(selectFiles + " FROM files WHERE id = ?", id));
+}
+
+std::vector<FileRecord> RoomStore::files(const std::vector<std::uint64_t>& ids) {
+    SQLArguments values;
+    values.reserve(ids.size());
+    for (const auto id : ids) values.push_back(sqlValue(id));
+    std::vector<FileRecord> found;
+    selectIn(selectFiles + " FROM files WHERE id", values, [&](const SQLRow& row) { found.push_back(FileRecord::fromRow(row)); });
+    return found;
 }
 
 std::optional<FileRecord> RoomStore::file(std::string_view path) {
@@ -163,14 +173,28 @@ void RoomStore::setUsed(std::uint64_t id, std::int64_t used) {
 
 void RoomStore::attach(std::uint64_t id, const std::string& blob, std::int64_t size, std::int64_t mtime,
                        std::int64_t now) {
+    attachAll({Attachment{.id = id, .blob = blob, .size = size, .mtime = mtime}}, now);
+}
+
+void RoomStore::attachAll(const std::vector<Attachment>& files, std::int64_t now) {
     db_->transaction([&] {
-        const auto rows = db_->query("SELECT blob FROM files WHERE id = ?", id);
-        const auto old = rows.empty() || rows.front().empty() ? std::nullopt : rows.front().front().text();
-        db_->run("UPDATE files SET state = 1, blob = ?, size = ?, mtime = ?, due = 0, present = NULL, uploaded = ?, "
-                 "behind = NULL WHERE id = ?",
-                 blob, size, mtime, now, id);
-        if (db_->run("UPDATE blobs SET unused_since = NULL WHERE hash = ?", blob) == 0) throw ContentGone();
-        if (old && *old != blob) markBlobUnused(*old, now);
+        // What each file pointed at before, read in one look.
+        std::vector<std::uint64_t> ids;
+        ids.reserve(files.size());
+        for (const auto& file : files) ids.push_back(file.id);
+        std::unordered_map<std::uint64_t, std::optional<std::string>> before;
+        for (const auto& row : this->files(ids)) before.emplace(row.id, row.blob);
+        for (const auto& file : files) {
+            const auto found = before.find(file.id);
+            const auto old = found != before.end() ? found->second : std::nullopt;
+            db_->run("UPDATE files SET state = 1, blob = ?, size = ?, mtime = ?, due = 0, present = NULL, uploaded = ?, "
+                     "behind = NULL WHERE id = ?",
+                     file.blob, file.size, file.mtime, now, file.id);
+            if (db_->run("UPDATE blobs SET unused_since = NULL WHERE hash = ?", file.blob) == 0) throw ContentGone();
+            if (old && *old != file.blob) markBlobUnused(*old, now);
+            // A file given twice replaces what its first attachment wrote.
+            before.insert_or_assign(file.id, file.blob);
+        }
     });
 }
 

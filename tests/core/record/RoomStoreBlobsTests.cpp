@@ -217,6 +217,24 @@ TEST_F(RoomStoreBlobsTest, APendingUploadIsGarbageUntilItsContentIsSaved) {
     EXPECT_EQ(allGarbage(), (std::vector<Object>{{"s3", "taken.bin", std::nullopt}}));
 }
 
+TEST_F(RoomStoreBlobsTest, SavingManyRecordsEndsAsSavingEachInTurn) {
+    // A content moved from an older object, another given twice (the second under a new key),
+    // and members of one archive: the archive's waiting deletion is dropped, an older object
+    // goes to garbage only once no row holds it.
+    store.save(content("moved", "old.bin"), T - 10);
+    store.addGarbage("s3", "p.pack.zip", std::nullopt);
+    store.saveAll({member("moved", 10), member("m2", 40), content("twice", "first.bin"), content("twice", "second.bin")}, T);
+    EXPECT_EQ(store.blob("moved")->key, "p.pack.zip");
+    EXPECT_EQ(store.blob("twice")->key, "second.bin");
+    EXPECT_EQ(allGarbage(), (std::vector<Object>{{"s3", "first.bin", "r1"}, {"s3", "old.bin", "r1"}}));
+    EXPECT_EQ(column("unused_since", "m2"), T);
+    EXPECT_EQ(column("unused_since", "moved"), T - 10) << "an existing row keeps its time";
+    std::vector<std::string> found;
+    for (const auto& b : store.blobsOf({"m2", "absent", "moved"})) found.push_back(b.hash);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"m2", "moved"}));
+}
+
 TEST_F(RoomStoreBlobsTest, StoredObjectsListEachObjectOnceWithItsGreatestRef) {
     store.save(member("m1", 0), T);
     store.save(member("m2", 100), T);

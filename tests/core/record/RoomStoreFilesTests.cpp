@@ -215,6 +215,46 @@ TEST_F(RoomStoreFilesTest, ReplacedContentStaysInUseWhileAnotherFileHasIt) {
     EXPECT_EQ(unusedSince("shared"), T + 9);
 }
 
+TEST_F(RoomStoreFilesTest, AttachingManyRecordsEachAsAttachWouldOrNoneOfThem) {
+    store.save(content("old"), T - 50);
+    store.save(content("x"), T - 50);
+    store.save(content("y"), T - 50);
+    store.save(record(1, "a.txt"));
+    store.save(record(2, "b.txt"));
+    store.attach(1, "old", 100, 1, T - 40);
+    store.detach(1, T - 30);
+
+    // A content without a row fails the whole lot: nothing of the others is recorded either.
+    const auto a = store.file(1), b = store.file(2);
+    EXPECT_THROW(store.attachAll({{.id = 1, .blob = "x", .size = 10, .mtime = 11},
+                                  {.id = 2, .blob = "missing", .size = 20, .mtime = 22}},
+                                 T),
+                 RoomStore::ContentGone);
+    EXPECT_EQ(store.file(1), a);
+    EXPECT_EQ(store.file(2), b);
+
+    store.attachAll({{.id = 1, .blob = "x", .size = 10, .mtime = 11}, {.id = 2, .blob = "y", .size = 20, .mtime = 22}}, T);
+    for (const auto& [id, blob] : {std::pair<std::uint64_t, const char*>{1, "x"}, {2, "y"}}) {
+        const auto r = store.file(id);
+        EXPECT_EQ(r->state, FileState::synced) << id;
+        EXPECT_EQ(r->blob, blob) << id;
+        EXPECT_EQ(r->uploaded, T) << id;
+        EXPECT_EQ(unusedSince(blob), std::nullopt) << id;
+    }
+    EXPECT_EQ(store.file(2)->size, 20);
+    EXPECT_EQ(unusedSince("old"), T) << "the content file 1 had before is free";
+    EXPECT_EQ(store.files(std::vector<std::uint64_t>{2, 1, 99}).size(), 2u);
+
+    // A file given twice ends as two attaches in turn leave it: the content it held in between
+    // is free, not held by nothing for good.
+    store.save(content("z"), T);
+    store.attachAll({{.id = 2, .blob = "z", .size = 30, .mtime = 33}, {.id = 2, .blob = "y", .size = 20, .mtime = 22}},
+                    T + 5);
+    EXPECT_EQ(store.file(2)->blob, "y");
+    EXPECT_EQ(unusedSince("y"), std::nullopt);
+    EXPECT_EQ(unusedSince("z"), T + 5);
+}
+
 TEST_F(RoomStoreFilesTest, AttachOfUnrecordedContentChangesNothing) {
     store.save(content("kept"), T);
     store.save(record(1, "a.txt"));
