@@ -75,6 +75,7 @@ RoomEngine::RoomEngine(Passkey, RoomLayout layout, RoomConfig room, bool paused,
       options_(completed(std::move(options))), secrets_(std::move(secrets)),
       runtime_(room, PolicyEvaluator(room.effectivePolicy(), options_.packThreshold), paused),
       downloadGate_(std::max(1, options_.downloadConcurrency)), wake_(options_.waitClock),
+      tendWake_(options_.waitClock),
       freed_(options_.chunkSize, digestFileLimit(options_), digestFileLimit(options_)),
       // Every run waits at the download gate; a few more threads keep pack and cache work
       // from queueing behind them.
@@ -277,6 +278,7 @@ void RoomEngine::apply(const RoomConfig& room, const std::vector<ProviderEntry>&
 void RoomEngine::nudge() {
     withRuntime([](Runtime& r) { r.wantsFullPass = true; });
     wake_.fire();
+    tendWake_.fire();
 }
 
 RoomEngine::Runtime RoomEngine::runtimeState() const {

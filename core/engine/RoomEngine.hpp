@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -410,6 +411,8 @@ public:
         PackZip::Prepared member;
     };
     using PreparedMembers = std::map<std::uint64_t, PreparedMember>;
+    // A member of the content read with `version` (RoomEnginePacks.cpp).
+    static PreparedMember prepareMember(Bytes&& content, const HostFile& version);
     struct PackUpload {
         std::vector<FileRecord> records;
         // Members already read, by file id; the others are read by the upload.
@@ -431,8 +434,6 @@ public:
     // Runs the jobs, at most uploadConcurrency at once; returns when every started job ended
     // and the packs they stored are recorded.
     void runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop = {});
-    // runUploadJobs, leaving the records of the stored packs waiting for recordStoredPacks().
-    void runUploadRound(const std::vector<UploadJob>& jobs, std::stop_token stop);
     // Groups small files by top-level folder into packs of about `target` in weight.
     static std::vector<std::vector<FileRecord>> planPacks(const std::vector<FileRecord>& records, std::int64_t target,
                                                           const PackWeight& weight);
@@ -677,6 +678,40 @@ private:
         using Error::Error;
     };
     void runUploadJob(const UploadJob& job, std::stop_token stop);
+    // Upload jobs on threads of their own, at most uploadConcurrency at once, over all the
+    // batches of one upload step: the next batch is read and packed while the jobs of the
+    // last one still run. Destroying it waits for every job it started.
+    class UploadSlots {
+    public:
+        UploadSlots(RoomEngine& engine, std::stop_token stop);
+        ~UploadSlots();
+        UploadSlots(const UploadSlots&) = delete;
+        UploadSlots& operator=(const UploadSlots&) = delete;
+        // Starts the job once fewer than the limit run; false, starting nothing, when the
+        // network is paused or the engine stops.
+        bool start(const UploadJob& job);
+        // Returns once every job started has ended.
+        void wait();
+        bool idle() const;
+        // The files of the jobs started that have not ended: not to be judged for upload again.
+        std::unordered_set<std::uint64_t> files() const;
+
+    private:
+        void ended(const UploadJob& job);
+        static void forEachFile(const UploadJob& job, const std::function<void(std::uint64_t)>& each);
+
+        RoomEngine& engine_;
+        const std::stop_token stop_;
+        const int limit_;
+        mutable std::mutex lock_;
+        std::condition_variable changed_;
+        int running_ = 0;                           // guarded by lock_
+        std::unordered_set<std::uint64_t> files_;   // guarded by lock_
+        WorkPool pool_;
+    };
+    // Starts the jobs in order until one cannot start; the packs left unstarted let go of the
+    // members read for them. Gives how many started.
+    std::size_t startUploads(UploadSlots& slots, const std::vector<UploadJob>& jobs);
     void uploadFile(const FileRecord& record, std::stop_token stop);
     void uploadPack(const PackUpload& job, std::stop_token stop);
     // The small files of a batch weighed for the packs (what each takes in an archive), and as
@@ -725,8 +760,15 @@ private:
     // settleUpload without the uploadDidSettle call, for callers that settle several files in
     // one transaction and tell of them once it is committed.
     bool settleRow(const FileRecord& record, const std::string& blob, const HostFile& version);
-    // Stored content to reuse: only at a storage the engine runs.
-    std::optional<BlobRecord> storedBlob(const std::string& hash);
+    // The first steps of settling: takes the file's uploading mark and gives its facts when it
+    // is still the version sent; nothing when it changed (or cannot be looked at).
+    std::optional<HostFile> stillAsSent(const FileRecord& record, const HostFile& version);
+    // A file that changed while it was sent keeps that content as its stored version and
+    // waits again, a minute at least.
+    void keepSentVersion(const FileRecord& record, const std::string& blob);
+    // Those of `hashes` that are stored content to reuse (only at a storage the engine runs),
+    // found with one look at the record.
+    std::unordered_set<std::string> storedBlobs(const std::vector<std::string>& hashes);
     void treatAsDatabase(const FileRecord& record);
     void classifyByHeader(const FileRecord& record, const Bytes& header);
     void noteUploadProgress(const Uuid& transfer, std::int64_t bytes);
@@ -784,6 +826,9 @@ private:
     std::function<void(std::uint64_t)> uploadDidSettle_;
 
     Signal wake_;
+    // Wakes the tender of an upload step when a command arrives, so that it is carried out at
+    // once rather than at the tender's next round.
+    Signal tendWake_;
     std::atomic<bool> running_{false};
     // The last status report could not be written: the next failure is not logged again.
     std::atomic<bool> statusFailing_{false};

@@ -11,6 +11,7 @@
 #include "core/engine/EngineError.hpp"
 #include "core/config/Placement.hpp"
 #include "platform/Files.hpp"
+#include "platform/Sha256.hpp"
 #include "storage/Hashing.hpp"
 #include "storage/PackZip.hpp"
 
@@ -152,16 +153,27 @@ void RoomEngine::savePackBlobs(const std::map<std::string, std::uint64_t>& offse
                                const std::map<std::string, std::int64_t>& sizes, const std::string& providerID,
                                const std::string& key, const std::optional<std::string>& ref, const std::string& pack,
                                std::int64_t now) {
-    for (const auto& [hash, offset] : offsets) {
-        store_->save(BlobRecord{.hash = hash,
-                                .size = sizes.at(hash),
-                                .provider = providerID,
-                                .key = key,
-                                .ref = ref,
-                                .offset = static_cast<std::int64_t>(offset),
-                                .pack = pack},
-                     now);
-    }
+    std::vector<BlobRecord> members;
+    members.reserve(offsets.size());
+    for (const auto& [hash, offset] : offsets)
+        members.push_back(BlobRecord{.hash = hash,
+                                     .size = sizes.at(hash),
+                                     .provider = providerID,
+                                     .key = key,
+                                     .ref = ref,
+                                     .offset = static_cast<std::int64_t>(offset),
+                                     .pack = pack});
+    store_->saveAll(members, now);
+}
+
+RoomEngine::PreparedMember RoomEngine::prepareMember(Bytes&& content, const HostFile& version) {
+    // Hashed and headed before the content goes into its member, which keeps the bytes
+    // themselves when they are stored as they are.
+    PreparedMember prepared{.version = version, .hash = hashing::sha256(content), .header = {}, .member = {}};
+    const std::size_t head = std::min(content.size(), Classifier::textHeaderSize);
+    prepared.header.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(head));
+    prepared.member = PackZip::prepare(std::move(content));
+    return prepared;
 }
 
 std::size_t RoomEngine::packMemberLimit() const {
@@ -182,8 +194,14 @@ bool RoomEngine::stagedPackHolds(const std::filesystem::path& staging, const std
         return false;
     }
     for (const auto& [hash, offset] : offsets) {
-        const auto member = reader->inflate(offset, static_cast<std::uint64_t>(sizes.at(hash)));
-        if (!member || hashing::sha256(*member) != hash) {
+        const auto size = static_cast<std::uint64_t>(sizes.at(hash));
+        // A stored member is hashed where it lies; a deflated one once inflated.
+        std::optional<std::string> found;
+        if (const auto stored = reader->storedMember(offset, size))
+            found = hashing::sha256(*stored);
+        else if (const auto member = reader->inflate(offset, size))
+            found = hashing::sha256(*member);
+        if (found != hash) {
             log_.error("a staged pack does not read back as it was written: a member's content differs");
             return false;
         }
@@ -230,11 +248,19 @@ void RoomEngine::recordStoredPacks() {
             for (const auto& pack : packs)
                 savePackBlobs(pack.offsets, pack.sizes, pack.reservation.providerID, pack.reservation.key, pack.ref,
                               pack.pack, now);
+            // The members still as sent are recorded synced all at once.
+            std::vector<RoomStore::Attachment> attached;
             for (const auto& pack : packs) {
-                for (const auto& entry : pack.entries)
-                    if (settleRow(entry.record, entry.hash, entry.version)) synced.push_back(entry.record.id);
+                for (const auto& entry : pack.entries) {
+                    if (const auto current = stillAsSent(entry.record, entry.version))
+                        attached.push_back({.id = entry.record.id, .blob = entry.hash, .size = current->size, .mtime = current->mtime});
+                    else
+                        keepSentVersion(entry.record, entry.hash);
+                }
                 logEvent(RoomEvent::Kind::uploaded, pack.name, pack.reservation.providerID, pack.total);
             }
+            store_->attachAll(attached, options_.clock());
+            for (const auto& file : attached) synced.push_back(file.id);
         });
     } catch (const std::exception& e) {
         // None of it stays: the objects are stored but none of their members is recorded.
@@ -253,6 +279,7 @@ void RoomEngine::recordStoredPacks() {
         return;
     }
     for (const auto& pack : packs) releaseKey(pack.reservation);
+    if (!synced.empty()) withRuntime([](Runtime& r) { r.agedFreeWanted = true; });
     if (uploadDidSettle_)
         for (const auto id : synced) uploadDidSettle_(id);
 }
@@ -269,55 +296,60 @@ void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
         return;
     }
 
-    std::vector<Entry> entries;
+    // Every member read first (most were read while their batch was weighed), so that one
+    // look at the record finds which of them are stored already.
+    std::vector<std::pair<const FileRecord*, PreparedMember>> read;
+    read.reserve(job.records.size());
     // Members that grew past a pack member's size since they were judged go on their own.
     std::vector<FileRecord> grown;
     for (const auto& record : job.records) {
         // A stop (an unmount, the application quitting) waits for nothing more: what was read
         // so far is let go, and every member keeps its due time for the next run.
         if (stop.stop_requested()) {
-            for (const auto& entry : entries) forgetUploading(entry.record.id);
+            for (const auto& [member, prepared] : read) forgetUploading(member->id);
             letGo(ready);
             return;
         }
-        std::optional<PreparedMember> read;
-        if (auto node = ready.extract(record.id)) read = std::move(node.mapped());
-        if (!read) {
-            markUploading(record.id);
-            try {
-                auto [content, version] = host_->readAtMost(record.id, packMemberLimit());
-                const std::size_t head = std::min(content.size(), Classifier::textHeaderSize);
-                read = PreparedMember{.version = version,
-                                      .hash = hashing::sha256(content),
-                                      .header = Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(head)),
-                                      .member = PackZip::prepare(content)};
-            } catch (const PosixError& e) {
-                forgetUploading(record.id);
-                if (e.code() == EFBIG)
-                    grown.push_back(record);
-                else
-                    setDueQuietly(record.id, options_.clock() + unreadableDelay);
-                continue;
-            } catch (const std::exception&) {
-                forgetUploading(record.id);
-                setDueQuietly(record.id, options_.clock() + unreadableDelay);
-                continue;
-            }
+        if (auto node = ready.extract(record.id)) {
+            read.emplace_back(&record, std::move(node.mapped()));
+            continue;
         }
-        if (record.fileClass != FileClass::database && Classifier::looksLikeDatabase(read->header)) {
+        markUploading(record.id);
+        try {
+            auto [content, version] = host_->readAtMost(record.id, packMemberLimit());
+            read.emplace_back(&record, prepareMember(std::move(content), version));
+        } catch (const PosixError& e) {
             forgetUploading(record.id);
-            treatAsDatabase(record);
+            if (e.code() == EFBIG)
+                grown.push_back(record);
+            else
+                setDueQuietly(record.id, options_.clock() + unreadableDelay);
+        } catch (const std::exception&) {
+            forgetUploading(record.id);
+            setDueQuietly(record.id, options_.clock() + unreadableDelay);
+        }
+    }
+    std::vector<std::string> hashes;
+    hashes.reserve(read.size());
+    for (const auto& [record, member] : read) hashes.push_back(member.hash);
+    const auto stored = storedBlobs(hashes);
+
+    std::vector<Entry> entries;
+    for (auto& [record, member] : read) {
+        if (record->fileClass != FileClass::database && Classifier::looksLikeDatabase(member.header)) {
+            forgetUploading(record->id);
+            treatAsDatabase(*record);
             continue;
         }
-        classifyByHeader(record, read->header);
-        if (storedBlob(read->hash)) {
-            settleUpload(record, read->hash, read->version);
+        classifyByHeader(*record, member.header);
+        if (stored.contains(member.hash)) {
+            settleUpload(*record, member.hash, member.version);
             continue;
         }
-        entries.push_back(Entry{.record = record,
-                                .version = read->version,
-                                .hash = std::move(read->hash),
-                                .member = std::move(read->member)});
+        entries.push_back(Entry{.record = *record,
+                                .version = member.version,
+                                .hash = std::move(member.hash),
+                                .member = std::move(member.member)});
     }
     for (const auto& record : grown) uploadFile(record, stop);
     if (entries.empty()) return;
@@ -335,11 +367,23 @@ void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
     std::map<std::string, std::uint64_t> offsets;
     std::map<std::string, std::int64_t> sizes;
     try {
+        std::vector<std::string> names;
+        names.reserve(entries.size());
+        std::size_t local = 0, central = 0;
         for (const auto& entry : entries) {
+            names.push_back(memberName(entry.record.path, common.size()));
+            local += PackZip::localHeaderSize + names.back().size() + entry.member.deflated.stored.size();
+            central += PackZip::centralHeaderSize + names.back().size();
+        }
+        // Room for the whole archive at once: grown member by member, its bytes would be
+        // copied again at every step.
+        builder.local.reserve(local);
+        builder.central.reserve(central);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& entry = entries[i];
             // The first member with a content carries it for all.
             if (offsets.contains(entry.hash)) continue;
-            offsets[entry.hash] = PackZip::archive(builder, memberName(entry.record.path, common.size()), entry.member,
-                                                   modified(entry.version.mtime));
+            offsets[entry.hash] = PackZip::archive(builder, names[i], entry.member, modified(entry.version.mtime));
             sizes[entry.hash] = static_cast<std::int64_t>(entry.member.size);
         }
     } catch (const std::exception& e) {
@@ -348,26 +392,31 @@ void RoomEngine::uploadPack(const PackUpload& job, std::stop_token stop) {
         putOff(entries, noPlaceDelay);
         return;
     }
-    Bytes archive = PackZip::endOfCentralDirectory(builder);
-    builder = {};
+    for (auto& entry : entries) entry.member = {};
+    // The members as they are, then the directory: written and hashed in those two pieces.
+    const Bytes tail = PackZip::centralDirectory(builder);
     std::int64_t total = 0;
     for (const auto& [hash, size] : sizes) total += size;
-    for (auto& entry : entries) entry.member = {};
     const std::string name = std::to_string(entries.size()) + " small files";
-    const auto length = static_cast<std::int64_t>(archive.size());
-    const std::string archiveHash = hashing::sha256(archive);
+    const auto length = static_cast<std::int64_t>(builder.local.size() + tail.size());
+    Sha256 hasher;
+    hasher.update(builder.local);
+    hasher.update(tail);
+    const auto digest = hasher.finish();
+    const std::string archiveHash = hashing::hex(digest);
 
     const std::string pack = Uuid::random().lowerText();
     const std::filesystem::path staging = layout_.staging() / pack;
     try {
         files::Fd fd = files::openFile(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        files::writeAll(fd.get(), archive.data(), archive.size());
+        files::writeAll(fd.get(), builder.local.data(), builder.local.size());
+        files::writeAll(fd.get(), tail.data(), tail.size());
     } catch (const std::exception&) {
         putOff(entries, noPlaceDelay);
         discardStaging(staging);
         return;
     }
-    Bytes().swap(archive);
+    builder = {};
     // What is sent is the staged file, so it is read back as the fetching side will read it:
     // a member that does not come out as it went in sends nothing, and the files wait again.
     if (!stagedPackHolds(staging, offsets, sizes)) {

@@ -4,7 +4,6 @@
 #include "core/engine/RoomEngine.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
 
 #include "core/config/Classifier.hpp"
@@ -42,48 +41,76 @@ void RoomEngine::discardStaging(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-void RoomEngine::runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop) {
-    runUploadRound(jobs, stop);
-    recordStoredPacks();
+RoomEngine::UploadSlots::UploadSlots(RoomEngine& engine, std::stop_token stop)
+    : engine_(engine), stop_(std::move(stop)), limit_(std::max(1, engine.options_.uploadConcurrency)),
+      pool_(static_cast<std::size_t>(limit_)) {}
+
+RoomEngine::UploadSlots::~UploadSlots() { wait(); }
+
+bool RoomEngine::UploadSlots::start(const UploadJob& job) {
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return running_ < limit_; });
+    }
+    if (engine_.withRuntime([](Runtime& r) { return r.networkPaused; })) return false;
+    // A stopping engine starts nothing new; the files keep their due times.
+    if (stop_.stop_requested()) return false;
+    {
+        std::lock_guard guard(lock_);
+        ++running_;
+        forEachFile(job, [&](std::uint64_t id) { files_.insert(id); });
+    }
+    const auto run = [this, job] {
+        engine_.runUploadJob(job, stop_);
+        ended(job);
+    };
+    // Without a thread to be had it runs here.
+    pool_.post([run](std::stop_token) { run(); }, [run](std::exception_ptr) { run(); });
+    return true;
 }
 
-void RoomEngine::runUploadRound(const std::vector<UploadJob>& jobs, std::stop_token stop) {
-    // With a limit of 0 or less the jobs run one after the other.
-    const int limit = std::max(1, options_.uploadConcurrency);
-    std::mutex lock;
-    std::condition_variable ended;
-    int running = 0;
-    std::vector<std::thread> started;
+void RoomEngine::UploadSlots::ended(const UploadJob& job) {
+    std::lock_guard guard(lock_);
+    forEachFile(job, [&](std::uint64_t id) { files_.erase(id); });
+    --running_;
+    changed_.notify_all();
+}
+
+void RoomEngine::UploadSlots::wait() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return running_ == 0; });
+}
+
+bool RoomEngine::UploadSlots::idle() const {
+    std::lock_guard guard(lock_);
+    return running_ == 0;
+}
+
+std::unordered_set<std::uint64_t> RoomEngine::UploadSlots::files() const {
+    std::lock_guard guard(lock_);
+    return files_;
+}
+
+void RoomEngine::UploadSlots::forEachFile(const UploadJob& job, const std::function<void(std::uint64_t)>& each) {
+    if (const auto* single = std::get_if<SingleUpload>(&job)) return each(single->record.id);
+    for (const auto& record : std::get<PackUpload>(job).records) each(record.id);
+}
+
+std::size_t RoomEngine::startUploads(UploadSlots& slots, const std::vector<UploadJob>& jobs) {
     std::size_t next = 0;
-    for (; next < jobs.size(); ++next) {
-        const UploadJob& job = jobs[next];
-        {
-            std::unique_lock guard(lock);
-            ended.wait(guard, [&] { return running < limit; });
-        }
-        if (withRuntime([](Runtime& r) { return r.networkPaused; })) break;
-        // A stopping engine starts nothing new; the files keep their due times.
-        if (stop.stop_requested()) break;
-        {
-            std::lock_guard guard(lock);
-            ++running;
-        }
-        auto body = [this, job, stop, &lock, &ended, &running] {
-            runUploadJob(job, stop);
-            std::lock_guard guard(lock);
-            --running;
-            ended.notify_all();
-        };
-        try {
-            started.emplace_back(body);
-        } catch (const std::system_error&) {
-            body(); // no thread to be had: run it here
-        }
-    }
-    for (auto& t : started) t.join();
+    while (next < jobs.size() && slots.start(jobs[next])) ++next;
     // Packs that were not started free the members read for them.
-    for (; next < jobs.size(); ++next)
-        if (const auto* pack = std::get_if<PackUpload>(&jobs[next]); pack && pack->prepared) letGo(*pack->prepared);
+    for (std::size_t rest = next; rest < jobs.size(); ++rest)
+        if (const auto* pack = std::get_if<PackUpload>(&jobs[rest]); pack && pack->prepared) letGo(*pack->prepared);
+    return next;
+}
+
+void RoomEngine::runUploadJobs(const std::vector<UploadJob>& jobs, std::stop_token stop) {
+    {
+        UploadSlots slots(*this, stop);
+        startUploads(slots, jobs);
+    }
+    recordStoredPacks();
 }
 
 void RoomEngine::runUploadJob(const UploadJob& job, std::stop_token stop) {
@@ -235,7 +262,7 @@ void RoomEngine::uploadFile(const FileRecord& record, std::stop_token stop) {
         return;
     }
 
-    if (storedBlob(hash)) {
+    if (storedBlobs({hash}).contains(hash)) {
         if (settleUpload(record, hash, version))
             logEvent(RoomEvent::Kind::uploaded, record.path, "Already stored", version.size);
         discardStaging(staging);
@@ -299,41 +326,51 @@ bool RoomEngine::settleUpload(const FileRecord& record, const std::string& blob,
 }
 
 bool RoomEngine::settleRow(const FileRecord& record, const std::string& blob, const HostFile& version) {
+    const auto current = stillAsSent(record, version);
+    if (!current) {
+        keepSentVersion(record, blob);
+        return false;
+    }
+    try {
+        store_->attach(record.id, blob, current->size, current->mtime, options_.clock());
+    } catch (const std::exception&) {
+        setDueQuietly(record.id, options_.clock() + failureDelay);
+        return false;
+    }
+    withRuntime([](Runtime& r) { r.agedFreeWanted = true; });
+    return true;
+}
+
+std::optional<HostFile> RoomEngine::stillAsSent(const FileRecord& record, const HostFile& version) {
     const std::uint64_t id = record.id;
     // A mark that is gone counts as a change: something else took the file over meanwhile.
-    bool changed = withHot([&](Hot& hot) {
+    const bool changed = withHot([&](Hot& hot) {
         auto it = hot.uploading.find(id);
         if (it == hot.uploading.end()) return true;
         const bool flag = it->second;
         hot.uploading.erase(it);
         return flag;
     });
+    if (changed) return std::nullopt;
     std::optional<HostFile> current;
-    if (!changed) {
-        try {
-            current = host_->stat(id);
-        } catch (const std::exception&) {
-            current.reset(); // cannot be looked at: what was sent is not known to be its content
-        }
-        changed = !current || !current->sameContent(version);
+    try {
+        if (auto look = host_->look(id, false)) current = look->file;
+    } catch (const std::exception&) {
+        return std::nullopt; // cannot be looked at: what was sent is not known to be its content
     }
-    if (!changed) {
-        try {
-            store_->attach(id, blob, current->size, current->mtime, options_.clock());
-        } catch (const std::exception&) {
-            setDueQuietly(id, options_.clock() + failureDelay);
-            return false;
-        }
-        withRuntime([](Runtime& r) { r.agedFreeWanted = true; });
-        return true;
-    }
+    if (!current || !current->sameContent(version)) return std::nullopt;
+    return current;
+}
+
+void RoomEngine::keepSentVersion(const FileRecord& record, const std::string& blob) {
     // The content sent is kept as the file's stored version; the file itself waits again.
+    const std::uint64_t id = record.id;
     try {
         store_->keepStored(id, blob, options_.clock());
         const auto row = store_->file(id);
         if (!row) {
             setDueQuietly(id, options_.clock() + failureDelay);
-            return false;
+            return;
         }
         const PolicyEvaluator evaluator = withRuntime([](Runtime& r) { return r.evaluator; });
         const FileFacts facts = this->facts(*row);
@@ -342,20 +379,22 @@ bool RoomEngine::settleRow(const FileRecord& record, const std::string& blob, co
     } catch (const std::exception&) {
         setDueQuietly(id, options_.clock() + failureDelay);
     }
-    return false;
 }
 
-std::optional<BlobRecord> RoomEngine::storedBlob(const std::string& hash) {
-    std::optional<BlobRecord> blob;
+std::unordered_set<std::string> RoomEngine::storedBlobs(const std::vector<std::string>& hashes) {
+    // Content at a storage the engine no longer runs cannot be fetched back: it is stored again.
+    std::vector<BlobRecord> blobs;
     try {
-        blob = store_->blob(hash);
+        blobs = store_->blobsOf(hashes);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {}; // as if none were stored: they are stored again
     }
-    if (!blob) return std::nullopt;
-    // Content at a storage the engine no longer runs cannot be fetched back: store it again.
-    const bool reachable = withRuntime([&](Runtime& r) { return r.providers.contains(blob->provider); });
-    return reachable ? blob : std::nullopt;
+    std::unordered_set<std::string> reusable;
+    withRuntime([&](Runtime& r) {
+        for (const auto& blob : blobs)
+            if (r.providers.contains(blob.provider)) reusable.insert(blob.hash);
+    });
+    return reusable;
 }
 
 void RoomEngine::treatAsDatabase(const FileRecord& record) {

@@ -8,8 +8,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/config/Classifier.hpp"
-#include "storage/Hashing.hpp"
 #include "storage/PackZip.hpp"
 
 namespace vornhale {
@@ -20,7 +18,7 @@ namespace {
 constexpr std::int64_t batchLimit = 512;
 // The due rows of this many batches are read at once: the reading sorts every due row by
 // path, which for a folder of a hundred thousand waiting files costs more than their batch.
-constexpr std::int64_t batchesReadAhead = 8;
+constexpr std::int64_t batchesReadAhead = 32;
 // When no storage takes content, the due files are looked at again this much later.
 constexpr std::int64_t noStorageDelay = 120;
 // Every this many batches the aged-file scan gets its turn.
@@ -70,15 +68,11 @@ RoomEngine::WeighedFiles RoomEngine::weigh(const std::vector<FileRecord>& small,
             markUploading(id);
             try {
                 auto [content, version] = host_->readAtMost(id, limit);
-                PackZip::Prepared member = PackZip::prepare(content);
-                found[i] = static_cast<std::int64_t>(member.deflated.stored.size());
-                if (keptBytes.fetch_add(member.deflated.stored.size()) + member.deflated.stored.size() <=
-                    mostPreparedBytes) {
-                    const std::size_t head = std::min(content.size(), Classifier::textHeaderSize);
-                    kept[i] = PreparedMember{.version = version,
-                                             .hash = hashing::sha256(content),
-                                             .header = Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(head)),
-                                             .member = std::move(member)};
+                PreparedMember member = prepareMember(std::move(content), version);
+                const std::size_t bytes = member.member.deflated.stored.size();
+                found[i] = static_cast<std::int64_t>(bytes);
+                if (keptBytes.fetch_add(bytes) + bytes <= mostPreparedBytes) {
+                    kept[i] = std::move(member);
                     continue;
                 }
             } catch (const std::exception&) {
@@ -115,17 +109,25 @@ void RoomEngine::uploadAndTend(std::stop_token stop) {
 }
 
 void RoomEngine::uploadDue(std::stop_token stop) {
-    // However the batches end, the packs they stored are recorded before this returns.
+    // However the batches end, the packs they stored are recorded before this returns, and
+    // the status tells of it at once rather than at its next round.
     struct RecordsStored {
         RoomEngine& engine;
+        bool uploaded = false;
         ~RecordsStored() {
             try {
                 engine.recordStoredPacks();
             } catch (const std::exception& e) {
                 engine.log_.error("could not record stored packs: {}", e.what());
             }
+            if (!uploaded) return;
+            engine.invalidateStatusSums();
+            engine.writeStatus();
         }
     } recorded{*this};
+    // The jobs of one batch upload while the next is decided, read and packed; all of them
+    // have ended, and their packs are recorded, before this returns.
+    UploadSlots slots(*this, stop);
     int batches = 0;
     std::optional<std::vector<CandidateMark>> previous;
     // The due rows read ahead for the next batches, in order; each batch reads its own again.
@@ -137,14 +139,22 @@ void RoomEngine::uploadDue(std::stop_token stop) {
 
         std::vector<FileRecord> candidates;
         try {
-            // The members of stored packs still look due until they are recorded.
-            const auto waiting = storedPackMembers();
+            // The files of running jobs, and the members of stored packs, still look due until
+            // they are recorded. A pack's members join the stored ones before its job ends, so
+            // the running ones are taken first: no file is between the two unseen.
+            auto waiting = slots.files();
+            waiting.merge(storedPackMembers());
             if (next == ahead.size()) {
                 ahead = store_->uploadCandidates(
                     now, batchLimit * batchesReadAhead + static_cast<std::int64_t>(waiting.size()));
                 std::erase_if(ahead, [&](const FileRecord& record) { return waiting.contains(record.id); });
                 next = 0;
-                if (ahead.empty()) return;
+                if (ahead.empty()) {
+                    if (slots.idle()) return;
+                    // Nothing but what runs: once it ended, whatever is due then is read again.
+                    slots.wait();
+                    continue;
+                }
                 // Rows that stay exactly as the last reading left them cannot be written (every
                 // save, settle and re-dating failed): more batches would only repeat the same work.
                 auto seen = marks(ahead);
@@ -154,11 +164,20 @@ void RoomEngine::uploadDue(std::stop_token stop) {
                 }
                 previous = std::move(seen);
             }
-            // Read again: a row may have changed, gone or been judged since it was read ahead.
-            for (; next < ahead.size() && candidates.size() < static_cast<std::size_t>(batchLimit); ++next) {
-                auto row = store_->file(ahead[next].id);
-                if (row && row->state == FileState::local && row->due <= now && !waiting.contains(row->id))
-                    candidates.push_back(std::move(*row));
+            // Read again, all in one look: a row may have changed, gone or been judged since it
+            // was read ahead. They keep the order they were read ahead in.
+            const std::size_t from = next;
+            next = std::min(ahead.size(), next + static_cast<std::size_t>(batchLimit));
+            std::vector<std::uint64_t> ids;
+            ids.reserve(next - from);
+            for (std::size_t i = from; i < next; ++i) ids.push_back(ahead[i].id);
+            std::unordered_map<std::uint64_t, FileRecord> rows;
+            for (auto& row : store_->files(ids)) rows.emplace(row.id, std::move(row));
+            for (const auto id : ids) {
+                const auto row = rows.find(id);
+                if (row != rows.end() && row->second.state == FileState::local && row->second.due <= now &&
+                    !waiting.contains(id))
+                    candidates.push_back(std::move(row->second));
             }
         } catch (const std::exception&) {
             return; // the next pass reads them again
@@ -190,9 +209,13 @@ void RoomEngine::uploadDue(std::stop_token stop) {
                     if (stop.stop_requested()) break;
                     std::optional<HostFile> current;
                     std::optional<std::string> path;
+                    const FileRecord before = record;
                     try {
-                        current = host_->stat(record.id);
-                        if (current) path = host_->path(record.id);
+                        // One look gives the facts and the name.
+                        if (auto look = host_->look(record.id, true)) {
+                            current = look->file;
+                            path = std::move(look->path);
+                        }
                     } catch (const std::exception& e) {
                         // The host cannot tell what became of the file: it waits, and the others go on.
                         log_.error("could not look at a file due for upload: {}", e.what());
@@ -224,9 +247,12 @@ void RoomEngine::uploadDue(std::stop_token stop) {
                     if (waived) facts.lastUpload.reset();
                     const UploadDecision decision = evaluator.upload(facts, now);
                     record.due = dueTime(decision);
-                    try {
-                        store_->save(record);
-                    } catch (const std::exception&) {
+                    // A row the decision leaves as it was (due now, and due now again) costs no write.
+                    if (record != before) {
+                        try {
+                            store_->save(record);
+                        } catch (const std::exception&) {
+                        }
                     }
                     if (!std::holds_alternative<UploadNow>(decision)) continue;
                     (record.size < options_.packThreshold ? small : singles).push_back(std::move(record));
@@ -269,8 +295,12 @@ void RoomEngine::uploadDue(std::stop_token stop) {
         }
         letGo(weighed.prepared); // none is left; a mark is never left behind all the same
 
-        runUploadRound(jobs, stop);
+        // Recorded before this batch's jobs start, which would each wait for the record
+        // first; the jobs already running are well into their archives and uploads.
         if (storedPacksDue()) recordStoredPacks();
+        const std::size_t started = startUploads(slots, jobs);
+        recorded.uploaded = recorded.uploaded || started > 0;
+        if (started < jobs.size()) return; // paused, or the engine stops
         saveSpeeds();
         recordChanges();
         if (++batches % batchesPerAgedScan == 0) freeAged(stop);
@@ -280,9 +310,9 @@ void RoomEngine::uploadDue(std::stop_token stop) {
 void RoomEngine::tendWhileUploading(std::stop_token stop) {
     double interval = options_.tendInterval;
     if (!(interval >= 0)) interval = RoomEngineOptions{}.tendInterval;
-    Signal pause(options_.waitClock);
     while (!stop.stop_requested()) {
-        pause.wait(interval, stop);
+        // A command that arrives (the engine is nudged) is taken at once.
+        tendWake_.wait(interval, stop);
         if (stop.stop_requested()) return;
         recordChanges();
         // A reconcile waits for the next full run of the inbox, after the uploads.

@@ -116,6 +116,8 @@ protected:
         return std::find(names.begin(), names.end(), name) != names.end();
     }
     std::string key(const std::string& path) { return room.storageRootName() + "/" + path; }
+
+    void killBetweenUploadsAndRecords(const std::map<std::string, std::string>& files, std::size_t archives);
 };
 
 } // namespace
@@ -124,14 +126,18 @@ TEST_F(RunnerUpload, WholeFilesAndPacksAreStoredAsOtherToolsReadThem) {
     const std::string exact = noise(threshold, 1);     // alone, beside small files of its folder
     const std::string below = noise(threshold - 1, 2); // one byte less: packed
     const std::string big = noise(3 * 1024 * 1024, 3);
-    const std::map<std::string, std::string> packed = {
-        {"notes/a.txt", "first note\n"}, {"notes/below.bin", below}, {"notes/sub/b.txt", "second note\n"}};
+    std::string repeated;
+    for (int i = 0; i < 2000; ++i) repeated += "line " + std::to_string(i % 10) + " of a long note\n";
+    const std::map<std::string, std::string> packed = {{"notes/a.txt", "first note\n"},
+                                                       {"notes/below.bin", below},
+                                                       {"notes/long.txt", repeated},
+                                                       {"notes/sub/b.txt", "second note\n"}};
     put("notes/exact.bin", exact);
     put("media/big.bin", big);
     for (const auto& [path, content] : packed) put(path, content);
 
     RoomRunnerProcess runner(runnerOptions());
-    ASSERT_TRUE(eventually([&] { return count("state = 1") == 5; }, bound)) << output() << rows();
+    ASSERT_TRUE(eventually([&] { return count("state = 1") == 6; }, bound)) << output() << rows();
 
     // Whole files at the keys of their paths, byte for byte.
     EXPECT_EQ(sha256sum(storageDir / key("notes/exact.bin")), hashing::sha256(exact));
@@ -149,12 +155,14 @@ TEST_F(RunnerUpload, WholeFilesAndPacksAreStoredAsOtherToolsReadThem) {
                               shellQuote("import sys, zipfile, hashlib\n"
                                          "z = zipfile.ZipFile(sys.argv[1])\n"
                                          "assert z.testzip() is None\n"
-                                         "for n in sorted(z.namelist()):\n"
-                                         "    print(n, hashlib.sha256(z.read(n)).hexdigest())") +
+                                         "for i in sorted(z.infolist(), key=lambda i: i.filename):\n"
+                                         "    print(i.filename, i.compress_type, hashlib.sha256(z.read(i)).hexdigest())") +
                               " " + archive);
     ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    // Noise and lines too short to gain a tenth are stored as they are, the long note deflated.
     std::string expected;
-    for (const auto& [path, content] : packed) expected += path + " " + hashing::sha256(content) + "\n";
+    for (const auto& [path, content] : packed)
+        expected += path + (path == "notes/long.txt" ? " 8 " : " 0 ") + hashing::sha256(content) + "\n";
     EXPECT_EQ(listed.output, expected);
     // The members' hashes are what the record keeps.
     for (const auto& [path, content] : packed)
@@ -297,39 +305,42 @@ TEST_F(RunnerUpload, TheInboxIsTendedWhileAnUploadIsHeld) {
     EXPECT_EQ(runner.stop(SIGTERM), 0) << output();
 }
 
-TEST_F(RunnerUpload, APackStoredWhenTheRunnerIsKilledBeforeItsRecordIsDeletedAfterTheRestart) {
-    const std::map<std::string, std::string> files = {{"notes/a.txt", noise(30'000, 30)},
-                                                      {"notes/b.txt", noise(20'000, 31)},
-                                                      {"notes/sub/c.txt", "third note\n"}};
+// Killed once `archives` packs are written at the storage and none is recorded; then started
+// again: no object at the storage is one the record does not name (each left so is deleted, or
+// taken over by the same archive sent again), and every file is synced or waits, whole in the
+// tree, and then uploads.
+void RunnerUpload::killBetweenUploadsAndRecords(const std::map<std::string, std::string>& files, std::size_t archives) {
     for (const auto& [path, content] : files) put(path, content);
     const fs::path stored = container / "hold-stored";
     writeText(stored, "");
-    std::string orphan;
+    std::vector<std::string> orphans;
     {
         auto options = runnerOptions();
         options.extraArguments.insert(options.extraArguments.end(), {"--hold-stored-uploads-while", stored.string()});
         RoomRunnerProcess runner(options);
-        // The archive is written at the storage; the engine has not heard back from it.
+        // The archives are written at the storage; the engine has not heard back from them.
         ASSERT_TRUE(eventually(
             [&] {
-                const auto found = objects();
-                if (found.size() != 1 || !found.front().ends_with(".pack.zip")) return false;
-                orphan = found.front();
-                return true;
+                orphans = objects();
+                return orphans.size() == archives &&
+                       std::all_of(orphans.begin(), orphans.end(), [](const std::string& key) { return key.ends_with(".pack.zip"); });
             },
             bound))
             << output() << rows();
+        // Each was listed for deletion before it was sent, and none of their files is synced.
         EXPECT_EQ(query("SELECT count(*) FROM blobs"), "0");
+        EXPECT_EQ(count("state = 1"), 0);
+        EXPECT_EQ(query("SELECT count(*) FROM garbage"), std::to_string(archives));
         runner.stop(SIGKILL);
     }
     fs::remove(stored);
-    // Changed while nothing ran: the pack the restart sends is another one.
-    put("notes/a.txt", "a new first note\n");
+    // Changed while nothing ran: the first pack the restart sends is another one.
     std::map<std::string, std::string> now = files;
-    now["notes/a.txt"] = "a new first note\n";
+    now.begin()->second = "a new version of " + now.begin()->first + "\n";
+    put(now.begin()->first, now.begin()->second);
 
     RoomRunnerProcess runner(runnerOptions());
-    // Every object at the storage is one the record names: the one it never learned of is gone.
+    // Every object at the storage is one the record names: those it never learned of are gone.
     const auto named = [&] {
         std::vector<std::string> keys;
         for (const std::string table : {"blobs", "copies"}) {
@@ -344,19 +355,25 @@ TEST_F(RunnerUpload, APackStoredWhenTheRunnerIsKilledBeforeItsRecordIsDeletedAft
         std::sort(keys.begin(), keys.end());
         return keys;
     };
+    // An archive left unnamed is deleted, or taken over by the same archive sent again.
     const auto settled = [&] {
-        return !fs::exists(storageDir / orphan) && query("SELECT count(*) FROM garbage") == "0" && objects() == named();
+        const auto keys = named();
+        return std::all_of(orphans.begin(), orphans.end(),
+                           [&](const std::string& key) {
+                               return !fs::exists(storageDir / key) || std::find(keys.begin(), keys.end(), key) != keys.end();
+                           }) &&
+               query("SELECT count(*) FROM garbage") == "0" && objects() == keys;
     };
     const auto told = [&] {
         std::string text = "at the storage:";
         for (const auto& key : objects()) text += " " + key;
         text += "\nnamed:";
         for (const auto& key : named()) text += " " + key;
-        return text + "\nin garbage: " + query("SELECT provider, key FROM garbage") + "\n" + rows() + "\n" + output();
+        return text + "\nin garbage: " + query("SELECT provider, key FROM garbage") + "\n" + output();
     };
     ASSERT_TRUE(eventually(settled, bound)) << told();
     // Every file is synced or waits, whole in the tree.
-    EXPECT_EQ(count("state IN (0, 1)"), static_cast<int>(now.size())) << rows();
+    EXPECT_EQ(count("state IN (0, 1)"), static_cast<int>(now.size()));
     for (const auto& [path, content] : now) EXPECT_EQ(readText(layout.tree() / path), content) << path;
 
     // And once they are all uploaded, the storage holds what the record names, as other tools read it.
@@ -369,7 +386,22 @@ TEST_F(RunnerUpload, APackStoredWhenTheRunnerIsKilledBeforeItsRecordIsDeletedAft
         const auto tested = shell("unzip -t " + shellQuote((storageDir / key).string()));
         EXPECT_EQ(tested.exitCode, 0) << tested.output;
     }
-    for (const auto& [path, content] : now)
-        EXPECT_EQ(query("SELECT blob FROM files WHERE path = '" + path + "'"), hashing::sha256(content)) << path;
+    const std::string hashes = query("SELECT path || ' ' || blob FROM files ORDER BY path");
+    std::string expected;
+    for (const auto& [path, content] : now) expected += path + " " + hashing::sha256(content) + "\n";
+    EXPECT_EQ(hashes + "\n", expected);
     EXPECT_EQ(runner.stop(SIGTERM), 0) << output();
+}
+
+TEST_F(RunnerUpload, APackStoredWhenTheRunnerIsKilledBeforeItsRecordIsDeletedAfterTheRestart) {
+    killBetweenUploadsAndRecords(
+        {{"notes/a.txt", noise(30'000, 30)}, {"notes/b.txt", noise(20'000, 31)}, {"notes/sub/c.txt", "third note\n"}}, 1);
+}
+
+TEST_F(RunnerUpload, PacksOfBatchesSentSideBySideLeaveNothingUnnamedAfterAKillBeforeTheirRecords) {
+    // 700 files: the first batch's two packs are stored, then the second batch's one beside them.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 700; ++i)
+        files[(i < 300 ? "more/f" : "notes/f") + std::to_string(1000 + i) + ".bin"] = noise(2'000, 100 + i);
+    killBetweenUploadsAndRecords(files, 3);
 }

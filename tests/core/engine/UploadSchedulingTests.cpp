@@ -1,3 +1,5 @@
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,34 @@ protected:
     std::optional<BlobRecord> blobOf(std::uint64_t id) {
         const auto r = row(id);
         return r.blob ? engine->store().blob(*r.blob) : std::nullopt;
+    }
+
+    // An upload step under way whose tender comes round every 30 s: a big file held at the
+    // storage, with the files `more` adds waiting beside it.
+    std::stop_source tenderStop;
+    std::thread tender, uploads;
+    void beginLongUpload(const std::function<void()>& more = {}) {
+        engine->stop();
+        RoomEngine::Options o = options();
+        o.tendInterval = 30;
+        make(o);
+        add("slow/big.bin", std::string(600 * 1024, 'b'));
+        if (more) more();
+        ASSERT_NO_THROW(engine->provider("disk"));
+        storage->hold();
+        tender = std::thread([this] { engine->tendWhileUploading(tenderStop.get_token()); });
+        uploads = std::thread([this] { engine->uploadDue(); });
+        ASSERT_TRUE(storage->awaitInFlight(1));
+    }
+    void endLongUpload() {
+        storage->release();
+        if (uploads.joinable()) uploads.join();
+        tenderStop.request_stop();
+        if (tender.joinable()) tender.join();
+    }
+    void TearDown() override {
+        if (storage) endLongUpload();
+        UploadFolder::TearDown();
     }
 };
 
@@ -169,17 +199,7 @@ TEST_F(UploadScheduling, UploadsStopWhenTheRecordTakesNoOutcome) {
 }
 
 TEST_F(UploadScheduling, ChangesAreRecordedWhileALongUploadRuns) {
-    engine->stop();
-    RoomEngine::Options o = options();
-    o.tendInterval = 30;
-    make(o);
-    add("slow/big.bin", std::string(600 * 1024, 'b'));
-    ASSERT_NO_THROW(engine->provider("disk"));
-    storage->hold();
-    std::stop_source stop;
-    std::thread step([&] { engine->tendWhileUploading(stop.get_token()); });
-    std::thread uploads([&] { engine->uploadDue(); });
-    ASSERT_TRUE(storage->awaitInFlight(1));
+    beginLongUpload();
 
     // A file written meanwhile is recorded at the tender's next visit, not after the upload.
     const auto fresh = host->add("slow/new.txt", "new", now() * 1'000'000'000);
@@ -200,9 +220,48 @@ TEST_F(UploadScheduling, ChangesAreRecordedWhileALongUploadRuns) {
     EXPECT_EQ(row(waiting).due, -1);
     EXPECT_TRUE(fs::exists(reconcile));
     EXPECT_EQ(storage->inFlight(), 1);
+    endLongUpload();
+}
 
+TEST_F(UploadScheduling, TheNextBatchIsPackedAndSentWhileTheLastOneStillUploads) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 600; ++i)
+        ids.push_back(add("bulk/" + std::to_string(1000 + i) + ".bin", vornhale::testing::noise(1024, i)));
+    ASSERT_NO_THROW(engine->provider("disk"));
+    storage->hold();
+    uploads = std::thread([&] { engine->uploadDue(); });
+    // The first batch's pack waits at the storage while the second batch's pack is sent beside it.
+    const bool overlapped = storage->awaitInFlight(2);
+    // Each key was listed for deletion before its upload began, and no file counts as synced
+    // before the archive that holds it is stored and recorded.
+    EXPECT_EQ(engine->store().garbage(10).size(), 2u);
+    EXPECT_EQ(engine->store().files(FileState::synced).size(), 0u);
     storage->release();
     uploads.join();
-    stop.request_stop();
-    step.join();
+    ASSERT_TRUE(overlapped);
+    for (auto id : ids) ASSERT_EQ(row(id).state, FileState::synced) << row(id).path;
+    const std::set<std::string> packs = storedKeys();
+    EXPECT_EQ(packs.size(), 2u);
+    std::set<std::string> named;
+    for (const auto id : ids) named.insert(engine->store().blob(*row(id).blob)->key);
+    EXPECT_EQ(named, packs);
+    EXPECT_TRUE(engine->store().garbage(10).empty());
+    EXPECT_LE(storage->mostInFlight(), 3);
+}
+
+TEST_F(UploadScheduling, ACommandThatArrivesDuringALongUploadIsCarriedOutAtOnce) {
+    std::uint64_t waiting = 0;
+    beginLongUpload([&] {
+        waiting = add("slow/waiting.txt", "w");
+        storedTenMinutesAgo(waiting, now() - 300);
+    });
+
+    // The command's notification nudges the engine: its tender takes the command without
+    // waiting out its round, though its clock does not move.
+    const fs::path uploadNow = RoomCommand(RoomCommand::Operation::uploadNow, "").send(layout, room.id);
+    engine->nudge();
+    EXPECT_TRUE(vornhale::testing::eventually([&] { return !fs::exists(uploadNow); }));
+    EXPECT_EQ(row(waiting).due, -1);
+    EXPECT_EQ(storage->inFlight(), 1);
+    endLongUpload();
 }
