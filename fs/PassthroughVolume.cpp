@@ -140,6 +140,18 @@ void PassthroughVolume::noteWritten(const std::shared_ptr<Node>& node) {
 
 std::size_t PassthroughVolume::writeOutWritten() {
     const auto taken = nodes_.takeWritten();
+    // The write-out of every file starts first, and one pass then waits for each: the disk
+    // takes the whole batch in one go and the journal commits it together, where a sync of
+    // one file after the other waits for a write and a commit of each, and holds up the
+    // creates and writes that need the journal meanwhile. A hint: what it cannot start, the
+    // sync below writes and reports.
+    for (const auto& node : taken) {
+        try {
+            nodes_.withDescriptor(node, false, [](int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+        } catch (const PosixError&) {
+            // the sync below meets it again and says what it is
+        }
+    }
     for (const auto& node : taken) {
         try {
             nodes_.withDescriptor(node, false, [](int fd) {
