@@ -235,7 +235,11 @@ void PassthroughVolume::release(FuseRequest request, std::uint64_t, fuse_file_in
     request.ok();
 }
 
-void PassthroughVolume::flush(FuseRequest request, std::uint64_t) { request.ok(); }
+void PassthroughVolume::flush(FuseRequest request, std::uint64_t) {
+    // Nothing waits for a close here (writes are synced in batches, and fsync reports their
+    // failures): told so once, the kernel sends no flush for any later close.
+    request.fail(ENOSYS);
+}
 
 void PassthroughVolume::fsync(FuseRequest request, std::uint64_t id, bool dataOnly) {
     answer(request, [&] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
@@ -52,6 +53,36 @@ TEST_F(PassthroughVolumeTest, OrdinaryToolsChangeTheTree) {
     const auto inTree = run("cd " + q(tree()) + " && find . | sort");
     EXPECT_EQ(throughVolume.output, inTree.output);
     EXPECT_EQ(throughVolume.output, ".\n./b.txt\n./d\n./d/a.txt\n./s\n");
+}
+
+// A volume that counts the flushes the kernel sends it.
+class FlushCountingVolume : public PassthroughVolume {
+public:
+    using PassthroughVolume::PassthroughVolume;
+    void flush(FuseRequest request, std::uint64_t item) override {
+        ++flushes;
+        PassthroughVolume::flush(std::move(request), item);
+    }
+    std::atomic<int> flushes{0};
+};
+
+// Nothing waits for a close in the volume: told so at the first, the kernel asks nothing of
+// it at the others, which saves every program a round trip for each file it closes. What is
+// written still reaches the tree, and the sync that asks for it reports its failures.
+TEST_F(PassthroughVolumeTest, ClosingAFileCostsNoRoundTripAfterTheFirst) {
+    auto counting = std::make_shared<FlushCountingVolume>(tree(), "test", nullptr);
+    volume = std::make_unique<MountedVolume>(dir.path(), counting);
+    constexpr int files = 20;
+    for (int i = 0; i < files; ++i) writeText(mounted("f" + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < files; ++i) EXPECT_EQ(readText(mounted("f" + std::to_string(i))), std::to_string(i));
+    EXPECT_LE(counting->flushes.load(), 1);
+    const auto synced = python("import os\n"
+                               "fd = os.open('" + mounted("f7").string() + "', os.O_WRONLY)\n"
+                               "os.write(fd, b'seven')\n"
+                               "os.fsync(fd)\n"
+                               "os.close(fd)\n");
+    ASSERT_EQ(synced.exitCode, 0) << synced.output;
+    EXPECT_EQ(readText(tree("f7")), "seven");
 }
 
 TEST_F(PassthroughVolumeTest, AttributesAreTheTreesOwn) {

@@ -32,9 +32,11 @@ inline bool canMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK |
 class MountedVolume {
 public:
     explicit MountedVolume(const fs::path& root, std::shared_ptr<VolumeEngine> engine = nullptr)
-        : tree_(root / "tree"), mountPoint_(root / "mnt") {
+        : MountedVolume(root, std::make_shared<PassthroughVolume>(root / "tree", "test", std::move(engine))) {}
+    // Serves a volume made over `<root>/tree` by the test, of a kind of its own.
+    MountedVolume(const fs::path& root, std::shared_ptr<PassthroughVolume> volume)
+        : tree_(root / "tree"), mountPoint_(root / "mnt"), volume_(std::move(volume)) {
         fs::create_directories(mountPoint_);
-        volume_ = std::make_shared<PassthroughVolume>(tree_, "test", std::move(engine));
         session_ = std::make_unique<FuseSession>(*volume_, MountOptions{.fsname = root.string()});
         session_->mount(mountPoint_);
         session_->serveInBackground();
