@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint32_t localSignature = 0x04034b50;
 constexpr std::uint32_t centralSignature = 0x02014b50;
 constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::size_t localHeaderSize = PackZip::localHeaderSize;
-constexpr std::size_t centralHeaderSize = PackZip::centralHeaderSize;
 constexpr std::size_t endRecordSize = 22;
 constexpr std::size_t longestComment = 65535;
 constexpr std::uint64_t fourGiB = std::uint64_t{1} << 32;
