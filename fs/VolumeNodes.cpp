@@ -167,7 +167,7 @@ int VolumeNodes::acquire(const std::shared_ptr<Node>& node, bool writable) {
         if (node->fd < 0) {
             node->fd = fd;
             node->fdWritable = fdWritable;
-            open_.push_back(node);
+            enterOpen(node);
         } else {
             closing.push_back(fd); // another thread was first
         }
@@ -199,7 +199,7 @@ void VolumeNodes::adopt(const std::shared_ptr<Node>& node, int fd, bool writable
             node->fd = fd;
             node->fdWritable = writable;
             node->fdUsed = ++tick_;
-            open_.push_back(node);
+            enterOpen(node);
             if (open_.size() > openLimit) trimOpen(closing);
         } else {
             closing.push_back(fd);
@@ -240,24 +240,42 @@ bool VolumeNodes::sameFile(int fd, const Node& node) const {
 }
 
 void VolumeNodes::trimOpen(std::vector<int>& closing) {
-    std::sort(open_.begin(), open_.end(), [](const auto& a, const auto& b) { return a->fdUsed > b->fdUsed; });
+    // The most recently used are kept: only which they are matters, not their order, so they
+    // are picked in linear time rather than by sorting the whole list under the lock.
+    const auto newest = open_.begin() + static_cast<std::ptrdiff_t>(std::min(openKept, open_.size()));
+    std::nth_element(open_.begin(), newest, open_.end(),
+                     [](const auto& a, const auto& b) { return a->fdUsed > b->fdUsed; });
     std::vector<std::shared_ptr<Node>> kept;
     kept.reserve(openKept);
     for (std::size_t i = 0; i < open_.size(); ++i) {
         auto& node = open_[i];
         if (i < openKept || node->pinned || node->fdUsers > 0) {
+            node->openSlot = kept.size();
             kept.push_back(std::move(node));
         } else {
             closing.push_back(node->fd);
             node->fd = -1;
+            node->openSlot = Node::notOpen;
         }
     }
     open_ = std::move(kept);
 }
 
+void VolumeNodes::enterOpen(const std::shared_ptr<Node>& node) {
+    node->openSlot = open_.size();
+    open_.push_back(node);
+}
+
 void VolumeNodes::leaveOpen(Node& node) {
-    auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& n) { return n.get() == &node; });
-    if (it != open_.end()) open_.erase(it);
+    // The last of the list takes its place: no search through thousands of open files.
+    const std::size_t slot = node.openSlot;
+    if (slot >= open_.size() || open_[slot].get() != &node) return;
+    node.openSlot = Node::notOpen;
+    if (slot + 1 != open_.size()) {
+        open_[slot] = std::move(open_.back());
+        open_[slot]->openSlot = slot;
+    }
+    open_.pop_back();
 }
 
 struct stat VolumeNodes::stat(const std::shared_ptr<Node>& node) {

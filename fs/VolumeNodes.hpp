@@ -27,6 +27,8 @@ struct Node {
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
+    static constexpr std::size_t notOpen = static_cast<std::size_t>(-1);
+
     std::uint64_t ino() const { return identity.ino; }
 
     const ItemIdentity identity;
@@ -38,6 +40,7 @@ struct Node {
     int fd = -1;
     bool fdWritable = false;
     std::uint64_t fdUsed = 0;
+    std::size_t openSlot = notOpen; // where it stands in the table's list of open descriptors
     std::int64_t fdUsers = 0;
     bool pinned = false;
     bool hasNoXattrs = false;
@@ -171,6 +174,8 @@ private:
     std::pair<int, bool> openDescriptor(const std::shared_ptr<Node>& node);
     // Under the lock; collects the descriptors to close.
     void trimOpen(std::vector<int>& closing);
+    // Adds a node whose descriptor was just opened to the list of open ones, and takes one out.
+    void enterOpen(const std::shared_ptr<Node>& node);
     void leaveOpen(Node& node);
     bool sameFile(int fd, const Node& node) const;
 

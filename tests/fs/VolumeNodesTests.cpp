@@ -137,6 +137,34 @@ TEST_F(VolumeNodesTest, TrimmingKeepsTheRecentPinnedAndBusyDescriptors) {
     EXPECT_EQ(contentThrough(all[2]), "");
 }
 
+TEST_F(VolumeNodesTest, ForgottenFilesLeaveTheOpenListWhereverTheyStand) {
+    const int count = 600;
+    for (int i = 0; i < count; ++i) writeText(tree / std::to_string(i), std::to_string(i));
+    std::vector<std::shared_ptr<Node>> all;
+    for (int i = 0; i < count; ++i) {
+        all.push_back(look(std::to_string(i)));
+        nodes->withDescriptor(all.back(), false, [](int) {});
+    }
+    const std::size_t before = nodes->openCount();
+    // Every third, from the first, the middle and the last of the list.
+    std::size_t forgotten = 0;
+    for (int i = 0; i < count; i += 3, ++forgotten) nodes->forget(all[static_cast<std::size_t>(i)]->nodeID, 1);
+    EXPECT_EQ(nodes->openCount(), before - forgotten);
+    for (int i = 0; i < count; ++i) {
+        const auto& node = all[static_cast<std::size_t>(i)];
+        if (i % 3 == 0) {
+            EXPECT_EQ(node->fd, -1) << i;
+        } else {
+            // The others keep their own descriptors, each still on its own file.
+            ASSERT_GE(node->fd, 0) << i;
+            EXPECT_EQ(contentThrough(node), std::to_string(i)) << i;
+        }
+    }
+    // Forgotten once more (the kernel may repeat itself), they take nothing else with them.
+    for (int i = count - 3; i >= 0; i -= 3) nodes->forget(all[static_cast<std::size_t>(i)]->nodeID, 1);
+    EXPECT_EQ(nodes->openCount(), before - forgotten);
+}
+
 TEST_F(VolumeNodesTest, AFileWithoutNamesStaysPinnedAndOneWithAnotherNameIsLetGo) {
     writeText(tree / "only", "only");
     writeText(tree / "linked", "linked");
